@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing on a Debian 12 machine (needs root, or sudo).
+#   scripts/deps.sh          what building and running the program needs
+#   scripts/deps.sh --test   that, plus everything the tests use
+# Safe to run again: packages already installed are not touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_pkgs=(
+  build-essential cmake pkg-config
+  libdeflate-dev libssl-dev libzip-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  fonts-noto-cjk
+)
+test_pkgs=(
+  libgtest-dev
+  python3 python3-cryptography python3-xlib
+  zip unzip p7zip-full
+  xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
+  chromium nodejs npm
+  clang-14 libclang-rt-14-dev
+  time
+)
+
+pkgs=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [[ "$(id -u)" -ne 0 ]]; then sudo="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page tests drive Debian's Chromium through playwright-core (no browser download).
+if [[ "${1:-}" == "--test" && -f tests/page/package.json ]]; then
+  if [[ ! -d tests/page/node_modules/playwright-core ]]; then
+    (cd tests/page && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

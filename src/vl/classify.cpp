@@ -1,0 +1,92 @@
+#include "classify.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "text.hpp"
+
+namespace vl {
+namespace {
+
+// The four lists never overlap; lookup order only matters for readability.
+constexpr std::array<std::string_view, 45> kText = {
+    "txt", "md",   "json", "xml",  "html", "htm", "css",  "js",   "mjs",    "ts",   "csv", "log",
+    "ini", "conf", "cfg",  "srt",  "ass",  "ssa", "vtt",  "yml",  "yaml",   "py",   "java", "c",
+    "cpp", "h",    "go",   "rs",   "php",  "sql", "bat",  "sh",   "svg",    "doc",  "docx", "xls",
+    "xlsx", "ppt", "pptx", "pdf",  "epub", "sln", "csproj", "toml", "lock"};
+constexpr std::array<std::string_view, 10> kImage = {"png",  "jpg", "jpeg", "gif",  "bmp",
+                                                     "webp", "ico", "tiff", "heic", "avif"};
+constexpr std::array<std::string_view, 14> kMedia = {"mp4", "mkv", "avi", "mov",  "wmv", "flv", "webm",
+                                                     "mp3", "wav", "flac", "aac", "ogg", "m4a", "wma"};
+constexpr std::array<std::string_view, 12> kPacked = {"zip", "rar", "7z",  "gz",  "bz2", "xz",
+                                                      "tar", "zst", "iso", "cab", "apk", "vle"};
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& list, std::string_view ext) {
+    return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::uint8_t classify_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    const std::string ext = to_lower_full(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    if (in(kText, ext)) return kBest;
+    if (in(kImage, ext)) return kFast;
+    if (in(kMedia, ext) || in(kPacked, ext)) return kStored;
+    return kFast;
+}
+
+std::string_view label_for_method(std::uint8_t code) {
+    switch (code) {
+        case kStored: return "仅打包（媒体/已压缩内容）";
+        case kFast: return "快速压缩";
+        case kBest: return "最佳压缩（文本类）";
+        default: return "未知";
+    }
+}
+
+std::optional<std::string> last_component(std::string_view path) {
+    std::size_t pos = 0;
+    if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+        // UNC or verbatim prefix: \\server\share\ or \\?\C:\ belong to the root.
+        pos = 2;
+        const bool verbatim = path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_sep(path[3]);
+        if (verbatim) pos = 4;
+        for (int parts = 0; parts < 2 && pos < path.size(); ++parts) {
+            while (pos < path.size() && !is_sep(path[pos])) ++pos;
+            if (verbatim) break;  // \\?\C: has one prefix part
+            if (parts == 0 && pos < path.size()) ++pos;
+        }
+    } else if (path.size() >= 2 && path[1] == ':' &&
+               ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+        pos = 2;  // drive prefix
+    }
+    std::optional<std::string> last;
+    while (pos < path.size()) {
+        while (pos < path.size() && is_sep(path[pos])) ++pos;
+        const std::size_t start = pos;
+        while (pos < path.size() && !is_sep(path[pos])) ++pos;
+        const std::string_view part = path.substr(start, pos - start);
+        if (part.empty() || part == ".") continue;
+        if (part == "..")
+            last.reset();
+        else
+            last = std::string(part);
+    }
+    return last;
+}
+
+ClassInfo classify_file(std::string_view path) {
+    ClassInfo info;
+    if (auto comp = last_component(path)) info.name = utf8_lossy(*comp);
+    info.algo = classify_name(info.name);
+    info.label = std::string(label_for_method(info.algo));
+    info.store = info.algo == kStored;
+    return info;
+}
+
+}  // namespace vl

@@ -1,0 +1,32 @@
+// Method choice from a file's name alone: stored, fast DEFLATE or best DEFLATE.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records.hpp"
+
+namespace vl {
+
+enum Method : std::uint8_t { kStored = 0, kFast = 1, kBest = 2 };
+
+// Method code for a file or entry name. The extension is the text after the
+// last "." of the whole name (folder parts included), the whole name when it
+// has no ".", empty when it ends in "."; it is lower-cased fully (Unicode).
+std::uint8_t classify_name(std::string_view name);
+
+// Chinese label of a method code; "未知" for every code above 2.
+std::string_view label_for_method(std::uint8_t code);
+
+// Last component of a path under Windows rules, as pure text: "\" and "/"
+// both separate, empty and "." components do not count, a drive prefix
+// ("C:") or UNC prefix ("\\server\share") is not a component, and a path
+// ending in ".." has none. Returns the raw bytes (not yet made valid UTF-8).
+std::optional<std::string> last_component(std::string_view path);
+
+// The classify_file command: never fails, never touches the file system.
+ClassInfo classify_file(std::string_view path);
+
+}  // namespace vl

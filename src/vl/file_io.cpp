@@ -1,0 +1,112 @@
+// POSIX implementation. A Windows port replaces this file: it opens with
+// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, flushes with
+// FlushFileBuffers and moves with MoveFileExW(MOVEFILE_REPLACE_EXISTING) after
+// clearing a read-only destination's attribute.
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace vl {
+
+std::string os_error(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string size_limit_message() {
+    return "文件超过 " + std::to_string(kMaxReadableFile / (1024 * 1024)) +
+           "MB，桌面版当前版本建议单个文件不超过此大小";
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+Result<Bytes> read_file_limited(const std::string& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return os_failure("无法打开文件：", errno);
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return os_failure("读取文件信息失败：", errno);
+    // A folder opens on POSIX; it must fail where opening fails elsewhere.
+    if (S_ISDIR(st.st_mode)) return os_failure("无法打开文件：", EISDIR);
+    const auto reported = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+    if (reported > kMaxReadableFile) return fail(size_limit_message());
+
+    Bytes buf;
+    buf.resize(static_cast<std::size_t>(reported));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == buf.size()) {
+            // At the reported size: probe for more (the file may have grown).
+            if (buf.size() >= kMaxReadableFile + 1) return fail(size_limit_message());
+            const std::size_t grow = std::max<std::size_t>(64 * 1024, buf.size() / 2);
+            buf.resize(std::min<std::size_t>(buf.size() + grow, kMaxReadableFile + 1));
+        }
+        const ssize_t n = ::read(f.fd, buf.data() + have, buf.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure("读取失败：", errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > kMaxReadableFile) return fail(size_limit_message());
+    buf.resize(have);
+    return buf;
+}
+
+Result<void> create_parent_dirs(const std::string& dest) {
+    const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return os_failure("创建目录失败：", ec.value());
+    return {};
+}
+
+Result<void> write_file_atomic(const std::string& dest, std::span<const std::uint8_t> data) {
+    if (auto r = create_parent_dirs(dest); !r) return r;
+    const std::string tmp = dest + std::string(kPartSuffix);
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (f.fd < 0) return os_failure("写入失败：", errno);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure("写入失败：", errno);
+        }
+        if (n == 0) return fail("写入失败：failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    // A failed flush is ignored: the bytes are written and the move below still
+    // replaces dest in one step.
+    (void)::fsync(f.fd);
+    if (::close(f.release()) != 0) return os_failure("写入失败：", errno);
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) return os_failure("写入失败：", errno);
+    return {};
+}
+
+}  // namespace vl

@@ -1,0 +1,46 @@
+// The result records that the commands hand to the bridge. The bridge owns
+// their JSON shape (key names and order); these are plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vl {
+
+// data of arch_create
+struct CreateResult {
+    std::string out_path;  // outPath exactly as received
+    std::uint64_t count = 0;
+    std::uint64_t total_original = 0;
+    std::uint64_t total_compressed = 0;  // size of the data region
+    bool encrypted = false;
+};
+
+// one element of the data of arch_list
+struct ArchEntry {
+    std::string name;
+    std::uint64_t original_size = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint8_t algo = 0;
+    std::string algo_label;
+    bool store = false;
+    bool danger = false;
+};
+
+// data of arch_extract, for .vl and ZIP archives alike
+struct ExtractResult {
+    std::uint64_t ok = 0;      // entries written
+    std::uint64_t failed = 0;  // requested names refused or failed
+    std::vector<std::string> errors;  // one line per failure, in request order
+};
+
+// data of classify_file
+struct ClassInfo {
+    std::string name;
+    std::uint8_t algo = 1;
+    std::string label;
+    bool store = false;
+};
+
+}  // namespace vl

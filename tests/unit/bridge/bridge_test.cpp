@@ -1,0 +1,107 @@
+// The command table: refusal texts, the three argument kinds, the envelope,
+// and the headless driver's contract.
+#include <gtest/gtest.h>
+
+#include "lib/bridge.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+vl::Reply call(std::string_view cmd, std::string_view args) { return vl::dispatch_command(cmd, args); }
+
+struct RefusalCase {
+    const char* command;
+    const char* args;
+    const char* refusal;
+};
+
+TEST(Bridge, Refusals) {
+    const RefusalCase cases[] = {
+        {"zip_create", "{}", "Command zip_create not found"},
+        {"Classify_file", "{}", "Command Classify_file not found"},
+        {"arch_extract", R"({"path":"a.vl","outDir":"o"})",
+         "invalid args `names` for command `arch_extract`: command arch_extract missing required key names"},
+        {"vle_encrypt", R"({"inPath":"a","outPath":"b","password":null})",
+         "invalid args `password` for command `vle_encrypt`: invalid type: null, expected a string"},
+        {"arch_create", R"({"sources":["a",1],"outPath":"x"})",
+         "invalid args `sources` for command `arch_create`: invalid type: integer `1`, expected a string"},
+        {"arch_create", R"({"sources":"a","outPath":"x"})",
+         "invalid args `sources` for command `arch_create`: invalid type: string \"a\", expected a sequence"},
+        {"arch_create", R"({"sources":[],"outpath":"x"})",
+         "invalid args `outPath` for command `arch_create`: command arch_create missing required key outPath"},
+        {"arch_list", R"({"path":"a.vl","password":5})",
+         "invalid args `password` for command `arch_list`: invalid type: integer `5`, expected a string"},
+        {"arch_list", R"({"path":true})",
+         "invalid args `path` for command `arch_list`: invalid type: boolean `true`, expected a string"},
+        {"classify_file", "[1,2]",
+         "invalid args `path` for command `classify_file`: command classify_file missing required key path"},
+        {"classify_file", R"({"path":{}})",
+         "invalid args `path` for command `classify_file`: invalid type: map, expected a string"},
+        // Keys are decoded in table order: the first bad one is reported.
+        {"vle_decrypt", R"({"outPath":1})",
+         "invalid args `inPath` for command `vle_decrypt`: command vle_decrypt missing required key inPath"},
+    };
+    for (const auto& c : cases) {
+        const auto r = call(c.command, c.args);
+        EXPECT_TRUE(r.refused) << c.command << " " << c.args;
+        EXPECT_EQ(r.text, c.refusal);
+    }
+}
+
+TEST(Bridge, BytesPayloadRefusal) {
+    EXPECT_EQ(vl::refuse_bytes_payload("vle_encrypt").text,
+              "invalid args `inPath` for command `vle_encrypt`: command vle_encrypt expected a value for key inPath "
+              "but the IPC call used a bytes payload");
+    EXPECT_EQ(vl::refuse_bytes_payload("nope").text, "Command nope not found");
+    EXPECT_TRUE(vl::refuse_bytes_payload("arch_list").refused);
+}
+
+TEST(Bridge, ClassifyFileAnswer) {
+    const auto r = call("classify_file", R"({"path":"C:\\Users\\a\\Desktop\\Report.PDF","extra":1})");
+    EXPECT_FALSE(r.refused);
+    EXPECT_EQ(r.text,
+              R"({"ok":true,"msg":"","data":{"name":"Report.PDF","algo":2,"label":"最佳压缩（文本类）","store":false}})");
+}
+
+TEST(Bridge, EmptyPasswordIsAPasswordAndNullIsNone) {
+    // Both decode; neither is a refusal. (What the body does with them is
+    // covered with the archive commands.)
+    for (const char* args : {R"({"path":"/nonexistent/x.vl"})", R"({"path":"/nonexistent/x.vl","password":null})",
+                             R"({"path":"/nonexistent/x.vl","password":""})"}) {
+        const auto r = call("arch_list", args);
+        EXPECT_FALSE(r.refused) << args;
+        const auto j = json::parse(r.text);
+        EXPECT_FALSE(j["ok"].get<bool>());
+        EXPECT_TRUE(j["data"].is_null());
+        EXPECT_FALSE(j["msg"].get<std::string>().empty());
+    }
+}
+
+TEST(Bridge, InvalidJsonTextIsRefused) {
+    const auto r = call("arch_list", "{not json");
+    EXPECT_TRUE(r.refused);
+    EXPECT_TRUE(r.text.starts_with("invalid args for command `arch_list`: ")) << r.text;
+    EXPECT_EQ(call("nope", "{bad").text, "Command nope not found");
+}
+
+TEST(VlInvoke, AnswersRefusalsAndStdin) {
+    auto r = vltest::invoke("classify_file", R"({"path":"C:\\Users\\a\\Desktop\\Report.PDF"})");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              R"({"ok":true,"msg":"","data":{"name":"Report.PDF","algo":2,"label":"最佳压缩（文本类）","store":false}})");
+    r = vltest::invoke("zip_create", "{}");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "Command zip_create not found");
+    r = vltest::invoke("classify_file", "not json at all");
+    EXPECT_EQ(r.exit_code, 3);
+    // Argument given on the command line, and the {} default.
+    r = vltest::run_shell(std::string("'") + VL_INVOKE_PATH + "' classify_file '{\"path\":\"x.mp4\"}'");
+    EXPECT_EQ(r.out, R"({"ok":true,"msg":"","data":{"name":"x.mp4","algo":0,"label":"仅打包（媒体/已压缩内容）","store":true}})");
+    r = vltest::run_shell(std::string("'") + VL_INVOKE_PATH + "' classify_file");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "invalid args `path` for command `classify_file`: command classify_file missing required key path");
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Method choice from names, its labels, and the last-component rule.
+#include <gtest/gtest.h>
+
+#include "vl/classify.hpp"
+
+namespace {
+
+struct NameCase {
+    const char* name;
+    int method;
+};
+
+TEST(ClassifyName, MethodByExtension) {
+    const NameCase cases[] = {
+        {"report.TXT", 2},     {"Notes.Md", 2},       {"data.JSON", 2},     {"photo.JPG", 1},
+        {"scan.tiff", 1},      {"icon.svg", 2},       {"movie.mp4", 0},     {"song.FLAC", 0},
+        {"backup.tar.gz", 0},  {"disk.iso", 0},       {"secret.vle", 0},    {"setup.exe", 1},
+        {"library.dll", 1},    {"font.ttf", 1},       {"README", 1},        {"run.bat", 2},
+        {"deploy.sh", 2},      {"c", 2},              {"go", 2},            {"lock", 2},
+        {"zip", 0},            {".gitignore", 1},     {".md", 2},           {"notes.", 1},
+        {"docs.2024/README", 1}, {"docs/readme.md", 2}, {"x.m\u212Av", 0},  {"Cargo.lock", 2},
+        {"app.csproj", 2},     {"x.TOML", 2},         {"", 1},              {"a.ZST", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vl::classify_name(c.name), c.method) << c.name;
+}
+
+TEST(ClassifyName, Labels) {
+    EXPECT_EQ(vl::label_for_method(0), "仅打包（媒体/已压缩内容）");
+    EXPECT_EQ(vl::label_for_method(1), "快速压缩");
+    EXPECT_EQ(vl::label_for_method(2), "最佳压缩（文本类）");
+    EXPECT_EQ(vl::label_for_method(3), "未知");
+    EXPECT_EQ(vl::label_for_method(255), "未知");
+}
+
+struct PathCase {
+    const char* path;
+    const char* name;  // nullptr: no last component
+};
+
+TEST(LastComponent, WindowsRules) {
+    const PathCase cases[] = {
+        {"C:\\Users\\a\\Desktop\\Report.PDF", "Report.PDF"},
+        {"C:\\", nullptr},
+        {"C:", nullptr},
+        {"D:\\work\\..", nullptr},
+        {"a/b/..", nullptr},
+        {"a/../b", "b"},
+        {"dir\\sub\\", "sub"},
+        {"dir/./", "dir"},
+        {".", nullptr},
+        {"/", nullptr},
+        {"", nullptr},
+        {"C:foo", "foo"},
+        {"\\\\server\\share\\", nullptr},
+        {"\\\\server\\share\\x.txt", "x.txt"},
+        {"/home/u/mixed\\sep.txt", "sep.txt"},
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        const auto got = vl::last_component(c.path);
+        if (c.name == nullptr)
+            EXPECT_FALSE(got.has_value()) << c.path << " gave " << got.value_or("");
+        else
+            EXPECT_EQ(got.value_or("<none>"), c.name) << c.path;
+    }
+}
+
+TEST(ClassifyFile, FillsClassInfo) {
+    auto info = vl::classify_file("C:\\Users\\a\\Desktop\\Report.PDF");
+    EXPECT_EQ(info.name, "Report.PDF");
+    EXPECT_EQ(info.algo, 2);
+    EXPECT_EQ(info.label, "最佳压缩（文本类）");
+    EXPECT_FALSE(info.store);
+
+    info = vl::classify_file("C:\\");
+    EXPECT_EQ(info.name, "");
+    EXPECT_EQ(info.algo, 1);
+    EXPECT_EQ(info.label, "快速压缩");
+
+    info = vl::classify_file("/music/a.MP3");
+    EXPECT_TRUE(info.store);
+
+    // Bytes that are not UTF-8 become U+FFFD in the name.
+    info = vl::classify_file("/x/\xff.txt");
+    EXPECT_EQ(info.name, "\xEF\xBF\xBD.txt");
+}
+
+}  // namespace

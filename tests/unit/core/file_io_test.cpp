@@ -1,0 +1,128 @@
+// Whole-file reading under the size limit and atomic replacement on write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/support.hpp"
+#include "vl/file_io.hpp"
+
+namespace {
+
+using vltest::TempDir;
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string as_string(const vl::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(ReadFileLimited, ReadsWholeFilesAndEmptyOnes) {
+    TempDir t;
+    vltest::write_file(t.path() / "a.bin", std::string("a\0b", 3));
+    vltest::write_file(t.path() / "empty", "");
+    auto a = vl::read_file_limited(t.str("a.bin"));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(as_string(*a), std::string("a\0b", 3));
+    auto e = vl::read_file_limited(t.str("empty"));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->empty());
+}
+
+TEST(ReadFileLimited, OpenFailuresCarryTheSystemText) {
+    TempDir t;
+    auto missing = vl::read_file_limited(t.str("nope"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "无法打开文件：No such file or directory (os error 2)");
+    auto folder = vl::read_file_limited(t.str());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "无法打开文件：Is a directory (os error 21)");
+}
+
+TEST(ReadFileLimited, LimitIsTestedOnTheReportedSize) {
+    TempDir t;
+    // Sparse files: the size is reported without writing 500 MiB.
+    for (auto [size, ok] : {std::pair{vl::kMaxReadableFile, true}, std::pair{vl::kMaxReadableFile + 1, false}}) {
+        const fs::path p = t.path() / ("s" + std::to_string(size));
+        { std::ofstream(p, std::ios::binary); }
+        fs::resize_file(p, size);
+        auto r = vl::read_file_limited(p.string());
+        if (ok) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->size(), size);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小");
+        }
+    }
+}
+
+TEST(ReadFileLimited, EndlessDeviceStopsAtTheLimit) {
+    auto r = vl::read_file_limited("/dev/zero");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), vl::size_limit_message());
+}
+
+TEST(WriteFileAtomic, CreatesFoldersAndReplacesWholly) {
+    TempDir t;
+    const std::string dest = t.str("new/sub/out.vl");
+    ASSERT_TRUE(vl::write_file_atomic(dest, bytes("a much longer old content")));
+    ASSERT_TRUE(vl::write_file_atomic(dest, bytes("new")));
+    EXPECT_EQ(vltest::read_file(dest), "new");
+    EXPECT_FALSE(fs::exists(dest + ".vlpart"));
+}
+
+TEST(WriteFileAtomic, ReplacesReadOnlyDestinationAndReusesLeftoverPart) {
+    TempDir t;
+    const std::string dest = t.str("a.vl");
+    vltest::write_file(dest, "old");
+    fs::permissions(dest, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    vltest::write_file(dest + ".vlpart", "leftover from a failed write, longer than the new content");
+    ASSERT_TRUE(vl::write_file_atomic(dest, bytes("fresh")));
+    EXPECT_EQ(vltest::read_file(dest), "fresh");
+    EXPECT_FALSE(fs::exists(dest + ".vlpart"));
+}
+
+TEST(WriteFileAtomic, FailuresKeepTheOldContent) {
+    TempDir t;
+    // A file where a folder should be.
+    vltest::write_file(t.path() / "blocker", "x");
+    auto r = vl::write_file_atomic(t.str("blocker/out.txt"), bytes("data"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("创建目录失败：")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(")")) << r.error();
+
+    // Destination is a folder: the move fails, the folder stays.
+    fs::create_directories(t.path() / "dir");
+    r = vl::write_file_atomic(t.str("dir"), bytes("data"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("写入失败：")) << r.error();
+    EXPECT_TRUE(fs::is_directory(t.path() / "dir"));
+
+    // Read-only folder: the temporary file cannot be created (root ignores modes).
+    if (::geteuid() != 0) {
+        fs::create_directories(t.path() / "ro");
+        vltest::write_file(t.path() / "ro" / "f", "old");
+        fs::permissions(t.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+        r = vl::write_file_atomic(t.str("ro/f"), bytes("new"));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("写入失败：Permission denied (os error 13)")) << r.error();
+        EXPECT_EQ(vltest::read_file(t.path() / "ro" / "f"), "old");
+    }
+}
+
+TEST(WriteFileAtomic, FullDeviceReportsWriteFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    // Writing to /dev/full fails with ENOSPC; the temporary name is /dev/full.vlpart,
+    // so point a symlink's .vlpart at it instead.
+    TempDir t;
+    fs::create_symlink("/dev/full", t.path() / "out.vlpart");
+    auto r = vl::write_file_atomic(t.str("out"), bytes("data"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "写入失败：No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(t.path() / "out"));
+}
+
+}  // namespace

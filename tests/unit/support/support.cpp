@@ -1,0 +1,69 @@
+#include "support.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace vltest {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vltest-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only files or folders behind; make them removable.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::str(std::string_view rel) const {
+    return rel.empty() ? path_.string() : (path_ / fs::path(rel)).string();
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + p.string());
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+Invocation run_shell(const std::string& command_line) {
+    Invocation r;
+    FILE* p = ::popen(command_line.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r;
+}
+
+Invocation invoke(std::string_view command, std::string_view args_json) {
+    TempDir tmp;
+    const fs::path args = tmp.path() / "args.json";
+    write_file(args, args_json);
+    return run_shell(std::string("'") + VL_INVOKE_PATH + "' '" + std::string(command) + "' - < '" + args.string() +
+                     "'");
+}
+
+}  // namespace vltest

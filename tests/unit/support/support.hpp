@@ -1,0 +1,44 @@
+// Helpers shared by the unit tests: temporary folders, whole-file I/O and
+// running the headless driver.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vltest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string str(std::string_view rel = {}) const;  // path()/rel as text
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& p, std::string_view content);
+std::string read_file(const fs::path& p);
+
+struct Invocation {
+    int exit_code = -1;
+    std::string out;  // standard output without the final newline
+};
+
+// Runs build/vl-invoke COMMAND with ARGS_JSON fed through standard input.
+Invocation invoke(std::string_view command, std::string_view args_json);
+
+// Runs a shell command line and returns its exit code and standard output.
+Invocation run_shell(const std::string& command_line);
+
+}  // namespace vltest
