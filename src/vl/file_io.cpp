@@ -109,4 +109,121 @@ Result<void> write_file_atomic(const std::string& dest, std::span<const std::uin
     return {};
 }
 
+// ---- StagedWriter -------------------------------------------------------------
+
+StagedWriter::File::File(File&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), dest_(std::move(o.dest_)), tmp_(std::move(o.tmp_)) {}
+
+StagedWriter::File::~File() { discard(); }
+
+void StagedWriter::File::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+}
+
+Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            discard();
+            return os_failure("写入失败：", err);
+        }
+        if (n == 0) {
+            discard();
+            return fail("写入失败：failed to write whole buffer");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+StagedWriter::~StagedWriter() {
+    for (auto& [dev, fd] : device_fds_) ::close(fd);
+}
+
+void StagedWriter::complete_early(std::size_t ticket) {
+    Pending& p = pending_[ticket];
+    // Only this file needs to reach the disk before its temporary is reused.
+    const int fd = ::open(p.tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+    results_[ticket] = {};
+    if (::rename(p.tmp.c_str(), p.dest.c_str()) != 0) results_[ticket] = os_failure("写入失败：", errno);
+    p.moved = true;
+}
+
+Result<StagedWriter::File> StagedWriter::open(const std::string& dest) {
+    if (auto r = create_parent_dirs(dest); !r) return fail(std::move(r).error());
+    std::string tmp = dest + std::string(kPartSuffix);
+    struct stat st{};
+    if (::stat(tmp.c_str(), &st) == 0) {
+        for (std::size_t t = 0; t < pending_.size(); ++t) {
+            const Pending& p = pending_[t];
+            if (!p.moved && p.dev == static_cast<std::uint64_t>(st.st_dev) &&
+                p.ino == static_cast<std::uint64_t>(st.st_ino))
+                complete_early(t);
+        }
+    }
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return os_failure("写入失败：", errno);
+    return File(fd, dest, std::move(tmp));
+}
+
+void StagedWriter::flush_device(std::uint64_t dev, int fd) {
+    for (const auto& [d, f] : device_fds_)
+        if (d == dev) return;
+    const int keep = ::dup(fd);
+    if (keep >= 0) device_fds_.emplace_back(dev, keep);
+}
+
+Result<std::size_t> StagedWriter::finish(File&& file) {
+    File f(std::move(file));
+    struct stat st{};
+    if (::fstat(f.fd_, &st) != 0) {
+        const int err = errno;
+        f.discard();
+        return os_failure("写入失败：", err);
+    }
+    flush_device(static_cast<std::uint64_t>(st.st_dev), f.fd_);
+    if (::close(std::exchange(f.fd_, -1)) != 0) {
+        const int err = errno;
+        ::unlink(f.tmp_.c_str());
+        return os_failure("写入失败：", err);
+    }
+    pending_.push_back(Pending{std::move(f.dest_), std::move(f.tmp_), static_cast<std::uint64_t>(st.st_dev),
+                               static_cast<std::uint64_t>(st.st_ino), false});
+    results_.emplace_back();
+    return pending_.size() - 1;
+}
+
+Result<std::size_t> StagedWriter::stage(const std::string& dest, std::span<const std::uint8_t> data) {
+    auto f = open(dest);
+    if (!f) return fail(std::move(f).error());
+    if (auto w = f->write(data); !w) return fail(std::move(w).error());
+    return finish(std::move(*f));
+}
+
+std::vector<Result<void>> StagedWriter::commit() {
+    // One flush per file system; a failed flush is ignored, as for single writes.
+    for (auto& [dev, fd] : device_fds_) {
+        (void)::syncfs(fd);
+        ::close(fd);
+    }
+    device_fds_.clear();
+    for (std::size_t t = 0; t < pending_.size(); ++t) {
+        Pending& p = pending_[t];
+        if (p.moved) continue;
+        if (::rename(p.tmp.c_str(), p.dest.c_str()) != 0) results_[t] = os_failure("写入失败：", errno);
+        p.moved = true;
+    }
+    return std::move(results_);
+}
+
 }  // namespace vl

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "result.hpp"
 
@@ -33,5 +35,66 @@ Result<void> write_file_atomic(const std::string& dest, std::span<const std::uin
 
 // Parent-folder creation of write_file_atomic on its own ("创建目录失败：").
 Result<void> create_parent_dirs(const std::string& dest);
+
+// Writes many files, each with the guarantee of write_file_atomic (the
+// destination holds its old content or the complete new one), but with one
+// flush per file system for the whole batch instead of one per file: a flush
+// costs about half a millisecond per file, which dominates extracting
+// thousands of small entries.
+//
+// Each file is written to dest + ".vlpart" right away (unflushed, nothing
+// held in memory); commit() flushes them all and then moves each into place
+// in the order they were finished. Staging the same temporary file again
+// before commit (the same name requested twice, or two names that reach the
+// same path) first completes the earlier one, so the later content wins as
+// it would with one write_file_atomic per file. Temporaries not committed
+// stay behind like those of a failed write.
+class StagedWriter {
+public:
+    StagedWriter() = default;
+    ~StagedWriter();
+    StagedWriter(const StagedWriter&) = delete;
+    StagedWriter& operator=(const StagedWriter&) = delete;
+
+    // One temporary file being written. Move-only; destroying an unfinished
+    // one removes its temporary file.
+    class File {
+    public:
+        File(File&& o) noexcept;
+        File& operator=(File&&) = delete;
+        ~File();
+        // Appends bytes ("写入失败：" on failure; the file is then discarded).
+        Result<void> write(std::span<const std::uint8_t> data);
+
+    private:
+        friend class StagedWriter;
+        File(int fd, std::string dest, std::string tmp) : fd_(fd), dest_(std::move(dest)), tmp_(std::move(tmp)) {}
+        void discard();
+        int fd_ = -1;
+        std::string dest_, tmp_;
+    };
+
+    // Creates parent folders ("创建目录失败：") and the temporary file ("写入失败：").
+    Result<File> open(const std::string& dest);
+    // Closes a written file and queues it for commit; returns its ticket.
+    Result<std::size_t> finish(File&& file);
+    // open + write + finish in one call.
+    Result<std::size_t> stage(const std::string& dest, std::span<const std::uint8_t> data);
+    // Flushes, then moves every queued file into place. Element t is the
+    // outcome of ticket t ("写入失败：" when its move failed).
+    std::vector<Result<void>> commit();
+
+private:
+    struct Pending {
+        std::string dest, tmp;
+        std::uint64_t dev = 0, ino = 0;
+        bool moved = false;
+    };
+    void complete_early(std::size_t ticket);
+    void flush_device(std::uint64_t dev, int fd);
+    std::vector<Pending> pending_;
+    std::vector<Result<void>> results_;
+    std::vector<std::pair<std::uint64_t, int>> device_fds_;  // one open fd per file system, for the flush
+};
 
 }  // namespace vl

@@ -126,3 +126,56 @@ TEST(WriteFileAtomic, FullDeviceReportsWriteFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StagedWriter, NothingMovesBeforeCommitAndLaterContentWins) {
+    TempDir t;
+    vltest::write_file(t.path() / "a.txt", "old a");
+    vl::StagedWriter w;
+    auto t0 = w.stage(t.str("a.txt"), bytes("first"));
+    auto t1 = w.stage(t.str("sub/b.txt"), bytes("b"));
+    // The same target again, once by an equal path and once by another spelling.
+    auto t2 = w.stage(t.str("a.txt"), bytes("second"));
+    auto t3 = w.stage(t.str("sub/../a.txt"), bytes("third"));
+    ASSERT_TRUE(t0 && t1 && t2 && t3);
+    EXPECT_EQ(vltest::read_file(t.path() / "sub/b.txt.vlpart"), "b");
+    EXPECT_FALSE(fs::exists(t.path() / "sub/b.txt"));
+    const auto results = w.commit();
+    ASSERT_EQ(results.size(), 4u);
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(vltest::read_file(t.path() / "a.txt"), "third");
+    EXPECT_EQ(vltest::read_file(t.path() / "sub/b.txt"), "b");
+    EXPECT_FALSE(fs::exists(t.path() / "a.txt.vlpart"));
+    EXPECT_FALSE(fs::exists(t.path() / "sub/b.txt.vlpart"));
+}
+
+TEST(StagedWriter, UnfinishedFileLeavesNothingAndFailedMoveIsReported) {
+    TempDir t;
+    vltest::write_file(t.path() / "keep.txt", "old");
+    vl::StagedWriter w;
+    {
+        auto f = w.open(t.str("keep.txt"));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write(bytes("partial")));
+        // dropped without finish(): e.g. the entry failed its checksum
+    }
+    EXPECT_FALSE(fs::exists(t.path() / "keep.txt.vlpart"));
+    EXPECT_EQ(vltest::read_file(t.path() / "keep.txt"), "old");
+
+    fs::create_directories(t.path() / "dir");  // a folder in the way of the move
+    auto ticket = w.stage(t.str("dir"), bytes("x"));
+    ASSERT_TRUE(ticket);
+    auto results = w.commit();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0]);
+    EXPECT_TRUE(results[0].error().starts_with("写入失败：")) << results[0].error();
+
+    vltest::write_file(t.path() / "blocker", "x");
+    vl::StagedWriter w2;
+    auto bad = w2.stage(t.str("blocker/f"), bytes("x"));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("创建目录失败：")) << bad.error();
+}
+
+}  // namespace
