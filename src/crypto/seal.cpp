@@ -1,0 +1,254 @@
+// Password sealing on OpenSSL: PKCS5_PBKDF2_HMAC for the key, the EVP
+// AES-256-GCM cipher for the content, RAND_bytes (a per-thread DRBG seeded
+// from the operating system) for salt and nonce. The only file that includes
+// OpenSSL headers.
+#include "seal.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace vl {
+
+namespace {
+
+// EVP calls take int lengths; content is fed in pieces no larger than this.
+constexpr std::size_t kMaxEvpChunk = std::size_t{1} << 30;
+
+// Holds a key and wipes it on every path out of the scope.
+struct WipedKey {
+    Key k{};
+    WipedKey() = default;
+    WipedKey(const WipedKey&) = delete;
+    WipedKey& operator=(const WipedKey&) = delete;
+    ~WipedKey() { secure_wipe(k.data(), k.size()); }
+};
+
+bool pbkdf2(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt, std::uint32_t iterations,
+            Key& out) {
+    if (iterations == 0 || iterations > INT_MAX || salt.size() > INT_MAX) return false;
+    // HMAC replaces a key longer than its block by the key's hash, so hashing
+    // here first gives the same result and keeps the length within an int.
+    std::array<std::uint8_t, 32> hashed{};
+    if (password.size() > INT_MAX) {
+        unsigned int len = 0;
+        if (EVP_Digest(password.data(), password.size(), hashed.data(), &len, EVP_sha256(), nullptr) != 1 ||
+            len != hashed.size())
+            return false;
+        password = hashed;
+    }
+    const int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                                     salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),
+                                     EVP_sha256(), static_cast<int>(out.size()), out.data());
+    OPENSSL_cleanse(hashed.data(), hashed.size());
+    return ok == 1;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool draw_random(std::uint8_t* p, std::size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }
+
+// The record checks that come before any cryptography, shared by both
+// opening forms: length and magic.
+bool looks_like_record(std::span<const std::uint8_t> record) {
+    return record.size() >= kRecordHeaderLen && std::equal(kRecordMagic.begin(), kRecordMagic.end(), record.begin());
+}
+
+// Opens record's ciphertext into `out` (out may be the ciphertext itself).
+// Follows the order of checks every opening uses: key, body length,
+// ciphertext length, tag. On failure `out` is wiped.
+Result<void> open_into(std::span<const std::uint8_t> record, std::string_view password, std::span<std::uint8_t> out) {
+    WipedKey key;
+    if (!pbkdf2(bytes_of(password), record.subspan(4, kSaltLen), kPbkdf2Iterations, key.k))
+        return fail(std::string(kMsgNoKey));
+    const auto body = record.subspan(kRecordHeaderLen);
+    if (body.size() < kTagLen) return fail(std::string(kMsgOpenFailed));
+    const std::size_t n = body.size() - kTagLen;
+    if (n > kMaxSealPlain + kTagLen) return fail(std::string(kMsgOpenFailed));
+
+    auto gcm = GcmStream::begin(GcmStream::Direction::Open, key.k,
+                                record.subspan<kRecordHeaderLen - kNonceLen, kNonceLen>());
+    if (!gcm) return fail(gcm.error());
+    auto done = gcm->update(body.first(n), out.first(n));
+    if (done && gcm->finish_open(body.subspan(n).first<kTagLen>())) return {};
+    secure_wipe(out.data(), n);
+    return fail(std::string(kMsgOpenFailed));
+}
+
+}  // namespace
+
+void secure_wipe(void* p, std::size_t n) noexcept {
+    if (n != 0) OPENSSL_cleanse(p, n);
+}
+
+Result<Key> derive_key_iter(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                            std::uint32_t iterations) {
+    Key k{};
+    if (!pbkdf2(password, salt, iterations, k)) return fail(std::string(kMsgNoKey));
+    return k;
+}
+
+Result<Key> try_derive_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kSaltLen> salt) {
+    return derive_key_iter(password, salt, kPbkdf2Iterations);
+}
+
+Key derive_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kSaltLen> salt) {
+    Key k{};
+    // Only an unusable library (no SHA-256, no memory) fails here; handing
+    // back any key at all would seal content under a key nobody can derive.
+    if (!pbkdf2(password, salt, kPbkdf2Iterations, k)) std::abort();
+    return k;
+}
+
+Result<void> make_record_header(std::span<std::uint8_t, kRecordHeaderLen> header) {
+    std::copy(kRecordMagic.begin(), kRecordMagic.end(), header.begin());
+    // Salt first, then nonce: two separate draws.
+    if (!draw_random(header.data() + 4, kSaltLen) || !draw_random(header.data() + 4 + kSaltLen, kNonceLen))
+        return fail(std::string(kMsgNoRandom));
+    return {};
+}
+
+Result<Bytes> encrypt_bytes(std::span<const std::uint8_t> plain, std::string_view password) {
+    std::array<std::uint8_t, kRecordHeaderLen> header{};
+    if (auto r = make_record_header(header); !r) return fail(r.error());
+    WipedKey key;
+    if (!pbkdf2(bytes_of(password), std::span(header).subspan<4, kSaltLen>(), kPbkdf2Iterations, key.k))
+        return fail(std::string(kMsgNoKey));
+    // kMaxGcmPlain is the tighter of the two bounds on what may be sealed.
+    if (plain.size() > kMaxSealPlain || plain.size() > kMaxGcmPlain) return fail(std::string(kMsgSealFailed));
+
+    Bytes out;
+    out.resize(plain.size() + kSealOverhead);
+    std::copy(header.begin(), header.end(), out.begin());
+    auto gcm = GcmStream::begin(GcmStream::Direction::Seal, key.k, std::span(header).subspan<20, kNonceLen>());
+    if (!gcm) return fail(gcm.error());
+    const std::span<std::uint8_t> body(out.data() + kRecordHeaderLen, plain.size() + kTagLen);
+    if (auto r = gcm->update(plain, body.first(plain.size())); !r) return fail(r.error());
+    if (auto r = gcm->finish_seal(body.subspan(plain.size()).first<kTagLen>()); !r) return fail(r.error());
+    return out;
+}
+
+Result<Bytes> decrypt_bytes(std::span<const std::uint8_t> record, std::string_view password) {
+    if (!looks_like_record(record)) return fail(std::string(kMsgNotRecord));
+    // Sized from the record only after the checks that bound it; open_into
+    // repeats the body checks in their place in the order.
+    Bytes out;
+    const std::size_t body = record.size() - kRecordHeaderLen;
+    if (body >= kTagLen && body - kTagLen <= kMaxSealPlain + kTagLen) out.resize(body - kTagLen);
+    if (auto r = open_into(record, password, out); !r) return fail(r.error());
+    return out;
+}
+
+Result<void> seal_in_place(Bytes& buf, std::size_t offset, std::string_view password) {
+    if (offset > buf.size() || buf.size() - offset < kRecordHeaderLen) return fail(std::string(kMsgSealFailed));
+    const std::size_t n = buf.size() - offset - kRecordHeaderLen;
+    const std::span<std::uint8_t, kRecordHeaderLen> header(buf.data() + offset, kRecordHeaderLen);
+    if (auto r = make_record_header(header); !r) return fail(r.error());
+    WipedKey key;
+    if (!pbkdf2(bytes_of(password), header.subspan<4, kSaltLen>(), kPbkdf2Iterations, key.k))
+        return fail(std::string(kMsgNoKey));
+    if (n > kMaxSealPlain || n > kMaxGcmPlain) return fail(std::string(kMsgSealFailed));
+
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    std::copy_n(header.data() + 4 + kSaltLen, kNonceLen, nonce.begin());
+    auto gcm = GcmStream::begin(GcmStream::Direction::Seal, key.k, nonce);
+    if (!gcm) return fail(gcm.error());
+    buf.resize(buf.size() + kTagLen);  // may move the buffer: spans are taken after it
+    const std::span<std::uint8_t> plain(buf.data() + offset + kRecordHeaderLen, n);
+    auto r = gcm->update(plain, plain);
+    if (r) r = gcm->finish_seal(std::span<std::uint8_t, kTagLen>(buf.data() + offset + kRecordHeaderLen + n, kTagLen));
+    if (!r) {
+        buf.resize(buf.size() - kTagLen);
+        return fail(r.error());
+    }
+    return {};
+}
+
+Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> record, std::string_view password) {
+    if (!looks_like_record(record)) return fail(std::string(kMsgNotRecord));
+    const auto body = record.subspan(kRecordHeaderLen);
+    if (auto r = open_into(record, password, body); !r) return fail(r.error());
+    return body.first(body.size() - kTagLen);
+}
+
+// ---- GcmStream ----------------------------------------------------------------
+
+struct GcmStream::Impl {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    Direction dir = Direction::Seal;
+    std::uint64_t total = 0;  // bytes fed so far
+    bool finished = false;
+    ~Impl() { EVP_CIPHER_CTX_free(ctx); }  // frees and wipes the key schedule
+
+    std::string message() const { return std::string(dir == Direction::Seal ? kMsgSealFailed : kMsgOpenFailed); }
+};
+
+GcmStream::GcmStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GcmStream::GcmStream(GcmStream&&) noexcept = default;
+GcmStream& GcmStream::operator=(GcmStream&&) noexcept = default;
+GcmStream::~GcmStream() = default;
+
+Result<GcmStream> GcmStream::begin(Direction dir, std::span<const std::uint8_t, kKeyLen> key,
+                                   std::span<const std::uint8_t, kNonceLen> nonce) {
+    auto impl = std::make_unique<Impl>();
+    impl->dir = dir;
+    const int enc = dir == Direction::Seal ? 1 : 0;
+    impl->ctx = EVP_CIPHER_CTX_new();
+    if (impl->ctx == nullptr || EVP_CipherInit_ex(impl->ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_ctrl(impl->ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+        EVP_CipherInit_ex(impl->ctx, nullptr, nullptr, key.data(), nonce.data(), enc) != 1)
+        return fail(impl->message());
+    return GcmStream(std::move(impl));
+}
+
+Result<void> GcmStream::update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    Impl& s = *impl_;
+    if (s.finished || out.size() != in.size() || in.size() > kMaxGcmPlain - s.total) return fail(s.message());
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+        const std::size_t len = std::min(kMaxEvpChunk, in.size() - pos);
+        int outl = 0;
+        if (EVP_CipherUpdate(s.ctx, out.data() + pos, &outl, in.data() + pos, static_cast<int>(len)) != 1 ||
+            static_cast<std::size_t>(outl) != len)
+            return fail(s.message());
+        pos += len;
+    }
+    s.total += in.size();
+    return {};
+}
+
+Result<void> GcmStream::finish_seal(std::span<std::uint8_t, kTagLen> tag) {
+    Impl& s = *impl_;
+    if (s.finished || s.dir != Direction::Seal) return fail(s.message());
+    s.finished = true;
+    std::uint8_t none[16];  // GCM emits no bytes at the end; the call wants room anyway
+    int outl = 0;
+    if (EVP_EncryptFinal_ex(s.ctx, none, &outl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag.data()) != 1)
+        return fail(s.message());
+    return {};
+}
+
+bool GcmStream::finish_open(std::span<const std::uint8_t, kTagLen> tag) {
+    Impl& s = *impl_;
+    if (s.finished || s.dir != Direction::Open) return false;
+    s.finished = true;
+    std::array<std::uint8_t, kTagLen> expected{};
+    std::copy(tag.begin(), tag.end(), expected.begin());
+    // EVP_DecryptFinal_ex compares the computed tag with this one using
+    // CRYPTO_memcmp: every byte, no early exit.
+    std::uint8_t none[16];
+    int outl = 0;
+    return EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), expected.data()) == 1 &&
+           EVP_DecryptFinal_ex(s.ctx, none, &outl) == 1;
+}
+
+}  // namespace vl

@@ -1,0 +1,135 @@
+// Password sealing: one byte string and a password become one self-contained
+// record, and back.
+//
+// Record layout (n = plaintext length, record = n + 48 bytes):
+//   magic "VLE1" (4) ‖ salt (16) ‖ nonce (12) ‖ ciphertext (n) ‖ tag (16)
+// Key: PBKDF2-HMAC-SHA-256 over the password's UTF-8 bytes and the salt,
+// 210000 iterations, 32 bytes. Cipher: AES-256-GCM, the nonce as the 96-bit
+// IV, no associated data. The whole content is one GCM message.
+//
+// This header hides the cryptographic library; only seal.cpp includes it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "../vl/result.hpp"
+
+namespace vl {
+
+inline constexpr std::size_t kSaltLen = 16, kNonceLen = 12, kTagLen = 16;
+inline constexpr std::size_t kRecordHeaderLen = 32;                        // "VLE1" ‖ salt ‖ nonce
+inline constexpr std::size_t kSealOverhead = kRecordHeaderLen + kTagLen;  // 48
+inline constexpr std::uint64_t kMaxSealPlain = std::uint64_t{1} << 36;
+inline constexpr std::size_t kKeyLen = 32;
+
+#ifdef VL_FUZZING
+// Fuzzing builds only: one iteration, so fuzzers spend their time in the
+// parsers instead of in the key derivation. Records made by such a build open
+// nowhere else, and it is never shipped.
+inline constexpr std::uint32_t kPbkdf2Iterations = 1;
+#else
+inline constexpr std::uint32_t kPbkdf2Iterations = 210000;
+#endif
+inline constexpr std::array<std::uint8_t, 4> kRecordMagic = {'V', 'L', 'E', '1'};
+
+// GCM with a 96-bit nonce counts blocks in 32 bits, and counter values 0 and 1
+// belong to the tag: one message holds at most 2^32 - 2 blocks. Content past
+// that cannot be sealed without reusing key stream, so it is refused even
+// though it is below kMaxSealPlain.
+inline constexpr std::uint64_t kMaxGcmPlain = (std::uint64_t{1} << 36) - 32;
+
+inline constexpr std::string_view kMsgSealFailed = "加密失败";
+inline constexpr std::string_view kMsgNotRecord = "不是有效的 .vle 加密文件";
+inline constexpr std::string_view kMsgOpenFailed = "密码错误，或文件已损坏";
+inline constexpr std::string_view kMsgNoRandom = "无法获取安全随机数，加密失败";
+inline constexpr std::string_view kMsgNoKey = "无法生成密钥，操作失败";
+
+using Key = std::array<std::uint8_t, kKeyLen>;
+
+// PBKDF2-HMAC-SHA-256(password, salt, kPbkdf2Iterations), 32 bytes. The
+// password bytes are used as given (no trimming or normalisation). The caller
+// wipes the key after use (secure_wipe). Aborts only if the cryptographic
+// library itself is unusable; code that can report a message uses
+// try_derive_key instead.
+Key derive_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kSaltLen> salt);
+
+// derive_key with a message ("无法生成密钥，操作失败") instead of aborting.
+Result<Key> try_derive_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kSaltLen> salt);
+
+// PBKDF2-HMAC-SHA-256 with any salt and iteration count (first 32 bytes of
+// output); for known-answer checks. `iterations` must be at least 1.
+Result<Key> derive_key_iter(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                            std::uint32_t iterations);
+
+// Seals `plain` under `password` into a new record of plain.size() + 48 bytes
+// with a fresh salt and nonce. Messages: "加密失败" (content too long),
+// "无法获取安全随机数，加密失败" (no random bytes).
+Result<Bytes> encrypt_bytes(std::span<const std::uint8_t> plain, std::string_view password);
+
+// Opens a record made by encrypt_bytes. Checks, in order: length and magic
+// ("不是有效的 .vle 加密文件"), key derivation, body length, ciphertext
+// length and tag ("密码错误，或文件已损坏"). No plaintext is returned unless
+// the tag verifies.
+Result<Bytes> decrypt_bytes(std::span<const std::uint8_t> record, std::string_view password);
+
+// In-place forms, so an archive is built and sealed in one buffer without copies:
+// seal_in_place: buf[offset, offset+32) is reserved for the record header, the plaintext is
+// buf[offset+32, end). Writes the header, encrypts the plaintext in place and appends the 16-byte tag
+// (buf grows by 16). Messages as encrypt_bytes. After a failure buf's size is unchanged and its
+// content from offset on is unspecified; the caller discards it.
+Result<void> seal_in_place(Bytes& buf, std::size_t offset, std::string_view password);
+
+// open_in_place: `record` is a whole sealed record inside a caller's buffer. Verifies and decrypts it
+// in place; returns the plaintext as a subspan of `record` (record.subspan(32, n)). Same messages and
+// order of checks as decrypt_bytes; on any failure no plaintext byte is left in the buffer (what was
+// decrypted is wiped) and the error message is returned.
+Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> record, std::string_view password);
+
+// Writes "VLE1", then a fresh salt, then a fresh nonce (drawn in that order)
+// into `header`. Message: "无法获取安全随机数，加密失败".
+Result<void> make_record_header(std::span<std::uint8_t, kRecordHeaderLen> header);
+
+// Overwrites memory in a way the compiler may not drop (keys, rejected plaintext).
+void secure_wipe(void* p, std::size_t n) noexcept;
+
+// One AES-256-GCM message with empty associated data, fed in pieces, for
+// content too large to hold whole. Seal: update() turns plaintext into
+// ciphertext and finish_seal() gives the tag. Open: update() turns ciphertext
+// into unverified plaintext and finish_open() says whether the tag matches;
+// nothing produced before a true finish_open() may be released.
+class GcmStream {
+public:
+    enum class Direction { Seal, Open };
+
+    // Message on failure: "加密失败" (Seal) or "密码错误，或文件已损坏" (Open).
+    static Result<GcmStream> begin(Direction dir, std::span<const std::uint8_t, kKeyLen> key,
+                                   std::span<const std::uint8_t, kNonceLen> nonce);
+
+    GcmStream(GcmStream&&) noexcept;
+    GcmStream& operator=(GcmStream&&) noexcept;
+    ~GcmStream();  // wipes the key schedule
+
+    // Transforms in into out (out.size() must equal in.size(); out may be the
+    // same memory as in, never partly overlapping). Fails once the message
+    // passes kMaxGcmPlain bytes; message as begin().
+    Result<void> update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+    // Seal direction only: ends the message and writes its tag.
+    Result<void> finish_seal(std::span<std::uint8_t, kTagLen> tag);
+
+    // Open direction only: ends the message; true when `tag` equals the
+    // computed tag (compared in constant time).
+    bool finish_open(std::span<const std::uint8_t, kTagLen> tag);
+
+private:
+    struct Impl;
+    explicit GcmStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vl
