@@ -1,0 +1,195 @@
+// Drives the real page in Debian's Chromium with a test host bridge:
+// `invoke` runs the real engine (vl-invoke), `open` / `save` answer from
+// per-test queues, alerts are captured and prompts answered from a queue.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(HERE, '../../..');
+export const WEB_ROOT = path.join(REPO, 'web');
+export const ARTIFACTS = path.join(REPO, 'tests/page/artifacts');
+
+export const VL_INVOKE = process.env.VL_INVOKE || path.join(REPO, 'build/vl-invoke');
+const CHROMIUM = process.env.VL_CHROMIUM || '/usr/bin/chromium';
+
+const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Starts the server and the browser once per test file.
+export async function startSuite() {
+  if (!fs.existsSync(VL_INVOKE)) throw new Error(`vl-invoke not found at ${VL_INVOKE} (set VL_INVOKE)`);
+  const server = await startServer(WEB_ROOT);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: LAUNCH_ARGS });
+  return {
+    server,
+    browser,
+    async close() { await browser.close(); await server.close(); },
+  };
+}
+
+// Runs one engine command exactly as the window would: exit 0 is an answer,
+// exit 3 a refusal; anything else is a broken test setup.
+export function runInvoke(cmd, argsJson) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(VL_INVOKE, [cmd, '-'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => { out += d; });
+    child.stderr.setEncoding('utf8').on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      const text = out.replace(/\n$/, '');
+      if (code === 0 || code === 3) resolve({ refused: code === 3, text });
+      else reject(new Error(`vl-invoke ${cmd} exited ${code}: ${err}`));
+    });
+    child.stdin.end(argsJson);
+  });
+}
+
+// Calls the engine directly from a test (fixtures, checks) and parses the
+// answer; a refusal throws.
+export async function engine(cmd, args) {
+  const r = await runInvoke(cmd, JSON.stringify(args));
+  if (r.refused) throw new Error(`refused: ${r.text}`);
+  return JSON.parse(r.text);
+}
+
+// Installed before any page script. The bridge property ignores writes so
+// that host.js, when it finds no desktop window, cannot replace it.
+function bridgeInit() {
+  const host = (...a) => window.__vlHost(...a);
+  const bridge = {
+    invoke(cmd, args) {
+      return host('invoke', cmd, JSON.stringify(args === undefined ? {} : args)).then((r) => {
+        if (r.refused) throw r.text;
+        return JSON.parse(r.text);
+      });
+    },
+    open(options) { return host('open', JSON.stringify(options === undefined ? null : options)); },
+    save(options) { return host('save', JSON.stringify(options === undefined ? null : options)); },
+  };
+  Object.defineProperty(window, '__vl', { get: () => bridge, set: () => {}, configurable: false });
+  const alert = (text) => { host('alert', String(text)); };
+  Object.defineProperty(window, 'alert', { get: () => alert, set: () => {}, configurable: false });
+}
+
+function cspInit() {
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+}
+
+// Opens the page in a fresh context. With desktop false no bridge is
+// installed, as when the page is opened in a plain browser.
+export async function openPage(suite, { width = 1060, height = 720, desktop = true } = {}) {
+  const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const s = {
+    page,
+    invokes: [],   // {cmd, args} in call order
+    dialogs: [],   // {op, options}
+    alerts: [],    // texts
+    prompts: [],   // prompt messages
+    errors: [],    // uncaught page errors and unexpected dialogs
+    pending: 0,
+    queues: { open: [], save: [], prompt: [] },
+    queueOpen(...answers) { this.queues.open.push(...answers); return this; },
+    queueSave(...answers) { this.queues.save.push(...answers); return this; },
+    queuePrompt(...answers) { this.queues.prompt.push(...answers); return this; },
+  };
+
+  page.on('pageerror', (e) => s.errors.push(`pageerror: ${e.message}`));
+  page.on('dialog', async (d) => {
+    // Without the bridge, alerts are the browser's own blocking ones.
+    if (d.type() === 'alert') { s.alerts.push(d.message()); await d.accept(); return; }
+    if (d.type() !== 'prompt') { s.errors.push(`unexpected ${d.type()}: ${d.message()}`); await d.dismiss(); return; }
+    s.prompts.push(d.message());
+    if (!s.queues.prompt.length) { s.errors.push('prompt without a queued answer'); await d.dismiss(); return; }
+    const answer = s.queues.prompt.shift();
+    if (answer === null) await d.dismiss(); else await d.accept(answer);
+  });
+
+  if (desktop) {
+    await page.exposeFunction('__vlHost', async (op, a, b) => {
+      s.pending++;
+      try {
+        if (op === 'invoke') {
+          s.invokes.push({ cmd: a, args: JSON.parse(b) });
+          return await runInvoke(a, b);
+        }
+        if (op === 'alert') { s.alerts.push(a); return null; }
+        if (op === 'open' || op === 'save') {
+          s.dialogs.push({ op, options: JSON.parse(a) });
+          if (!s.queues[op].length) { s.errors.push(`${op} dialog without a queued answer`); return null; }
+          return s.queues[op].shift();
+        }
+        throw new Error(`unknown host op ${op}`);
+      } finally {
+        s.pending--;
+      }
+    });
+    await page.addInitScript(bridgeInit);
+  }
+  await page.addInitScript(cspInit);
+  await page.goto(suite.server.url + 'index.html');
+  await page.waitForFunction(() => typeof window.fmtSize === 'function');
+
+  // Waits until every host call has answered and the page has had time to
+  // act on the answer (a dialog answer may lead to a command, and so on).
+  s.idle = async () => {
+    for (let quiet = 0; quiet < 3;) {
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+      quiet = s.pending === 0 ? quiet + 1 : 0;
+    }
+  };
+  s.close = () => context.close();
+  return s;
+}
+
+// Polls a condition on the node side (queues, captured alerts).
+export async function until(cond, what, timeout = 20000) {
+  const end = Date.now() + timeout;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 15));
+  }
+}
+
+// Reads the visible state of the page the tests look at.
+export function text(page, selector) {
+  return page.locator(selector).evaluate((e) => e.textContent);
+}
+
+export function visible(page, selector) {
+  return page.locator(selector).isVisible();
+}
+
+// Lines of a result box: [title, name?, meta?] and whether it is an error.
+export function resultBox(page, id) {
+  return page.evaluate((id) => {
+    const box = document.getElementById(id);
+    return {
+      shown: !box.hidden,
+      err: box.classList.contains('err'),
+      lines: Array.from(box.children).map((c) => c.textContent),
+      elements: box.querySelectorAll('*').length,
+    };
+  }, id);
+}
+
+export function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vl-page-'));
+  if (t) t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), fullPage: false });
+}
