@@ -93,7 +93,9 @@ Result<Key> derive_key_iter(std::span<const std::uint8_t> password, std::span<co
                             std::uint32_t iterations) {
     Key k{};
     if (!pbkdf2(password, salt, iterations, k)) return fail(std::string(kMsgNoKey));
-    return k;
+    Result<Key> r(k);
+    secure_wipe(k.data(), k.size());
+    return r;
 }
 
 Result<Key> try_derive_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kSaltLen> salt) {

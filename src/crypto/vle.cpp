@@ -1,9 +1,285 @@
+// .vle files, streamed: the input passes through a fixed buffer, so a file of
+// any size is sealed or opened in bounded memory, and the bytes on disk are
+// the same single record encrypt_bytes would make.
+//
+// POSIX implementation; a Windows port replaces the Fd and temporary-file
+// parts as file_io.cpp describes.
 #include "vle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "../vl/file_io.hpp"
+#include "seal.hpp"
 
 namespace vl {
 
-// Placeholders until .vle files land; they answer ok false.
-Result<void> vle_encrypt(const std::string&, const std::string&, const std::string&) { return fail("该功能正在开发中，暂时无法使用"); }
-Result<void> vle_decrypt(const std::string&, const std::string&, const std::string&) { return fail("该功能正在开发中，暂时无法使用"); }
+namespace {
+
+// Chunk size of the streaming loops: large enough that system calls and
+// cipher set-up vanish in the cost, small enough that a 1 GiB file stays far
+// below 64 MiB of memory.
+constexpr std::size_t kChunk = std::size_t{8} << 20;
+
+// Other temporary names tried when dest + ".vlpart" cannot be used because it
+// is the input itself (or a link to it).
+constexpr int kMaxTempNames = 16;
+
+const std::string kReadFailed = "读取失败：";
+const std::string kWriteFailed = "写入失败：";
+
+std::string msg(std::string_view m) { return std::string(m); }
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Reads until `out` is full or the file ends; returns the count read, or
+// errno. `offset` < 0 reads at the current position (pipes work), otherwise
+// at that offset (pread: both passes of an opening read the same bytes).
+Result<std::size_t> read_full(int fd, std::span<std::uint8_t> out, off_t offset) {
+    std::size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t n = offset < 0 ? ::read(fd, out.data() + have, out.size() - have)
+                                     : ::pread(fd, out.data() + have, out.size() - have,
+                                               offset + static_cast<off_t>(have));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(kReadFailed, errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    return have;
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(kWriteFailed, errno);
+        }
+        if (n == 0) return fail(kWriteFailed + "failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Opens the input for reading; a folder is refused as opening one fails on
+// other systems ("读取失败：" + OS error in every case).
+Result<void> open_input(const std::string& path, Fd& f, struct stat& st) {
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return os_failure(kReadFailed, errno);
+    if (::fstat(f.fd, &st) != 0) return os_failure(kReadFailed, errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(kReadFailed, EISDIR);
+    return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The output under construction: dest + ".vlpart" (or another free name when
+// that one is the input), removed unless commit() moved it into place.
+class TempOutput {
+public:
+    TempOutput() = default;
+    TempOutput(const TempOutput&) = delete;
+    TempOutput& operator=(const TempOutput&) = delete;
+    ~TempOutput() {
+        if (f_.fd >= 0) {
+            ::close(f_.release());
+            ::unlink(path_.c_str());
+        }
+    }
+
+    // Creates parent folders ("创建目录失败：") and the temporary file
+    // ("写入失败："), never opening the input file itself for writing.
+    Result<void> create(const std::string& dest, const struct stat& input) {
+        if (auto r = create_parent_dirs(dest); !r) return r;
+        for (int i = 0; i <= kMaxTempNames; ++i) {
+            // The usual name is reused if a failed write left it; other names
+            // must be new, so no unrelated file is ever truncated.
+            const bool usual = i == 0;
+            std::string path = usual ? dest + std::string(kPartSuffix)
+                                     : dest + "." + std::to_string(i) + std::string(kPartSuffix);
+            struct stat st{};
+            if (::stat(path.c_str(), &st) == 0 && same_file(st, input)) continue;  // the input: never truncate
+            const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (usual ? 0 : O_EXCL);
+            Fd f(::open(path.c_str(), flags, 0666));
+            if (f.fd < 0) {
+                // A symbolic link at the usual name may lead to the input or
+                // elsewhere: leave it alone and take a fresh name.
+                if ((usual && errno == ELOOP) || (!usual && errno == EEXIST)) continue;
+                return os_failure(kWriteFailed, errno);
+            }
+            if (::fstat(f.fd, &st) != 0) return os_failure(kWriteFailed, errno);
+            if (same_file(st, input)) continue;  // reached through a name that changed meanwhile
+            if (::ftruncate(f.fd, 0) != 0) {
+                const int err = errno;
+                ::unlink(path.c_str());
+                return os_failure(kWriteFailed, err);
+            }
+            path_ = std::move(path);
+            f_.fd = f.release();
+            return {};
+        }
+        return os_failure(kWriteFailed, EEXIST);
+    }
+
+    Result<void> write(std::span<const std::uint8_t> data) { return write_all(f_.fd, data); }
+
+    // Flushes (a failed flush is ignored: the move still replaces dest in one
+    // step), closes and moves the file over dest ("写入失败：").
+    Result<void> commit(const std::string& dest) {
+        (void)::fsync(f_.fd);
+        const int fd = f_.release();
+        if (::close(fd) != 0) {
+            const int err = errno;
+            ::unlink(path_.c_str());
+            return os_failure(kWriteFailed, err);
+        }
+        if (::rename(path_.c_str(), dest.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(path_.c_str());
+            return os_failure(kWriteFailed, err);
+        }
+        return {};
+    }
+
+private:
+    Fd f_;
+    std::string path_;
+};
+
+// Wipes a buffer that held plaintext or key material when it goes away.
+struct WipeOnExit {
+    std::span<std::uint8_t> s;
+    ~WipeOnExit() { secure_wipe(s.data(), s.size()); }
+};
+
+// One pass over a record's body (the bytes after the header, read from
+// `offset` kRecordHeaderLen to the end of the file): decrypts it chunk by
+// chunk, hands each plaintext chunk to `sink` (nullptr: discard) and checks
+// the tag at the end. The last 16 bytes are only known to be the tag once the
+// file ends, so each chunk keeps its final 16 bytes back for the next round.
+template <class Sink>
+Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNonceLen> nonce, Bytes& buf,
+                       Sink&& sink) {
+    auto gcm = GcmStream::begin(GcmStream::Direction::Open, key, nonce);
+    if (!gcm) return fail(gcm.error());
+    std::uint64_t body = 0;   // body bytes read so far
+    std::size_t held = 0;     // bytes at the front of buf carried from the last round
+    for (;;) {
+        auto got = read_full(fd, std::span(buf).subspan(held), static_cast<off_t>(kRecordHeaderLen + body));
+        if (!got) return fail(got.error());
+        body += *got;
+        const std::size_t have = held + *got;
+        const bool end = held + *got < buf.size();
+        // Body shorter than a tag, or longer than any record that can be opened.
+        if (body > kMaxSealPlain + 2 * kTagLen) return fail(msg(kMsgOpenFailed));
+        if (end && have < kTagLen) return fail(msg(kMsgOpenFailed));
+        const std::size_t ready = have < kTagLen ? 0 : have - kTagLen;
+        const std::span<std::uint8_t> chunk(buf.data(), ready);
+        if (auto r = gcm->update(chunk, chunk); !r) return r;
+        if (auto r = sink(std::span<const std::uint8_t>(chunk)); !r) return r;
+        std::memmove(buf.data(), buf.data() + ready, have - ready);
+        held = have - ready;
+        if (end) break;
+    }
+    if (!gcm->finish_open(std::span<const std::uint8_t, kTagLen>(buf.data(), kTagLen))) return fail(msg(kMsgOpenFailed));
+    return {};
+}
+
+}  // namespace
+
+Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password) {
+    Fd in;
+    struct stat st{};
+    if (auto r = open_input(in_path, in, st); !r) return r;
+    // The reported size is a hint (pipes report none); the cipher stream
+    // enforces the same bound on what is actually read.
+    if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > kMaxGcmPlain) return fail(msg(kMsgSealFailed));
+
+    std::array<std::uint8_t, kRecordHeaderLen> header{};
+    if (auto r = make_record_header(header); !r) return r;
+    auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                            password.size()),
+                              std::span(header).subspan<4, kSaltLen>());
+    if (!key) return fail(key.error());
+    WipeOnExit wipe_key{*key};
+    auto gcm = GcmStream::begin(GcmStream::Direction::Seal, *key, std::span(header).subspan<20, kNonceLen>());
+    if (!gcm) return fail(gcm.error());
+
+    TempOutput out;
+    if (auto r = out.create(out_path, st); !r) return r;
+    if (auto r = out.write(header); !r) return r;
+    Bytes buf;
+    buf.resize(kChunk);
+    WipeOnExit wipe_buf{buf};
+    for (;;) {
+        auto got = read_full(in.fd, buf, -1);
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        const std::span<std::uint8_t> chunk(buf.data(), *got);
+        if (auto r = gcm->update(chunk, chunk); !r) return r;
+        if (auto r = out.write(chunk); !r) return r;
+        if (*got < buf.size()) break;
+    }
+    std::array<std::uint8_t, kTagLen> tag{};
+    if (auto r = gcm->finish_seal(tag); !r) return r;
+    if (auto r = out.write(tag); !r) return r;
+    return out.commit(out_path);
+}
+
+Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password) {
+    Fd in;
+    struct stat st{};
+    if (auto r = open_input(in_path, in, st); !r) return r;
+    std::array<std::uint8_t, kRecordHeaderLen> header{};
+    auto got = read_full(in.fd, header, 0);
+    if (!got) return fail(got.error());
+    if (*got < header.size() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), header.begin()))
+        return fail(msg(kMsgNotRecord));
+
+    auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                            password.size()),
+                              std::span(header).subspan<4, kSaltLen>());
+    if (!key) return fail(key.error());
+    WipeOnExit wipe_key{*key};
+    const auto nonce = std::span<const std::uint8_t>(header).subspan<20, kNonceLen>();
+
+    // kTagLen extra so a full chunk plus the held-back tag candidate fit.
+    Bytes buf;
+    buf.resize(kChunk + kTagLen);
+    WipeOnExit wipe_buf{buf};
+
+    // Pass 1: verify the whole file before creating anything; the plaintext
+    // is decrypted only into buf and dropped.
+    if (auto r = open_pass(in.fd, *key, nonce, buf, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
+        !r)
+        return r;
+
+    // Pass 2: decrypt into the temporary file. The file may have changed since
+    // pass 1, so the tag is checked again before the result is moved into place.
+    TempOutput out;
+    if (auto r = out.create(out_path, st); !r) return r;
+    if (auto r = open_pass(in.fd, *key, nonce, buf, [&](std::span<const std::uint8_t> p) { return out.write(p); }); !r)
+        return r;
+    return out.commit(out_path);
+}
 
 }  // namespace vl
