@@ -1,0 +1,102 @@
+// The .vl archive layout: a 36-byte header, then the payload (entry count,
+// index, data region) either plain or sealed as one record.
+//
+//   file:    "VLAR" | version u16 | flags u16 | salt copy (16) | nonce copy (12) | body
+//   payload: count u32 | count entry records | data region
+//   record:  name length u16 | name | method u8 | original_size u64 |
+//            compressed_size u64 | offset u64 | crc32 u32
+// All integers little-endian. Offsets count from the start of the data region.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace vl {
+
+inline constexpr std::size_t kArchiveHeaderLen = 36;
+inline constexpr std::size_t kEntryFixedLen = 31;  // an entry record without its name
+inline constexpr std::size_t kMaxEntryNameLen = 65535;
+inline constexpr std::uint64_t kMaxEntryCount = 0xFFFFFFFFu;
+
+inline constexpr std::string_view kMsgNotArchive = "不是有效的 .vl 压缩包";
+inline constexpr std::string_view kMsgNeedPassword = "该压缩包已加密，请输入密码";
+inline constexpr std::string_view kMsgPayloadDamaged = "压缩包内容损坏";
+inline constexpr std::string_view kMsgIndexDamaged = "压缩包索引损坏";
+// The format's own limits; nothing this system packs can reach them in practice.
+inline constexpr std::string_view kMsgTooManyEntries = "文件数量超过压缩包上限（4294967295 个），无法打包";
+inline constexpr std::string_view kMsgNameTooLong = "文件路径过长（超过 65535 字节），无法放入压缩包";
+inline constexpr std::string_view kMsgOutOfMemory = "内存不足，无法完成操作";
+
+struct IndexEntry {
+    std::string name;  // UTF-8 text
+    std::uint8_t method = 0;
+    std::uint64_t original_size = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t offset = 0;  // from the first byte of the data region
+    std::uint32_t crc32 = 0;
+};
+
+// A parsed archive. `data` views the caller's file buffer (decrypted in
+// place when sealed), so it lives as long as that buffer.
+struct ParsedArchive {
+    std::vector<IndexEntry> entries;
+    std::span<const std::uint8_t> data;
+};
+
+// ---- building -------------------------------------------------------------
+
+// Where the payload starts in a file buffer laid out for in-place sealing:
+// the header, plus room for the sealed record's own 32-byte header.
+std::size_t payload_offset(bool sealed);
+
+// Bytes of count + index for entries with these name lengths summed.
+std::uint64_t index_size(std::uint64_t count, std::uint64_t total_name_bytes);
+
+// Checks the format's limits (count, name lengths). Messages: kMsgTooManyEntries,
+// kMsgNameTooLong.
+Result<void> check_format_limits(std::span<const IndexEntry> entries);
+
+// Writes count + index records into `out`, which holds exactly their size.
+// The entries must pass check_format_limits.
+void write_index(std::span<const IndexEntry> entries, std::span<std::uint8_t> out);
+
+// Completes a file buffer laid out as [payload_offset(sealed) bytes][payload]:
+// writes the header and, with a password, seals the payload in place (the
+// buffer grows by the 16-byte tag; reserve it to avoid a reallocation) and
+// copies the record's salt and nonce into the header. Message of the sealing
+// ("加密失败" etc.) on failure; the buffer is then to be discarded.
+Result<void> finish_archive(Bytes& file, std::optional<std::string_view> password);
+
+// The complete bytes of a .vl file holding `entries` (offsets as given) and
+// `data` as its data region, sealed when a password is given (the empty one
+// included). The buffer is allocated once, at its final size. Messages:
+// check_format_limits, sealing ("加密失败"), kMsgOutOfMemory.
+Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const std::uint8_t> data,
+                            std::optional<std::string_view> password);
+
+// ---- parsing --------------------------------------------------------------
+
+// Structure only: header, opening when sealed, count and index records.
+// Method codes, sizes, offsets, CRCs and names are not checked. A sealed body
+// is decrypted in place inside `file` (nothing decrypted stays after a failed
+// opening); a password given for a plain archive is ignored. Names that are
+// not UTF-8 get U+FFFD. Messages: kMsgNotArchive, kMsgNeedPassword, those of
+// open_in_place, kMsgPayloadDamaged, kMsgIndexDamaged.
+Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<std::string_view> password);
+
+// ---- entry names ----------------------------------------------------------
+
+// The normalised relative path of an entry name, or nullopt when the name is
+// unsafe to use as a path: "\" becomes "/", leading and trailing "/" go, and
+// an empty result, a ".." part or a drive prefix ("C:") is refused. "." and
+// empty parts stay.
+std::optional<std::string> safe_entry_name(std::string_view name);
+
+}  // namespace vl
