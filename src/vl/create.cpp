@@ -1,11 +1,345 @@
+// arch_create: collect the file list, compress every file, lay out and seal
+// the archive in one buffer, write it atomically.
+//
+// Compression runs on two worker threads over a bounded window of entries
+// while this thread appends finished entries strictly in list order. What is
+// observable stays as if files were packed one after another: the same bytes
+// in the same order, the first failing file in list order decides the
+// message, and nothing is written after a failure.
 #include "create.hpp"
 
-namespace vl {
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until packing lands; answers ok false, never a fake success.
-Result<CreateResult> arch_create(const std::vector<std::string>&, const std::string&,
-                                 const std::optional<std::string>&) {
-    return fail("该功能正在开发中，暂时无法使用");
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "../crypto/seal.hpp"
+#include "classify.hpp"
+#include "deflate.hpp"
+#include "file_io.hpp"
+#include "format.hpp"
+#include "text.hpp"
+
+namespace vl {
+namespace {
+
+struct FileItem {
+    std::string name;         // entry name (text)
+    std::string path;         // the raw path bytes to open
+    std::uint64_t size = 0;   // as seen while collecting: sizes the buffer and the window only
+};
+
+// Last component under POSIX rules: "/" separates, empty and "." components
+// do not count, and a path ending in ".." (or a root) has none.
+std::optional<std::string> last_component_posix(std::string_view path) {
+    std::size_t end = path.size();
+    for (;;) {
+        while (end > 0 && path[end - 1] == '/') --end;
+        if (end == 0) return std::nullopt;
+        const std::size_t slash = path.rfind('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view comp = path.substr(start, end - start);
+        if (comp == "..") return std::nullopt;
+        if (comp != ".") return std::string(comp);
+        end = start;
+    }
+}
+
+// The names in a folder in the order the file system returns them, or
+// nullopt when it cannot be opened. A read error ends the listing early.
+std::optional<std::vector<std::string>> list_dir(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Depth first, a folder's contents right after it, links inside the tree not
+// followed into folders (a link to a file counts as a file); whatever cannot
+// be read is skipped. An explicit stack keeps deep trees off the call stack
+// and holds no folder open while its children are visited.
+void walk(const std::string& root, const std::string& base, std::vector<FileItem>& out) {
+    struct Level {
+        std::string rel;
+        std::vector<std::string> children;
+        std::size_t next = 0;
+    };
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // root may be a link
+    if (root_fd < 0) return;
+    auto top = list_dir(root_fd);
+    if (!top) return;
+    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    std::vector<Level> stack;
+    stack.push_back(Level{std::string(), std::move(*top)});
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next == level.children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string& child = level.children[level.next++];
+        std::string rel = level.rel.empty() ? child : level.rel + "/" + child;
+        std::string full = prefix + rel;
+        struct stat st{};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (auto kids = list_dir(fd)) stack.push_back(Level{std::move(rel), std::move(*kids)});
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        // safe_entry_name also turns "\" into "/".
+        auto safe = safe_entry_name(base + "/" + utf8_lossy(rel));
+        if (!safe) continue;
+        out.push_back(FileItem{std::move(*safe), std::move(full), static_cast<std::uint64_t>(st.st_size)});
+    }
+}
+
+// Phase 1: the file list, in source order.
+Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources) {
+    std::vector<FileItem> items;
+    for (const std::string& s : sources) {
+        struct stat st{};
+        // A NUL cannot be part of a path; the system would see a shorter one.
+        if (s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return fail("路径不存在：" + s);
+        const auto last = last_component_posix(s);
+        if (S_ISREG(st.st_mode)) {
+            items.push_back(FileItem{last ? utf8_lossy(*last) : "file", s, static_cast<std::uint64_t>(st.st_size)});
+        } else if (S_ISDIR(st.st_mode)) {
+            walk(s, last ? utf8_lossy(*last) : "folder", items);
+        }
+    }
+    if (items.empty()) return fail("没有可压缩的文件");
+    if (items.size() > kMaxEntryCount) return fail(std::string(kMsgTooManyEntries));
+    for (const auto& it : items)
+        if (it.name.size() > kMaxEntryNameLen) return fail(std::string(kMsgNameTooLong));
+    return items;
+}
+
+// One packed entry on its way from a worker to the archive.
+struct Slot {
+    bool done = false;
+    Result<void> status;
+    Bytes stored;  // method 0: the file's bytes; 1 and 2: the DEFLATE stream
+    std::uint64_t original_size = 0;
+    std::uint32_t crc = 0;
+};
+
+// Reads, checksums and compresses one file; the input is released before the
+// slot is handed back, so a finished entry holds only its stored bytes.
+Result<void> pack_one(const FileItem& item, std::uint8_t method, Compressor& compressor, Slot& slot) {
+    try {
+        auto bytes = read_file_limited(item.path);
+        if (!bytes) return fail(std::move(bytes).error());
+        slot.original_size = bytes->size();
+        slot.crc = crc32_of(*bytes);
+        if (method == kStored) {
+            slot.stored = std::move(*bytes);
+            return {};
+        }
+        auto z = compressor.compress(*bytes, method == kBest ? 9 : 1);
+        if (!z) return fail("压缩失败：" + z.error());
+        slot.stored = std::move(*z);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kMsgOutOfMemory));
+    }
+}
+
+// Entries claimed but not yet appended must fit this budget, not counting the
+// largest of them: with at most one big file in flight, peak memory stays near
+// archive + largest file + twice this.
+constexpr std::uint64_t kWindowBudget = 48ull << 20;
+constexpr std::size_t kWindowEntries = 32;
+constexpr unsigned kWorkers = 2;
+
+class Packer {
+public:
+    Packer(const std::vector<FileItem>& items, const std::vector<std::uint8_t>& methods)
+        : items_(items), methods_(methods), slots_(items.size()) {}
+
+    ~Packer() { stop_workers(); }
+
+    // Starts up to kWorkers threads; with none (the system refused) the caller
+    // packs on its own thread.
+    void start() {
+        const unsigned want = static_cast<unsigned>(std::min<std::size_t>(kWorkers, items_.size()));
+        for (unsigned i = 0; i < want; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+
+    // Slot i once it is packed; after this, the slot belongs to the caller
+    // until release(i).
+    Slot& wait(std::size_t i) {
+        if (threads_.empty()) {
+            slots_[i].status = pack_one(items_[i], methods_[i], own_compressor_, slots_[i]);
+            return slots_[i];
+        }
+        std::unique_lock lk(m_);
+        done_cv_.wait(lk, [&] { return slots_[i].done; });
+        return slots_[i];
+    }
+
+    // Frees slot i and lets the window move past it.
+    void release(std::size_t i) {
+        Bytes().swap(slots_[i].stored);
+        std::lock_guard lk(m_);
+        appended_ = i + 1;
+        work_cv_.notify_all();
+    }
+
+    void stop_workers() {
+        {
+            std::lock_guard lk(m_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    bool admissible(std::size_t j) const {
+        if (j == appended_) return true;
+        if (j - appended_ >= kWindowEntries) return false;
+        std::uint64_t sum = items_[j].size, largest = items_[j].size;
+        for (std::size_t k = appended_; k < j; ++k) {
+            sum += items_[k].size;
+            largest = std::max(largest, items_[k].size);
+        }
+        return sum - largest <= kWindowBudget;
+    }
+
+    void work() {
+        Compressor compressor;
+        std::unique_lock lk(m_);
+        for (;;) {
+            work_cv_.wait(lk, [&] { return stop_ || next_ == items_.size() || admissible(next_); });
+            if (stop_ || next_ == items_.size()) return;
+            const std::size_t j = next_++;
+            lk.unlock();
+            Result<void> status = pack_one(items_[j], methods_[j], compressor, slots_[j]);
+            lk.lock();
+            slots_[j].status = std::move(status);
+            slots_[j].done = true;
+            done_cv_.notify_all();
+        }
+    }
+
+    const std::vector<FileItem>& items_;
+    const std::vector<std::uint8_t>& methods_;
+    std::vector<Slot> slots_;
+    std::vector<std::thread> threads_;
+    Compressor own_compressor_;
+    std::mutex m_;
+    std::condition_variable work_cv_, done_cv_;
+    std::size_t next_ = 0;      // next entry to claim
+    std::size_t appended_ = 0;  // entries already in the archive
+    bool stop_ = false;
+};
+
+// Phases 2 to 4 on a collected list.
+Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_path,
+                          const std::optional<std::string>& password) {
+    const std::size_t n = items.size();
+    std::vector<std::uint8_t> methods(n);
+    std::uint64_t name_bytes = 0, data_bound = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        methods[i] = classify_name(items[i].name);
+        name_bytes += items[i].name.size();
+        // Files over the read limit fail anyway; they reserve nothing.
+        const std::uint64_t size = std::min(items[i].size, kMaxReadableFile);
+        data_bound += methods[i] == kStored ? size : deflate_bound(size);
+    }
+
+    // One buffer for the whole file: header, room for the record header when
+    // sealed, count + index (written last, its size is known now), then the
+    // data region appended entry by entry. Reserved pages that are never
+    // touched cost no memory.
+    const bool sealed = password.has_value();
+    const std::size_t head = payload_offset(sealed) + index_size(n, name_bytes);
+    Bytes archive;
+    try {
+        archive.reserve(head + data_bound + (sealed ? kTagLen : 0));
+    } catch (const std::exception&) {
+        // The address space refused the estimate; grow as entries arrive instead.
+    }
+    std::vector<IndexEntry> entries(n);
+    CreateResult result;
+    try {
+        archive.resize(head);
+        Packer packer(items, methods);
+        packer.start();
+        for (std::size_t i = 0; i < n; ++i) {
+            Slot& slot = packer.wait(i);
+            if (!slot.status) return fail(std::move(slot.status).error());  // ~Packer stops the workers
+            IndexEntry& e = entries[i];
+            e.name = std::move(items[i].name);
+            e.method = methods[i];
+            e.original_size = slot.original_size;
+            e.compressed_size = slot.stored.size();
+            e.offset = archive.size() - head;
+            e.crc32 = slot.crc;
+            const std::size_t at = archive.size();
+            archive.resize(at + slot.stored.size());
+            if (!slot.stored.empty()) std::memcpy(archive.data() + at, slot.stored.data(), slot.stored.size());
+            result.total_original += e.original_size;
+            result.total_compressed += e.compressed_size;
+            packer.release(i);
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kMsgOutOfMemory));
+    }
+
+    // Phase 3: the index into its slot, then the header and the seal.
+    write_index(entries, std::span(archive).subspan(payload_offset(sealed), head - payload_offset(sealed)));
+    if (auto r = finish_archive(archive, password ? std::optional<std::string_view>(*password) : std::nullopt); !r)
+        return fail(std::move(r).error());
+
+    // Phase 4.
+    if (out_path.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);
+    if (auto r = write_file_atomic(out_path, archive); !r) return fail(std::move(r).error());
+
+    result.out_path = out_path;
+    result.count = n;
+    result.encrypted = sealed;
+    return result;
+}
+
+}  // namespace
+
+Result<CreateResult> arch_create(const std::vector<std::string>& sources, const std::string& out_path,
+                                 const std::optional<std::string>& password) {
+    try {
+        auto items = collect(sources);
+        if (!items) return fail(std::move(items).error());
+        return pack(*items, out_path, password);
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kMsgOutOfMemory));
+    }
 }
 
 }  // namespace vl
