@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""Times our vl-invoke commands against the usual tools, interleaved in one
+session, and checks the results against our speed and memory targets.
+Started by bench/run.sh, which builds the programs first; see the README's
+"Benchmarks" section.
+
+Every contender of a group runs once per round, in the same order, for
+--rounds rounds; the median wall time counts. Before every timed run the
+previous run's outputs are removed and the page cache is written back
+(sync), outside the timing; with --drop-caches the cache is also dropped, so
+every contender reads its input cold. Peak memory is the "Maximum resident
+set size" of /usr/bin/time (for a pipeline: its largest process).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MiB = 1 << 20
+PASSWORD = "bench-password"
+SHM_OUT = "/dev/shm/vl-bench-%d.out" % os.getpid()
+
+
+def log(msg=""):
+    print(msg, flush=True)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def have(prog):
+    return shutil.which(prog) is not None
+
+
+class Run:
+    def __init__(self, wall, rss_kb, user, sys_, rc, out):
+        self.wall, self.rss_kb, self.cpu, self.rc, self.out = wall, rss_kb, user + sys_, rc, out
+
+
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.vl = os.path.join(a.build, "vl-invoke")
+        self.ref = os.path.join(a.build, "vl-bench-ref")
+        self.corpus = os.path.join(a.out, "corpus")
+        self.work = os.path.join(a.out, "work")
+        os.makedirs(self.work, exist_ok=True)
+        self.results = {}  # group -> contender -> summary dict
+        self.targets = []  # (text, status, detail)
+
+    # ---- one timed run ---------------------------------------------------------
+    def prepare(self):
+        os.sync()
+        if self.a.drop_caches:
+            with open("/proc/sys/vm/drop_caches", "w") as f:
+                f.write("3\n")
+
+    def timed(self, argv, stdin_data=None, stdin_file=None, cwd=None):
+        self.prepare()
+        tfile = SHM_OUT + ".time"
+        with open(SHM_OUT, "wb") as out:
+            stdin = subprocess.PIPE if stdin_data is not None else (
+                open(stdin_file, "rb") if stdin_file else subprocess.DEVNULL)
+            t0 = time.perf_counter()
+            p = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", tfile] + argv, stdin=stdin, stdout=out,
+                                 stderr=subprocess.PIPE, cwd=cwd)
+            _, err = p.communicate(stdin_data)
+            wall = time.perf_counter() - t0
+            if stdin_file:
+                stdin.close()
+        with open(tfile) as f:
+            fields = f.read().split()[-3:]
+        with open(SHM_OUT, "rb") as f:
+            text = f.read()
+        if p.returncode != 0:
+            text += b"\n[stderr] " + err[-2000:]
+        return Run(wall, int(fields[0]), float(fields[1]), float(fields[2]), p.returncode, text)
+
+    # ---- a group of contenders, interleaved ------------------------------------
+    def group(self, name, contenders):
+        """contenders: list of dicts with key, label, argv (or a function giving
+        (argv, kwargs)), optional clean (paths removed before each run),
+        check (Run -> error text or None), output (path whose size is shown)."""
+        log("\n== %s  (load %.2f) ==" % (name, loadavg()))
+        runs = {c["key"]: [] for c in contenders}
+        broken = {}
+        for r in range(self.a.rounds):
+            for c in contenders:
+                if c["key"] in broken:
+                    continue
+                for path in c.get("clean", []):
+                    if os.path.isdir(path):
+                        shutil.rmtree(path)
+                    elif os.path.lexists(path):
+                        os.unlink(path)
+                run = self.timed(c["argv"], **c.get("kw", {}))
+                err = c["check"](run) if "check" in c else (
+                    None if run.rc == 0 else "exit %d: %s" % (run.rc, run.out[-300:].decode("utf-8", "replace")))
+                if err:
+                    broken[c["key"]] = err
+                    log("  %-34s FAILED: %s" % (c["label"], err))
+                    continue
+                if r == 0 and "verify" in c:
+                    verr = c["verify"]()
+                    if verr:
+                        broken[c["key"]] = verr
+                        log("  %-34s WRONG RESULT: %s" % (c["label"], verr))
+                        continue
+                runs[c["key"]].append(run)
+                log("  round %d  %-34s %8.3f s  cpu %7.2f s  rss %7.1f MiB" % (
+                    r + 1, c["label"], run.wall, run.cpu, run.rss_kb / 1024))
+        summary = {}
+        for c in contenders:
+            rs = runs[c["key"]]
+            if not rs:
+                summary[c["key"]] = {"label": c["label"], "error": broken.get(c["key"], "not run")}
+                continue
+            size = os.path.getsize(c["output"]) if c.get("output") and os.path.exists(c["output"]) else None
+            summary[c["key"]] = {
+                "label": c["label"], "median": statistics.median(x.wall for x in rs),
+                "min": min(x.wall for x in rs), "max": max(x.wall for x in rs),
+                "cpu": statistics.median(x.cpu for x in rs), "rss_kb": max(x.rss_kb for x in rs), "size": size,
+                "rounds": len(rs), "info": c.get("info", False)}
+        self.results[name] = summary
+        self.print_table(name, summary, contenders[0]["key"])
+        return summary
+
+    def print_table(self, name, summary, ours_key):
+        ours = summary.get(ours_key, {}).get("median")
+        log("\n  %-34s %9s %9s %9s %9s %10s %12s" % ("contender", "median s", "min s", "max s", "cpu s",
+                                                   "peak MiB", "output MB"))
+        for key, s in summary.items():
+            if "error" in s:
+                log("  %-34s %s" % (s["label"], "n/a: " + s["error"][:90]))
+                continue
+            ratio = ""
+            if ours and key != ours_key:
+                ratio = "   ours/this = %.2f" % (ours / s["median"])
+            log("  %-34s %9.3f %9.3f %9.3f %9.2f %10.1f %12s%s" % (
+                s["label"], s["median"], s["min"], s["max"], s["cpu"], s["rss_kb"] / 1024,
+                "%.2f" % (s["size"] / 1e6) if s["size"] is not None else "-", ratio))
+
+    # ---- targets ----------------------------------------------------------------
+    def target(self, text, value, limit, unit_fmt="%.2f"):
+        if value is None or limit is None:
+            status = "N/A"
+            detail = "missing measurement"
+        else:
+            status = "PASS" if value <= limit else "FAIL"
+            detail = ("got " + unit_fmt + ", limit " + unit_fmt) % (value, limit)
+        self.targets.append((text, status, detail))
+
+    def ratio(self, group, ours, peer):
+        g = self.results.get(group, {})
+        a, b = g.get(ours, {}).get("median"), g.get(peer, {}).get("median")
+        return a / b if a is not None and b else None
+
+    def value(self, group, key, field):
+        return self.results.get(group, {}).get(key, {}).get(field)
+
+    # ---- the groups ---------------------------------------------------------------
+    def vl_check(self, expect=None):
+        def check(run):
+            if run.rc != 0:
+                return "exit %d: %s" % (run.rc, run.out[-300:].decode("utf-8", "replace"))
+            try:
+                ans = json.loads(run.out.decode("utf-8"))
+            except ValueError:
+                return "not JSON: %r" % run.out[:200]
+            if not ans.get("ok"):
+                return "engine answered: %s" % ans.get("msg")
+            return expect(ans["data"]) if expect else None
+        return check
+
+    def pack(self):
+        mixed = os.path.join(self.corpus, "mixed")
+        w = os.path.join(self.work, "pack")
+        os.makedirs(w, exist_ok=True)
+        ours_out = os.path.join(w, "ours.vl")
+        n_files = self.meta["mixed"]["files"]
+        cs = [
+            {"key": "ours", "label": "ours arch_create", "clean": [ours_out], "output": ours_out,
+             "argv": [self.vl, "arch_create", json.dumps({"sources": [mixed], "outPath": ours_out})],
+             "check": self.vl_check(lambda d: None if d["count"] == n_files else "count %d" % d["count"])},
+            {"key": "zip", "label": "zip -r (level 6)", "clean": [os.path.join(w, "zip.zip")],
+             "output": os.path.join(w, "zip.zip"), "argv": ["zip", "-r", "-q", os.path.join(w, "zip.zip"), "mixed"],
+             "kw": {"cwd": self.corpus}},
+            {"key": "7z", "label": "7z a -tzip -mx1", "clean": [os.path.join(w, "7z.zip")],
+             "output": os.path.join(w, "7z.zip"),
+             "argv": ["7z", "a", "-tzip", "-mx1", "-bd", "-bso0", "-bsp0", os.path.join(w, "7z.zip"), "mixed"],
+             "kw": {"cwd": self.corpus}},
+            {"key": "pigz", "label": "tar | pigz -1 -p2", "clean": [os.path.join(w, "tgz.tar.gz")],
+             "output": os.path.join(w, "tgz.tar.gz"),
+             "argv": ["bash", "-c", "tar -cf - mixed | pigz -1 -p2 > %s" % os.path.join(w, "tgz.tar.gz")],
+             "kw": {"cwd": self.corpus}},
+            {"key": "ref", "label": "reference: libdeflate 2 threads", "info": True,
+             "clean": [os.path.join(w, "ref.vl")], "output": os.path.join(w, "ref.vl"),
+             "argv": [self.ref, "pack", os.path.join(w, "ref.vl"), mixed, "--threads", "2", "--flush"]},
+        ]
+        cs = [c for c in cs if c["key"] != "7z" or have("7z")]
+        cs = [c for c in cs if c["key"] != "pigz" or have("pigz")]
+        cs = [c for c in cs if c["key"] != "zip" or have("zip")]
+        self.group("pack", cs)
+        zip_size = self.value("pack", "zip", "size")
+        ours_size = self.value("pack", "ours", "size")
+        self.target("pack: time <= 0.40 x zip -r", self.ratio("pack", "ours", "zip"), 0.40)
+        self.target("pack: time <= 1.0 x tar | pigz -1 -p2", self.ratio("pack", "ours", "pigz"), 1.0)
+        self.target("pack: size <= 0.98 x zip -r", ours_size / zip_size if ours_size and zip_size else None, 0.98)
+        rss = self.value("pack", "ours", "rss_kb")
+        limit = (1.2 * ours_size + self.meta["mixed"]["largest_file"] + 64 * MiB) / MiB if ours_size else None
+        self.target("pack: peak RSS <= 1.2 x archive + largest file + 64 MiB", rss / 1024 if rss else None, limit,
+                    "%.1f MiB")
+
+    def extract(self):
+        w = os.path.join(self.work, "extract")
+        os.makedirs(w, exist_ok=True)
+        archive = os.path.join(self.work, "pack", "ours.vl")
+        zipf = os.path.join(self.work, "pack", "zip.zip")
+        if not os.path.exists(archive) or not os.path.exists(zipf):
+            log("\n== extract: needs ours.vl and zip.zip from the pack group; run with --only pack,extract ==")
+            return
+        r = subprocess.run([self.vl, "arch_list", json.dumps({"path": archive})], capture_output=True)
+        ans = json.loads(r.stdout.decode("utf-8"))
+        if not ans.get("ok"):
+            log("\n== extract: arch_list failed: %s ==" % ans.get("msg"))
+            return
+        names = [e["name"] for e in ans["data"]]
+        x_ours = os.path.join(w, "x_ours")
+        args_file = os.path.join(w, "extract_args.json")
+        with open(args_file, "w") as f:
+            json.dump({"path": archive, "names": names, "outDir": x_ours}, f, ensure_ascii=False)
+        mixed = os.path.join(self.corpus, "mixed")
+
+        def verify():
+            r = subprocess.run(["diff", "-r", "-q", mixed, os.path.join(x_ours, "mixed")], capture_output=True)
+            return None if r.returncode == 0 else "differs from the corpus: " + r.stdout.decode()[:300]
+
+        cs = [
+            {"key": "ours", "label": "ours arch_extract (all)", "clean": [x_ours],
+             "argv": [self.vl, "arch_extract", "-"], "kw": {"stdin_file": args_file}, "verify": verify,
+             "check": self.vl_check(lambda d: None if d["ok"] == len(names) and d["failed"] == 0
+                                    else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))},
+            {"key": "unzip", "label": "unzip -q -o", "clean": [os.path.join(w, "x_unzip")],
+             "argv": ["unzip", "-q", "-o", zipf, "-d", os.path.join(w, "x_unzip")]},
+            {"key": "7z", "label": "7z x", "clean": [os.path.join(w, "x_7z")],
+             "argv": ["7z", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + os.path.join(w, "x_7z"), zipf]},
+            {"key": "ref", "label": "reference: libdeflate 2 threads", "info": True,
+             "clean": [os.path.join(w, "x_ref")],
+             "argv": [self.ref, "unpack", archive, os.path.join(w, "x_ref"), "--threads", "2", "--flush"]},
+            {"key": "list", "label": "ours arch_list (the page's first step)", "info": True,
+             "argv": [self.vl, "arch_list", json.dumps({"path": archive})], "check": self.vl_check()},
+        ]
+        cs = [c for c in cs if c["key"] not in ("unzip", "7z") or have(c["argv"][0])]
+        self.group("extract", cs)
+        for c in cs:
+            for p in c.get("clean", []):
+                shutil.rmtree(p, ignore_errors=True)
+        self.target("extract: time <= 0.5 x unzip -q -o", self.ratio("extract", "ours", "unzip"), 0.5)
+        self.target("extract: time <= 0.6 x 7z x", self.ratio("extract", "ours", "7z"), 0.6)
+
+    def crypt(self):
+        w = os.path.join(self.work, "crypt")
+        os.makedirs(w, exist_ok=True)
+        big = os.path.join(self.corpus, "big.bin")
+        key_file = os.path.join(w, "age.key")
+        recipient = None
+        if have("age-keygen"):
+            if not os.path.exists(key_file):
+                subprocess.run(["age-keygen", "-o", key_file], check=True, capture_output=True)
+            with open(key_file) as f:
+                for line in f:
+                    if line.startswith("# public key:"):
+                        recipient = line.split(":", 1)[1].strip()
+        o = lambda n: os.path.join(w, n)  # noqa: E731
+
+        def same(path):
+            def verify():
+                r = subprocess.run(["cmp", "-s", big, path])
+                return None if r.returncode == 0 else "%s differs from big.bin" % path
+            return verify
+
+        # age asks for a passphrase on its terminal only: `script` gives it a
+        # pseudo-terminal whose input is our pipe.
+        age_p_enc = ["script", "-qec", "age -p -o %s %s" % (o("age_p.age"), big), "/dev/null"]
+        age_p_dec = ["script", "-qec", "age -d -o %s %s" % (o("age_p.dec"), o("age_p.age")), "/dev/null"]
+        pw2 = ("%s\n%s\n" % (PASSWORD, PASSWORD)).encode()
+        enc = [
+            {"key": "ours", "label": "ours vle_encrypt", "clean": [o("ours.vle")], "output": o("ours.vle"),
+             "argv": [self.vl, "vle_encrypt", json.dumps({"inPath": big, "outPath": o("ours.vle"),
+                                                          "password": PASSWORD})], "check": self.vl_check()},
+            {"key": "ref", "label": "reference: streamed 8 MiB, flushed", "clean": [o("ref.vle")],
+             "output": o("ref.vle"), "argv": [self.ref, "seal", big, o("ref.vle"), "--flush"]},
+            {"key": "ref_nf", "label": "reference: streamed, no flush", "info": True, "clean": [o("ref_nf.vle")],
+             "argv": [self.ref, "seal", big, o("ref_nf.vle")]},
+            {"key": "age", "label": "age -p (scrypt passphrase)", "clean": [o("age_p.age")],
+             "output": o("age_p.age"), "argv": age_p_enc, "kw": {"stdin_data": pw2}},
+            {"key": "age_r", "label": "age -r (X25519 recipient)", "info": True, "clean": [o("age_r.age")],
+             "argv": ["age", "-r", recipient or "", "-o", o("age_r.age"), big]},
+            {"key": "openssl", "label": "openssl enc -aes-256-cbc -pbkdf2", "clean": [o("ossl.enc")],
+             "argv": ["openssl", "enc", "-aes-256-cbc", "-pbkdf2", "-pass", "pass:" + PASSWORD, "-in", big,
+                      "-out", o("ossl.enc")]},
+        ]
+        if not (have("age") and have("script")):
+            enc = [c for c in enc if not c["key"].startswith("age")]
+        if not recipient:
+            enc = [c for c in enc if c["key"] != "age_r"]
+        if not have("openssl"):
+            enc = [c for c in enc if c["key"] != "openssl"]
+        self.group("encrypt 1 GiB", enc)
+        ok = {k for k, s in self.results["encrypt 1 GiB"].items() if "error" not in s}
+        dec = [
+            {"key": "ours", "label": "ours vle_decrypt", "clean": [o("ours.dec")], "verify": same(o("ours.dec")),
+             "argv": [self.vl, "vle_decrypt", json.dumps({"inPath": o("ours.vle"), "outPath": o("ours.dec"),
+                                                          "password": PASSWORD})], "check": self.vl_check()},
+            {"key": "ref", "label": "reference: streamed 8 MiB, flushed", "clean": [o("ref.dec")],
+             "argv": [self.ref, "open", o("ref.vle"), o("ref.dec"), "--flush"], "verify": same(o("ref.dec"))},
+            {"key": "ref_nf", "label": "reference: streamed, no flush", "info": True, "clean": [o("ref_nf.dec")],
+             "argv": [self.ref, "open", o("ref_nf.vle"), o("ref_nf.dec")]},
+            {"key": "age", "label": "age -d (scrypt passphrase)", "clean": [o("age_p.dec")],
+             "argv": age_p_dec, "kw": {"stdin_data": (PASSWORD + "\n").encode()}, "verify": same(o("age_p.dec"))},
+            {"key": "age_r", "label": "age -d -i (X25519 identity)", "info": True, "clean": [o("age_r.dec")],
+             "argv": ["age", "-d", "-i", key_file, "-o", o("age_r.dec"), o("age_r.age")]},
+            {"key": "openssl", "label": "openssl enc -d -aes-256-cbc -pbkdf2", "clean": [o("ossl.dec")],
+             "argv": ["openssl", "enc", "-d", "-aes-256-cbc", "-pbkdf2", "-pass", "pass:" + PASSWORD, "-in",
+                      o("ossl.enc"), "-out", o("ossl.dec")]},
+        ]
+        dec = [c for c in dec if c["key"] in ok]
+        self.group("decrypt 1 GiB", dec)
+        for n in os.listdir(w):
+            if n != "age.key":
+                os.unlink(o(n))
+        for g, verb in (("encrypt 1 GiB", "vle_encrypt"), ("decrypt 1 GiB", "vle_decrypt")):
+            self.target("%s: time <= 0.5 x age" % verb, self.ratio(g, "ours", "age"), 0.5)
+            self.target("%s: time <= 1.3 x streamed reference" % verb, self.ratio(g, "ours", "ref"), 1.3)
+            rss = self.value(g, "ours", "rss_kb")
+            self.target("%s: peak RSS <= 64 MiB" % verb, rss / 1024 if rss else None, 64.0, "%.1f MiB")
+
+    def listing(self):
+        zipf = os.path.join(self.corpus, "zip100k.zip")
+        entries = self.meta["tiny"]["entries"]
+        cs = [
+            {"key": "ours", "label": "ours arch_list (ZIP)", "argv": [self.vl, "arch_list", json.dumps({"path": zipf})],
+             "check": self.vl_check(lambda d: None if len(d) == entries else "%d entries" % len(d))},
+            {"key": "unzip", "label": "unzip -l", "argv": ["unzip", "-l", zipf]},
+        ]
+        vl = os.path.join(self.corpus, "tiny100k.vl")
+        if os.path.exists(vl):
+            pick = "tiny100k/d%03d/f%06d.txt" % ((entries // 2) // 1000, entries // 2)
+            xdir = os.path.join(self.work, "x_one")
+            cs += [
+                {"key": "vl_list", "label": "ours arch_list (.vl)", "info": True,
+                 "argv": [self.vl, "arch_list", json.dumps({"path": vl})],
+                 "check": self.vl_check(lambda d: None if len(d) == entries else "%d entries" % len(d))},
+                {"key": "vl_one", "label": "ours arch_extract one (.vl)", "info": True, "clean": [xdir],
+                 "argv": [self.vl, "arch_extract", json.dumps({"path": vl, "names": [pick], "outDir": xdir})],
+                 "check": self.vl_check(lambda d: None if d["ok"] == 1 else "errors %s" % d["errors"])},
+            ]
+        else:
+            log("\n(no tiny100k.vl: the engine could not pack it yet)")
+        if not have("unzip"):
+            cs = [c for c in cs if c["key"] != "unzip"]
+        self.group("list 100,000 entries", cs)
+        self.target("list ZIP: time <= 1.0 x unzip -l", self.ratio("list 100,000 entries", "ours", "unzip"), 1.0)
+        a = self.value("list 100,000 entries", "vl_list", "median")
+        b = self.value("list 100,000 entries", "vl_one", "median")
+        self.target(".vl list + extract one: <= 0.5 s", a + b if a is not None and b is not None else None, 0.5,
+                    "%.3f s")
+
+    # ---- corpus -------------------------------------------------------------------
+    def ensure_corpus(self):
+        meta_path = os.path.join(self.corpus, "corpus.json")
+        meta = {}
+        if os.path.exists(meta_path):
+            with open(meta_path) as f:
+                meta = json.load(f)
+        need = []
+        if meta.get("mixed", {}).get("scale") != self.a.scale or not os.path.isdir(os.path.join(self.corpus, "mixed")):
+            need.append("mixed")
+        if meta.get("big", {}).get("bytes") != self.a.big_mib * MiB or not os.path.exists(
+                os.path.join(self.corpus, "big.bin")):
+            need.append("big")
+        if meta.get("tiny", {}).get("entries") != self.a.entries or not os.path.exists(
+                os.path.join(self.corpus, "zip100k.zip")):
+            need.append("tiny")
+        if "tiny" in need or "tiny_vl" not in meta or not os.path.exists(os.path.join(self.corpus, "tiny100k.vl")):
+            need.append("vl")
+        if need:
+            log("corpus: making %s (once; kept in %s)" % (", ".join(need), self.corpus))
+            subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), "--out", self.corpus,
+                            "--scale", str(self.a.scale), "--big-mib", str(self.a.big_mib), "--entries",
+                            str(self.a.entries), "--only", ",".join(need), "--vl-invoke", self.vl], check=True)
+            with open(meta_path) as f:
+                meta = json.load(f)
+        self.meta = meta
+        m = meta["mixed"]
+        log("corpus: mixed/ %d files, %.1f MB (largest file %.1f MB); big.bin %d MiB; %d tiny entries" % (
+            m["files"], m["bytes"] / 1e6, m["largest_file"] / 1e6, meta["big"]["bytes"] // MiB,
+            meta["tiny"]["entries"]))
+
+    def report(self):
+        log("\n== targets ==")
+        for text, status, detail in self.targets:
+            log("  %-4s  %-58s %s" % (status, text, detail))
+        path = os.path.join(self.a.out, "results-%s.json" % time.strftime("%Y%m%d-%H%M%S"))
+        with open(path, "w") as f:
+            json.dump({"args": vars(self.a), "corpus": self.meta, "results": self.results,
+                       "targets": self.targets}, f, indent=1, ensure_ascii=False)
+        log("\nresults saved in %s" % path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="build folder with vl-invoke and vl-bench-ref")
+    ap.add_argument("--out", default=os.path.join(HERE, "out"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--big-mib", type=int, default=1024)
+    ap.add_argument("--entries", type=int, default=100000)
+    ap.add_argument("--only", default="pack,extract,crypt,list")
+    ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
+    a = ap.parse_args()
+    a.out = os.path.abspath(a.out)
+    b = Bench(a)
+    log("vl bench: %d rounds, %s cache, load %.2f, %d CPUs" % (a.rounds, "cold" if a.drop_caches else "warm",
+                                                              loadavg(), os.cpu_count()))
+    if loadavg() > 0.5:
+        log("warning: the machine is busy (load %.2f); timings will be noisy" % loadavg())
+    b.ensure_corpus()
+    steps = a.only.split(",")
+    try:
+        for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing)):
+            if step in steps:
+                fn()
+    finally:
+        for p in (SHM_OUT, SHM_OUT + ".time"):
+            if os.path.exists(p):
+                os.unlink(p)
+    b.report()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
