@@ -1,0 +1,68 @@
+# The desktop program: GTK 3 window, WebKitGTK 4.1 web view, the page set and
+# the icon stored in the program at build time.
+if(VL_GUI)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+
+  # Host tool that compresses files into a generated C++ source.
+  add_executable(vl-embed tools/embed_files.cpp)
+  target_link_libraries(vl-embed PRIVATE PkgConfig::DEFLATE)
+
+  set(VL_GEN_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  file(MAKE_DIRECTORY ${VL_GEN_DIR})
+
+  # vl_embed_set(<function> <root> <relative files...>): the list is written
+  # only when it changes, so adding or removing a file regenerates the source
+  # even when the file's own time stamp is old.
+  function(vl_embed_set function root)
+    set(list_file ${VL_GEN_DIR}/${function}.list)
+    set(out ${VL_GEN_DIR}/${function}.cpp)
+    list(JOIN ARGN "\n" content)
+    file(CONFIGURE OUTPUT ${list_file} CONTENT "${content}\n" @ONLY)
+    set(deps)
+    foreach(f IN LISTS ARGN)
+      list(APPEND deps ${root}/${f})
+    endforeach()
+    add_custom_command(OUTPUT ${out}
+      COMMAND vl-embed ${list_file} ${root} ${function} ${out}
+      DEPENDS vl-embed ${list_file} ${deps}
+      COMMENT "Embedding ${function} from ${root}"
+      VERBATIM)
+  endfunction()
+
+  # Every file of the front-end folder (hidden files such as editor leftovers excepted).
+  file(GLOB_RECURSE VL_WEB_FILES CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/web
+       ${CMAKE_CURRENT_SOURCE_DIR}/web/*)
+  list(FILTER VL_WEB_FILES EXCLUDE REGEX "(^|/)\\.")
+  list(SORT VL_WEB_FILES)
+  vl_embed_set(page_files ${CMAKE_CURRENT_SOURCE_DIR}/web ${VL_WEB_FILES})
+  vl_embed_set(icon_files ${CMAKE_CURRENT_SOURCE_DIR}/icons icon.png)
+
+  # Everything of the shell that does not need the window system.
+  add_library(vl_shell_core STATIC
+    src/lib/app_config.cpp src/lib/dialog_options.cpp
+    ${VL_GEN_DIR}/page_files.cpp ${VL_GEN_DIR}/icon_files.cpp)
+  target_link_libraries(vl_shell_core PUBLIC vl_core PkgConfig::DEFLATE nlohmann_json::nlohmann_json)
+
+  # vorla is the program; vorla-automation is the same program that a
+  # WebDriver session may drive (tests only).
+  set(VL_SHELL_TARGETS vorla)
+  if(VL_TESTS)
+    list(APPEND VL_SHELL_TARGETS vorla-automation)
+  endif()
+  foreach(target IN LISTS VL_SHELL_TARGETS)
+    add_executable(${target} src/lib/main.cpp src/lib/shell_gtk.cpp)
+    target_link_libraries(${target} PRIVATE vl_shell_core vlengine PkgConfig::GTK3 PkgConfig::WEBKIT Threads::Threads)
+  endforeach()
+  if(VL_TESTS)
+    target_compile_definitions(vorla-automation PRIVATE VL_AUTOMATION=1)
+  endif()
+
+  # Desktop integration: cmake --install puts the program, its launcher and
+  # its icon where desktops look for them.
+  include(GNUInstallDirs)
+  install(TARGETS vorla RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES packaging/com.mirelhub.vorla.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES icons/icon.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
+          RENAME com.mirelhub.vorla.png)
+endif()

@@ -1,0 +1,401 @@
+// The window shell on GTK 3 and WebKitGTK: one window with one web view, the
+// page set served from memory on its own secure scheme, page calls answered
+// through one script message handler, and the native dialogs.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/dialog_options.hpp"
+#include "lib/shell.hpp"
+#include "vl/text.hpp"
+
+namespace vl::app {
+
+namespace {
+
+// The name of the page's message handler: window.webkit.messageHandlers.vl.
+constexpr const char* kHandlerName = "vl";
+
+struct Shell {
+    const ShellBuilder* builder = nullptr;
+    const AppConfig* config = nullptr;
+    std::string origin;  // "vorla://app/"
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool page_loaded = false;
+    int exit_status = 0;
+};
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p != nullptr) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+int fatal(Shell& shell, const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    shell.exit_status = 1;
+    return 1;
+}
+
+// ---- the embedded page set -------------------------------------------------
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+    const Shell& shell = *static_cast<Shell*>(data);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+
+    // Only the page set's own origin is served; "vorla://app" without a path
+    // counts as its root.
+    const std::string_view root = std::string_view(shell.origin).substr(0, shell.origin.size() - 1);
+    if (!uri.starts_with(root) || (uri.size() > root.size() && uri[root.size()] != '/' && uri[root.size()] != '?'))
+        return finish_with_error(request, "not part of the page set");
+    const std::string_view path = uri.substr(root.size());
+
+    const EmbeddedFile* file = resolve_request(shell.config->pages, path, shell.config->entry);
+    if (file == nullptr) return finish_with_error(request, "not part of the page set");
+    Result<Bytes> content = inflate_file(*file);
+    if (!content) return finish_with_error(request, content.error());
+
+    const std::string_view type = content_type_for(file->path, *content);
+    auto* owned = new Bytes(std::move(*content));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+
+    GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(owned->size())));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(shell.config->csp).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ---- page calls --------------------------------------------------------------
+
+std::string to_text(JSCValue* value) {
+    char* s = jsc_value_to_string(value);
+    std::string out = s != nullptr ? s : "";
+    g_free(s);
+    return is_valid_utf8(out) ? out : utf8_lossy(out);
+}
+
+GPtr<JSCValue> member(JSCValue* object, const char* name) {
+    return GPtr<JSCValue>(jsc_value_object_get_property(object, name));
+}
+
+// The value as JSON text; undefined and values JSON cannot hold become null.
+std::string to_json(JSCValue* value) {
+    char* s = jsc_value_to_json(value, 0);
+    std::string out = s != nullptr ? s : "null";
+    g_free(s);
+    return out;
+}
+
+void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+}
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+// invoke: the engine's answer as JSON text, or the refusal as the error.
+void handle_invoke(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const ShellBuilder& b = *shell.builder;
+    if (b.command_handler == nullptr || b.bytes_refusal == nullptr) return reply_error(reply, "no command handler");
+    const std::string command = to_text(member(message, "cmd").get());
+    GPtr<JSCValue> args = member(message, "args");
+    const Reply answer = (jsc_value_is_array_buffer(args.get()) || jsc_value_is_typed_array(args.get()))
+                             ? b.bytes_refusal(command)
+                             : b.command_handler(command, to_json(args.get()));
+    if (answer.refused) return reply_error(reply, answer.text);
+    reply_text(reply, jsc_value_get_context(message), answer.text);
+}
+
+// alert: a native message box that the page does not wait for.
+void handle_alert(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string text = to_text(member(message, "text").get());
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), std::string(shell.config->window.title).c_str());
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(box);
+    GPtr<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
+    webkit_script_message_reply_return_value(reply, none.get());
+}
+
+// A file dialog waiting for the user; the page's call is answered when it closes.
+struct PendingDialog {
+    GtkFileChooserNative* chooser = nullptr;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    bool as_array = false;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* f = files; f != nullptr; f = f->next) paths.emplace_back(static_cast<const char*>(f->data));
+        g_slist_free_full(files, g_free);
+    }
+    const Result<std::string> answer = chosen_paths_json(paths, pending->as_array);
+    if (answer) reply_text(pending->reply, pending->context, *answer);
+    else reply_error(pending->reply, answer.error());
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    g_object_unref(pending->chooser);
+}
+
+void handle_file_dialog(const Shell& shell, bool save, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const DialogRequest req = parse_dialog_options(save, to_json(member(message, "options").get()));
+    const GtkFileChooserAction action = save            ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : req.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* title = !req.title.empty() ? req.title.c_str()
+                        : save             ? "另存为"
+                        : req.directory    ? "选择文件夹"
+                                           : "打开";
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title, GTK_WINDOW(shell.window), action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_local_only(fc, TRUE);
+    gtk_file_chooser_set_select_multiple(fc, req.multiple);
+    if (save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (!req.current_folder.empty()) gtk_file_chooser_set_current_folder(fc, req.current_folder.c_str());
+        if (!req.current_name.empty()) gtk_file_chooser_set_current_name(fc, req.current_name.c_str());
+    }
+    if (!req.directory) {
+        for (const FileFilter& f : req.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const std::string& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+            gtk_file_chooser_add_filter(fc, filter);
+        }
+    }
+
+    auto* pending = new PendingDialog{chooser, webkit_script_message_reply_ref(reply),
+                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                      !save && req.multiple};
+    g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// Every call of the host script arrives here, on the UI thread: an object
+// {op, ...}. Each call is answered, now or when its dialog closes.
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    const Shell& shell = *static_cast<Shell*>(data);
+    if (!jsc_value_is_object(message)) {
+        reply_error(reply, "malformed host call");
+        return TRUE;
+    }
+    const std::string op = to_text(member(message, "op").get());
+    if (op == "invoke") handle_invoke(shell, message, reply);
+    else if (shell.builder->dialogs && op == "alert") handle_alert(shell, message, reply);
+    else if (shell.builder->dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
+    else reply_error(reply, "unknown host operation " + op);
+    return TRUE;
+}
+
+// ---- what the view may do ---------------------------------------------------
+
+bool own_page(const Shell& shell, std::string_view uri) {
+    const std::string_view root = std::string_view(shell.origin).substr(0, shell.origin.size() - 1);
+    return uri.starts_with(shell.origin) || uri == root || uri == "about:blank";
+}
+
+// Only the page set may be shown: links to other origins, dropped files and
+// new windows lead nowhere, and nothing is ever downloaded.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const Shell& shell = *static_cast<Shell*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri != nullptr && own_page(shell, uri)) webkit_policy_decision_use(decision);
+            else webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->page_loaded = true;
+}
+
+// A web process that dies before the page ever showed means the view cannot
+// start; later the page is loaded again rather than leaving an empty window.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                             : "was terminated";
+    if (!shell.page_loaded) {
+        fatal(shell, std::string("the web view could not start: its web process ") + why);
+        gtk_widget_destroy(shell.window);
+        return;
+    }
+    std::fprintf(stderr, "the web process %s; loading the page again\n", why);
+    webkit_web_view_load_uri(view, shell.config->entry_uri().c_str());
+}
+
+GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return GTK_WIDGET(static_cast<Shell*>(data)->view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    const Shell& shell = *static_cast<Shell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(shell.config->product_name).c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+// ---- the window ------------------------------------------------------------------
+
+GdkPixbuf* load_icon(const AppConfig& config) {
+    if (config.icon == nullptr) return nullptr;
+    const Result<Bytes> png = inflate_file(*config.icon);
+    if (!png) return nullptr;
+    GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return nullptr;
+    const bool ok = gdk_pixbuf_loader_write(loader.get(), png->data(), png->size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader.get(), nullptr);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    return pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+}
+
+WebKitWebView* create_view(Shell& shell) {
+    const AppConfig& config = *shell.config;
+    // Nothing the view keeps (cache, storage, cookies) outlives the window.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    if (context == nullptr) return nullptr;
+    webkit_web_context_register_uri_scheme(context, std::string(config.scheme).c_str(), &serve_page_file, &shell,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(config.scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(config.scheme).c_str());
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    if (shell.builder->automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(on_page_call), &shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              gboolean(shell.builder->automation), nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+    if (view == nullptr) return nullptr;
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+    // The window takes dropped files and does nothing with them; the view
+    // would otherwise try to open a dropped file as a page.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    return view;
+}
+
+}  // namespace
+
+int run_shell(const ShellBuilder& builder, const AppConfig& config) {
+    Shell shell;
+    shell.builder = &builder;
+    shell.config = &config;
+    shell.origin = config.origin();
+
+    g_set_prgname(std::string(config.identifier).c_str());
+    g_set_application_name(std::string(config.window.title).c_str());
+    // The toolkit gets no arguments: the program reads no command line.
+    if (!gtk_init_check(nullptr, nullptr)) return fatal(shell, "cannot open the window: no display is available");
+
+    const WindowConfig& w = config.window;
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(shell.window);
+    gtk_window_set_title(window, std::string(w.title).c_str());
+    gtk_window_set_role(window, std::string(w.label).c_str());
+    gtk_window_set_default_size(window, w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(window, w.resizable);
+    gtk_window_set_position(window, w.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    if (GdkPixbuf* icon = load_icon(config)) {
+        gtk_window_set_icon(window, icon);
+        gtk_window_set_default_icon(icon);  // the dialogs carry it too
+        g_object_unref(icon);
+    }
+
+    shell.view = create_view(shell);
+    if (shell.view == nullptr) {
+        gtk_widget_destroy(shell.window);
+        return fatal(shell, "cannot create the web view");
+    }
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    webkit_web_view_load_uri(shell.view, config.entry_uri().c_str());
+    gtk_widget_show_all(shell.window);
+    gtk_window_present(window);
+    gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+    gtk_main();
+    return shell.exit_status;
+}
+
+}  // namespace vl::app

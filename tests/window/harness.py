@@ -1,0 +1,195 @@
+"""Shared pieces of the window tests: a private Xvfb display, X window
+queries through python3-xlib, started processes that are always stopped, and
+a plain PNG writer for screenshots. Runs on Debian's /usr/bin/python3."""
+import os
+import signal
+import struct
+import subprocess
+import time
+import zlib
+
+from Xlib import X, Xatom, display as xdisplay, protocol
+
+TITLE = "Vorla解压缩"
+SCREEN_W, SCREEN_H = 1280, 800
+
+
+def wait_for(predicate, timeout, interval=0.1, what="condition"):
+    """Polls `predicate` until it returns a true value (returned) or fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+class Process:
+    """A started program in its own process group; stop() ends the whole group."""
+
+    def __init__(self, argv, env=None, stdout=None, stderr=None, pass_fds=()):
+        self.argv = argv
+        self.proc = subprocess.Popen(argv, env=env, stdout=stdout or subprocess.DEVNULL,
+                                     stderr=stderr or subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     start_new_session=True, pass_fds=pass_fds)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=5)
+        else:
+            # Children of the group may outlive its leader (a driver's browser).
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+class Xvfb:
+    """A virtual display on the first free display number (Xvfb picks it)."""
+
+    def __init__(self, width=SCREEN_W, height=SCREEN_H):
+        read_fd, write_fd = os.pipe()
+        try:
+            self.server = Process(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,))
+        finally:
+            os.close(write_fd)
+        try:
+            number = self._read_display(read_fd)
+        except Exception:
+            self.server.stop()
+            raise
+        finally:
+            os.close(read_fd)
+        self.name = f":{number}"
+        self.x = xdisplay.Display(self.name)
+
+    @staticmethod
+    def _read_display(fd):
+        text = b""
+        deadline = time.monotonic() + 20
+        os.set_blocking(fd, False)
+        while not text.endswith(b"\n"):
+            if time.monotonic() > deadline:
+                raise AssertionError("Xvfb did not report its display number")
+            try:
+                chunk = os.read(fd, 32)
+            except BlockingIOError:
+                time.sleep(0.05)
+                continue
+            if not chunk:
+                raise AssertionError("Xvfb exited before it reported its display number")
+            text += chunk
+        return int(text.strip())
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DISPLAY")}
+        env["DISPLAY"] = self.name
+        env.update(extra)
+        return env
+
+    def close(self):
+        try:
+            self.x.close()
+        except Exception:
+            pass
+        self.server.stop()
+
+    # ---- window queries ------------------------------------------------------
+
+    def atom(self, name):
+        return self.x.intern_atom(name)
+
+    def title_of(self, win):
+        try:
+            prop = win.get_full_property(self.atom("_NET_WM_NAME"), self.atom("UTF8_STRING"))
+            if prop is not None:
+                value = prop.value
+                return value.decode("utf-8", "replace") if isinstance(value, bytes) else str(value)
+            name = win.get_wm_name()
+            return name.decode("latin-1") if isinstance(name, bytes) else name
+        except Exception:  # the window went away while we looked
+            return None
+
+    def viewable_windows(self, title=TITLE):
+        """Mapped top-level windows (children of the root: Xvfb runs no window manager) with `title`."""
+        found = []
+        for win in self.x.screen().root.query_tree().children:
+            try:
+                if win.get_attributes().map_state != X.IsViewable:
+                    continue
+            except Exception:
+                continue
+            if self.title_of(win) == title:
+                found.append(win)
+        return found
+
+    def close_window(self, win):
+        """What a window manager sends when the user clicks the close button."""
+        message = protocol.event.ClientMessage(
+            window=win, client_type=self.atom("WM_PROTOCOLS"),
+            data=(32, [self.atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        win.send_event(message, event_mask=X.NoEventMask)
+        self.x.flush()
+
+    def capture(self, win):
+        """The window's pixels as (width, height, rows of RGB bytes)."""
+        geo = win.get_geometry()
+        image = win.get_image(0, 0, geo.width, geo.height, X.ZPixmap, 0xFFFFFFFF)
+        data = image.data if isinstance(image.data, bytes) else bytes(image.data)
+        stride = len(data) // geo.height
+        rows = []
+        for y in range(geo.height):
+            line = data[y * stride:y * stride + geo.width * 4]
+            rgb = bytearray(geo.width * 3)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]  # BGRX on a 24-bit screen
+            rows.append(bytes(rgb))
+        return geo.width, geo.height, rows
+
+
+def write_png(path, width, height, rows):
+    """Writes 8-bit RGB rows as a PNG file."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    raw = b"".join(b"\x00" + row for row in rows)
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def is_brand_orange(r, g, b):
+    """Close to the brand gradient (#f97316 .. #ea580c)."""
+    return r >= 215 and 70 <= g <= 135 and b <= 60
+
+
+def picture_stats(rows, step=3):
+    """(distinct colours, brand-orange pixels) over a grid of every `step`-th pixel."""
+    colours, orange = set(), 0
+    for row in rows[::step]:
+        for x in range(0, len(row) - 2, 3 * step):
+            r, g, b = row[x], row[x + 1], row[x + 2]
+            colours.add((r, g, b))
+            if is_brand_orange(r, g, b):
+                orange += 1
+    return len(colours), orange

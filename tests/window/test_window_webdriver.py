@@ -1,0 +1,338 @@
+"""Drives the test build of the program (vorla-automation) with WebKitWebDriver
+on a private Xvfb display: the page set is served from the program with its
+lookup rules and policy, the host bridge reaches the command bridge, refusals
+arrive as plain strings, alert does not block while prompt stays the web
+view's own, navigation away from the page set is refused, and the native file
+dialogs answer the page.
+
+usage: /usr/bin/python3 test_window_webdriver.py PROGRAM VL_INVOKE WEB_DIR ARTIFACT_DIR"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import harness
+from harness import TITLE, Process, Xvfb, wait_for
+
+PROGRAM = VL_INVOKE = WEB_DIR = ARTIFACTS = None
+ORIGIN = "vorla://app/"
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+       "connect-src 'self' ipc: vorla: https://mirelhub.example; font-src 'self'")
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{status} {error}: {message}")
+        self.error = error
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """Plain W3C WebDriver over HTTP, enough for these tests."""
+
+    def __init__(self, xvfb):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        self.server = Process(["WebKitWebDriver", f"--port={self.port}"], env=xvfb.env(),
+                              stdout=self.log, stderr=self.log)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        wait_for(self._ready, 20, interval=0.2, what="WebKitWebDriver to listen")
+
+    def _ready(self):
+        if self.server.proc.poll() is not None:
+            raise AssertionError("WebKitWebDriver exited: " + self.log_text())
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")[-4000:]
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read().decode() or "null")["value"]
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read().decode() or "{}").get("value", {})
+            raise WebDriverError(e.code, value.get("error"), value.get("message")) from None
+
+    def start_session(self, program):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+        self.s("POST", "/timeouts", {"script": 30000, "pageLoad": 30000})
+
+    def s(self, method, path, body=None, timeout=60):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def run(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def close(self):
+        if self.session is not None:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=20)
+            except Exception:
+                pass
+        self.server.stop()
+        self.log.close()
+
+
+# Calls window.__vl.invoke and reports how its promise settled.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__vl.invoke(arguments[0], arguments[1]).then(
+  v => done({settled: 'resolved', type: typeof v, value: v}),
+  e => done({settled: 'rejected', type: typeof e, value: e}));
+"""
+
+# Starts a file dialog without waiting; the outcome lands in window.__dialog.
+START_DIALOG = """
+window.__dialog = undefined;
+window.__vl[arguments[0]](arguments[1]).then(
+  v => { window.__dialog = {settled: 'resolved', value: v}; },
+  e => { window.__dialog = {settled: 'rejected', value: String(e)}; });
+"""
+
+FETCH = """
+const done = arguments[arguments.length - 1];
+fetch(arguments[0]).then(async r => done({status: r.status, type: r.headers.get('content-type'),
+                                          csp: r.headers.get('content-security-policy'), text: await r.text()}),
+                         e => done({error: String(e)}));
+"""
+
+
+class DriverTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb()
+        cls.driver = None
+        try:
+            cls.driver = Driver(cls.xvfb)
+            cls.driver.start_session(PROGRAM)
+        except Exception:
+            if cls.driver is not None:
+                sys.stderr.write(cls.driver.log_text())
+                cls.driver.close()
+            cls.xvfb.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+        cls.xvfb.close()
+
+    def setUp(self):
+        self.d = self.driver
+        if self.d.s("GET", "/url") != ORIGIN + "index.html":
+            self.d.s("POST", "/url", {"url": ORIGIN + "index.html"})
+        wait_for(lambda: self.d.run("return document.readyState === 'complete' && !!window.__vl"), 20,
+                 what="the page and its host bridge")
+
+    def disk(self, rel):
+        with open(os.path.join(WEB_DIR, rel), encoding="utf-8") as f:
+            return f.read()
+
+    def invoke(self, command, args):
+        return self.d.run_async(INVOKE, command, args)
+
+    # ---- the page set --------------------------------------------------------------
+
+    def test_entry_page_and_host_bridge(self):
+        self.assertEqual(self.d.s("GET", "/url"), ORIGIN + "index.html")
+        self.assertEqual(self.d.run("return document.documentElement.outerHTML.length > 0 && "
+                                    "typeof window.__vl.invoke"), "function")
+        self.assertEqual(self.d.run("return [typeof __vl.open, typeof __vl.save]"), ["function", "function"])
+
+    def test_unknown_page_is_answered_with_the_entry_page(self):
+        index_title = self.d.s("GET", "/title")
+        self.assertTrue(index_title)
+        for page in ("privacy.html", "tools/", "index"):
+            self.d.s("POST", "/url", {"url": ORIGIN + page})
+            self.assertEqual(self.d.s("GET", "/url"), ORIGIN + page)
+            self.assertEqual(self.d.s("GET", "/title"), index_title, page)
+            self.assertEqual(self.d.run("return typeof window.__vl.invoke"), "function", page)
+
+    def test_requests_follow_the_lookup_rules(self):
+        cases = [
+            ("assets/site.css?v=13", "assets/site.css", "text/css"),
+            ("/assets/site.css", "assets/site.css", "text/css"),
+            ("assets%2Fhost.js", "assets/host.js", "text/javascript"),
+            ("assets/host.js", "assets/host.js", "text/javascript"),
+            ("/", "index.html", "text/html"),
+            ("index", "index.html", "text/html"),
+            ("privacy.html", "index.html", "text/html"),
+            ("assets/nothing-here.js", "index.html", "text/html"),
+        ]
+        for request, served, mime in cases:
+            got = self.d.run_async(FETCH, request)
+            self.assertNotIn("error", got, request)
+            self.assertEqual(got["status"], 200, request)
+            self.assertTrue(got["type"].startswith(mime), (request, got["type"]))
+            self.assertEqual(got["csp"], CSP, request)
+            self.assertEqual(got["text"], self.disk(served), request)
+
+    def test_style_sheet_with_query_is_applied(self):
+        loaded = self.d.run_async("""
+            const done = arguments[arguments.length - 1];
+            const link = document.createElement('link');
+            link.rel = 'stylesheet';
+            link.href = 'assets/site.css?v=13';
+            link.onload = () => done(link.sheet.cssRules.length);
+            link.onerror = () => done(-1);
+            document.head.appendChild(link);""")
+        self.assertGreater(loaded, 0)
+
+    def test_policy_blocks_inline_script(self):
+        blocked = self.d.run_async("""
+            const done = arguments[arguments.length - 1];
+            let violation = null;
+            document.addEventListener('securitypolicyviolation', e => { violation = e.violatedDirective; });
+            const s = document.createElement('script');
+            s.textContent = 'window.__inline = 1;';
+            document.head.appendChild(s);
+            setTimeout(() => done({ran: window.__inline === 1, violation}), 200);""")
+        self.assertEqual(blocked["ran"], False)
+        self.assertTrue(blocked["violation"].startswith("script-src"), blocked)
+
+    def test_navigation_outside_the_page_set_is_refused(self):
+        for target in ("https://mirelhub.example/", "file:///etc/hostname", "about:srcdoc", "data:text/html,x"):
+            self.d.run("location.href = arguments[0];", target)
+            time.sleep(0.5)
+            self.assertEqual(self.d.s("GET", "/url"), ORIGIN + "index.html", target)
+        self.assertIsNone(self.d.run("return window.open('vorla://app/index.html');"))
+        self.assertEqual(len(self.d.s("GET", "/window/handles")), 1)
+
+    # ---- the host bridge -----------------------------------------------------------
+
+    def test_invoke_round_trips_a_command(self):
+        args = {"path": "C:\\Users\\a\\Desktop\\Report.PDF"}
+        got = self.invoke("classify_file", args)
+        self.assertEqual((got["settled"], got["type"]), ("resolved", "object"))
+        # The same answer as the headless driver gives for the same call.
+        cli = subprocess.run([VL_INVOKE, "classify_file", json.dumps(args)], capture_output=True, timeout=30)
+        self.assertEqual(cli.returncode, 0)
+        self.assertEqual(got["value"], json.loads(cli.stdout))
+        self.assertEqual(list(got["value"]), ["ok", "msg", "data"])
+        self.assertEqual(got["value"]["data"]["name"], "Report.PDF")
+
+    def test_refusals_reject_with_plain_text(self):
+        cases = [
+            ("zip_create", {}, "Command zip_create not found"),
+            ("arch_list", {}, "invalid args `path` for command `arch_list`: command arch_list missing required key path"),
+            ("arch_extract", {"path": "a.vl", "outDir": "/tmp"},
+             "invalid args `names` for command `arch_extract`: command arch_extract missing required key names"),
+        ]
+        for command, args, text in cases:
+            got = self.invoke(command, args)
+            self.assertEqual(got, {"settled": "rejected", "type": "string", "value": text}, command)
+
+    def test_bytes_payload_is_refused(self):
+        expected = ("invalid args `inPath` for command `vle_encrypt`: command vle_encrypt expected a value for key "
+                    "inPath but the IPC call used a bytes payload")
+        for payload in ("new Uint8Array([1, 2, 3])", "new ArrayBuffer(4)"):
+            got = self.d.run_async(f"""
+                const done = arguments[arguments.length - 1];
+                window.__vl.invoke('vle_encrypt', {payload}).then(
+                  v => done({{settled: 'resolved', value: v}}),
+                  e => done({{settled: 'rejected', type: typeof e, value: e}}));""")
+            self.assertEqual(got, {"settled": "rejected", "type": "string", "value": expected}, payload)
+
+    def test_alert_returns_at_once_and_shows_a_native_box(self):
+        self.assertEqual(self.d.run("alert('已完成：1 个文件'); return 'went on';"), "went on")
+        # Not the web view's own dialog: WebDriver sees no user prompt.
+        with self.assertRaises(WebDriverError) as caught:
+            self.d.s("GET", "/alert/text")
+        self.assertEqual(caught.exception.error, "no such alert")
+        x = self.xvfb
+        boxes = wait_for(lambda: [w for w in x.viewable_windows() if w.get_geometry().width < 1060], 10,
+                         what="the message box")
+        self.assertEqual(len(boxes), 1)
+        x.close_window(boxes[0])
+        wait_for(lambda: not [w for w in x.viewable_windows() if w.get_geometry().width < 1060], 10,
+                 what="the message box to close")
+
+    def test_prompt_is_the_web_views_own(self):
+        self.d.run("window.__answer = undefined; setTimeout(() => { window.__answer = prompt('请输入密码'); }, 0);")
+        wait_for(lambda: self._prompt_text() == "请输入密码", 10, what="the prompt")
+        self.d.s("POST", "/alert/text", {"text": "secret"})
+        self.d.s("POST", "/alert/accept", {})
+        self.assertEqual(wait_for(lambda: self.d.run("return window.__answer;"), 10), "secret")
+
+    def _prompt_text(self):
+        try:
+            return self.d.s("GET", "/alert/text")
+        except WebDriverError:
+            return None
+
+    # ---- native file dialogs --------------------------------------------------------
+
+    def dialog_window(self, title):
+        return wait_for(lambda: self.xvfb.viewable_windows(title), 15, what=f"the dialog {title}")[0]
+
+    def dialog_result(self):
+        return wait_for(lambda: self.d.run("return window.__dialog;"), 15, what="the dialog's answer")
+
+    def type_into(self, win, keys):
+        env = self.xvfb.env()
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(win.id)], env=env, check=True, timeout=10)
+        for step in keys:
+            subprocess.run(["xdotool", *step], env=env, check=True, timeout=10)
+
+    def test_cancelled_dialogs_answer_null(self):
+        for op, options, title in [("open", {"multiple": True}, "打开"),
+                                   ("open", {"directory": True}, "选择文件夹"),
+                                   ("save", {"defaultPath": "a.vl"}, "另存为")]:
+            self.d.run(START_DIALOG, op, options)
+            self.xvfb.close_window(self.dialog_window(title))
+            self.assertEqual(self.dialog_result(), {"settled": "resolved", "value": None}, (op, options))
+
+    def test_open_and_save_answer_absolute_paths(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            chosen = os.path.join(tmp, "资料.vl")
+            with open(chosen, "w") as f:
+                f.write("x")
+            cases = [
+                ("open", {"multiple": False, "filters": [{"name": "压缩包", "extensions": ["vl", "zip"]}]},
+                 "打开", chosen, chosen),
+                ("open", {"multiple": True}, "打开", chosen, [chosen]),
+                ("save", {"defaultPath": "新建.vl"}, "另存为", os.path.join(tmp, "新建.vl"),
+                 os.path.join(tmp, "新建.vl")),
+            ]
+            for op, options, title, typed, expected in cases:
+                self.d.run(START_DIALOG, op, options)
+                win = self.dialog_window(title)
+                if op == "open":
+                    # Ctrl+L opens the location entry; the typed path is taken as is.
+                    self.type_into(win, [("key", "ctrl+l"), ("type", "--delay", "5", typed), ("key", "Return")])
+                else:
+                    self.type_into(win, [("key", "ctrl+a"), ("type", "--delay", "5", typed), ("key", "Return")])
+                self.assertEqual(self.dialog_result(), {"settled": "resolved", "value": expected}, (op, options))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    PROGRAM, VL_INVOKE, WEB_DIR, ARTIFACTS = (os.path.abspath(a) for a in sys.argv[1:])
+    unittest.main(argv=sys.argv[:1], verbosity=2)

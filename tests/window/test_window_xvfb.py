@@ -1,0 +1,110 @@
+"""Starts the real program on a private Xvfb display and checks its one
+window: title, size, minimum size, position, icon, the page drawn in it, and a
+clean exit when the window is closed. Started with arguments it must behave
+exactly the same.
+
+usage: /usr/bin/python3 test_window_xvfb.py PROGRAM ARTIFACT_DIR"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+from harness import TITLE, Process, Xvfb, wait_for
+
+PROGRAM = ARTIFACTS = None
+WIDTH, HEIGHT, MIN_W, MIN_H = 1060, 720, 720, 520
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.close()
+
+    def start(self, args):
+        out = tempfile.TemporaryFile()
+        err = tempfile.TemporaryFile()
+        proc = Process([PROGRAM, *args], env=self.xvfb.env(), stdout=out, stderr=err)
+        self.addCleanup(proc.stop)
+        self.addCleanup(out.close)
+        self.addCleanup(err.close)
+        return proc, out, err
+
+    def check_window(self, args, shot_name):
+        x = self.xvfb
+        proc, out, err = self.start(args)
+        wins = wait_for(lambda: x.viewable_windows() or proc.proc.poll() is not None, 30, what="the window")
+        self.assertIsNone(proc.proc.poll(), "the program ended before its window appeared")
+        win = wins[0]
+
+        geo = win.get_geometry()
+        self.assertEqual((geo.width, geo.height), (WIDTH, HEIGHT))
+        pos = win.translate_coords(x.x.screen().root, 0, 0)
+        self.assertLessEqual(abs(-pos.x - (harness.SCREEN_W - WIDTH) // 2), 1, "centred horizontally")
+        self.assertLessEqual(abs(-pos.y - (harness.SCREEN_H - HEIGHT) // 2), 1, "centred vertically")
+
+        hints = win.get_wm_normal_hints()
+        self.assertTrue(hints.flags & 16, "WM_NORMAL_HINTS carries a minimum size")  # PMinSize
+        self.assertEqual((hints.min_width, hints.min_height), (MIN_W, MIN_H))
+        self.assertFalse(hints.flags & 32, "no maximum size")  # PMaxSize
+
+        # The program icon: a 256 x 256 picture in _NET_WM_ICON, orange inside.
+        icon = win.get_full_property(x.atom("_NET_WM_ICON"), x.atom("CARDINAL"))
+        self.assertIsNotNone(icon, "the window has an icon")
+        values, sizes, i = list(icon.value), [], 0
+        while len(values) - i >= 2:
+            w, h = values[i], values[i + 1]
+            if w == 256 and h == 256:
+                argb = values[i + 2 + 128 * 256 + 40]  # row 128, column 40: inside the square
+                self.assertTrue(harness.is_brand_orange((argb >> 16) & 255, (argb >> 8) & 255, argb & 255),
+                                hex(argb))
+            sizes.append((w, h))
+            i += 2 + w * h
+        self.assertIn((256, 256), sizes)
+
+        # The page is drawn: many colours and the brand orange of the active step and logo.
+        def drawn():
+            width, height, rows = x.capture(win)
+            colours, orange = harness.picture_stats(rows)
+            return (width, height, rows) if colours >= 40 and orange >= 30 else None
+        try:
+            width, height, rows = wait_for(drawn, 30, interval=0.5, what="the page to be drawn")
+        finally:
+            w_, h_, r_ = x.capture(win)
+            harness.write_png(os.path.join(ARTIFACTS, shot_name), w_, h_, r_)
+        # Counted once the page is up, so a late second window would be seen.
+        self.assertEqual(len(x.viewable_windows()), 1, "exactly one window titled " + TITLE)
+
+        # Closing the window ends the program with status 0.
+        x.close_window(win)
+        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertEqual(x.viewable_windows(), [])
+        out.seek(0)
+        self.assertEqual(out.read(), b"", "nothing is written on standard output")
+        err.seek(0)
+        return err.read()
+
+    def test_window_without_arguments(self):
+        self.check_window([], "window.png")
+
+    def test_arguments_are_ignored(self):
+        self.check_window(["--automation", "/nonexistent/archive.vl", "--help", "-h"], "window-with-arguments.png")
+
+    def test_no_display_is_fatal(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        run = subprocess.run([PROGRAM], env=env, capture_output=True, timeout=30)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertEqual(run.stdout, b"")
+        self.assertIn(b"no display", run.stderr)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    PROGRAM, ARTIFACTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)

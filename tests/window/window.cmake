@@ -1,0 +1,21 @@
+# Window tests (label `window`): the shell's display-free parts as a GoogleTest
+# program, then the real program on a private Xvfb display, plain and driven
+# over WebDriver. The Python scripts run on Debian's python3 (python3-xlib).
+if(VL_GUI)
+  set(VL_WINDOW_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/window)
+
+  add_executable(test_shell ${VL_WINDOW_TESTS}/shell_core_test.cpp)
+  target_link_libraries(test_shell PRIVATE vl_shell_core GTest::gtest GTest::gtest_main)
+  target_compile_definitions(test_shell PRIVATE VL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60 PROPERTIES LABELS window)
+
+  add_test(NAME window_xvfb
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_xvfb.py $<TARGET_FILE:vorla>
+            ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  add_test(NAME window_webdriver
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_webdriver.py $<TARGET_FILE:vorla-automation>
+            $<TARGET_FILE:vl-invoke> ${CMAKE_CURRENT_SOURCE_DIR}/web ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_xvfb window_webdriver PROPERTIES LABELS window TIMEOUT 240)
+endif()

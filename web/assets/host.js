@@ -1,0 +1,62 @@
+// Host bridge of the desktop program. Loaded before the page logic; installs
+// window.__vl = { invoke, open, save } and a native, non-blocking alert when
+// the window shell's message handler is present. Anywhere else (a browser, the
+// page tests with their own bridge) it changes nothing.
+(function () {
+  'use strict';
+
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vl;
+  if (!handler || typeof handler.postMessage !== 'function') return;
+
+  // Every failure reaches the page as plain text: a refusal of the engine
+  // arrives as its own text, anything else as its message.
+  function asText(reason) {
+    if (typeof reason === 'string') return reason;
+    if (reason && typeof reason.message === 'string') return reason.message;
+    return String(reason);
+  }
+
+  // Sends one call to the shell; the promise settles with the shell's reply
+  // text parsed as JSON, or rejects with a plain string.
+  function call(message) {
+    var sent;
+    try {
+      sent = handler.postMessage(message);
+    } catch (e) {
+      return Promise.reject(asText(e));
+    }
+    return Promise.resolve(sent).then(
+      function (text) { return JSON.parse(text); },
+      function (e) { throw asText(e); }
+    );
+  }
+
+  function options(value) {
+    return value === undefined || value === null ? {} : value;
+  }
+
+  window.__vl = Object.freeze({
+    // The answer of the engine's command (ok, msg, data); a refusal rejects.
+    invoke: function (cmd, args) {
+      return call({ op: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+    },
+    // null when cancelled; a path, or an array of paths when options.multiple.
+    open: function (opts) {
+      return call({ op: 'open', options: options(opts) });
+    },
+    // null when cancelled, else the chosen path.
+    save: function (opts) {
+      return call({ op: 'save', options: options(opts) });
+    }
+  });
+
+  // The native message box does not hold the page up: alert returns at once.
+  window.alert = function alert(message) {
+    var text = message === undefined ? '' : String(message);
+    try {
+      Promise.resolve(handler.postMessage({ op: 'alert', text: text })).catch(function () {});
+    } catch (e) {
+      // Nothing to show it with; the page goes on either way.
+    }
+  };
+})();
