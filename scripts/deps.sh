@@ -2,6 +2,7 @@
 # Installs what is missing on a Debian 12 machine (needs root, or sudo).
 #   scripts/deps.sh          what building and running the program needs
 #   scripts/deps.sh --test   that, plus everything the tests use
+#   scripts/deps.sh --bench  that, plus the tools the benchmarks compare against
 # Safe to run again: packages already installed are not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,9 +22,13 @@ test_pkgs=(
   clang-14 libclang-rt-14-dev
   time
 )
+bench_pkgs=(
+  zip unzip p7zip-full pigz age time openssl python3 bsdutils
+)
 
 pkgs=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then pkgs+=("${test_pkgs[@]}"); fi
+if [[ "${1:-}" == "--bench" ]]; then pkgs+=("${bench_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do
