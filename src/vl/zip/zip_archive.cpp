@@ -1,12 +1,167 @@
 #include "zip_archive.hpp"
 
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "../file_io.hpp"
+#include "errors.hpp"
+#include "names.hpp"
+#include "reader.hpp"
+
 namespace vl {
+namespace {
 
-// Placeholders until ZIP support lands; they answer ok false.
-Result<std::vector<ArchEntry>> zip_list(const std::string&) { return fail("该功能正在开发中，暂时无法使用"); }
+// Content moves from the archive to disk in chunks of this size, so memory
+// stays bounded whatever the entries claim or contain. An entry that fits in
+// one chunk is read to its end (and its CRC-32 checked) before anything is
+// created on disk.
+constexpr std::size_t kChunk = 1 << 20;
 
-Result<ExtractResult> zip_extract(const std::string&, const std::vector<std::string>&, const std::string&) {
-    return fail("该功能正在开发中，暂时无法使用");
+std::string join_target(const std::string& out_dir, const std::string& rel) {
+    if (out_dir.empty()) return rel;
+    if (out_dir.back() == '/') return out_dir + rel;
+    return out_dir + "/" + rel;
+}
+
+// Streams one opened entry into a staged file at `target`. An entry may write
+// at most its declared uncompressed size: a stream that goes on past it (a
+// forged size, or an overlapping-entry bomb) is stopped at the first byte
+// over. Gives the writer's ticket, or the entry's error line; after a failure
+// the staged file is dropped and nothing is left for that entry except
+// folders created for it.
+Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declared, const std::string& name,
+                                  const std::string& target, StagedWriter& writer, Bytes& buf) {
+    const auto write_failed = [&](const std::string& why) { return fail(name + "：写入失败（" + why + "）"); };
+    std::optional<StagedWriter::File> file;
+    std::size_t have = 0;  // bytes in buf not yet written
+    const auto flush = [&]() -> Result<void> {
+        if (!file) {
+            auto f = writer.open(target);
+            if (!f) return fail(std::move(f).error());
+            file.emplace(std::move(*f));
+        }
+        const std::size_t n = std::exchange(have, 0);
+        if (n == 0) return {};
+        return file->write(std::span<const std::uint8_t>(buf.data(), n));
+    };
+
+    std::uint64_t left = declared;
+    for (;;) {
+        if (have == buf.size())
+            if (auto r = flush(); !r) return write_failed(r.error());
+        const std::size_t room = buf.size() - have;
+        // One byte past the declared size is enough to tell that it is forged.
+        const std::size_t want = left >= room ? room : static_cast<std::size_t>(left) + 1;
+        auto got = in.read(std::span<std::uint8_t>(buf.data() + have, want));
+        if (!got) return fail(name + "：解压失败（" + got.error() + "）");
+        if (*got == 0) break;
+        if (*got > left) return fail(name + "：解压失败（" + ziperr::kLargerThanDeclared + "）");
+        left -= *got;
+        have += *got;
+    }
+    if (auto r = flush(); !r) return write_failed(r.error());
+    auto ticket = writer.finish(std::move(*file));
+    if (!ticket) return write_failed(ticket.error());
+    return *ticket;
+}
+
+}  // namespace
+
+Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
+    auto reader = zipread::Reader::open(path);
+    if (!reader) return fail(std::move(reader).error());
+    const std::uint64_t count = reader->count();
+    std::vector<ArchEntry> entries;
+    entries.reserve(count);  // libzip already holds a record for each
+    for (std::uint64_t i = 0; i < count; ++i) {
+        zipread::EntryInfo info = reader->info(i);
+        // Opening reads the local header; the content is not read.
+        if (auto stream = reader->open_entry(i); !stream) return fail("读取压缩包条目失败：" + stream.error());
+        ArchEntry e;
+        const bool dir = zipnames::is_directory_name(info.name);
+        e.danger = zipnames::is_dangerous_name(info.name);
+        e.name = std::move(info.name);
+        e.original_size = info.size;
+        e.compressed_size = 0;
+        e.algo = dir ? 0 : 1;
+        e.algo_label = dir ? "文件夹" : "ZIP 条目";
+        e.store = false;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
+                                  const std::string& out_dir) {
+    auto reader = zipread::Reader::open(path);
+    if (!reader) return fail(std::move(reader).error());
+
+    // Requests use the names as listed, so look them up among the same
+    // decoded names; of several entries with one name the first wins.
+    std::unordered_map<std::string, std::uint64_t> by_name;
+    const std::uint64_t count = reader->count();
+    by_name.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) by_name.try_emplace(reader->info(i).name, i);
+
+    struct Outcome {
+        std::string line;                  // an error line, or
+        std::optional<std::size_t> ticket;  // a staged file, or neither: skipped
+    };
+    std::vector<Outcome> outcomes(names.size());
+    StagedWriter writer;
+    Bytes buf;
+
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string& n = names[k];
+        Outcome& out = outcomes[k];
+        if (zipnames::is_dangerous_name(n)) {
+            out.line = "路径不安全，已跳过：" + n;
+            continue;
+        }
+        // Folders are never created by themselves, only as parents of files.
+        if (zipnames::is_directory_name(n)) continue;
+        const auto it = by_name.find(n);
+        if (it == by_name.end()) {
+            out.line = n + "：无法读取（" + ziperr::kNotFound + "）";
+            continue;
+        }
+        const zipread::EntryInfo info = reader->info(it->second);
+        if (info.encrypted) {
+            out.line = n + "：加密的 ZIP 条目暂不支持，请先用网页版或其他工具解密";
+            continue;
+        }
+        auto stream = reader->open_entry(it->second);
+        if (!stream) {
+            out.line = n + "：无法读取（" + stream.error() + "）";
+            continue;
+        }
+        if (buf.empty()) buf.resize(kChunk);
+        const std::string target = join_target(out_dir, zipnames::relative_target(n));
+        auto ticket = extract_entry(*stream, info.size, n, target, writer, buf);
+        if (ticket)
+            out.ticket = *ticket;
+        else
+            out.line = std::move(ticket).error();
+    }
+
+    const std::vector<Result<void>> moved = writer.commit();
+    ExtractResult result;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        Outcome& out = outcomes[k];
+        if (out.ticket) {
+            const Result<void>& m = moved[*out.ticket];
+            if (m) {
+                ++result.ok;
+                continue;
+            }
+            out.line = names[k] + "：写入失败（" + m.error() + "）";
+        }
+        if (out.line.empty()) continue;  // a directory name, skipped
+        ++result.failed;
+        result.errors.push_back(std::move(out.line));
+    }
+    return result;
 }
 
 }  // namespace vl

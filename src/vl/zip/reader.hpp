@@ -1,0 +1,67 @@
+// The ZIP archive reader: libzip over a file we open ourselves, with the
+// engine's name decoding and error texts. Read only; one archive per command.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "../result.hpp"
+
+struct zip_file;
+
+namespace vl::zipread {
+
+struct EntryInfo {
+    std::string name;        // decoded (see zipnames::decode_entry_name)
+    std::uint64_t size = 0;  // uncompressed size from the central directory (ZIP64 value where present)
+    bool encrypted = false;  // general-purpose bit 0
+    std::uint16_t method = 0;
+};
+
+// One entry opened for reading. Closed when it goes away.
+class EntryStream {
+public:
+    explicit EntryStream(zip_file* f) : f_(f) {}
+    EntryStream(EntryStream&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+    EntryStream& operator=(EntryStream&&) = delete;
+    ~EntryStream();
+
+    // Reads up to buf.size() bytes of content; 0 at the end. The CRC-32 is
+    // checked on reaching the end ("Invalid checksum"); damaged DEFLATE data
+    // gives "corrupt deflate stream"; other failures a reader error text.
+    Result<std::size_t> read(std::span<std::uint8_t> buf);
+
+private:
+    zip_file* f_;
+};
+
+class Reader {
+public:
+    // Opens the file at `path` for reading ("无法打开文件：" + OS error; a folder
+    // counts as a failure to open) and reads its central directory
+    // ("不是有效的 ZIP 压缩包：" + reader error). The file stays open until the
+    // Reader goes away.
+    static Result<Reader> open(const std::string& path);
+
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) = delete;
+    ~Reader();
+
+    std::uint64_t count() const;
+    // Entry i (0-based, below count()) as the central directory describes it.
+    EntryInfo info(std::uint64_t i) const;
+    // Opens entry i for reading: refuses an encrypted entry and any method
+    // other than stored (0) and DEFLATE (8), then reads the entry's local
+    // header. Failures are reader error texts.
+    Result<EntryStream> open_entry(std::uint64_t i);
+
+    struct State;
+
+private:
+    explicit Reader(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace vl::zipread
