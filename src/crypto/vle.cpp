@@ -173,7 +173,7 @@ struct WipeOnExit {
 
 // One pass over a record's body (the bytes after the header, read from
 // `offset` kRecordHeaderLen to the end of the file): decrypts it chunk by
-// chunk, hands each plaintext chunk to `sink` (nullptr: discard) and checks
+// chunk, hands each (still unverified) plaintext chunk to `sink` and checks
 // the tag at the end. The last 16 bytes are only known to be the tag once the
 // file ends, so each chunk keeps its final 16 bytes back for the next round.
 template <class Sink>

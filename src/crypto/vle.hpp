@@ -7,8 +7,24 @@
 
 namespace vl {
 
-// On any failure before the write, nothing appears at out_path.
+// Seals the whole content of in_path into one record (see seal.hpp) at
+// out_path, streaming through a fixed buffer, so files of any size up to the
+// sealing limit work in bounded memory. The record is written to
+// out_path + ".vlpart" (another free name if that one is the input) and moved
+// over out_path at the end; in_path may equal out_path. Messages: "读取失败："
+// + OS error (also for a folder), "加密失败" (too large), "无法获取安全随机数，
+// 加密失败", "创建目录失败：", "写入失败：" + OS error. After any failure
+// out_path is unchanged and no temporary file remains (created parent folders
+// do remain).
 Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password);
+
+// Opens the record in in_path and writes its content to out_path. The whole
+// file is verified first without writing anything; a second pass decrypts
+// into the temporary file and checks the tag again (the input may have
+// changed meanwhile) before the move. Messages: "读取失败：" + OS error,
+// "不是有效的 .vle 加密文件", "密码错误，或文件已损坏", "创建目录失败：",
+// "写入失败：" + OS error. Failures leave out_path as it was and no temporary
+// file; a wrong password or damaged file creates nothing at all.
 Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password);
 
 }  // namespace vl
