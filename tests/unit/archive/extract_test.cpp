@@ -1,0 +1,208 @@
+// Listing and extraction of hand-made archives: every per-entry line, hostile
+// sizes and offsets, DEFLATE streams that are corrupt, padded or explosive.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "archive/raw.hpp"
+#include "support/support.hpp"
+#include "vl/extract.hpp"
+
+namespace {
+
+using vltest::entry_for;
+using vltest::RawEntry;
+using vltest::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(VlExtract, EveryPerEntryOutcome) {
+    TempDir t;
+    std::string data;
+    std::vector<RawEntry> entries;
+    auto add_stored = [&](std::string name, std::string_view content) {
+        entries.push_back(entry_for(std::move(name), 0, content, content, data.size()));
+        data += content;
+    };
+    auto add_deflated = [&](std::string name, std::uint8_t method, std::string_view content, std::string stored) {
+        entries.push_back(entry_for(std::move(name), method, content, stored, data.size()));
+        data += stored;
+    };
+    const std::string text(200'000, 't');
+    add_stored("stored.txt", "hello");
+    add_deflated("best.txt", 2, "best content best content", vltest::deflate("best content best content", 9));
+    add_deflated("padded.txt", 1, "padded", vltest::deflate("padded", 1) + "GARBAGE AFTER THE STREAM");
+    add_deflated("hint_huge.txt", 1, text, vltest::deflate(text, 1));
+    entries.back().original_size = ~0ull;
+    add_deflated("hint_zero.txt", 1, text, vltest::deflate(text, 1));
+    entries.back().original_size = 0;
+    add_stored("../evil.txt", "evil");
+    add_stored("/etc/hosts", "hosts");
+    add_stored("a\\b.txt", "backslash");
+    add_stored("x\xFF.txt", "lossy name");
+    add_stored("dup.txt", "one");
+    add_stored("dup.txt", "two");
+    add_stored("method7.bin", "seven");
+    entries.back().method = 7;
+    add_stored("crc.txt", "checked");
+    entries.back().crc ^= 1;
+    add_deflated("corrupt.txt", 1, "x", "\xFF\xFF\xFF\xFF");
+    add_stored("blk/x.txt", "blocked");
+    add_stored("adir", "a folder is in the way");
+    entries.push_back(RawEntry{"past_end.bin", 0, 3, 3, data.size() - 2, 0});
+    entries.push_back(RawEntry{"wrap_offset.bin", 0, 2, 2, ~0ull, 0});
+    entries.push_back(RawEntry{"wrap_size.bin", 0, 1, ~0ull, 1, 0});
+
+    const std::string archive = t.str("crafted.vl");
+    vltest::write_file(archive, vltest::raw_archive(entries, data));
+    const fs::path out = t.path() / "out";
+    vltest::write_file(out / "stored.txt", "old content, longer than the new one");
+    vltest::write_file(out / "blk", "a file where a folder is needed");
+    fs::create_directories(out / "adir");
+
+    // Listing shows entries as stored.
+    auto listed = vl::vl_list(archive, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), entries.size());
+    for (const auto& e : *listed) {
+        EXPECT_EQ(e.danger, e.name == "../evil.txt") << e.name;
+        if (e.name == "method7.bin") {
+            EXPECT_EQ(e.algo, 7);
+            EXPECT_EQ(e.algo_label, "未知");
+            EXPECT_FALSE(e.store);
+        }
+    }
+    EXPECT_EQ((*listed)[8].name, "x\uFFFD.txt");
+    EXPECT_EQ((*listed)[3].original_size, ~0ull);
+
+    const std::vector<std::string> names = {
+        "stored.txt",  "adir",          "best.txt",    "padded.txt",      "hint_huge.txt", "hint_zero.txt",
+        "../evil.txt", "/etc/hosts",    "a\\b.txt",    "x\uFFFD.txt",     "dup.txt",       "method7.bin",
+        "crc.txt",     "corrupt.txt",   "blk/x.txt",   "past_end.bin",    "wrap_offset.bin", "wrap_size.bin",
+        "missing",     "stored.txt",
+    };
+    auto r = vl::vl_extract(archive, names, out.string(), std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->errors.size(), 10u);
+    EXPECT_EQ(r->errors[0], "adir：写入失败（写入失败：Is a directory (os error 21)）");
+    EXPECT_EQ(r->errors[1], "路径不安全，已跳过：../evil.txt");
+    EXPECT_EQ(r->errors[2], "method7.bin：未知压缩算法");
+    EXPECT_EQ(r->errors[3], "校验失败（文件可能损坏）：crc.txt");
+    EXPECT_EQ(r->errors[4], "corrupt.txt：解压失败：corrupt deflate stream");
+    EXPECT_TRUE(r->errors[5].starts_with("blk/x.txt：写入失败（创建目录失败：")) << r->errors[5];
+    EXPECT_TRUE(r->errors[5].ends_with("）"));
+    EXPECT_EQ(r->errors[6], "数据损坏：past_end.bin");
+    EXPECT_EQ(r->errors[7], "数据损坏：wrap_offset.bin");
+    EXPECT_EQ(r->errors[8], "数据损坏：wrap_size.bin");
+    EXPECT_EQ(r->errors[9], "压缩包中不存在：missing");
+    EXPECT_EQ(r->failed, 10u);
+    EXPECT_EQ(r->ok, names.size() - 10);
+
+    EXPECT_EQ(vltest::read_file(out / "stored.txt"), "hello");
+    EXPECT_EQ(vltest::read_file(out / "best.txt"), "best content best content");
+    EXPECT_EQ(vltest::read_file(out / "padded.txt"), "padded");
+    EXPECT_TRUE(vltest::read_file(out / "hint_huge.txt") == text);
+    EXPECT_TRUE(vltest::read_file(out / "hint_zero.txt") == text);
+    EXPECT_EQ(vltest::read_file(out / "etc" / "hosts"), "hosts");
+    EXPECT_EQ(vltest::read_file(out / "a" / "b.txt"), "backslash");
+    EXPECT_EQ(vltest::read_file(out / "x\uFFFD.txt"), "lossy name");
+    EXPECT_EQ(vltest::read_file(out / "dup.txt"), "one");  // the first entry of that name
+    EXPECT_FALSE(fs::exists(t.path() / "evil.txt"));
+    // Nothing else was written: no failed entry, no temporary left but the
+    // one whose move into the folder's place failed.
+    EXPECT_EQ(files_under(out), (std::vector<std::string>{"a/b.txt", "adir.vlpart", "best.txt", "blk", "dup.txt",
+                                                          "etc/hosts", "hint_huge.txt", "hint_zero.txt",
+                                                          "padded.txt", "stored.txt", "x\uFFFD.txt"}));
+
+    auto none = vl::vl_extract(archive, {}, t.str("nothing"), std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->ok + none->failed, 0u);
+    EXPECT_FALSE(fs::exists(t.path() / "nothing"));
+}
+
+// A raw DEFLATE stream with fixed Huffman codes: one literal 'A', then
+// `matches` copies of (length 258, distance 1). Decodes to 1 + 258 * matches
+// bytes of 'A' from about 13 bits per match.
+std::string run_of_a(std::uint32_t matches) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    auto put = [&](std::uint32_t v, int n) {  // LSB first
+        acc |= v << bits;
+        bits += n;
+        while (bits >= 8) {
+            out += static_cast<char>(acc & 0xFF);
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+    auto put_code = [&](std::uint32_t code, int n) {  // Huffman codes go MSB first
+        for (int i = n - 1; i >= 0; --i) put((code >> i) & 1, 1);
+    };
+    put(1, 1);                   // BFINAL
+    put(1, 2);                   // BTYPE 01: fixed codes
+    put_code(0x30 + 'A', 8);     // literal 'A'
+    for (std::uint32_t i = 0; i < matches; ++i) {
+        put_code(0xC0 + 5, 8);   // length code 285: 258
+        put_code(0, 5);          // distance code 0: 1
+    }
+    put_code(0, 7);              // end of block (256)
+    if (bits > 0) out += static_cast<char>(acc & 0xFF);
+    return out;
+}
+
+TEST(VlExtract, DecodedSizeIsCappedAtTheEntryLimit) {
+    TempDir t;
+    const std::string small = run_of_a(1000);
+    const std::string small_content(1 + 258 * 1000, 'A');
+    // 1 + 258 * 2032125 = 524288251 bytes: just past the limit.
+    const std::string bomb = run_of_a(2032125);
+    ASSERT_LT(bomb.size(), 4u << 20);
+    std::vector<RawEntry> entries = {entry_for("small.txt", 1, small_content, small, 0),
+                                     RawEntry{"bomb.txt", 1, 10, bomb.size(), small.size(), 0}};
+    const std::string archive = t.str("bomb.vl");
+    vltest::write_file(archive, vltest::raw_archive(entries, small + bomb));
+    auto r = vl::vl_extract(archive, {"small.txt", "bomb.txt"}, t.str("out"), std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->ok, 1u);
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_EQ(r->errors[0], "bomb.txt：解压失败：decoded size exceeds the 524288000-byte entry limit");
+    EXPECT_TRUE(vltest::read_file(t.path() / "out" / "small.txt") == small_content);
+    EXPECT_FALSE(fs::exists(t.path() / "out" / "bomb.txt"));
+}
+
+TEST(VlArchiveFile, WholeCommandFailures) {
+    TempDir t;
+    vltest::write_file(t.path() / "x.dat", std::string("PK\x03\x04", 4) + std::string(60, '\0'));
+    { std::ofstream(t.path() / "big.vl", std::ios::binary); }
+    fs::resize_file(t.path() / "big.vl", 524288001);
+    vltest::write_file(t.path() / "short.vl", vltest::raw_archive({}, "", 2));
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {t.str("missing.vl"), "无法打开文件：No such file or directory (os error 2)"},
+        {t.str("x.dat"), "不是有效的 .vl 压缩包"},
+        {t.str("big.vl"), "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小"},
+        {t.str("short.vl"), "压缩包索引损坏"},
+        {std::string("x.vl\0.dat", 9), "无法打开文件：Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        auto listed = vl::vl_list(c.path, std::nullopt);
+        ASSERT_FALSE(listed) << c.path;
+        EXPECT_EQ(listed.error(), c.message);
+        auto extracted = vl::vl_extract(c.path, {"a"}, t.str("out"), std::nullopt);
+        ASSERT_FALSE(extracted) << c.path;
+        EXPECT_EQ(extracted.error(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(t.path() / "out"));
+}
+
+}  // namespace
