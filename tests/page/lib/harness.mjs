@@ -89,6 +89,7 @@ function cspInit() {
 // installed, as when the page is opened in a plain browser.
 export async function openPage(suite, { width = 1060, height = 720, desktop = true } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const s = {
     page,
@@ -102,6 +103,15 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     queueOpen(...answers) { this.queues.open.push(...answers); return this; },
     queueSave(...answers) { this.queues.save.push(...answers); return this; },
     queuePrompt(...answers) { this.queues.prompt.push(...answers); return this; },
+    // hold('invoke') makes the next call of that kind wait until the
+    // returned release() is called, so a test can look at the busy page.
+    holds: {},
+    held: null,
+    hold(op) {
+      let release;
+      this.holds[op] = new Promise((r) => { release = r; });
+      return release;
+    },
   };
 
   page.on('pageerror', (e) => s.errors.push(`pageerror: ${e.message}`));
@@ -119,9 +129,19 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     await page.exposeFunction('__vlHost', async (op, a, b) => {
       s.pending++;
       try {
+        if (s.holds[op]) {
+          const h = s.holds[op];
+          delete s.holds[op];
+          s.held = op;
+          await h;
+          s.held = null;
+        }
         if (op === 'invoke') {
-          s.invokes.push({ cmd: a, args: JSON.parse(b) });
-          return await runInvoke(a, b);
+          const call = { cmd: a, args: JSON.parse(b), answer: undefined };
+          s.invokes.push(call);
+          const r = await runInvoke(a, b);
+          call.answer = r.refused ? r.text : JSON.parse(r.text);
+          return r;
         }
         if (op === 'alert') { s.alerts.push(a); return null; }
         if (op === 'open' || op === 'save') {

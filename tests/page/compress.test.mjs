@@ -1,0 +1,315 @@
+// The compress panel: choosing files and folders, the list and its tags,
+// options, password rules, the save dialog and the arch_create flow.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startSuite, openPage, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.close(); });
+
+const EVIL = '<img src=x onerror=alert(1)>.txt';
+const QUOTES = '"&\'.zip';
+
+async function session(t, opts) {
+  const s = await openPage(suite, opts);
+  t.after(() => s.close());
+  t.after(async () => {
+    assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs');
+  });
+  return s;
+}
+
+function rows(page) {
+  return page.locator('#cz-items .row').evaluateAll((rs) => rs.map((r) => ({
+    icon: r.querySelector('.ficon').className.replace('ficon ', '') + ':' + r.querySelector('.ficon').textContent,
+    name: r.querySelector('.row-name').textContent,
+    sub: r.querySelector('.row-sub').textContent,
+    tag: r.querySelector('.tag').className.replace('tag ', '') + ':' + r.querySelector('.tag').textContent,
+    size: r.querySelector('.row-size').textContent,
+  })));
+}
+
+async function addFiles(s, paths) {
+  s.queueOpen(paths);
+  await s.page.click('#cz-drop');
+  await s.idle();
+}
+
+async function addFolders(s, paths) {
+  s.queueOpen(paths);
+  await s.page.click('#cz-folder');
+  await s.idle();
+}
+
+// Starts packing and answers the save dialog; waits until the panel is idle.
+async function pack(s, savePath) {
+  s.queueSave(savePath);
+  await s.page.click('#cz-go');
+  await s.idle();
+  await s.page.waitForFunction(() => document.getElementById('cz-go').textContent === '开始压缩');
+}
+
+test('choosing files and folders fills the list, tags and summary', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  assert.equal(await text(page, '#panel-compress .panel-title'), '压缩文件');
+  assert.equal(await text(page, '#panel-compress .t-hl'), '能压缩的用力压，本来压不了的直接打包');
+  assert.equal(await text(page, '#cz-drop .dz-icon'), 'ZIP');
+  assert.equal(await text(page, '#cz-drop .dz-text'), '拖拽文件 / 文件夹到此处，或点击选择文件');
+  assert.equal(await text(page, '#cz-hint'), '支持任意类型文件，可一次选择多个；拖入文件夹会自动收集其中所有文件');
+  assert.equal(await page.evaluate(() => {
+    const b = document.getElementById('cz-drop').nextElementSibling;
+    return `${b.id}|${b.textContent}|${getComputedStyle(b).marginTop}`;
+  }), 'cz-folder|选择文件夹|10px');
+  assert.equal(await visible(page, '#cz-list'), false);
+  assert.equal(await visible(page, '#cz-opts'), false);
+  assert.equal(await page.isDisabled('#cz-go'), true);
+
+  // Cancelled and empty answers change nothing.
+  await addFiles(s, null);
+  await addFiles(s, []);
+  await addFolders(s, null);
+  assert.equal(await visible(page, '#cz-list'), false);
+  assert.equal(await text(page, '#cz-hint'), '支持任意类型文件，可一次选择多个；拖入文件夹会自动收集其中所有文件');
+
+  await addFiles(s, ['/home/u/report.pdf', 'C:\\Users\\u\\movie.MP4']);
+  assert.equal(await text(page, '#cz-sum'), '已选 2 项 · 合计 -');
+  assert.equal(await visible(page, '#cz-list'), true);
+  assert.equal(await visible(page, '#cz-opts'), true);
+  assert.equal(await page.isDisabled('#cz-go'), false);
+
+  await addFolders(s, ['/home/u/music.mp3', '/home/u/photos/', '/']);
+  await addFiles(s, ['/home/u/notes.toml', `/tmp/${EVIL}`, `/tmp/${QUOTES}`, '/home/u/report.pdf', '/tmp/trailing/']);
+  assert.deepEqual(await rows(page), [
+    { icon: 'tx:文', name: 'report.pdf', sub: '按所选级别压缩', tag: 'hi:文本 · 高压缩', size: '-' },
+    { icon: 'av:媒', name: 'movie.MP4', sub: '已压缩内容，直接打包，不重复压缩', tag: 'store:媒体 · 仅打包', size: '-' },
+    // A folder is tagged by its name but never counted as stored.
+    { icon: 'av:媒', name: 'music.mp3/', sub: '按所选级别压缩', tag: 'hi:媒体 · 仅打包', size: '-' },
+    { icon: 'ot:件', name: 'photos/', sub: '按所选级别压缩', tag: 'hi:常规压缩', size: '-' },
+    { icon: 'ot:件', name: 'folder/', sub: '按所选级别压缩', tag: 'hi:常规压缩', size: '-' },
+    { icon: 'ot:件', name: 'notes.toml', sub: '按所选级别压缩', tag: 'hi:常规压缩', size: '-' },
+    { icon: 'tx:文', name: EVIL, sub: '按所选级别压缩', tag: 'hi:文本 · 高压缩', size: '-' },
+    { icon: 'pk:包', name: QUOTES, sub: '已压缩内容，直接打包，不重复压缩', tag: 'store:已压缩 · 仅打包', size: '-' },
+    { icon: 'tx:文', name: 'report.pdf', sub: '按所选级别压缩', tag: 'hi:文本 · 高压缩', size: '-' },
+    // A path with nothing after its last separator shows whole.
+    { icon: 'ot:件', name: '/tmp/trailing/', sub: '按所选级别压缩', tag: 'hi:常规压缩', size: '-' },
+  ]);
+  assert.equal(await page.locator('#panel-compress img').count(), 0, 'names are never markup');
+  assert.equal(await text(page, '#cz-sum'), '已选 10 项 · 合计 -');
+  assert.equal(await text(page, '#cz-hint'), '已识别 10 个文件，其中 2 个媒体/已压缩内容将直接打包，8 个按压缩级别处理');
+  assert.deepEqual(s.dialogs.map((d) => d.options), [
+    { multiple: true }, { multiple: true }, { directory: true, multiple: true },
+    { multiple: true }, { directory: true, multiple: true }, { multiple: true },
+  ]);
+
+  // The list survives a trip to the other panels.
+  await page.click('.step[data-nav=extract]');
+  await page.click('.step[data-nav=crypt]');
+  await page.click('.step[data-nav=compress]');
+  assert.equal((await rows(page)).length, 10);
+
+  await page.click('#cz-clear');
+  assert.equal(await text(page, '#cz-sum'), '已选 0 项 · 合计 0 B');
+  assert.equal(await visible(page, '#cz-list'), false);
+  assert.equal(await visible(page, '#cz-opts'), false);
+  assert.equal(await page.isDisabled('#cz-go'), true);
+  assert.equal(await text(page, '#cz-hint'), '点击选择文件或文件夹，将打包为 .vl 专属格式压缩包');
+});
+
+test('level buttons change only the mark and the note; the check box shows the password row', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  await addFiles(s, ['/tmp/a.txt']);
+  const level = () => page.evaluate(() => [
+    Array.from(document.querySelectorAll('#cz-level button.active')).map((b) => b.textContent).join(),
+    document.getElementById('cz-level-note').textContent,
+  ]);
+  assert.equal(await text(page, '#cz-opts .opt-label'), '压缩级别');
+  assert.deepEqual(await level(), ['极速', '速度快，适合常用文件']);
+  await page.click('#cz-level button:text-is("均衡")');
+  assert.deepEqual(await level(), ['均衡', '速度与体积均衡，日常推荐']);
+  await page.click('#cz-level button:text-is("最小体积")');
+  assert.deepEqual(await level(), ['最小体积', '体积最小，压缩稍慢']);
+
+  assert.equal(await text(page, 'label.check'), '压缩后加密（AES-256，生成 .vle 加密包）');
+  assert.equal(await visible(page, '#cz-pw-row'), false);
+  await page.check('#cz-enc');
+  assert.equal(await visible(page, '#cz-pw-row'), true);
+  assert.deepEqual(await page.evaluate(() => ['cz-pw', 'cz-pw2'].map((id) => {
+    const e = document.getElementById(id);
+    return [e.type, e.placeholder, e.autocomplete];
+  })), [['password', '设置密码', 'new-password'], ['password', '确认密码', 'new-password']]);
+  await page.fill('#cz-pw', 'abcd');
+  await page.uncheck('#cz-enc');
+  assert.equal(await visible(page, '#cz-pw-row'), false);
+  await page.check('#cz-enc');
+  assert.equal(await page.inputValue('#cz-pw'), 'abcd', 'the fields keep their content');
+});
+
+test('password rules stop before any dialog; the default name and filter follow encryption', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  await addFiles(s, ['/tmp/a.txt']);
+  await page.check('#cz-enc');
+
+  const cases = [
+    ['abc', 'abc', '密码至少 4 位'],
+    ['', '', '密码至少 4 位'],
+    ['😀', '😀', '密码至少 4 位'],          // two UTF-16 code units
+    ['abcd', 'abce', '两次输入的密码不一致'],
+    ['abcd', '', '两次输入的密码不一致'],
+  ];
+  for (const [pw, pw2, alert] of cases) {
+    await page.fill('#cz-pw', pw);
+    await page.fill('#cz-pw2', pw2);
+    await page.click('#cz-go');
+    await until(() => s.alerts.length > 0, 'an alert');
+    assert.deepEqual(s.alerts.splice(0), [alert], `${pw}/${pw2}`);
+    assert.equal(await page.isDisabled('#cz-go'), false);
+    assert.equal(await visible(page, '#cz-progress'), false);
+  }
+  assert.equal(s.dialogs.length, 1, 'only the file dialog was opened');
+
+  // Two astral characters are four code units: accepted. Cancel the save
+  // dialog and look at what it was asked.
+  const before = Date.now();
+  await page.fill('#cz-pw', '😀😀');
+  await page.fill('#cz-pw2', '😀😀');
+  const release = s.hold('save');
+  await page.click('#cz-go');
+  await until(() => s.held === 'save', 'the save dialog');
+  assert.equal(await text(page, '#cz-go'), '压缩中…');
+  assert.equal(await page.isDisabled('#cz-go'), true);
+  assert.equal(await visible(page, '#cz-progress'), true);
+  assert.equal(await text(page, '#cz-progress .progress-text'), '0%');
+  s.queueSave(null);
+  release();
+  await s.idle();
+  const after = Date.now();
+
+  assert.equal(await text(page, '#cz-go'), '开始压缩');
+  assert.equal(await page.isDisabled('#cz-go'), false);
+  assert.equal(await visible(page, '#cz-progress'), false);
+  assert.equal(await visible(page, '#cz-result'), false);
+  assert.equal(s.invokes.length, 0, 'a cancelled save runs nothing');
+
+  const enc = s.dialogs[1].options;
+  assert.deepEqual(enc.filters, [{ name: '加密压缩包', extensions: ['vle'] }]);
+  const m = /^Vorla打包_([0-9a-z]+)\.vle$/.exec(enc.defaultPath);
+  assert.ok(m, enc.defaultPath);
+  assert.equal(m[1].length, 8);
+  const stamp = parseInt(m[1], 36);
+  assert.ok(stamp >= before && stamp <= after, 'the current time in base 36');
+
+  // Unticked: the password fields play no part, and the name ends in .vl.
+  await page.fill('#cz-pw', 'x');
+  await page.uncheck('#cz-enc');
+  s.queueSave(null);
+  await page.click('#cz-go');
+  await s.idle();
+  assert.equal(s.alerts.length, 0);
+  const plain = s.dialogs[2].options;
+  assert.deepEqual(plain.filters, [{ name: 'Vorla压缩包', extensions: ['vl'] }]);
+  assert.match(plain.defaultPath, /^Vorla打包_[0-9a-z]{8}\.vl$/);
+});
+
+test('packing files and a folder without a password', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'hello '.repeat(400));
+  fs.writeFileSync(path.join(dir, 'photo.jpg'), Buffer.alloc(1500, 7));
+  fs.mkdirSync(path.join(dir, 'docs'));
+  fs.writeFileSync(path.join(dir, 'docs', 'plan.md'), '# plan\n');
+  await addFiles(s, [path.join(dir, 'a.txt'), path.join(dir, 'photo.jpg')]);
+  await addFolders(s, [path.join(dir, 'docs')]);
+  // Typed but unticked: no rule applies and no password is sent.
+  await page.check('#cz-enc');
+  await page.fill('#cz-pw', 'abc');
+  await page.uncheck('#cz-enc');
+
+  const out = path.join(dir, 'out', 'packed.vl');
+  const release = s.hold('invoke');
+  s.queueSave(out);
+  await page.click('#cz-go');
+  await until(() => s.held === 'invoke', 'the command');
+  assert.equal(await text(page, '#cz-progress .progress-text'), '10%');
+  assert.equal(await page.isDisabled('#cz-go'), true);
+  release();
+  await s.idle();
+  await page.waitForFunction(() => document.getElementById('cz-go').textContent === '开始压缩');
+
+  assert.equal(s.invokes.length, 1);
+  const call = s.invokes[0];
+  assert.deepEqual(call.args, {
+    sources: [path.join(dir, 'a.txt'), path.join(dir, 'photo.jpg'), path.join(dir, 'docs')],
+    outPath: out,
+    password: null,
+  });
+  assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
+  const d = call.answer.data;
+  assert.equal(d.count, 3);
+  assert.equal(d.total_original, 2400 + 1500 + 7);
+
+  const box = await resultBox(page, 'cz-result');
+  const fmt = await page.evaluate(([a, b]) => [window.fmtSize(a), window.fmtSize(b)], [d.total_original, d.total_compressed]);
+  assert.deepEqual(box, { shown: true, err: false, lines: ['✓ 压缩完成', out, `3 个文件 · ${fmt[0]} → ${fmt[1]}`], elements: 3 });
+  assert.equal(await visible(page, '#cz-progress'), false);
+  assert.equal(await page.isDisabled('#cz-go'), false);
+  assert.equal((await rows(page)).length, 3, 'the list stays');
+
+  const listed = await engine('arch_list', { path: out });
+  assert.deepEqual(listed.data.map((e) => e.name).sort(), ['a.txt', 'docs/plan.md', 'photo.jpg']);
+});
+
+test('packing with a password seals the archive', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'secret.txt'), 'top secret');
+  await addFiles(s, [path.join(dir, 'secret.txt')]);
+  await page.check('#cz-enc');
+  await page.fill('#cz-pw', '密码pass');
+  await page.fill('#cz-pw2', '密码pass');
+  const out = path.join(dir, 'sealed.vle');
+  await pack(s, out);
+
+  assert.equal(s.invokes[0].args.password, '密码pass');
+  const box = await resultBox(page, 'cz-result');
+  assert.equal(box.err, false);
+  assert.equal(box.lines[0], '✓ 压缩并加密完成');
+  assert.equal(box.lines[1], out);
+  assert.match(box.lines[2], /^1 个文件 · 10 B → \d+(\.\d)? (B|KB) · AES-256 加密$/);
+
+  assert.deepEqual(await engine('arch_list', { path: out, password: null }),
+    { ok: false, msg: '该压缩包已加密，请输入密码', data: null });
+  assert.equal((await engine('arch_list', { path: out, password: '密码pass' })).data[0].name, 'secret.txt');
+});
+
+test('an engine failure is shown under 压缩失败 and the list stays for a retry', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const gone = path.join(dir, EVIL);
+  fs.writeFileSync(gone, 'x');
+  fs.writeFileSync(path.join(dir, 'ok.txt'), 'ok');
+  await addFiles(s, [path.join(dir, 'ok.txt'), gone]);
+  fs.rmSync(gone);
+
+  const out = path.join(dir, 'out.vl');
+  await pack(s, out);
+  assert.deepEqual(await resultBox(page, 'cz-result'),
+    { shown: true, err: true, lines: ['⚠ 压缩失败', '路径不存在：' + gone], elements: 2 });
+  assert.equal(fs.existsSync(out), false);
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal((await rows(page)).length, 2);
+
+  // Put the file back and retry at once: the same list now packs.
+  fs.writeFileSync(gone, 'back');
+  await pack(s, out);
+  assert.equal((await resultBox(page, 'cz-result')).lines[0], '✓ 压缩完成');
+  assert.equal(s.invokes.length, 2);
+});
