@@ -1,0 +1,324 @@
+// The extract panel: opening .vl and ZIP archives (with the password
+// prompt), the info rows, warnings, locked entries, selection, and the
+// arch_extract flow with its result box.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startSuite, openPage, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
+import { makeVl, makeZip } from './lib/fixtures.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.close(); });
+
+const EVIL = '<img src=x onerror=alert(1)>.txt';
+const QUOTES = '"&\'.zip';
+const PROMPT = '该压缩包可能设置了密码，请输入密码：';
+
+async function session(t, opts) {
+  const s = await openPage(suite, opts);
+  t.after(() => s.close());
+  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
+  await s.page.click('.step[data-nav=extract]');
+  return s;
+}
+
+async function openArchive(s, p, ...promptAnswers) {
+  s.queueOpen(p);
+  s.queuePrompt(...promptAnswers);
+  await s.page.click('#ex-drop');
+  await s.idle();
+}
+
+// Starts the extraction with a button and answers the folder dialog.
+async function extract(s, dir, button = '#ex-go') {
+  s.queueOpen(dir);
+  await s.page.click(button);
+  await s.idle();
+  await s.page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+}
+
+function view(page) {
+  return page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      info: $('ex-info').hidden ? null : [$('ex-name').textContent, $('ex-count').textContent, $('ex-size').textContent],
+      warn: $('ex-warn').hidden ? null : $('ex-warn').innerText,
+      warnBold: Array.from($('ex-warn').querySelectorAll('b')).map((b) => b.textContent),
+      bar: $('ex-bar').hidden ? null : $('ex-bar').querySelector('.selbar-count').textContent,
+      sel: $('ex-sel').disabled ? 'off' : 'on',
+      go: $('ex-go').disabled ? 'off' : 'on',
+      rows: Array.from($('ex-list').querySelectorAll('.row')).map((r) => {
+        const box = r.querySelector('input');
+        return [
+          (box.checked ? 'x' : ' ') + (box.disabled ? 'D' : ' '),
+          r.querySelector('.ficon').className.replace('ficon ', '') + ':' + r.querySelector('.ficon').textContent,
+          r.querySelector('.row-name').textContent,
+          r.querySelector('.row-sub').textContent,
+          r.querySelector('.tag') ? r.querySelector('.tag').textContent : '',
+          r.querySelector('.row-size').textContent,
+        ];
+      }),
+    };
+  });
+}
+
+function tick(page, name) {
+  return page.locator('#ex-list .row').filter({ has: page.locator('.row-name', { hasText: name }) }).locator('input').click();
+}
+
+test('panel texts before any archive', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  assert.equal(await text(page, '#panel-extract .panel-title'), '解压文件');
+  assert.equal(await text(page, '#panel-extract .t-hl'), '先看清单，不用全部解压');
+  assert.equal(await text(page, '#ex-drop .dz-text'), '拖拽 ZIP 压缩包到此处，或点击选择文件');
+  assert.equal(await text(page, '#ex-drop .dz-hint'), '支持 .zip（含传统加密的 ZIP，需输入密码）；内容先在本机解析出清单');
+  assert.deepEqual([await text(page, '#ex-name'), await text(page, '#ex-count'), await text(page, '#ex-size')], ['-', '-', '-']);
+  assert.deepEqual(await view(page), { info: null, warn: null, warnBold: [], bar: null, sel: 'off', go: 'off', rows: [] });
+  // A cancelled dialog changes nothing.
+  await openArchive(s, null);
+  assert.equal(s.invokes.length, 0);
+  assert.deepEqual(s.dialogs[0].options, { multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip'] }] });
+});
+
+test('a ZIP archive with a folder entry: rows, selection and the names sent', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const zip = makeZip(path.join(dir, 'docs.zip'), [['docs/', ''], ['docs/a.txt', 'aaaa'], ['b.txt', 'bb']]);
+  await openArchive(s, zip);
+  assert.deepEqual(s.invokes[0].args, { path: zip, password: null });
+  assert.equal(s.prompts.length, 0);
+  assert.deepEqual(await view(page), {
+    info: ['docs.zip', '2 个文件，1 个文件夹', '6 B'],
+    warn: null, warnBold: [], bar: '已选 0 项', sel: 'off', go: 'on',
+    rows: [
+      ['  ', 'tx:文', 'docs/a.txt', 'ZIP 条目', '', '4 B'],
+      ['  ', 'tx:文', 'b.txt', 'ZIP 条目', '', '2 B'],
+    ],
+  });
+
+  // An empty selection: the start button does nothing at all.
+  await page.click('#ex-go');
+  await s.idle();
+  assert.equal(s.dialogs.length, 1);
+
+  await tick(page, 'b.txt');
+  assert.equal((await view(page)).bar, '已选 1 项');
+  assert.equal((await view(page)).sel, 'on');
+  const out1 = path.join(dir, 'out1');
+  await extract(s, out1);
+  assert.deepEqual(s.dialogs.at(-1).options, { directory: true });
+  assert.deepEqual(s.invokes[1].args, { path: zip, names: ['b.txt'], outDir: out1, password: null });
+  assert.deepEqual(await resultBox(page, 'ex-result'), { shown: true, err: false, lines: ['✓ 解压完成', out1, '成功 1 个'], elements: 3 });
+  assert.equal(fs.readFileSync(path.join(out1, 'b.txt'), 'utf8'), 'bb');
+
+  // "全部解压" selects every entry, the folder too, and extracts nothing by itself.
+  await page.click('#ex-all');
+  const v = await view(page);
+  assert.equal(v.bar, '已选 3 项');
+  assert.deepEqual(v.rows.map((r) => r[0]), ['x ', 'x ']);
+  assert.equal(s.invokes.length, 2);
+
+  // "解压选中" starts the same extraction, in selection order.
+  const out2 = path.join(dir, 'out2');
+  await extract(s, out2, '#ex-sel');
+  assert.deepEqual(s.invokes[2].args.names, ['b.txt', 'docs/', 'docs/a.txt']);
+  assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out2, '成功 2 个']);
+  assert.equal(fs.readFileSync(path.join(out2, 'docs', 'a.txt'), 'utf8'), 'aaaa');
+
+  // Unticking removes from the selection; list and selection survive a panel switch.
+  await tick(page, 'docs/a.txt');
+  await page.click('.step[data-nav=crypt]');
+  await page.click('.step[data-nav=extract]');
+  const w = await view(page);
+  assert.equal(w.bar, '已选 2 项');
+  assert.deepEqual(w.rows.map((r) => r[0]), ['  ', 'x ']);
+
+  // A cancelled folder dialog restores the button and runs nothing.
+  s.queueOpen(null);
+  await page.click('#ex-go');
+  await s.idle();
+  assert.equal(await text(page, '#ex-go'), '开始解压');
+  assert.equal(await page.isDisabled('#ex-go'), false);
+  assert.equal(s.invokes.length, 3);
+
+  // Cancelling the archive dialog keeps the current archive.
+  await openArchive(s, null);
+  assert.equal((await view(page)).rows.length, 2);
+});
+
+test('locked entries and executables: warnings, disabled rows, never requested', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const vl = makeVl(path.join(dir, 'mixed.vl'), [
+    { name: '../evil.txt', data: 'evil' },
+    { name: 'setup.exe', data: 'MZ' },
+    { name: 'tools/run.BAT', data: 'echo' },
+    { name: 'lib/x.dll', data: 'd' },
+    { name: 'c.cmd', data: 'c' },
+    { name: 'i.msi', data: 'm' },
+    { name: 'readme.md', data: 'read me' },
+  ]);
+  await openArchive(s, vl);
+  const v = await view(page);
+  assert.deepEqual(v.info, ['mixed.vl', '7 个文件', '20 B']);
+  assert.equal(v.warn,
+    '发现 1 个可疑路径条目（含 ../ 或绝对路径），已锁定禁止解压\n' +
+    '压缩包内含 5 个可执行文件（setup.exe、tools/run.BAT、lib/x.dll 等），解压前请注意来源');
+  assert.deepEqual(v.warnBold, ['1', '5']);
+  assert.deepEqual(v.rows[0], [' D', 'tx:文', '../evil.txt', '路径可疑 · 已锁定', '锁定', '4 B']);
+  assert.deepEqual(v.rows[1], ['  ', 'ot:件', 'setup.exe', '仅打包（媒体/已压缩内容）', '', '2 B']);
+
+  // The locked check box cannot be ticked.
+  await page.locator('#ex-list .row input').first().click({ force: true });
+  assert.equal((await view(page)).bar, '已选 0 项');
+
+  await page.click('#ex-all');
+  const w = await view(page);
+  assert.equal(w.bar, '已选 6 项');
+  assert.equal(w.rows[0][0], ' D');
+  const out = path.join(dir, 'out');
+  await extract(s, out);
+  assert.deepEqual(s.invokes[1].args.names, ['setup.exe', 'tools/run.BAT', 'lib/x.dll', 'c.cmd', 'i.msi', 'readme.md']);
+  assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out, '成功 6 个']);
+  assert.equal(fs.existsSync(path.join(dir, 'evil.txt')), false);
+  assert.equal(fs.existsSync(path.join(out, 'evil.txt')), false);
+});
+
+test('three executables are listed without 等; a locked folder entry counts as locked', async (t) => {
+  const s = await session(t);
+  const dir = tempDir(t);
+  const zip = makeZip(path.join(dir, 'three.zip'), [
+    ['../up/', ''], ['a.exe', 'a'], ['b.ps1', 'b'], ['c.vbs', 'c'], ['/etc/passwd', 'p'],
+  ]);
+  await openArchive(s, zip);
+  const v = await view(s.page);
+  assert.deepEqual(v.info, ['three.zip', '4 个文件，1 个文件夹', '4 B']);
+  assert.equal(v.warn,
+    '发现 2 个可疑路径条目（含 ../ 或绝对路径），已锁定禁止解压\n' +
+    '压缩包内含 3 个可执行文件（a.exe、b.ps1、c.vbs），解压前请注意来源');
+  assert.deepEqual(v.rows.map((r) => r[0] + r[2]), ['  a.exe', '  b.ps1', '  c.vbs', ' D/etc/passwd']);
+  await s.page.click('#ex-all');
+  assert.equal((await view(s.page)).bar, '已选 3 项');
+});
+
+test('a password-protected .vl: prompt, retry, and the password reused for extraction', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'note.txt'), 'sealed note');
+  const vl = path.join(dir, 'sealed.vl');
+  const made = await engine('arch_create', { sources: [path.join(dir, 'note.txt')], outPath: vl, password: 'pw 1234' });
+  assert.equal(made.ok, true, JSON.stringify(made));
+
+  // Cancelling the prompt leaves the view empty and shows no message.
+  await openArchive(s, vl, null);
+  assert.deepEqual(s.prompts, [PROMPT]);
+  assert.equal(s.alerts.length, 0);
+  assert.equal((await view(page)).info, null);
+
+  // A wrong password: the second listing's message, nothing listed.
+  await openArchive(s, vl, 'wrong');
+  await until(() => s.alerts.length === 1, 'the message box');
+  assert.deepEqual(s.alerts, ['密码错误，或文件已损坏']);
+  assert.deepEqual((await view(page)).rows, []);
+  assert.equal(await visible(page, '#ex-bar'), false);
+
+  // Retry with the right one.
+  await openArchive(s, vl, 'pw 1234');
+  assert.deepEqual(s.invokes.slice(-2).map((c) => c.args.password), [null, 'pw 1234']);
+  assert.deepEqual((await view(page)).info, ['sealed.vl', '1 个文件', '11 B']);
+  await tick(page, 'note.txt');
+  const out = path.join(dir, 'out');
+  await extract(s, out);
+  assert.deepEqual(s.invokes.at(-1).args, { path: vl, names: ['note.txt'], outDir: out, password: 'pw 1234' });
+  assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out, '成功 1 个']);
+  assert.equal(fs.readFileSync(path.join(out, 'note.txt'), 'utf8'), 'sealed note');
+
+  // A plain archive opened next forgets the password, and the result box stays.
+  const plain = makeVl(path.join(dir, 'plain.vl'), [{ name: 'p.txt', data: 'p' }]);
+  await openArchive(s, plain);
+  await tick(page, 'p.txt');
+  await extract(s, out);
+  assert.equal(s.invokes.at(-1).args.password, null);
+  assert.equal(s.prompts.length, 3);
+});
+
+test('a ZIP that cannot be listed still brings the prompt, then shows the listing error', async (t) => {
+  const s = await session(t);
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'x.txt'), 'x');
+  const zip = path.join(dir, 'locked.zip');
+  execFileSync('zip', ['-q', '-j', '-P', 'pw', zip, path.join(dir, 'x.txt')]);
+  await openArchive(s, zip, 'pw');
+  await until(() => s.alerts.length === 1, 'the message box');
+  assert.deepEqual(s.prompts, [PROMPT]);
+  assert.deepEqual(s.alerts, ['读取压缩包条目失败：unsupported Zip archive: Password required to decrypt file']);
+  assert.equal((await view(s.page)).info, null);
+});
+
+test('extraction with failed entries keeps the success look; a whole failure shows 解压失败', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const vl = makeVl(path.join(dir, 'damaged.vl'), [
+    { name: 'good.txt', data: 'good' },
+    { name: 'bad1.txt', data: 'bad one', crc: 1 },
+    { name: 'bad2.txt', data: 'bad two', crc: 2 },
+  ]);
+  await openArchive(s, vl);
+  await page.click('#ex-all');
+  const out = path.join(dir, 'out');
+  const release = s.hold('invoke');
+  s.queueOpen(out);
+  await page.click('#ex-go');
+  await until(() => s.held === 'invoke', 'the command');
+  assert.equal(await text(page, '#ex-go'), '解压中…');
+  assert.equal(await page.isDisabled('#ex-go'), true);
+  assert.equal(await page.isDisabled('#ex-sel'), true);
+  assert.equal(await visible(page, '#ex-progress'), false, 'this panel never shows its progress bar');
+  release();
+  await s.idle();
+  assert.equal(await text(page, '#ex-go'), '开始解压');
+  assert.deepEqual(await resultBox(page, 'ex-result'), {
+    shown: true, err: false, elements: 3,
+    lines: ['✓ 解压完成', out, '成功 1 个，失败 2 个 · 校验失败（文件可能损坏）：bad1.txt'],
+  });
+
+  // The archive disappears between listing and extraction.
+  fs.rmSync(vl);
+  await extract(s, out);
+  const box = await resultBox(page, 'ex-result');
+  assert.equal(box.err, true);
+  assert.equal(box.lines.length, 2);
+  assert.equal(box.lines[0], '⚠ 解压失败');
+  assert.equal(box.lines[1], s.invokes.at(-1).answer.msg);
+  assert.ok(box.lines[1].length > 0);
+  assert.equal(await page.isDisabled('#ex-go'), false);
+  assert.equal((await view(page)).rows.length, 3, 'list and selection stay');
+});
+
+test('names with markup characters are shown as text in rows, info and results', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const zipDir = path.join(dir, EVIL);
+  fs.mkdirSync(zipDir);
+  const zip = makeZip(path.join(zipDir, QUOTES), [[EVIL, 'e'], [`a/${QUOTES}.exe`, 'q']]);
+  await openArchive(s, zip);
+  const v = await view(page);
+  assert.equal(v.info[0], QUOTES);
+  assert.deepEqual(v.rows.map((r) => r[2]), [EVIL, `a/${QUOTES}.exe`]);
+  assert.equal(v.warn, `压缩包内含 1 个可执行文件（a/${QUOTES}.exe），解压前请注意来源`);
+  await page.click('#ex-all');
+  const out = path.join(dir, `${EVIL}-out`);
+  await extract(s, out);
+  assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out, '成功 2 个']);
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(fs.readFileSync(path.join(out, EVIL), 'utf8'), 'e');
+});
