@@ -119,14 +119,17 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
 }
 
 // invoke: the engine's answer as JSON text, or the refusal as the error.
+// Byte arrays lose their kind on the way from the page (they arrive as plain
+// objects), so the host script marks a call made with bytes as {bytes: true}.
 void handle_invoke(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
     const ShellBuilder& b = *shell.builder;
     if (b.command_handler == nullptr || b.bytes_refusal == nullptr) return reply_error(reply, "no command handler");
     const std::string command = to_text(member(message, "cmd").get());
     GPtr<JSCValue> args = member(message, "args");
-    const Reply answer = (jsc_value_is_array_buffer(args.get()) || jsc_value_is_typed_array(args.get()))
-                             ? b.bytes_refusal(command)
-                             : b.command_handler(command, to_json(args.get()));
+    GPtr<JSCValue> bytes = member(message, "bytes");
+    const bool bytes_payload = jsc_value_to_boolean(bytes.get()) || jsc_value_is_array_buffer(args.get()) ||
+                               jsc_value_is_typed_array(args.get());
+    const Reply answer = bytes_payload ? b.bytes_refusal(command) : b.command_handler(command, to_json(args.get()));
     if (answer.refused) return reply_error(reply, answer.text);
     reply_text(reply, jsc_value_get_context(message), answer.text);
 }

@@ -103,7 +103,7 @@ class Driver:
 INVOKE = """
 const done = arguments[arguments.length - 1];
 window.__vl.invoke(arguments[0], arguments[1]).then(
-  v => done({settled: 'resolved', type: typeof v, value: v}),
+  v => done({settled: 'resolved', type: typeof v, value: v, keys: Object.keys(v)}),
   e => done({settled: 'rejected', type: typeof e, value: e}));
 """
 
@@ -168,7 +168,7 @@ class DriverTest(unittest.TestCase):
     def test_unknown_page_is_answered_with_the_entry_page(self):
         index_title = self.d.s("GET", "/title")
         self.assertTrue(index_title)
-        for page in ("privacy.html", "tools/", "index"):
+        for page in ("privacy.html", "terms.html?from=footer", "index"):
             self.d.s("POST", "/url", {"url": ORIGIN + page})
             self.assertEqual(self.d.s("GET", "/url"), ORIGIN + page)
             self.assertEqual(self.d.s("GET", "/title"), index_title, page)
@@ -234,7 +234,7 @@ class DriverTest(unittest.TestCase):
         cli = subprocess.run([VL_INVOKE, "classify_file", json.dumps(args)], capture_output=True, timeout=30)
         self.assertEqual(cli.returncode, 0)
         self.assertEqual(got["value"], json.loads(cli.stdout))
-        self.assertEqual(list(got["value"]), ["ok", "msg", "data"])
+        self.assertEqual(got["keys"], ["ok", "msg", "data"])
         self.assertEqual(got["value"]["data"]["name"], "Report.PDF")
 
     def test_refusals_reject_with_plain_text(self):
@@ -251,7 +251,7 @@ class DriverTest(unittest.TestCase):
     def test_bytes_payload_is_refused(self):
         expected = ("invalid args `inPath` for command `vle_encrypt`: command vle_encrypt expected a value for key "
                     "inPath but the IPC call used a bytes payload")
-        for payload in ("new Uint8Array([1, 2, 3])", "new ArrayBuffer(4)"):
+        for payload in ("new Uint8Array([1, 2, 3])", "new ArrayBuffer(4)", "new DataView(new ArrayBuffer(2))"):
             got = self.d.run_async(f"""
                 const done = arguments[arguments.length - 1];
                 window.__vl.invoke('vle_encrypt', {payload}).then(
@@ -292,13 +292,21 @@ class DriverTest(unittest.TestCase):
         return wait_for(lambda: self.xvfb.viewable_windows(title), 15, what=f"the dialog {title}")[0]
 
     def dialog_result(self):
-        return wait_for(lambda: self.d.run("return window.__dialog;"), 15, what="the dialog's answer")
+        try:
+            return wait_for(lambda: self.d.run("return window.__dialog;"), 15, what="the dialog's answer")
+        except AssertionError:
+            root = self.xvfb.x.screen().root
+            harness.write_png(os.path.join(ARTIFACTS, "dialog-failure.png"), *self.xvfb.capture(root))
+            raise
 
     def type_into(self, win, keys):
         env = self.xvfb.env()
+        # The chooser takes keys only once it has filled itself in, a moment after it maps.
+        time.sleep(1)
         subprocess.run(["xdotool", "windowfocus", "--sync", str(win.id)], env=env, check=True, timeout=10)
         for step in keys:
             subprocess.run(["xdotool", *step], env=env, check=True, timeout=10)
+            time.sleep(0.5)  # let the location entry's completion settle before Return
 
     def test_cancelled_dialogs_answer_null(self):
         for op, options, title in [("open", {"multiple": True}, "打开"),
@@ -310,29 +318,26 @@ class DriverTest(unittest.TestCase):
 
     def test_open_and_save_answer_absolute_paths(self):
         with tempfile.TemporaryDirectory() as tmp:
-            chosen = os.path.join(tmp, "资料.vl")
+            chosen = os.path.join(tmp, "pack.vl")
             with open(chosen, "w") as f:
                 f.write("x")
+            target = os.path.join(tmp, "新建 压缩包.vl")
+            # Ctrl+L opens the location entry of the open dialog; the typed path is taken as is.
+            typed = [("key", "ctrl+l"), ("type", "--delay", "5", chosen), ("key", "Return")]
             cases = [
                 ("open", {"multiple": False, "filters": [{"name": "压缩包", "extensions": ["vl", "zip"]}]},
-                 "打开", chosen, chosen),
-                ("open", {"multiple": True}, "打开", chosen, [chosen]),
-                ("save", {"defaultPath": "新建.vl"}, "另存为", os.path.join(tmp, "新建.vl"),
-                 os.path.join(tmp, "新建.vl")),
+                 "打开", typed, chosen),
+                ("open", {"multiple": True}, "打开", typed, [chosen]),
+                # An absolute proposal opens in its folder with its name filled in.
+                ("save", {"defaultPath": target}, "另存为", [("key", "Return")], target),
             ]
-            for op, options, title, typed, expected in cases:
+            for op, options, title, keys, expected in cases:
                 self.d.run(START_DIALOG, op, options)
-                win = self.dialog_window(title)
-                if op == "open":
-                    # Ctrl+L opens the location entry; the typed path is taken as is.
-                    self.type_into(win, [("key", "ctrl+l"), ("type", "--delay", "5", typed), ("key", "Return")])
-                else:
-                    self.type_into(win, [("key", "ctrl+a"), ("type", "--delay", "5", typed), ("key", "Return")])
+                self.type_into(self.dialog_window(title), keys)
                 self.assertEqual(self.dialog_result(), {"settled": "resolved", "value": expected}, (op, options))
 
-
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
-    PROGRAM, VL_INVOKE, WEB_DIR, ARTIFACTS = (os.path.abspath(a) for a in sys.argv[1:])
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    PROGRAM, VL_INVOKE, WEB_DIR, ARTIFACTS = (os.path.abspath(a) for a in sys.argv[1:5])
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)  # then unittest's own arguments

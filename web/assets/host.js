@@ -31,6 +31,13 @@
     );
   }
 
+  // Raw bytes instead of an arguments object. The shell refuses such a call;
+  // it is flagged because bytes reach the shell as an ordinary object.
+  function isBytes(value) {
+    return ArrayBuffer.isView(value) ||
+      /^\[object (Shared)?ArrayBuffer\]$/.test(Object.prototype.toString.call(value));
+  }
+
   function options(value) {
     return value === undefined || value === null ? {} : value;
   }
@@ -38,6 +45,7 @@
   window.__vl = Object.freeze({
     // The answer of the engine's command (ok, msg, data); a refusal rejects.
     invoke: function (cmd, args) {
+      if (isBytes(args)) return call({ op: 'invoke', cmd: String(cmd), bytes: true });
       return call({ op: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
     },
     // null when cancelled; a path, or an array of paths when options.multiple.
