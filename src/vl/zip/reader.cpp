@@ -36,6 +36,10 @@ constexpr std::uint8_t kCentralSig[4] = {'P', 'K', 1, 2};
 constexpr std::uint8_t kLocalSig[4] = {'P', 'K', 3, 4};
 constexpr std::size_t kCentralFixed = 46;  // central directory record without its variable fields
 constexpr std::uint16_t kUtf8Flag = 0x0800;  // general-purpose bit 11
+// libzip reads the directory and each local header in pieces of a few dozen
+// bytes; serving them from one block cuts the system calls of listing 100,000
+// entries from about 400,000 to a few hundred.
+constexpr std::size_t kBlock = 64 * 1024;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -75,6 +79,10 @@ struct Reader::State {
     // (seek +26 from the header), and the header it then read them from.
     std::optional<std::uint64_t> length_seek_from;
     std::optional<std::uint64_t> local_header_at;
+    // The last block read for small reads: file bytes [block_at, block_at + block_len).
+    std::vector<std::uint8_t> block;
+    std::uint64_t block_at = 0;
+    std::size_t block_len = 0;
 
     State() { zip_error_init(&error); }
     zip_stat_t stat(std::uint64_t i) const;
@@ -102,14 +110,33 @@ struct Reader::State {
         return static_cast<ssize_t>(done);
     }
 
+    // pread_full through the block cache for reads smaller than a block.
+    ssize_t read_at(std::uint8_t* buf, std::size_t n, std::uint64_t at) {
+        if (n >= kBlock) return pread_full(buf, n, at);
+        if (at < block_at || at - block_at >= block_len || n > block_len - (at - block_at)) {
+            block.resize(kBlock);
+            const ssize_t r = pread_full(block.data(), kBlock, at);
+            if (r < 0) {
+                block_len = 0;
+                return -1;
+            }
+            block_at = at;
+            block_len = static_cast<std::size_t>(r);
+        }
+        const std::uint64_t off = at - block_at;
+        const std::size_t have = off < block_len ? std::min<std::size_t>(n, block_len - off) : 0;
+        std::memcpy(buf, block.data() + off, have);
+        return static_cast<ssize_t>(have);
+    }
+
     // The n bytes at file offset `at`, from buf (which holds the file from
     // buf_at on) where it covers them, else from the file; short at the end.
     std::string bytes_at(const std::uint8_t* buf, std::size_t buf_len, std::uint64_t buf_at, std::uint64_t at,
-                         std::size_t n) const {
+                         std::size_t n) {
         if (at >= buf_at && at - buf_at <= buf_len && n <= buf_len - (at - buf_at))
             return std::string(reinterpret_cast<const char*>(buf + (at - buf_at)), n);
         std::string out(n, '\0');
-        const ssize_t r = pread_full(reinterpret_cast<std::uint8_t*>(out.data()), n, at);
+        const ssize_t r = read_at(reinterpret_cast<std::uint8_t*>(out.data()), n, at);
         out.resize(r < 0 ? 0 : static_cast<std::size_t>(r));
         return out;
     }
@@ -144,7 +171,7 @@ struct Reader::State {
         length_seek_from.reset();
         const std::uint64_t left = size - std::min(pos, size);
         const std::uint64_t want = std::min<std::uint64_t>(len, left);
-        const ssize_t n = pread_full(buf, static_cast<std::size_t>(want), pos);
+        const ssize_t n = read_at(buf, static_cast<std::size_t>(want), pos);
         if (n < 0) {
             zip_error_set(&error, ZIP_ER_READ, errno);
             return -1;
@@ -303,7 +330,7 @@ Result<EntryStream> Reader::open_entry(std::uint64_t i) {
     EntryStream stream(f);
     if (s_->local_header_at) {
         std::uint8_t sig[4];
-        const ssize_t n = s_->pread_full(sig, sizeof sig, *s_->local_header_at);
+        const ssize_t n = s_->read_at(sig, sizeof sig, *s_->local_header_at);
         if (n < 0) return fail(ziperr::reader_error(ZIP_ER_READ, errno, ziperr::Stage::entry));
         if (n != sizeof sig || std::memcmp(sig, kLocalSig, sizeof sig) != 0) return fail(ziperr::kBadLocalHeader);
     }

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Writes the crafted ZIP archives of the ZIP reader tests into OUTDIR.
+
+Usage: make_zips.py OUTDIR
+
+Archives with special names, flags and extra fields come from Python's
+zipfile; damaged ones are laid out by hand, one field at a time, so that each
+shows exactly one defect. Everything is deterministic.
+"""
+import os
+import struct
+import sys
+import warnings
+import zipfile
+import zlib
+
+
+class RawName(zipfile.ZipInfo):
+    """An entry whose stored name bytes and bit 11 are given exactly."""
+
+    def __init__(self, raw, utf8=False, extra=b""):
+        super().__init__(raw.decode("latin-1"), date_time=(2024, 1, 2, 3, 4, 6))
+        self.raw, self.utf8, self.extra = raw, utf8, extra
+
+    def _encodeFilenameFlags(self):
+        flags = (self.flag_bits | 0x800) if self.utf8 else (self.flag_bits & ~0x800)
+        return self.raw, flags
+
+
+def unicode_path(stored, name, version=1):
+    """Info-ZIP Unicode Path extra field (0x7075)."""
+    body = struct.pack("<BI", version, zlib.crc32(stored)) + name.encode("utf-8")
+    return struct.pack("<HH", 0x7075, len(body)) + body
+
+
+def with_zipfile(path, entries):
+    warnings.simplefilter("ignore")  # duplicate names are wanted here
+    with zipfile.ZipFile(path, "w") as z:
+        for info, data in entries:
+            z.writestr(info, data)
+
+
+def deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def local_header(e, comp):
+    return struct.pack(
+        "<IHHHHHIIIHH",
+        e.get("local_sig", 0x04034B50),  # signature
+        20,                               # version needed
+        e.get("flags", 0),                # general-purpose flags
+        e["method"],                      # compression method
+        0, 0x5821,                        # time, date
+        e["crc"],                         # crc-32
+        len(comp),                        # compressed size
+        e["usize"],                       # uncompressed size
+        len(e["name"]), 0,                # name length, extra length
+    ) + e["name"]
+
+
+def central_record(e, comp_len, offset):
+    return struct.pack(
+        "<IHHHHHHIIIHHHHHII",
+        0x02014B50,                       # signature
+        20, 20,                           # version made by, needed
+        e.get("flags", 0),
+        e["method"],
+        0, 0x5821,
+        e["crc"],
+        comp_len,
+        e["usize"],
+        len(e["name"]), 0, 0,             # name, extra, comment lengths
+        0, 0, 0,                          # disk, internal and external attributes
+        offset,                           # local header offset
+    ) + e["name"]
+
+
+def end_record(count, cd_size, cd_offset, disk=0):
+    return struct.pack("<IHHHHIIH", 0x06054B50, disk, disk, count, count, cd_size, cd_offset, 0)
+
+
+def by_hand(path, entries, disk=0):
+    """entries: dicts with name, data, method (0/8) and optional overrides
+    crc, usize (declared sizes), comp (stored bytes), local_sig."""
+    out, cd = b"", b""
+    for e in entries:
+        comp = e.get("comp", deflate(e["data"]) if e["method"] == 8 else e["data"])
+        e.setdefault("crc", zlib.crc32(e["data"]))
+        e.setdefault("usize", len(e["data"]))
+        offset = len(out)
+        out += local_header(e, comp) + comp
+        cd += central_record(e, len(comp), offset)
+    with open(path, "wb") as f:
+        f.write(out + cd + end_record(len(entries), len(cd), len(out), disk))
+
+
+def bomb(path, count, size):
+    """`count` central records that all point at one local header whose
+    DEFLATE kernel expands to `size` zero bytes, each declaring that size."""
+    kernel = deflate(b"\0" * size)
+    e = {"name": b"kernel", "method": 8, "crc": zlib.crc32(b"\0" * size), "usize": size}
+    out = local_header(e, kernel) + kernel
+    cd = b""
+    for i in range(count):
+        cd += central_record(dict(e, name=b"bomb%02d" % i), len(kernel), 0)
+    with open(path, "wb") as f:
+        f.write(out + cd + end_record(count, len(cd), len(out)))
+
+
+def main(outdir):
+    j = lambda name: os.path.join(outdir, name)
+
+    with_zipfile(j("names.zip"), [
+        (RawName(b"\x80.txt"), b"cp437"),
+        (RawName(b"\x80.txt", utf8=True), b"flagged"),
+        (RawName("中文/说明.txt".encode("utf-8")), b"utf8 without bit 11"),
+        (RawName("中文.txt".encode("gbk")), b"gbk"),
+        (RawName(b"stored-name.txt", extra=unicode_path(b"stored-name.txt", "Unicodé.txt")), b"unicode path"),
+        (RawName(b"stale.txt", extra=unicode_path(b"another name", "Ignored.txt")), b"stale unicode path"),
+        (RawName(b"v2.txt", extra=unicode_path(b"v2.txt", "Ignored.txt", version=2)), b"unknown version"),
+    ])
+
+    with_zipfile(j("danger.zip"), [
+        (RawName(b"../a.txt"), b"x"),
+        (RawName(b"/etc/x"), b"x"),
+        (RawName(b"C:\\x.txt"), b"x"),
+        (RawName(b"C:/x.txt"), b"x"),
+        (RawName(b"D:y"), b"x"),
+        (RawName(b"docs/"), b""),
+        (RawName(b"a\\b.txt"), b"backslash"),
+        (RawName(b"Readme.txt"), b"readme"),
+        (RawName(b"same.txt"), b"first"),
+        (RawName(b"same.txt"), b"second"),
+    ])
+
+    by_hand(j("damaged.zip"), [
+        {"name": b"good.txt", "data": b"good", "method": 0},
+        {"name": b"badcrc.txt", "data": b"hello", "method": 0, "crc": 0x12345678},
+        {"name": b"badcrc8.txt", "data": b"hello" * 1000, "method": 8, "crc": 0x12345678},
+        {"name": b"badflate.txt", "data": b"hello", "method": 8, "comp": b"\xff\xff\xff\xff"},
+        # Declared far smaller than the stream: within one chunk, and across many.
+        {"name": b"forged-small.txt", "data": b"A" * 100, "method": 8, "usize": 10},
+        {"name": b"forged.txt", "data": b"\0" * (3 << 20), "method": 8, "usize": 1000},
+        {"name": b"big.bin", "data": bytes(range(256)) * 12289, "method": 8},  # 3 MiB + 256
+    ])
+
+    by_hand(j("badlocal.zip"), [
+        {"name": b"broken.txt", "data": b"x", "method": 0, "local_sig": 0x04034B51},
+        {"name": b"fine.txt", "data": b"fine", "method": 0},
+    ])
+
+    by_hand(j("multidisk.zip"), [{"name": b"a.txt", "data": b"a", "method": 0}], disk=1)
+
+    by_hand(j("badcd.zip"), [{"name": b"a.txt", "data": b"a", "method": 0}])
+    with open(j("badcd.zip"), "r+b") as f:
+        data = f.read()
+        f.seek(data.index(b"PK\x01\x02") + 3)
+        f.write(b"\x09")  # central directory signature PK\1\2 -> PK\1\9
+
+    with_zipfile(j("empty.zip"), [])
+
+    # A plain archive of the engine's own format (header magic "VLAR", no entries).
+    with open(j("archive.vl.zip"), "wb") as f:
+        f.write(b"VLAR" + b"\0" * 32 + struct.pack("<I", 0))
+
+    bomb(j("bomb.zip"), 40, 8 << 20)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

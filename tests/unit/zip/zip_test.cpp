@@ -1,0 +1,373 @@
+// arch_list and arch_extract on ZIP archives. The archives come from
+// independent writers: Info-ZIP zip, and make_zips.py (Python's zipfile for
+// names, flags and extra fields; hand-laid bytes for damaged archives).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+#include "vl/zip/zip_archive.hpp"
+
+namespace {
+
+using vltest::fs::path;
+using vltest::read_file;
+using vltest::run_shell;
+using vltest::TempDir;
+using vltest::write_file;
+
+std::string q(const path& p) { return "'" + p.string() + "'"; }
+
+// Every file and folder below `root`, as sorted relative paths ("a/", "a/b.txt").
+std::vector<std::string> tree(const path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = vltest::fs::recursive_directory_iterator(root, ec); !ec && it != vltest::fs::end(it);
+         it.increment(ec)) {
+        std::string rel = vltest::fs::relative(it->path(), root).string();
+        if (it->is_directory()) rel += "/";
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> names_of(const std::vector<vl::ArchEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+}
+
+class ZipTest : public testing::Test {
+protected:
+    // The crafted archives, made once for the whole suite.
+    static void SetUpTestSuite() {
+        crafted_ = new TempDir;
+        const auto r = run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR "/tests/unit/zip/make_zips.py' " +
+                                 q(crafted_->path()) + " 2>&1");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    static void TearDownTestSuite() {
+        delete crafted_;
+        crafted_ = nullptr;
+    }
+    static std::string crafted(const char* name) { return crafted_->str(name); }
+
+    vl::ExtractResult extract(const std::string& zip, const std::vector<std::string>& names) {
+        auto r = vl::zip_extract(zip, names, out_.string());
+        EXPECT_TRUE(r.has_value()) << r.error();
+        return r.value_or(vl::ExtractResult{});
+    }
+
+    // Runs `zip ARGS` inside `dir` (relative names, as users make them).
+    static void zip_in(const path& dir, const std::string& args) {
+        const auto r = run_shell("cd " + q(dir) + " && zip -q " + args + " 2>&1");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+
+    TempDir tmp_;
+    path out_ = tmp_.path() / "out";
+
+private:
+    static inline TempDir* crafted_ = nullptr;
+};
+
+TEST_F(ZipTest, ListsEntryValuesInDirectoryOrder) {
+    write_file(tmp_.path() / "docs" / "a.txt", "hello");
+    write_file(tmp_.path() / "b.bin", std::string(3000, 'b'));
+    zip_in(tmp_.path(), "list.zip docs docs/a.txt b.bin");
+
+    auto r = vl::zip_list(tmp_.str("list.zip"));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 3u);
+    struct Want {
+        const char* name;
+        std::uint64_t size;
+        std::uint8_t algo;
+        const char* label;
+    } want[] = {{"docs/", 0, 0, "文件夹"}, {"docs/a.txt", 5, 1, "ZIP 条目"}, {"b.bin", 3000, 1, "ZIP 条目"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const vl::ArchEntry& e = (*r)[i];
+        EXPECT_EQ(e.name, want[i].name);
+        EXPECT_EQ(e.original_size, want[i].size) << e.name;
+        EXPECT_EQ(e.compressed_size, 0u) << e.name;
+        EXPECT_EQ(e.algo, want[i].algo) << e.name;
+        EXPECT_EQ(e.algo_label, want[i].label) << e.name;
+        EXPECT_FALSE(e.store) << e.name;
+        EXPECT_FALSE(e.danger) << e.name;
+    }
+}
+
+TEST_F(ZipTest, DecodedNamesListAndExtractAlike) {
+    const std::string zip = crafted("names.zip");
+    auto listed = vl::zip_list(zip);
+    ASSERT_TRUE(listed) << listed.error();
+    const std::vector<std::string> want = {
+        "Ç.txt",          // 0x80 without bit 11: code page 437
+        "\uFFFD.txt",     // 0x80 with bit 11: ill-formed UTF-8
+        "中文/说明.txt",  // UTF-8 without bit 11
+        "中文.txt",       // GBK
+        "Unicodé.txt",    // Unicode Path field with the stored name's CRC
+        "stale.txt",      // Unicode Path field for another name: ignored
+        "v2.txt",         // Unicode Path field of an unknown version: ignored
+    };
+    ASSERT_EQ(names_of(*listed), want);
+
+    const auto r = extract(zip, want);
+    EXPECT_EQ(r.ok, want.size());
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_EQ(read_file(out_ / "Ç.txt"), "cp437");
+    EXPECT_EQ(read_file(out_ / "\uFFFD.txt"), "flagged");
+    EXPECT_EQ(read_file(out_ / "中文" / "说明.txt"), "utf8 without bit 11");
+    EXPECT_EQ(read_file(out_ / "中文.txt"), "gbk");
+    EXPECT_EQ(read_file(out_ / "Unicodé.txt"), "unicode path");
+    EXPECT_EQ(read_file(out_ / "stale.txt"), "stale unicode path");
+}
+
+TEST_F(ZipTest, DangerousNamesAreFlaggedAndNeverWritten) {
+    const std::string zip = crafted("danger.zip");
+    auto listed = vl::zip_list(zip);
+    ASSERT_TRUE(listed) << listed.error();
+    const std::vector<std::string> dangerous = {"../a.txt", "/etc/x", "C:\\x.txt", "C:/x.txt", "D:y"};
+    for (const auto& e : *listed) {
+        const bool want = std::find(dangerous.begin(), dangerous.end(), e.name) != dangerous.end();
+        EXPECT_EQ(e.danger, want) << e.name;
+    }
+
+    // Extract into a folder two levels down, so a write through ".." would show.
+    out_ = tmp_.path() / "x" / "out";
+    const auto r = extract(zip, dangerous);
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(r.failed, dangerous.size());
+    ASSERT_EQ(r.errors.size(), dangerous.size());
+    for (std::size_t i = 0; i < dangerous.size(); ++i) EXPECT_EQ(r.errors[i], "路径不安全，已跳过：" + dangerous[i]);
+    EXPECT_EQ(tree(tmp_.path()), std::vector<std::string>{});
+}
+
+TEST_F(ZipTest, DirectoryNamesAreSkippedSilently) {
+    const auto r = extract(crafted("danger.zip"), {"docs/", "docs\\", "missing/"});
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_FALSE(vltest::fs::exists(out_));
+}
+
+TEST_F(ZipTest, LookupIsExactAndByFirstEntry) {
+    const auto r = extract(crafted("danger.zip"), {"a\\b.txt", "readme.txt", "a/b.txt", "same.txt", "same.txt"});
+    EXPECT_EQ(r.ok, 3u);
+    EXPECT_EQ(r.failed, 2u);
+    const std::vector<std::string> want = {
+        "readme.txt：无法读取（specified file not found in archive）",
+        "a/b.txt：无法读取（specified file not found in archive）",
+    };
+    EXPECT_EQ(r.errors, want);
+    EXPECT_EQ(read_file(out_ / "a" / "b.txt"), "backslash");  // "\" separates folders
+    EXPECT_EQ(read_file(out_ / "same.txt"), "first");        // the first of two entries named alike
+    EXPECT_EQ(tree(out_), (std::vector<std::string>{"a/", "a/b.txt", "same.txt"}));
+}
+
+TEST_F(ZipTest, EmptyRequestWritesNothing) {
+    const auto r = extract(crafted("danger.zip"), {});
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_TRUE(r.errors.empty());
+}
+
+TEST_F(ZipTest, DamagedEntriesFailAloneAndLeaveNoFile) {
+    const auto r = extract(crafted("damaged.zip"), {"badcrc.txt", "badcrc8.txt", "badflate.txt", "forged-small.txt",
+                                                    "forged.txt", "good.txt", "big.bin"});
+    const std::vector<std::string> want = {
+        "badcrc.txt：解压失败（Invalid checksum）",
+        "badcrc8.txt：解压失败（Invalid checksum）",
+        "badflate.txt：解压失败（corrupt deflate stream）",
+        "forged-small.txt：解压失败（invalid Zip archive: entry content is larger than its declared size）",
+        "forged.txt：解压失败（invalid Zip archive: entry content is larger than its declared size）",
+    };
+    EXPECT_EQ(r.errors, want);
+    EXPECT_EQ(r.failed, 5u);
+    EXPECT_EQ(r.ok, 2u);
+    EXPECT_EQ(read_file(out_ / "good.txt"), "good");
+    std::string big;
+    for (int i = 0; i < 12289; ++i)
+        for (int b = 0; b < 256; ++b) big += static_cast<char>(b);
+    EXPECT_EQ(read_file(out_ / "big.bin"), big);  // spans several chunks
+    EXPECT_EQ(tree(out_), (std::vector<std::string>{"big.bin", "good.txt"}));  // no .vlpart left either
+
+    // Listing reads no content, so these damages do not show there.
+    auto listed = vl::zip_list(crafted("damaged.zip"));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->at(5).original_size, 1000u);  // the declared size, as stored
+}
+
+TEST_F(ZipTest, InvalidLocalHeaderFailsListingButOnlyItsEntryInExtraction) {
+    const std::string zip = crafted("badlocal.zip");
+    auto listed = vl::zip_list(zip);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "读取压缩包条目失败：invalid Zip archive: invalid local file header signature");
+
+    const auto r = extract(zip, {"broken.txt", "fine.txt"});
+    EXPECT_EQ(r.errors,
+              std::vector<std::string>{"broken.txt：无法读取（invalid Zip archive: invalid local file header signature）"});
+    EXPECT_EQ(r.ok, 1u);
+    EXPECT_EQ(read_file(out_ / "fine.txt"), "fine");
+}
+
+TEST_F(ZipTest, UnreadableArchivesFailTheWholeCommand) {
+    write_file(tmp_.path() / "empty-file.zip", "");
+    vltest::fs::create_directories(tmp_.path() / "folder.zip");
+    struct Case {
+        std::string path, msg;
+    } cases[] = {
+        {tmp_.str("missing.zip"), "无法打开文件：No such file or directory (os error 2)"},
+        {tmp_.str("folder.zip"), "无法打开文件：Is a directory (os error 21)"},
+        {tmp_.str("empty-file.zip"), "不是有效的 ZIP 压缩包：invalid Zip archive: no valid end of central directory record"},
+        {crafted("archive.vl.zip"), "不是有效的 ZIP 压缩包：invalid Zip archive: no valid end of central directory record"},
+        {crafted("badcd.zip"), "不是有效的 ZIP 压缩包：invalid Zip archive: no valid end of central directory record"},
+        {crafted("multidisk.zip"),
+         "不是有效的 ZIP 压缩包：unsupported Zip archive: multi-disk archives are not supported"},
+    };
+    for (const Case& c : cases) {
+        auto listed = vl::zip_list(c.path);
+        ASSERT_FALSE(listed) << c.path;
+        EXPECT_EQ(listed.error(), c.msg);
+        auto extracted = vl::zip_extract(c.path, {"a.txt"}, out_.string());
+        ASSERT_FALSE(extracted) << c.path;
+        EXPECT_EQ(extracted.error(), c.msg);
+    }
+    EXPECT_FALSE(vltest::fs::exists(out_));
+}
+
+TEST_F(ZipTest, ArchiveWithOnlyAnEndRecordIsEmpty) {
+    auto listed = vl::zip_list(crafted("empty.zip"));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty());
+    const auto r = extract(crafted("empty.zip"), {"a.txt"});
+    EXPECT_EQ(r.errors, std::vector<std::string>{"a.txt：无法读取（specified file not found in archive）"});
+}
+
+TEST_F(ZipTest, EncryptedEntryRefusedWithoutTouchingOthers) {
+    write_file(tmp_.path() / "secret.txt", "secret");
+    write_file(tmp_.path() / "plain.txt", "plain");
+    zip_in(tmp_.path(), "-P pw enc.zip secret.txt");
+    zip_in(tmp_.path(), "enc.zip plain.txt");
+    const std::string zip = tmp_.str("enc.zip");
+
+    auto listed = vl::zip_list(zip);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "读取压缩包条目失败：unsupported Zip archive: Password required to decrypt file");
+
+    const auto r = extract(zip, {"secret.txt", "plain.txt"});
+    EXPECT_EQ(r.errors,
+              std::vector<std::string>{"secret.txt：加密的 ZIP 条目暂不支持，请先用网页版或其他工具解密"});
+    EXPECT_EQ(r.ok, 1u);
+    EXPECT_EQ(r.failed, 1u);
+    EXPECT_EQ(tree(out_), std::vector<std::string>{"plain.txt"});
+}
+
+TEST_F(ZipTest, MethodsOtherThanStoreAndDeflateAreRefused) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+    write_file(tmp_.path() / "text.txt", text);
+    zip_in(tmp_.path(), "-Z bzip2 bz.zip text.txt");
+    const std::string zip = tmp_.str("bz.zip");
+
+    auto listed = vl::zip_list(zip);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "读取压缩包条目失败：unsupported Zip archive: Compression method not supported");
+    const auto r = extract(zip, {"text.txt"});
+    EXPECT_EQ(r.errors, std::vector<std::string>{
+                            "text.txt：无法读取（unsupported Zip archive: Compression method not supported）"});
+    EXPECT_FALSE(vltest::fs::exists(out_));
+}
+
+TEST_F(ZipTest, Zip64RecordsAreRead) {
+    write_file(tmp_.path() / "in" / "a.txt", "zip64 content");
+    write_file(tmp_.path() / "in" / "b.txt", std::string(70000, 'z'));
+    zip_in(tmp_.path() / "in", "-fz ../z64.zip a.txt b.txt");
+    // The writer really produced ZIP64 end records.
+    const std::string bytes = read_file(tmp_.path() / "z64.zip");
+    ASSERT_NE(bytes.find(std::string("PK\x06\x06", 4)), std::string::npos);
+
+    auto listed = vl::zip_list(tmp_.str("z64.zip"));
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(listed->at(1).original_size, 70000u);
+    const auto r = extract(tmp_.str("z64.zip"), {"a.txt", "b.txt"});
+    EXPECT_EQ(r.ok, 2u);
+    EXPECT_EQ(read_file(out_ / "a.txt"), "zip64 content");
+    EXPECT_EQ(read_file(out_ / "b.txt"), std::string(70000, 'z'));
+}
+
+TEST_F(ZipTest, WriteFailuresBecomeLinesForTheirEntry) {
+    write_file(out_ / "a", "a file where a folder is needed");
+    const auto r = extract(crafted("danger.zip"), {"a\\b.txt", "Readme.txt"});
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].rfind("a\\b.txt：写入失败（创建目录失败：", 0), 0u) << r.errors[0];
+    EXPECT_EQ(r.ok, 1u);
+    EXPECT_EQ(read_file(out_ / "Readme.txt"), "readme");
+}
+
+// Forty entries share one DEFLATE kernel of 8 MiB. Under a file-size limit
+// standing in for a full disk, each entry stops at the limit with its own
+// line and leaves nothing behind.
+TEST_F(ZipTest, OverlappingEntryBombStopsPerEntryAtTheLimit) {
+    std::string names, errors;
+    for (int i = 0; i < 40; ++i) {
+        char n[8];
+        std::snprintf(n, sizeof n, "bomb%02d", i);
+        names += std::string(i ? "," : "") + "\"" + n + "\"";
+        errors += std::string(i ? "," : "") + "\"" + n + "：写入失败（写入失败：File too large (os error 27)）\"";
+    }
+    write_file(tmp_.path() / "args.json",
+               "{\"path\":\"" + crafted("bomb.zip") + "\",\"names\":[" + names + "],\"outDir\":\"" + out_.string() + "\"}");
+    // 4096 blocks: 2 MiB where the shell counts 512-byte blocks, 4 MiB where 1024.
+    const auto r = run_shell("trap '' XFSZ; ulimit -f 4096; '" VL_INVOKE_PATH "' arch_extract - < " +
+                             q(tmp_.path() / "args.json"));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"ok\":true,\"msg\":\"\",\"data\":{\"errors\":[" + errors + "],\"failed\":40,\"ok\":0}}");
+    EXPECT_EQ(tree(out_), std::vector<std::string>{});
+}
+
+// A real tree of a few thousand files, zipped by Info-ZIP, comes out exactly
+// as Info-ZIP's unzip extracts it.
+TEST_F(ZipTest, LargeArchiveMatchesUnzip) {
+    std::mt19937 rng(7);
+    const path src = tmp_.path() / "src" / "project";
+    int files = 0;
+    for (int d = 0; d < 20; ++d) {
+        for (int f = 0; f < 100; ++f, ++files) {
+            std::string content;
+            const std::size_t size = files % 797 == 0 ? (1u << 20) + rng() % 500000 : rng() % 6000;
+            content.reserve(size);
+            const bool text = rng() % 2 == 0;
+            for (std::size_t i = 0; i < size; ++i)
+                content += text ? static_cast<char>('a' + (i * 7 + f) % 26) : static_cast<char>(rng());
+            write_file(src / ("dir" + std::to_string(d)) / ("sub" + std::to_string(f % 3)) /
+                           ("file" + std::to_string(f) + (text ? ".txt" : ".bin")),
+                       content);
+        }
+    }
+    zip_in(tmp_.path() / "src", "-r ../big.zip project");
+    const std::string zip = tmp_.str("big.zip");
+
+    auto listed = vl::zip_list(zip);
+    ASSERT_TRUE(listed) << listed.error();
+    const auto names = names_of(*listed);
+    const auto file_count =
+        std::count_if(listed->begin(), listed->end(), [](const vl::ArchEntry& e) { return e.algo == 1; });
+    EXPECT_EQ(file_count, files);
+
+    const auto r = extract(zip, names);
+    EXPECT_EQ(r.ok, static_cast<std::uint64_t>(files));
+    EXPECT_EQ(r.failed, 0u);
+    const auto ref = run_shell("unzip -q " + q(zip) + " -d " + q(tmp_.path() / "ref") + " 2>&1");
+    ASSERT_EQ(ref.exit_code, 0) << ref.out;
+    const auto diff = run_shell("diff -r " + q(out_) + " " + q(tmp_.path() / "ref") + " 2>&1");
+    EXPECT_EQ(diff.exit_code, 0) << diff.out;
+}
+
+}  // namespace
