@@ -209,7 +209,10 @@ export function tempDir(t) {
   return dir;
 }
 
+// Saves what the window shows and the whole page, once transitions settled.
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), fullPage: false });
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '-full.png'), fullPage: true });
 }
