@@ -276,7 +276,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         gtk_widget_destroy(shell.window);
         return;
     }
+    // A page that brings its process down again before it finishes loading
+    // ends the program instead of looping.
     std::fprintf(stderr, "the web process %s; loading the page again\n", why);
+    shell.page_loaded = false;
     webkit_web_view_load_uri(view, shell.config->entry_uri().c_str());
 }
 

@@ -3,8 +3,9 @@ window: title, size, minimum size, position, icon, the page drawn in it, and a
 clean exit when the window is closed. Started with arguments it must behave
 exactly the same.
 
-usage: /usr/bin/python3 test_window_xvfb.py PROGRAM ARTIFACT_DIR"""
+usage: /usr/bin/python3 test_window_xvfb.py PROGRAM ARTIFACT_DIR THREAD_REFUSER"""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -13,7 +14,30 @@ import unittest
 import harness
 from harness import TITLE, Process, Xvfb, wait_for
 
-PROGRAM = ARTIFACTS = None
+PROGRAM = ARTIFACTS = THREAD_REFUSER = None
+
+
+def web_processes(pid):
+    """Ids of the page processes the program started (its WebKitWebProcess children)."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            continue
+        for child in children:
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip().startswith("WebKitWebProces"):
+                        found.append(child)
+            except FileNotFoundError:
+                pass
+    return found
 WIDTH, HEIGHT, MIN_W, MIN_H = 1060, 720, 720, 520
 
 
@@ -35,12 +59,36 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(err.close)
         return proc, out, err
 
-    def check_window(self, args, shot_name):
+    def open_window(self, args):
         x = self.xvfb
         proc, out, err = self.start(args)
         wins = wait_for(lambda: x.viewable_windows() or proc.proc.poll() is not None, 30, what="the window")
         self.assertIsNone(proc.proc.poll(), "the program ended before its window appeared")
-        win = wins[0]
+        return proc, out, wins[0]
+
+    def wait_drawn(self, win, shot_name):
+        """Waits until the page shows: many colours and the brand orange of the active step and logo."""
+        x = self.xvfb
+
+        def drawn():
+            colours, orange = harness.picture_stats(x.capture(win)[2])
+            return colours >= 40 and orange >= 30
+        try:
+            wait_for(drawn, 30, interval=0.5, what="the page to be drawn")
+        finally:
+            harness.write_png(os.path.join(ARTIFACTS, shot_name), *x.capture(win))
+
+    def close_cleanly(self, proc, out, win):
+        """Closing the window ends the program with status 0 and nothing on standard output."""
+        self.xvfb.close_window(win)
+        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertEqual(self.xvfb.viewable_windows(), [])
+        out.seek(0)
+        self.assertEqual(out.read(), b"", "nothing is written on standard output")
+
+    def check_window(self, args, shot_name):
+        x = self.xvfb
+        proc, out, win = self.open_window(args)
 
         geo = win.get_geometry()
         self.assertEqual((geo.width, geo.height), (WIDTH, HEIGHT))
@@ -67,27 +115,10 @@ class WindowTest(unittest.TestCase):
             i += 2 + w * h
         self.assertIn((256, 256), sizes)
 
-        # The page is drawn: many colours and the brand orange of the active step and logo.
-        def drawn():
-            width, height, rows = x.capture(win)
-            colours, orange = harness.picture_stats(rows)
-            return (width, height, rows) if colours >= 40 and orange >= 30 else None
-        try:
-            width, height, rows = wait_for(drawn, 30, interval=0.5, what="the page to be drawn")
-        finally:
-            w_, h_, r_ = x.capture(win)
-            harness.write_png(os.path.join(ARTIFACTS, shot_name), w_, h_, r_)
+        self.wait_drawn(win, shot_name)
         # Counted once the page is up, so a late second window would be seen.
         self.assertEqual(len(x.viewable_windows()), 1, "exactly one window titled " + TITLE)
-
-        # Closing the window ends the program with status 0.
-        x.close_window(win)
-        self.assertEqual(proc.wait(timeout=20), 0)
-        self.assertEqual(x.viewable_windows(), [])
-        out.seek(0)
-        self.assertEqual(out.read(), b"", "nothing is written on standard output")
-        err.seek(0)
-        return err.read()
+        self.close_cleanly(proc, out, win)
 
     def test_window_without_arguments(self):
         self.check_window([], "window.png")
@@ -95,16 +126,35 @@ class WindowTest(unittest.TestCase):
     def test_arguments_are_ignored(self):
         self.check_window(["--automation", "/nonexistent/archive.vl", "--help", "-h"], "window-with-arguments.png")
 
-    def test_no_display_is_fatal(self):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        run = subprocess.run([PROGRAM], env=env, capture_output=True, timeout=30)
-        self.assertNotEqual(run.returncode, 0)
-        self.assertEqual(run.stdout, b"")
-        self.assertIn(b"no display", run.stderr)
+    def test_page_comes_back_after_its_web_process_dies(self):
+        proc, out, win = self.open_window([])
+        self.wait_drawn(win, "window-before-crash.png")
+        pages = wait_for(lambda: web_processes(proc.pid), 10, what="the web process")
+        for pid in pages:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: web_processes(proc.pid) and not set(web_processes(proc.pid)) & set(pages), 20,
+                 what="a new web process")
+        self.wait_drawn(win, "window-after-crash.png")
+        self.assertIsNone(proc.proc.poll())
+        self.close_cleanly(proc, out, win)
+
+    def test_fatal_startup_errors(self):
+        no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        cases = [
+            ("no display", no_display, b"cannot open the window: no display is available\n"),
+            ("no configuration thread", self.xvfb.env(LD_PRELOAD=THREAD_REFUSER),
+             b"unable to create thread with 8MiB stack\n"),
+        ]
+        for name, env, message in cases:
+            run = subprocess.run([PROGRAM], env=env, capture_output=True, timeout=30)
+            self.assertNotEqual(run.returncode, 0, name)
+            self.assertEqual(run.stdout, b"", name)
+            self.assertEqual(run.stderr, message, name)
+        self.assertEqual(self.xvfb.viewable_windows(), [], "no window was shown")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    PROGRAM, ARTIFACTS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)  # then unittest's own arguments
+    PROGRAM, ARTIFACTS, THREAD_REFUSER = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)  # then unittest's own arguments

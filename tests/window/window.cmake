@@ -9,9 +9,13 @@ if(VL_GUI)
   target_compile_definitions(test_shell PRIVATE VL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60 PROPERTIES LABELS window)
 
+  # Preloaded into the program to make its configuration thread fail to start.
+  add_library(refuse_config_thread MODULE ${VL_WINDOW_TESTS}/refuse_config_thread.c)
+  target_link_libraries(refuse_config_thread PRIVATE ${CMAKE_DL_LIBS})
+
   add_test(NAME window_xvfb
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_xvfb.py $<TARGET_FILE:vorla>
-            ${VL_WINDOW_TESTS}/artifacts
+            ${VL_WINDOW_TESTS}/artifacts $<TARGET_FILE:refuse_config_thread>
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
   add_test(NAME window_webdriver
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_webdriver.py $<TARGET_FILE:vorla-automation>
