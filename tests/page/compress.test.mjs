@@ -68,7 +68,10 @@ test('choosing files and folders fills the list, tags and summary', async (t) =>
   assert.equal(await visible(page, '#cz-opts'), false);
   assert.equal(await page.isDisabled('#cz-go'), true);
 
-  // Cancelled and empty answers change nothing.
+  // A failing dialog is reported; cancelled and empty answers change nothing.
+  await addFiles(s, new Error('dialog unavailable'));
+  await until(() => s.alerts.length === 1, 'the message box');
+  assert.match(s.alerts[0], /dialog unavailable/);
   await addFiles(s, null);
   await addFiles(s, []);
   await addFolders(s, null);
@@ -101,7 +104,7 @@ test('choosing files and folders fills the list, tags and summary', async (t) =>
   assert.equal(await text(page, '#cz-sum'), '已选 10 项 · 合计 -');
   assert.equal(await text(page, '#cz-hint'), '已识别 10 个文件，其中 2 个媒体/已压缩内容将直接打包，8 个按压缩级别处理');
   assert.deepEqual(s.dialogs.map((d) => d.options), [
-    { multiple: true }, { multiple: true }, { directory: true, multiple: true },
+    { multiple: true }, { multiple: true }, { multiple: true }, { directory: true, multiple: true },
     { multiple: true }, { directory: true, multiple: true }, { multiple: true },
   ]);
 

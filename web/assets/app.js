@@ -122,6 +122,14 @@
     return '';
   }
 
+  // Runs an async click handler; a dialog that fails instead of answering
+  // is reported in a message box rather than lost.
+  function guarded(fn) {
+    return function () {
+      fn().catch(function (e) { say(failText(e) || UNKNOWN_ERROR); });
+    };
+  }
+
   // An answer as an ApiResult-shaped object, also for a rejected call.
   function invoke(cmd, args) {
     return VL.invoke(cmd, args).then(function (r) {
@@ -318,8 +326,8 @@
     }
   }
 
-  $('cz-drop').addEventListener('click', czPickFiles);
-  czFolderBtn.addEventListener('click', czPickFolders);
+  $('cz-drop').addEventListener('click', guarded(czPickFiles));
+  czFolderBtn.addEventListener('click', guarded(czPickFolders));
   $('cz-go').addEventListener('click', czStart);
 
   // ---- extract panel -------------------------------------------------------------
@@ -492,7 +500,7 @@
     }
   }
 
-  $('ex-drop').addEventListener('click', exOpen);
+  $('ex-drop').addEventListener('click', guarded(exOpen));
   $('ex-go').addEventListener('click', exStart);
   // "解压选中" extracts the selection exactly as "开始解压" does.
   $('ex-sel').addEventListener('click', exStart);
@@ -600,7 +608,7 @@
     }
   }
 
-  $('cr-drop').addEventListener('click', crPick);
+  $('cr-drop').addEventListener('click', guarded(crPick));
   $('cr-pw').addEventListener('input', crRefresh);
   $('cr-go').addEventListener('click', crStart);
 

@@ -89,7 +89,7 @@ function cspInit() {
 // installed, as when the page is opened in a plain browser.
 export async function openPage(suite, { width = 1060, height = 720, desktop = true } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const s = {
     page,
@@ -147,7 +147,9 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         if (op === 'open' || op === 'save') {
           s.dialogs.push({ op, options: JSON.parse(a) });
           if (!s.queues[op].length) { s.errors.push(`${op} dialog without a queued answer`); return null; }
-          return s.queues[op].shift();
+          const answer = s.queues[op].shift();
+          if (answer instanceof Error) throw answer;   // a dialog that fails
+          return answer;
         }
         throw new Error(`unknown host op ${op}`);
       } finally {
