@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of every fuzz target, one folder per target:
+
+    make_seeds.py OUT_DIR   ->   OUT_DIR/<target>/<seed name>
+
+Seeds are made here rather than committed, each named after the one thing it
+shows. Sealed seeds come twice: with the full 210000-iteration key (they open
+in normal builds) and with a 1-iteration key (they open in fuzzing builds,
+whose key derivation runs one iteration). Run with Debian's /usr/bin/python3
+(python3-cryptography).
+"""
+import hashlib
+import os
+import struct
+import sys
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "faults"))
+import craft  # noqa: E402  (the fault tests' builders of .vl and ZIP files)
+
+FIXED_SALT = bytes(range(16))
+FIXED_NONCE = bytes(range(100, 112))
+
+
+def seal(plain, password, iterations):
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), FIXED_SALT, iterations, 32)
+    return b"VLE1" + FIXED_SALT + FIXED_NONCE + AESGCM(key).encrypt(FIXED_NONCE, plain, None)
+
+
+def vl_sealed(payload, password, iterations, flags=1):
+    rec = seal(payload, password, iterations)
+    return b"VLAR" + struct.pack("<HH", 1, flags) + rec[4:32] + rec
+
+
+def vl_of(items, **kw):
+    entries, region = craft.vl_plain_entries(items)
+    return craft.vl_file(entries, region, **kw)
+
+
+def payload_of(vl):
+    return vl[36:]
+
+
+def archive_seeds():
+    s = {}
+    # The 79-byte example: one stored entry a.txt holding "abc".
+    s["example_79_bytes"] = vl_of([(b"a.txt", 0, b"abc")])
+    s["two_entries"] = craft.kind_vl(None)
+    s["forged_sizes"] = craft.kind_vl_forged(None)
+    s["count_4294967295"] = craft.kind_vl_count(None)
+    s["short_35_bytes"] = s["example_79_bytes"][:35]
+    s["header_only_36_bytes"] = s["example_79_bytes"][:36]
+    s["count_zero_40_bytes"] = craft.vl_file([])
+    s["count_3_two_records"] = vl_of([(b"x", 0, b"1"), (b"y", 0, b"2")], count=3)
+    s["flags_2_plain"] = vl_of([(b"a.txt", 0, b"abc")], flags=2)
+    s["version_0"] = b"VLAR\x00\x00" + s["example_79_bytes"][6:]
+    s["trailing_bytes"] = s["example_79_bytes"] + b"unreferenced tail"
+    s["name_not_utf8"] = vl_of([(b"bad\xff\xfe.txt", 0, b"x"), (b"\xc3", 0, b"y")])
+    s["empty_name"] = vl_of([(b"", 0, b"e")])
+    s["long_name"] = vl_of([(b"d/" * 500 + b"f.txt", 1, b"long name content" * 10)])
+    s["same_name_twice"] = vl_of([(b"dup.txt", 0, b"first"), (b"dup.txt", 0, b"second")])
+    s["dangerous_names"] = vl_of([(b"../evil.txt", 0, b"e"), (b"/etc/hosts", 0, b"h"), (b"C:x", 0, b"c"),
+                                  (b"a\\b.txt", 0, b"b"), (b"..", 0, b"d"), (b"a/../b", 0, b"f"), (b"1:x", 0, b"g")])
+    entries, region = craft.vl_plain_entries([(b"m7.bin", 0, b"seven")])
+    s["method_7"] = craft.vl_file([(entries[0][0], 7) + entries[0][2:]], region)
+    entries, region = craft.vl_plain_entries([(b"crc.txt", 0, b"changed")])
+    s["crc_mismatch"] = craft.vl_file([entries[0][:5] + (entries[0][5] ^ 1,)], region)
+    plain = s["two_entries"]
+    for it, tag in ((1, "fuzzing_key"), (210000, "full_key")):
+        s["sealed_" + tag] = vl_sealed(payload_of(plain), "pw", it)
+        s["sealed_flags_3_" + tag] = vl_sealed(payload_of(plain), "pw", it, flags=3)
+    s["sealed_short_body"] = craft.vl_file([], flags=1)[:36] + b"VLE1" + bytes(20)
+    s["sealed_empty_password_fuzzing_key"] = vl_sealed(payload_of(plain), "", 1)
+    return s
+
+
+def extract_seeds():
+    s = archive_seeds()
+    s["deflate_bomb_4_mib"] = craft.kind_vl_bomb(None, "4")
+    return s
+
+
+def record_seeds():
+    s = {}
+    for n in (0, 3, 31, 32, 33, 47, 48):
+        s["magic_then_zeros_%d" % n] = (b"VLE1" + bytes(60))[:n]
+    s["lower_case_magic_48"] = b"vle1" + bytes(44)
+    for it, tag in ((1, "fuzzing_key"), (210000, "full_key")):
+        s["empty_plain_" + tag] = seal(b"", "pw", it)
+        s["hello_" + tag] = seal(b"hello", "pw", it)
+    rec = seal(b"tampered", "pw", 1)
+    s["tag_flipped_fuzzing_key"] = rec[:-1] + bytes([rec[-1] ^ 1])
+    s["sixteen_blocks_fuzzing_key"] = seal(bytes(range(256)), "pw", 1)
+    return s
+
+
+def zip_seeds():
+    m = craft.member
+    s = {}
+    s["three_entries"] = craft.kind_zip(None)
+    s["sizes_lie_1_mib"] = craft.kind_zip_lying(None, "1")
+    s["overlap_10_entries_1_mib"] = craft.kind_zip_overlap(None, "10", "1")
+    s["dangerous_names"] = craft.zip_file([m(b"../a.txt", b"a"), m(b"/etc/x", b"x"), m(b"C:\\x.txt", b"c"),
+                                           m(b"C:/x.txt", b"d"), m(b"D:y", b"y"), m(b"a\\b.txt", b"b"),
+                                           m(b"./", b"", 0), m(b".", b"dot", 0)])
+    enc = m(b"secret.txt", b"hidden")
+    enc["flags"] = 1
+    s["encrypted_entry"] = craft.zip_file([enc, m(b"open.txt", b"visible")])
+    bz = m(b"bzip2.bin", b"not really bzip2", 0)
+    bz["method"] = 12
+    s["method_12"] = craft.zip_file([bz])
+    s["end_record_only"] = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 0, 0)
+    s["cp437_name"] = craft.zip_file([m(b"\x80.txt", b"c")])
+    u = m(b"\x80.txt", b"u")
+    u["flags"] = 0x800
+    s["utf8_flag_invalid_byte"] = craft.zip_file([u])
+    bad = m(b"crc.txt", b"checksum")
+    bad["crc"] ^= 1
+    s["crc_mismatch"] = craft.zip_file([bad, m(b"ok.txt", b"fine")])
+    dd = m(b"described.txt", b"sizes after the data")
+    dd["flags"] = 8
+    s["data_descriptor_flag"] = craft.zip_file([dd])
+    s["multi_disk"] = craft.kind_zip(None)[:-22] + struct.pack("<IHHHHIIH", 0x06054B50, 1, 1, 3, 3, 0, 0, 0)
+    # Info-ZIP Unicode Path extra field (0x7075): version 1, CRC of the stored name, UTF-8 name.
+    stored, real = b"x.txt", "ü.txt".encode()
+    extra = struct.pack("<HHB", 0x7075, 5 + len(real), 1) + struct.pack("<I", zlib.crc32(stored)) + real
+    s["unicode_path_extra"] = zip_with_extra(stored, b"content", extra)
+    s["zip64_end_record"] = zip64_single(b"z64.txt", b"zip64 content")
+    return s
+
+
+def zip_with_extra(name, content, extra):
+    crc = zlib.crc32(content)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, crc, len(content), len(content), len(name),
+                        len(extra)) + name + extra + content
+    cd = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0x21, crc, len(content), len(content),
+                     len(name), len(extra), 0, 0, 0, 0, 0) + name + extra
+    return local + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(cd), len(local), 0)
+
+
+def zip64_single(name, content):
+    """One stored entry whose sizes and offset live in a ZIP64 extra field,
+    found through a ZIP64 end record and locator."""
+    crc = zlib.crc32(content)
+    n = len(content)
+    x64_local = struct.pack("<HHQQ", 1, 16, n, n)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(name),
+                        len(x64_local)) + name + x64_local + content
+    x64_cd = struct.pack("<HHQQQ", 1, 24, n, n, 0)
+    cd = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                     len(name), len(x64_cd), 0, 0, 0, 0, 0xFFFFFFFF) + name + x64_cd
+    cd_off = len(local)
+    end64_off = cd_off + len(cd)
+    end64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 1, 1, len(cd), cd_off)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, end64_off, 1)
+    eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return local + cd + end64 + locator + eocd
+
+
+def dispatch_seeds():
+    # The target's work folder holds a.vl, sealed.vl (password "pw"), a.zip,
+    # a.vle (password "pw"), plain.txt and dir/x.txt.
+    calls = {
+        "create_plain": ("arch_create", '{"sources":["plain.txt","dir"],"outPath":"out/new.vl","password":null}'),
+        "create_sealed": ("arch_create", '{"sources":["dir/x.txt"],"outPath":"s.vl","password":""}'),
+        "create_missing_source": ("arch_create", '{"sources":["nope"],"outPath":"n.vl"}'),
+        "list_vl": ("arch_list", '{"path":"a.vl"}'),
+        "list_sealed": ("arch_list", '{"path":"sealed.vl","password":"pw"}'),
+        "list_zip": ("arch_list", '{"path":"a.zip","password":null}'),
+        "extract_vl": ("arch_extract", '{"path":"a.vl","names":["a.txt","sub/b.txt","x"],"outDir":"o"}'),
+        "extract_sealed": ("arch_extract", '{"path":"sealed.vl","names":["a.txt"],"outDir":"","password":"pw"}'),
+        "extract_zip": ("arch_extract", '{"path":"a.zip","names":["a.txt","d/","d/b.txt"],"outDir":"z"}'),
+        "encrypt": ("vle_encrypt", '{"inPath":"plain.txt","outPath":"p.vle","password":"pw"}'),
+        "encrypt_in_place": ("vle_encrypt", '{"inPath":"plain.txt","outPath":"plain.txt","password":"pw"}'),
+        "decrypt": ("vle_decrypt", '{"inPath":"a.vle","outPath":"dec/a.txt","password":"pw"}'),
+        "decrypt_wrong_password": ("vle_decrypt", '{"inPath":"a.vle","outPath":"w.txt","password":"no"}'),
+        "classify": ("classify_file", '{"path":"C:\\\\Users\\\\a\\\\Report.PDF"}'),
+        "unknown_command": ("zip_create", "{}"),
+        "missing_key": ("arch_extract", '{"path":"a.vl","outDir":"o"}'),
+        "wrong_type": ("vle_encrypt", '{"inPath":"a","outPath":"b","password":null}'),
+        "not_json": ("arch_list", "{path"),
+        "args_array": ("classify_file", "[1,2]"),
+    }
+    return {k: (c + "\n" + a).encode() for k, (c, a) in calls.items()}
+
+
+def name_seeds():
+    names = ["a.txt", "a\\b/c.txt", "/etc/x", "dir/", "a//./b", "../x", "a/../b", "..", "C:/x", "c:x", "C:",
+             "1:x", "ab:c", "", "/", "\\", "..\\..\\x", "a/./", ".", "./", "C:\\x.txt", "D:y", "a:\\b",
+             "x/..\x00/y", "\u00fc/\u4e2d.txt"]
+    return {"name_%02d" % i: n.encode() for i, n in enumerate(names)}
+
+
+TARGETS = {
+    "parse_archive": archive_seeds,
+    "vl_extract": extract_seeds,
+    "decrypt_bytes": record_seeds,
+    "zip_extract": zip_seeds,
+    "dispatch": dispatch_seeds,
+    "entry_names": name_seeds,
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_seeds.py OUT_DIR")
+    for target, make in TARGETS.items():
+        folder = os.path.join(sys.argv[1], target)
+        os.makedirs(folder, exist_ok=True)
+        for name, blob in make().items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(blob)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,220 @@
+// Archives built to exhaust memory or to mislead the reader with forged
+// sizes, counts and offsets. Each must end in its error line or message, the
+// honest entries beside it must still be extracted, and the peak resident
+// memory of the whole command (measured with /usr/bin/time -v) must stay
+// under a stated bound far below what the archive claims or expands to.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vlfault;
+
+constexpr std::uint64_t kMiB = 1024;  // in KiB, the unit of the measurement
+
+// The sanitizer build keeps freed blocks in quarantine (256 MiB by default)
+// and adds shadow memory: bounds there get this much more.
+#if VL_SANITIZED
+constexpr std::uint64_t kSanitizerAllowance = 448 * kMiB;
+#else
+constexpr std::uint64_t kSanitizerAllowance = 0;
+#endif
+
+// A command that reads only headers and indexes: the program, the archive
+// and the answer.
+constexpr std::uint64_t kSmallBound = 96 * kMiB;
+
+struct Extracted {
+    Invoked run;
+    std::map<std::string, std::string> lines;  // requested name -> its error line
+};
+
+// Extracts `names` from `archive` into `out`; each error line is matched to
+// the requested name it starts or ends with.
+Extracted extract(const fs::path& archive, const std::vector<std::string>& names, const fs::path& out) {
+    Extracted e;
+    e.run = run_measured("arch_extract", json{{"path", archive.string()}, {"names", names}, {"outDir", out.string()}});
+    EXPECT_EQ(e.run.exit_code, 0) << e.run.out;
+    if (!e.run.answer || (*e.run.answer)["ok"] != true) {
+        ADD_FAILURE() << "extraction failed as a whole: " << e.run.out;
+        return e;
+    }
+    const json& d = (*e.run.answer)["data"];
+    for (const std::string line : d["errors"]) {
+        bool matched = false;
+        for (const auto& n : names) {
+            if (line.starts_with(n + "：") || line.ends_with("：" + n)) {
+                e.lines[n] = line;
+                matched = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(matched) << "line names no requested entry: " << line;
+    }
+    EXPECT_EQ(d["failed"].get<std::size_t>(), e.lines.size()) << e.run.out;
+    return e;
+}
+
+TEST(Bombs, VlDeflateBombStopsAtTheEntryLimit) {
+    vltest::TempDir dir;
+    const fs::path archive = dir.path() / "bomb.vl";
+    craft("vl-bomb", archive, "600");  // bomb.bin inflates to 600 MiB but claims 16 bytes
+
+    const Invoked listed = run_measured("arch_list", json{{"path", archive.string()}});
+    ASSERT_TRUE(listed.answer) << listed.out;
+    ASSERT_EQ((*listed.answer)["ok"], true) << listed.out;
+    EXPECT_EQ((*listed.answer)["data"][2]["original_size"], std::uint64_t{1} << 63);  // shown as stored
+    EXPECT_LT(listed.peak_rss_kib, kSmallBound + kSanitizerAllowance);
+
+    const fs::path out = dir.path() / "out";
+    const auto e = extract(archive, {"ok1.txt", "bomb.bin", "huge.txt", "ok2.txt"}, out);
+    EXPECT_EQ(e.lines.size(), 1u) << e.run.out;
+    EXPECT_EQ(e.lines.count("bomb.bin"), 1u) << e.run.out;
+    if (e.lines.count("bomb.bin")) {
+        EXPECT_TRUE(e.lines.at("bomb.bin").starts_with("bomb.bin：解压失败：")) << e.run.out;
+    }
+    EXPECT_FALSE(fs::exists(out / "bomb.bin"));
+    EXPECT_EQ(content_of(out / "ok1.txt"), "first entry\n");
+    EXPECT_EQ(content_of(out / "ok2.txt"), "last entry\n");
+    // original_size claims 2^63 bytes; nothing may be reserved for that.
+    EXPECT_EQ(content_of(out / "huge.txt"), "small but claims to be huge\n");
+    // Bound: one entry's decoding limit (500 MiB) plus what the decoder may
+    // hold ahead of the writer (64 MiB) plus the program and archive.
+    EXPECT_LT(e.run.peak_rss_kib, 640 * kMiB + kSanitizerAllowance);
+}
+
+TEST(Bombs, VlCountOfFourBillionIsRefusedWithoutReserving) {
+    vltest::TempDir dir;
+    const fs::path archive = dir.path() / "count.vl";
+    craft("vl-count", archive);
+    const Invoked listed = run_measured("arch_list", json{{"path", archive.string()}});
+    EXPECT_EQ(listed.out, R"({"ok":false,"msg":"压缩包索引损坏","data":null})");
+    EXPECT_LT(listed.peak_rss_kib, kSmallBound + kSanitizerAllowance);
+
+    const fs::path out = dir.path() / "out";
+    const Invoked ex = run_measured("arch_extract", json{{"path", archive.string()}, {"names", {"a.txt"}},
+                                                     {"outDir", out.string()}});
+    EXPECT_EQ(ex.out, R"({"ok":false,"msg":"压缩包索引损坏","data":null})");
+    EXPECT_LT(ex.peak_rss_kib, kSmallBound + kSanitizerAllowance);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Bombs, VlForgedSizesAndOffsets) {
+    vltest::TempDir dir;
+    const fs::path archive = dir.path() / "forged.vl";
+    craft("vl-forged", archive);
+    const fs::path out = dir.path() / "out";
+    const auto e = extract(archive,
+                           {"good1.txt", "past_end.bin", "wraps.bin", "offset_max.bin", "short_stream.bin",
+                            "good2.txt"},
+                           out);
+    EXPECT_EQ(e.lines.size(), 4u) << e.run.out;
+    for (const char* n : {"past_end.bin", "wraps.bin", "offset_max.bin"})
+        EXPECT_EQ(e.lines.count(n) ? e.lines.at(n) : "", std::string("数据损坏：") + n);
+    // Three stored bytes that are no DEFLATE stream, claiming 1 TiB.
+    if (e.lines.count("short_stream.bin")) {
+        const std::string& l = e.lines.at("short_stream.bin");
+        EXPECT_TRUE(l.starts_with("short_stream.bin：解压失败：") || l == "校验失败（文件可能损坏）：short_stream.bin")
+            << l;
+    } else {
+        ADD_FAILURE() << "short_stream.bin was accepted";
+    }
+    for (const char* n : {"past_end.bin", "wraps.bin", "offset_max.bin", "short_stream.bin"})
+        EXPECT_FALSE(fs::exists(out / n)) << n;
+    EXPECT_EQ(content_of(out / "good1.txt"), "good one\n");
+    EXPECT_EQ(content_of(out / "good2.txt"), "good two\n");
+    EXPECT_LT(e.run.peak_rss_kib, kSmallBound + kSanitizerAllowance);
+}
+
+// 1000 central records share one 64 MiB kernel: the listing claims 64 GiB.
+TEST(Bombs, ZipOverlappingEntries) {
+    vltest::TempDir dir;
+    const fs::path archive = dir.path() / "overlap.zip";
+    craft("zip-overlap", archive, "1000 64");
+
+    const Invoked listed = run_measured("arch_list", json{{"path", archive.string()}});
+    ASSERT_TRUE(listed.answer) << listed.out;
+    EXPECT_LT(listed.peak_rss_kib, kSmallBound + kSanitizerAllowance);
+    if ((*listed.answer)["ok"] == true) {
+        EXPECT_EQ((*listed.answer)["data"].size(), 1001u);
+    } else {
+        EXPECT_TRUE((*listed.answer)["msg"].get<std::string>().starts_with("不是有效的 ZIP 压缩包：")) << listed.out;
+    }
+
+    const fs::path out = dir.path() / "out";
+    const auto e = extract(archive, {"bomb0000.bin", "bomb0999.bin", "ok.txt"}, out);
+    if (!e.run.answer || (*e.run.answer)["ok"] != true) return;
+    EXPECT_EQ(e.lines.count("ok.txt"), 0u) << e.run.out;
+    EXPECT_EQ(content_of(out / "ok.txt"), "outside the overlap\n");
+    // Each overlapping entry is either refused or written whole and correct.
+    for (const char* n : {"bomb0000.bin", "bomb0999.bin"}) {
+        if (e.lines.count(n)) {
+            EXPECT_FALSE(fs::exists(out / n)) << n;
+        } else {
+            const auto c = content_of(out / n);
+            ASSERT_TRUE(c) << n;
+            EXPECT_EQ(c->size(), std::size_t{64} << 20) << n;
+            EXPECT_EQ(c->find_first_not_of('\0'), std::string::npos) << n;
+        }
+    }
+    // Entries are streamed to disk in bounded chunks: not even one entry's
+    // 64 MiB is held, let alone the 64 GiB the listing adds up to.
+    EXPECT_LT(e.run.peak_rss_kib, kSmallBound + kSanitizerAllowance);
+}
+
+// small.bin claims 16 bytes and inflates to 64 MiB; huge.bin claims
+// 4 GiB - 16 bytes and holds 12.
+TEST(Bombs, ZipDeclaredSizesLie) {
+    vltest::TempDir dir;
+    const fs::path archive = dir.path() / "lying.zip";
+    craft("zip-lying", archive, "64");
+
+    const Invoked listed = run_measured("arch_list", json{{"path", archive.string()}});
+    ASSERT_TRUE(listed.answer) << listed.out;
+    ASSERT_EQ((*listed.answer)["ok"], true) << listed.out;
+    EXPECT_EQ((*listed.answer)["data"][0]["original_size"], 16u);
+    EXPECT_EQ((*listed.answer)["data"][1]["original_size"], 0xFFFFFFF0u);
+    EXPECT_LT(listed.peak_rss_kib, kSmallBound + kSanitizerAllowance);
+
+    const fs::path out = dir.path() / "out";
+    const auto e = extract(archive, {"small.bin", "huge.bin", "ok.txt"}, out);
+    ASSERT_EQ(e.lines.count("small.bin"), 1u) << e.run.out;
+    EXPECT_TRUE(e.lines.at("small.bin").starts_with("small.bin：解压失败（")) << e.run.out;
+    EXPECT_FALSE(fs::exists(out / "small.bin"));
+    if (e.lines.count("huge.bin")) {
+        EXPECT_TRUE(e.lines.at("huge.bin").starts_with("huge.bin：解压失败（")) << e.run.out;
+        EXPECT_FALSE(fs::exists(out / "huge.bin"));
+    } else {
+        EXPECT_EQ(content_of(out / "huge.bin"), "twelve bytes");
+    }
+    EXPECT_EQ(e.lines.count("ok.txt"), 0u);
+    EXPECT_EQ(content_of(out / "ok.txt"), "honest entry\n");
+    // Neither the 64 MiB expansion nor the 4 GiB claim may be held.
+    EXPECT_LT(e.run.peak_rss_kib, kSmallBound + kSanitizerAllowance);
+}
+
+// Every length below the smallest record (48 bytes): with and without the
+// magic. Nothing may appear at the destination, not even a temporary file.
+TEST(Bombs, ShortVleFiles) {
+    vltest::TempDir dir;
+    const fs::path out = dir.path() / "out.bin";
+    const std::string magic_then_zeros = std::string("VLE1") + std::string(44, '\0');
+    const std::string junk = std::string("vle1") + std::string(44, '\x5a');
+    for (std::size_t len = 0; len < 48; ++len) {
+        for (const std::string* base : {&magic_then_zeros, &junk}) {
+            const fs::path in = dir.path() / "in.vle";
+            vltest::write_file(in, base->substr(0, len));
+            const Invoked r = run("vle_decrypt", json{{"inPath", in.string()}, {"outPath", out.string()}, {"password", "pw"}});
+            const bool record = base == &magic_then_zeros && len >= 32;
+            const std::string msg = record ? "密码错误，或文件已损坏" : "不是有效的 .vle 加密文件";
+            EXPECT_EQ(r.out, R"({"ok":false,"msg":")" + msg + R"(","data":null})") << "length " << len;
+            EXPECT_FALSE(fs::exists(out)) << "length " << len;
+            EXPECT_FALSE(fs::exists(out.string() + ".vlpart")) << "length " << len;
+        }
+    }
+}
+
+}  // namespace

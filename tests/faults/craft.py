@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""Builds the hostile and ordinary inputs of the fault tests, byte by byte,
+without using the engine: .vl archives, ZIP archives and .vle records.
+
+    craft.py KIND OUT [ARGS...]
+
+Every kind is deterministic (no randomness apart from the salt and nonce of
+a sealed record). Run with Debian's /usr/bin/python3 (python3-cryptography).
+"""
+import os
+import struct
+import sys
+import zlib
+
+# The two entries of the ordinary archives; the tests know these contents.
+A_TXT = b"alpha " * 100
+B_TXT = b"bravo " * 1000
+
+
+def raw_deflate(data, level=9):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def crc(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+# ---- .vl -------------------------------------------------------------------
+
+def vl_file(entries, data_region=b"", count=None, flags=0):
+    """entries: (name bytes, method, original_size, compressed_size, offset, crc32)."""
+    payload = struct.pack("<I", len(entries) if count is None else count)
+    for name, method, orig, comp, off, c in entries:
+        payload += struct.pack("<H", len(name)) + name
+        payload += struct.pack("<BQQQI", method, orig, comp, off, c)
+    payload += data_region
+    return b"VLAR" + struct.pack("<HH", 1, flags) + bytes(28) + payload
+
+
+def vl_plain_entries(items):
+    """items: (name, method, content); lays the data region out in order."""
+    entries, region = [], b""
+    for name, method, content in items:
+        stored = content if method == 0 else raw_deflate(content)
+        entries.append((name, method, len(content), len(stored), len(region), crc(content)))
+        region += stored
+    return entries, region
+
+
+def kind_vl(out):
+    """Plain archive: a.txt stored, sub/b.txt compressed."""
+    entries, region = vl_plain_entries([(b"a.txt", 0, A_TXT), (b"sub/b.txt", 1, B_TXT)])
+    return vl_file(entries, region)
+
+
+def zeros_deflate(size):
+    """One raw DEFLATE stream of `size` zero bytes, made a MiB at a time."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    mib = bytes(1 << 20)
+    parts = []
+    left = size
+    while left:
+        n = min(left, len(mib))
+        parts.append(c.compress(mib[:n]))
+        left -= n
+    parts.append(c.flush())
+    return b"".join(parts)
+
+
+def kind_vl_bomb(out, mib="600"):
+    """ok1.txt, then bomb.bin: a DEFLATE stream of MIB MiB of zeros that
+    claims 16 bytes, then huge.txt whose original_size claims 2^63 bytes, then
+    ok2.txt."""
+    size = int(mib) << 20
+    bomb = zeros_deflate(size)
+    ok1, ok2, small = b"first entry\n", b"last entry\n", b"small but claims to be huge\n"
+    region = ok1
+    entries = [(b"ok1.txt", 0, len(ok1), len(ok1), 0, crc(ok1))]
+    entries.append((b"bomb.bin", 1, 16, len(bomb), len(region), 0x12345678))
+    region += bomb
+    small_c = raw_deflate(small)
+    entries.append((b"huge.txt", 2, 1 << 63, len(small_c), len(region), crc(small)))
+    region += small_c
+    entries.append((b"ok2.txt", 0, len(ok2), len(ok2), len(region), crc(ok2)))
+    region += ok2
+    return vl_file(entries, region)
+
+
+def kind_vl_count(out):
+    """A count of 2^32 - 1 followed by one real entry record and nothing else."""
+    entries, region = vl_plain_entries([(b"a.txt", 0, A_TXT)])
+    return vl_file(entries, region, count=0xFFFFFFFF)
+
+
+def kind_vl_forged(out):
+    """Entries whose sizes and offsets lie, between two good ones."""
+    good1, good2 = b"good one\n", b"good two\n"
+    region = good1 + good2
+    e = [(b"good1.txt", 0, len(good1), len(good1), 0, crc(good1))]
+    e.append((b"past_end.bin", 0, 100, 100, len(region) - 4, 0))
+    e.append((b"wraps.bin", 0, 8, 0xFFFFFFFFFFFFFFF8, 16, 0))
+    e.append((b"offset_max.bin", 0, 1, 1, 0xFFFFFFFFFFFFFFFF, 0))
+    e.append((b"short_stream.bin", 1, 1 << 40, 3, 0, 0))
+    e.append((b"good2.txt", 0, len(good2), len(good2), len(good1), crc(good2)))
+    return vl_file(e, region)
+
+
+# ---- ZIP -------------------------------------------------------------------
+
+def local_header(m):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, m.get("flags", 0), m["method"], 0, 0x21, m["crc"],
+                       m["csize"], m["usize"], len(m["name"]), 0) + m["name"] + m["data"]
+
+
+def central_record(m, offset):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, m.get("flags", 0), m["method"], 0, 0x21,
+                       m["crc"], m["csize"], m["usize"], len(m["name"]), 0, 0, 0, 0, 0o100644 << 16,
+                       offset) + m["name"]
+
+
+def zip_file(members):
+    """members: dicts with name, method, data (stored bytes), crc, csize and
+    usize (the sizes written in both headers), optionally flags."""
+    local, cd = b"", b""
+    for m in members:
+        cd += central_record(m, len(local))
+        local += local_header(m)
+    n = len(members)
+    return local + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(cd), len(local), 0)
+
+
+def member(name, content, method=8):
+    data = raw_deflate(content) if method == 8 else content
+    return {"name": name, "method": method, "data": data, "crc": crc(content), "csize": len(data),
+            "usize": len(content)}
+
+
+def kind_zip(out):
+    """a.txt stored, sub/ folder, sub/b.txt compressed."""
+    d = member(b"sub/", b"", 0)
+    return zip_file([member(b"a.txt", A_TXT, 0), d, member(b"sub/b.txt", B_TXT)])
+
+
+def kind_zip_overlap(out, count="1000", mib="64"):
+    """COUNT central records named bomb0000.bin, ... that all point at one
+    local header (kernel.bin) holding MIB MiB of zeros, then a real entry
+    ok.txt with a header of its own."""
+    size = int(mib) << 20
+    kernel = zeros_deflate(size)
+    k = {"name": b"kernel.bin", "method": 8, "data": kernel, "crc": crc(bytes(size)), "csize": len(kernel),
+         "usize": size}
+    ok = member(b"ok.txt", b"outside the overlap\n")
+    local = local_header(k)
+    ok_offset = len(local)
+    local += local_header(ok)
+    cd = b"".join(central_record(dict(k, name=b"bomb%04d.bin" % i), 0) for i in range(int(count)))
+    cd += central_record(ok, ok_offset)
+    n = int(count) + 1
+    return local + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(cd), len(local), 0)
+
+
+def kind_zip_lying(out, mib="64"):
+    """Sizes that lie: small.bin claims 16 bytes but inflates to MIB MiB;
+    huge.bin claims 4 GiB - 16 bytes but holds 12; then ok.txt."""
+    size = int(mib) << 20
+    kernel = zeros_deflate(size)
+    small = {"name": b"small.bin", "method": 8, "data": kernel, "crc": crc(bytes(size)), "csize": len(kernel),
+             "usize": 16}
+    twelve = b"twelve bytes"
+    huge = member(b"huge.bin", twelve)
+    huge["usize"] = 0xFFFFFFF0
+    ok = member(b"ok.txt", b"honest entry\n")
+    return zip_file([small, huge, ok])
+
+
+# ---- .vle ------------------------------------------------------------------
+
+def kind_vle(out, password, infile):
+    """One sealed record of INFILE's bytes under PASSWORD."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+    with open(infile, "rb") as f:
+        plain = f.read()
+    salt, nonce = os.urandom(16), os.urandom(12)
+    key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=210000).derive(
+        password.encode("utf-8"))
+    return b"VLE1" + salt + nonce + AESGCM(key).encrypt(nonce, plain, None)
+
+
+KINDS = {
+    "vl": kind_vl,
+    "vl-bomb": kind_vl_bomb,
+    "vl-count": kind_vl_count,
+    "vl-forged": kind_vl_forged,
+    "zip": kind_zip,
+    "zip-overlap": kind_zip_overlap,
+    "zip-lying": kind_zip_lying,
+    "vle": kind_vle,
+}
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] not in KINDS:
+        sys.exit("usage: craft.py {%s} OUT [ARGS...]" % ",".join(KINDS))
+    out = sys.argv[2]
+    blob = KINDS[sys.argv[1]](out, *sys.argv[3:])
+    with open(out, "wb") as f:
+        f.write(blob)
+
+
+if __name__ == "__main__":
+    main()
