@@ -313,8 +313,9 @@ GdkPixbuf* load_icon(const AppConfig& config) {
 
 WebKitWebView* create_view(Shell& shell) {
     const AppConfig& config = *shell.config;
-    // Nothing the view keeps (cache, storage, cookies) outlives the window.
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // A regular (not private) browsing context: the web view keeps its own
+    // data under the application identifier, as a system web view does.
+    WebKitWebContext* context = webkit_web_context_new();
     if (context == nullptr) return nullptr;
     webkit_web_context_register_uri_scheme(context, std::string(config.scheme).c_str(), &serve_page_file, &shell,
                                            nullptr);

@@ -5,6 +5,7 @@ import os
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 import zlib
 
@@ -67,6 +68,9 @@ class Xvfb:
     """A virtual display on the first free display number (Xvfb picks it)."""
 
     def __init__(self, width=SCREEN_W, height=SCREEN_H):
+        # Programs started on this display keep their data (the web view's
+        # store, the toolkit's recent files) here, not in the user's home.
+        self.home = tempfile.TemporaryDirectory(prefix="vl-window-")
         read_fd, write_fd = os.pipe()
         try:
             self.server = Process(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
@@ -77,6 +81,7 @@ class Xvfb:
             number = self._read_display(read_fd)
         except Exception:
             self.server.stop()
+            self.home.cleanup()
             raise
         finally:
             os.close(read_fd)
@@ -104,6 +109,8 @@ class Xvfb:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "DISPLAY")}
         env["DISPLAY"] = self.name
+        for var in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"):
+            env[var] = os.path.join(self.home.name, var.lower())
         env.update(extra)
         return env
 
@@ -113,6 +120,7 @@ class Xvfb:
         except Exception:
             pass
         self.server.stop()
+        self.home.cleanup()
 
     # ---- window queries ------------------------------------------------------
 
