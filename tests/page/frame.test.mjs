@@ -96,6 +96,10 @@ test('browser mode: a visible notice, navigation works, actions explain they nee
     assert.match(await text(page, '#vl-notice'), /桌面/);
     assert.notEqual(await text(page, '#web-ver'), '√ 桌面版 v0.1.0');
     assert.equal(await visible(page, '#fb-float'), true);
+    await page.click('#fb-float');
+    assert.equal(await visible(page, '#fb-mask'), true);
+    await page.click('#fb-close');
+    assert.equal(await visible(page, '#fb-mask'), false);
 
     await page.click('#cz-drop');
     await page.click('.step[data-nav=extract]');
