@@ -321,7 +321,6 @@ WebKitWebView* create_view(Shell& shell) {
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(config.scheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(config.scheme).c_str());
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     if (shell.builder->automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
