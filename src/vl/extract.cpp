@@ -86,7 +86,7 @@ public:
 private:
     // Decoded bytes held ahead of the writer (the entry being written
     // included) before decoding pauses; at most one entry beyond it.
-    static constexpr std::uint64_t kDecodedBudget = 64ull << 20;
+    static constexpr std::uint64_t kDecodedBudget = 16ull << 20;
 
     void work() {
         Decompressor d;

@@ -59,10 +59,23 @@ Result<Bytes> read_file_limited(const std::string& path) {
     std::size_t have = 0;
     for (;;) {
         if (have == buf.size()) {
-            // At the reported size: probe for more (the file may have grown).
-            if (buf.size() >= kMaxReadableFile + 1) return fail(size_limit_message());
+            // At the reported size: probe for more (the file may have grown)
+            // with a small read first. Growing the buffer just to find the end
+            // would copy the whole file and double the peak memory of a read.
+            std::uint8_t probe[4096];
+            const ssize_t p = ::read(f.fd, probe, sizeof probe);
+            if (p < 0) {
+                if (errno == EINTR) continue;
+                return os_failure("读取失败：", errno);
+            }
+            if (p == 0) break;
+            const auto got = static_cast<std::size_t>(p);
+            if (have > kMaxReadableFile || got > kMaxReadableFile - have) return fail(size_limit_message());
             const std::size_t grow = std::max<std::size_t>(64 * 1024, buf.size() / 2);
-            buf.resize(std::min<std::size_t>(buf.size() + grow, kMaxReadableFile + 1));
+            buf.resize(std::max(have + got, std::min<std::size_t>(buf.size() + grow, kMaxReadableFile + 1)));
+            std::memcpy(buf.data() + have, probe, got);
+            have += got;
+            continue;
         }
         const ssize_t n = ::read(f.fd, buf.data() + have, buf.size() - have);
         if (n < 0) {
