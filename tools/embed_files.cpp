@@ -55,7 +55,8 @@ bool acceptable_path(const std::string& rel) {
 bool compress(libdeflate_compressor* c, Input& in, const std::vector<std::uint8_t>& raw) {
     in.size = raw.size();
     in.deflated.resize(libdeflate_deflate_compress_bound(c, raw.size()));
-    const std::size_t n = libdeflate_deflate_compress(c, raw.data(), raw.size(), in.deflated.data(), in.deflated.size());
+    const std::size_t n =
+        libdeflate_deflate_compress(c, raw.data(), raw.size(), in.deflated.data(), in.deflated.size());
     if (n == 0) return false;
     in.deflated.resize(n);
     return true;

@@ -216,9 +216,10 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
         return TRUE;
     }
     const std::string op = to_text(member(message, "op").get());
+    const bool dialogs = shell.builder->dialogs;
     if (op == "invoke") handle_invoke(shell, message, reply);
-    else if (shell.builder->dialogs && op == "alert") handle_alert(shell, message, reply);
-    else if (shell.builder->dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
+    else if (dialogs && op == "alert") handle_alert(shell, message, reply);
+    else if (dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
     else reply_error(reply, "unknown host operation " + op);
     return TRUE;
 }

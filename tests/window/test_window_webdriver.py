@@ -240,7 +240,8 @@ class DriverTest(unittest.TestCase):
     def test_refusals_reject_with_plain_text(self):
         cases = [
             ("zip_create", {}, "Command zip_create not found"),
-            ("arch_list", {}, "invalid args `path` for command `arch_list`: command arch_list missing required key path"),
+            ("arch_list", {},
+             "invalid args `path` for command `arch_list`: command arch_list missing required key path"),
             ("arch_extract", {"path": "a.vl", "outDir": "/tmp"},
              "invalid args `names` for command `arch_extract`: command arch_extract missing required key names"),
         ]
@@ -274,7 +275,8 @@ class DriverTest(unittest.TestCase):
                  what="the message box to close")
 
     def test_prompt_is_the_web_views_own(self):
-        self.d.run("window.__answer = undefined; setTimeout(() => { window.__answer = prompt('请输入密码'); }, 0);")
+        self.d.run("window.__answer = undefined;"
+                   "setTimeout(() => { window.__answer = prompt('请输入密码'); }, 0);")
         wait_for(lambda: self._prompt_text() == "请输入密码", 10, what="the prompt")
         self.d.s("POST", "/alert/text", {"text": "secret"})
         self.d.s("POST", "/alert/accept", {})
