@@ -1,8 +1,9 @@
 // arch_create: collect the file list, compress every file, lay out and seal
 // the archive in one buffer, write it atomically.
 //
-// Compression runs on two worker threads over a bounded window of entries
-// while this thread appends finished entries strictly in list order. What is
+// Compression runs on two threads (a helper and the command's own) over a
+// bounded window of entries; finished entries are appended strictly in list
+// order. What is
 // observable stays as if files were packed one after another: the same bytes
 // in the same order, the first failing file in list order decides the
 // message, and nothing is written after a failure.
@@ -169,37 +170,43 @@ Result<void> pack_one(const FileItem& item, std::uint8_t method, Compressor& com
 // archive + largest file + twice this.
 constexpr std::uint64_t kWindowBudget = 48ull << 20;
 constexpr std::size_t kWindowEntries = 32;
-constexpr unsigned kWorkers = 2;
 
+// Two threads pack: a helper thread, and the caller's own thread, which packs
+// the next unclaimed entry whenever the one it must append next is not ready.
+// The caller rarely sleeps, so small files do not cost a thread switch each.
 class Packer {
 public:
     Packer(const std::vector<FileItem>& items, const std::vector<std::uint8_t>& methods)
         : items_(items), methods_(methods), slots_(items.size()) {}
 
-    ~Packer() { stop_workers(); }
+    ~Packer() {
+        {
+            std::lock_guard lk(m_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        if (helper_.joinable()) helper_.join();
+    }
 
-    // Starts up to kWorkers threads; with none (the system refused) the caller
-    // packs on its own thread.
+    // Starts the helper; without it (the system refused) the caller packs alone.
     void start() {
-        const unsigned want = static_cast<unsigned>(std::min<std::size_t>(kWorkers, items_.size()));
-        for (unsigned i = 0; i < want; ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::exception&) {
-                break;
-            }
+        if (items_.size() < 2) return;
+        try {
+            helper_ = std::thread([this] { work(); });
+        } catch (const std::exception&) {
         }
     }
 
-    // Slot i once it is packed; after this, the slot belongs to the caller
-    // until release(i).
+    // Slot i once it is packed; the slot then belongs to the caller until release(i).
     Slot& wait(std::size_t i) {
-        if (threads_.empty()) {
-            slots_[i].status = pack_one(items_[i], methods_[i], own_compressor_, slots_[i]);
-            return slots_[i];
-        }
         std::unique_lock lk(m_);
-        done_cv_.wait(lk, [&] { return slots_[i].done; });
+        while (!slots_[i].done) {
+            if (next_ < items_.size() && admissible(next_)) {
+                run(next_++, lk, own_compressor_);
+            } else {
+                done_cv_.wait(lk);
+            }
+        }
         return slots_[i];
     }
 
@@ -208,17 +215,7 @@ public:
         Bytes().swap(slots_[i].stored);
         std::lock_guard lk(m_);
         appended_ = i + 1;
-        work_cv_.notify_all();
-    }
-
-    void stop_workers() {
-        {
-            std::lock_guard lk(m_);
-            stop_ = true;
-        }
-        work_cv_.notify_all();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
+        work_cv_.notify_one();
     }
 
 private:
@@ -233,27 +230,31 @@ private:
         return sum - largest <= kWindowBudget;
     }
 
+    // Packs entry j outside the lock; `lk` is held again on return.
+    void run(std::size_t j, std::unique_lock<std::mutex>& lk, Compressor& compressor) {
+        lk.unlock();
+        Result<void> status = pack_one(items_[j], methods_[j], compressor, slots_[j]);
+        lk.lock();
+        slots_[j].status = std::move(status);
+        slots_[j].done = true;
+    }
+
     void work() {
         Compressor compressor;
         std::unique_lock lk(m_);
         for (;;) {
             work_cv_.wait(lk, [&] { return stop_ || next_ == items_.size() || admissible(next_); });
             if (stop_ || next_ == items_.size()) return;
-            const std::size_t j = next_++;
-            lk.unlock();
-            Result<void> status = pack_one(items_[j], methods_[j], compressor, slots_[j]);
-            lk.lock();
-            slots_[j].status = std::move(status);
-            slots_[j].done = true;
-            done_cv_.notify_all();
+            run(next_++, lk, compressor);
+            done_cv_.notify_one();
         }
     }
 
     const std::vector<FileItem>& items_;
     const std::vector<std::uint8_t>& methods_;
     std::vector<Slot> slots_;
-    std::vector<std::thread> threads_;
     Compressor own_compressor_;
+    std::thread helper_;
     std::mutex m_;
     std::condition_variable work_cv_, done_cv_;
     std::size_t next_ = 0;      // next entry to claim
@@ -295,7 +296,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         packer.start();
         for (std::size_t i = 0; i < n; ++i) {
             Slot& slot = packer.wait(i);
-            if (!slot.status) return fail(std::move(slot.status).error());  // ~Packer stops the workers
+            if (!slot.status) return fail(std::move(slot.status).error());  // ~Packer stops the helper
             IndexEntry& e = entries[i];
             e.name = std::move(items[i].name);
             e.method = methods[i];
