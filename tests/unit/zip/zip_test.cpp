@@ -59,7 +59,7 @@ protected:
     vl::ExtractResult extract(const std::string& zip, const std::vector<std::string>& names) {
         auto r = vl::zip_extract(zip, names, out_.string());
         EXPECT_TRUE(r.has_value()) << r.error();
-        return r.value_or(vl::ExtractResult{});
+        return r ? *r : vl::ExtractResult{};
     }
 
     // Runs `zip ARGS` inside `dir` (relative names, as users make them).
