@@ -56,6 +56,17 @@ class Bench:
         self.results = {}  # group -> contender -> summary dict
         self.targets = []  # (text, status, detail)
 
+    def wait_quiet(self):
+        """With --quiet-load L: wait (at most --quiet-wait seconds) until the
+        one-minute load average is below L, so a busy machine does not skew a group."""
+        if self.a.quiet_load is None:
+            return
+        deadline = time.time() + self.a.quiet_wait
+        while loadavg() >= self.a.quiet_load and time.time() < deadline:
+            time.sleep(10)
+        if loadavg() >= self.a.quiet_load:
+            log("warning: load still %.2f after waiting %d s" % (loadavg(), self.a.quiet_wait))
+
     # ---- one timed run ---------------------------------------------------------
     def prepare(self):
         os.sync()
@@ -89,6 +100,7 @@ class Bench:
         """contenders: list of dicts with key, label, argv (or a function giving
         (argv, kwargs)), optional clean (paths removed before each run),
         check (Run -> error text or None), output (path whose size is shown)."""
+        self.wait_quiet()
         log("\n== %s  (load %.2f) ==" % (name, loadavg()))
         runs = {c["key"]: [] for c in contenders}
         broken = {}
@@ -128,7 +140,7 @@ class Bench:
                 "label": c["label"], "median": statistics.median(x.wall for x in rs),
                 "min": min(x.wall for x in rs), "max": max(x.wall for x in rs),
                 "cpu": statistics.median(x.cpu for x in rs), "rss_kb": max(x.rss_kb for x in rs), "size": size,
-                "rounds": len(rs), "info": c.get("info", False)}
+                "rounds": len(rs), "info": c.get("info", False), "ours": c.get("ours", False)}
         self.results[name] = summary
         self.print_table(name, summary, contenders[0]["key"])
         return summary
@@ -142,7 +154,7 @@ class Bench:
                 log("  %-34s %s" % (s["label"], "n/a: " + s["error"][:90]))
                 continue
             ratio = ""
-            if ours and key != ours_key:
+            if ours and key != ours_key and not s.get("ours"):
                 ratio = "   ours/this = %.2f" % (ours / s["median"])
             log("  %-34s %9.3f %9.3f %9.3f %9.2f %10.1f %12s%s" % (
                 s["label"], s["median"], s["min"], s["max"], s["cpu"], s["rss_kb"] / 1024,
@@ -255,7 +267,7 @@ class Bench:
             {"key": "ref", "label": "reference: libdeflate 2 threads", "info": True,
              "clean": [os.path.join(w, "x_ref")],
              "argv": [self.ref, "unpack", archive, os.path.join(w, "x_ref"), "--threads", "2", "--flush"]},
-            {"key": "list", "label": "ours arch_list (the page's first step)", "info": True,
+            {"key": "list", "label": "ours arch_list (the page's first step)", "info": True, "ours": True,
              "argv": [self.vl, "arch_list", json.dumps({"path": archive})], "check": self.vl_check()},
         ]
         cs = [c for c in cs if c["key"] not in ("unzip", "7z") or have(c["argv"][0])]
@@ -314,8 +326,8 @@ class Bench:
             enc = [c for c in enc if c["key"] != "age_r"]
         if not have("openssl"):
             enc = [c for c in enc if c["key"] != "openssl"]
-        self.group("encrypt 1 GiB", enc)
-        ok = {k for k, s in self.results["encrypt 1 GiB"].items() if "error" not in s}
+        self.group("encrypt " + self.big_label, enc)
+        ok = {k for k, s in self.results["encrypt " + self.big_label].items() if "error" not in s}
         dec = [
             {"key": "ours", "label": "ours vle_decrypt", "clean": [o("ours.dec")], "verify": same(o("ours.dec")),
              "argv": [self.vl, "vle_decrypt", json.dumps({"inPath": o("ours.vle"), "outPath": o("ours.dec"),
@@ -333,11 +345,11 @@ class Bench:
                       o("ossl.enc"), "-out", o("ossl.dec")]},
         ]
         dec = [c for c in dec if c["key"] in ok]
-        self.group("decrypt 1 GiB", dec)
+        self.group("decrypt " + self.big_label, dec)
         for n in os.listdir(w):
             if n != "age.key":
                 os.unlink(o(n))
-        for g, verb in (("encrypt 1 GiB", "vle_encrypt"), ("decrypt 1 GiB", "vle_decrypt")):
+        for g, verb in (("encrypt " + self.big_label, "vle_encrypt"), ("decrypt " + self.big_label, "vle_decrypt")):
             self.target("%s: time <= 0.5 x age" % verb, self.ratio(g, "ours", "age"), 0.5)
             self.target("%s: time <= 1.3 x streamed reference" % verb, self.ratio(g, "ours", "ref"), 1.3)
             rss = self.value(g, "ours", "rss_kb")
@@ -356,10 +368,10 @@ class Bench:
             pick = "tiny100k/d%03d/f%06d.txt" % ((entries // 2) // 1000, entries // 2)
             xdir = os.path.join(self.work, "x_one")
             cs += [
-                {"key": "vl_list", "label": "ours arch_list (.vl)", "info": True,
+                {"key": "vl_list", "label": "ours arch_list (.vl)", "info": True, "ours": True,
                  "argv": [self.vl, "arch_list", json.dumps({"path": vl})],
                  "check": self.vl_check(lambda d: None if len(d) == entries else "%d entries" % len(d))},
-                {"key": "vl_one", "label": "ours arch_extract one (.vl)", "info": True, "clean": [xdir],
+                {"key": "vl_one", "label": "ours arch_extract one (.vl)", "info": True, "ours": True, "clean": [xdir],
                  "argv": [self.vl, "arch_extract", json.dumps({"path": vl, "names": [pick], "outDir": xdir})],
                  "check": self.vl_check(lambda d: None if d["ok"] == 1 else "errors %s" % d["errors"])},
             ]
@@ -367,10 +379,10 @@ class Bench:
             log("\n(no tiny100k.vl: the engine could not pack it yet)")
         if not have("unzip"):
             cs = [c for c in cs if c["key"] != "unzip"]
-        self.group("list 100,000 entries", cs)
-        self.target("list ZIP: time <= 1.0 x unzip -l", self.ratio("list 100,000 entries", "ours", "unzip"), 1.0)
-        a = self.value("list 100,000 entries", "vl_list", "median")
-        b = self.value("list 100,000 entries", "vl_one", "median")
+        self.group(self.list_label, cs)
+        self.target("list ZIP: time <= 1.0 x unzip -l", self.ratio(self.list_label, "ours", "unzip"), 1.0)
+        a = self.value(self.list_label, "vl_list", "median")
+        b = self.value(self.list_label, "vl_one", "median")
         self.target(".vl list + extract one: <= 0.5 s", a + b if a is not None and b is not None else None, 0.5,
                     "%.3f s")
 
@@ -400,6 +412,9 @@ class Bench:
             with open(meta_path) as f:
                 meta = json.load(f)
         self.meta = meta
+        mib = meta["big"]["bytes"] // MiB
+        self.big_label = "1 GiB" if mib == 1024 else "%d MiB" % mib
+        self.list_label = "list {:,} entries".format(meta["tiny"]["entries"])
         m = meta["mixed"]
         log("corpus: mixed/ %d files, %.1f MB (largest file %.1f MB); big.bin %d MiB; %d tiny entries" % (
             m["files"], m["bytes"] / 1e6, m["largest_file"] / 1e6, meta["big"]["bytes"] // MiB,
@@ -426,6 +441,8 @@ def main():
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
+    ap.add_argument("--quiet-load", type=float, help="before each group, wait until the load average is below this")
+    ap.add_argument("--quiet-wait", type=int, default=600, help="longest wait for --quiet-load, in seconds")
     a = ap.parse_args()
     a.out = os.path.abspath(a.out)
     b = Bench(a)
