@@ -44,8 +44,7 @@ constexpr std::size_t kBlock = 64 * 1024;
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 // Identifies a central directory record by its raw name and its CRC-32 (u32
-// LE), so that a flagged name and an unflagged record with the same bytes
-// (a copy made by another tool) stay apart.
+// LE), so that records sharing a raw name but not the flag stay apart.
 std::string flag_key(std::string_view raw_name, const std::uint8_t crc_le[4]) {
     std::string key(raw_name);
     key.append(reinterpret_cast<const char*>(crc_le), 4);
@@ -85,7 +84,6 @@ struct Reader::State {
     std::size_t block_len = 0;
 
     State() { zip_error_init(&error); }
-    zip_stat_t stat(std::uint64_t i) const;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
@@ -93,6 +91,9 @@ struct Reader::State {
         zip_error_fini(&error);
         if (fd >= 0) ::close(fd);
     }
+
+    // Entry i as the central directory describes it (nothing valid if i is out of range).
+    zip_stat_t stat(std::uint64_t i) const;
 
     // Reads exactly n bytes at `at` unless the file ends first; the count
     // read, or -1 with errno set.

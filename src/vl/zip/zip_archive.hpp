@@ -9,8 +9,18 @@
 
 namespace vl {
 
+// arch_list, ZIP branch: one ArchEntry per central directory record, in
+// directory order, after opening each entry (its local header; no content is
+// read). All or nothing: "无法打开文件：…", "不是有效的 ZIP 压缩包：…" or
+// "读取压缩包条目失败：…" fail the whole listing. Writes nothing.
 Result<std::vector<ArchEntry>> zip_list(const std::string& path);
 
+// arch_extract, ZIP branch: writes each requested entry (names as zip_list
+// gives them) below out_dir, one error line per refused or failed name in the
+// order of `names`; directory names are skipped without a line. Only an
+// archive that cannot be opened fails the command, before anything is
+// written. Each file is replaced atomically; an entry that fails leaves no
+// file (at most the folders created for it).
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir);
 
