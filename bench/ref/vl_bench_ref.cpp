@@ -5,9 +5,10 @@
 //
 //   vl-bench-ref seal   IN OUT [--flush]     PBKDF2 + AES-256-GCM, streamed through an 8 MiB buffer
 //   vl-bench-ref open   IN OUT [--flush]     the reverse; the output appears only after the tag checks
-//   vl-bench-ref pack   OUT SRC... [--threads N] [--flush]
+//   vl-bench-ref pack   OUT SRC... [--threads N] [--flush] [--levels F,B]
 //                        a plain .vl archive of SRC (files or folders), each file
 //                        stored / DEFLATE level 1 / level 9 by its name, N threads
+//                        (--levels: other levels, to see what a change would give)
 //   vl-bench-ref unpack ARCHIVE OUTDIR [--threads N] [--flush]
 //                        every entry of a plain .vl archive: DEFLATE decode, CRC-32,
 //                        written as new files by N threads
@@ -249,12 +250,13 @@ void parallel_for(std::size_t n, unsigned threads, F work) {
     for (auto& t : pool) t.join();
 }
 
-int pack(const std::string& out, const std::vector<std::string>& sources, unsigned threads, bool flush) {
+int pack(const std::string& out, const std::vector<std::string>& sources, unsigned threads, bool flush,
+         int fast_level, int best_level) {
     std::vector<Job> jobs;
     collect(sources, jobs);
     parallel_for(jobs.size(), threads, [&](std::size_t i) {
-        thread_local libdeflate_compressor* fast = libdeflate_alloc_compressor(1);
-        thread_local libdeflate_compressor* best = libdeflate_alloc_compressor(9);
+        thread_local libdeflate_compressor* fast = libdeflate_alloc_compressor(fast_level);
+        thread_local libdeflate_compressor* best = libdeflate_alloc_compressor(best_level);
         Job& j = jobs[i];
         std::vector<std::uint8_t> data = read_whole(j.path);
         j.original = data.size();
@@ -368,10 +370,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool flush = false;
     unsigned threads = 2;
+    int fast_level = 1, best_level = 9;
     std::vector<std::string> pos;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--flush") {
             flush = true;
+        } else if (args[i] == "--levels" && i + 1 < args.size()) {
+            // "F,B": what-if levels for the fast and best methods (default 1,9).
+            const std::string& v = args[++i];
+            fast_level = std::stoi(v);
+            best_level = std::stoi(v.substr(v.find(',') + 1));
+            if (fast_level < 0 || fast_level > 12 || best_level < 0 || best_level > 12) die("levels are 0 to 12");
         } else if (args[i] == "--threads" && i + 1 < args.size()) {
             threads = static_cast<unsigned>(std::stoul(args[++i]));
             if (threads == 0) threads = 1;
@@ -382,11 +391,12 @@ int main(int argc, char** argv) {
     if (pos.size() == 3 && pos[0] == "seal") return seal(pos[1], pos[2], flush);
     if (pos.size() == 3 && pos[0] == "open") return open_record(pos[1], pos[2], flush);
     if (pos.size() >= 3 && pos[0] == "pack")
-        return pack(pos[1], std::vector<std::string>(pos.begin() + 2, pos.end()), threads, flush);
+        return pack(pos[1], std::vector<std::string>(pos.begin() + 2, pos.end()), threads, flush, fast_level,
+                    best_level);
     if (pos.size() == 3 && pos[0] == "unpack") return unpack(pos[1], pos[2], threads, flush);
     std::fprintf(stderr,
                  "usage: vl-bench-ref seal|open IN OUT [--flush]\n"
-                 "       vl-bench-ref pack OUT SRC... [--threads N] [--flush]\n"
+                 "       vl-bench-ref pack OUT SRC... [--threads N] [--flush] [--levels F,B]\n"
                  "       vl-bench-ref unpack ARCHIVE OUTDIR [--threads N] [--flush]\n");
     return 2;
 }
