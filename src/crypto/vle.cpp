@@ -83,6 +83,8 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
 // Opens the input for reading; a folder is refused as opening one fails on
 // other systems ("读取失败：" + OS error in every case).
 Result<void> open_input(const std::string& path, Fd& f, struct stat& st) {
+    // The system would cut the path at a NUL and open another file.
+    if (path.find('\0') != std::string::npos) return os_failure(kReadFailed, EINVAL);
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) return os_failure(kReadFailed, errno);
     if (::fstat(f.fd, &st) != 0) return os_failure(kReadFailed, errno);
@@ -109,6 +111,8 @@ public:
     // Creates parent folders ("创建目录失败：") and the temporary file
     // ("写入失败："), never opening the input file itself for writing.
     Result<void> create(const std::string& dest, const struct stat& input) {
+        // Cut at a NUL, dest + ".vlpart" would name dest itself.
+        if (dest.find('\0') != std::string::npos) return os_failure(kWriteFailed, EINVAL);
         if (auto r = create_parent_dirs(dest); !r) return r;
         for (int i = 0; i <= kMaxTempNames; ++i) {
             // The usual name is reused if a failed write left it; other names

@@ -45,6 +45,8 @@ struct Fd {
 }  // namespace
 
 Result<Bytes> read_file_limited(const std::string& path) {
+    // The system would cut the path at a NUL and open another file.
+    if (path.find('\0') != std::string::npos) return os_failure("无法打开文件：", EINVAL);
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return os_failure("无法打开文件：", errno);
     struct stat st{};
@@ -100,6 +102,8 @@ Result<void> create_parent_dirs(const std::string& dest) {
 }
 
 Result<void> write_file_atomic(const std::string& dest, std::span<const std::uint8_t> data) {
+    // The system would cut the path at a NUL: dest + ".vlpart" could be dest itself.
+    if (dest.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);
     if (auto r = create_parent_dirs(dest); !r) return r;
     const std::string tmp = dest + std::string(kPartSuffix);
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -173,6 +177,7 @@ void StagedWriter::complete_early(std::size_t ticket) {
 }
 
 Result<StagedWriter::File> StagedWriter::open(const std::string& dest) {
+    if (dest.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);  // as write_file_atomic
     if (auto r = create_parent_dirs(dest); !r) return fail(std::move(r).error());
     std::string tmp = dest + std::string(kPartSuffix);
     struct stat st{};

@@ -1,0 +1,78 @@
+// Paths that the system cannot take as given: JSON may carry a NUL inside a
+// path, and the system would silently cut the path there. Such a path must be
+// refused, never used as its cut-short form, and nothing may be written.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vlfault;
+
+const std::string kOld = "old content";
+
+TEST(HostilePaths, NulInsideAPathIsRefusedAndNothingIsWritten) {
+    vltest::TempDir dir;
+    const fs::path plain = dir.path() / "plain.txt";
+    vltest::write_file(plain, "content to seal or pack\n");
+    const fs::path target = dir.path() / "target";  // what a cut-short path would reach
+    const std::string cut = target.string() + std::string(1, '\0') + "rest";
+    const std::string einval = os_error_text(EINVAL);
+
+    // A sealed record of plain.txt to decrypt, and an archive to extract.
+    const fs::path sealed = dir.path() / "sealed.vle";
+    ASSERT_EQ(run("vle_encrypt", json{{"inPath", plain.string()}, {"outPath", sealed.string()}, {"password", "pw"}}).out,
+              R"({"ok":true,"msg":"","data":true})");
+    const fs::path archive = dir.path() / "a.vl";
+    craft("vl", archive);
+
+    struct Case {
+        const char* what;
+        const char* command;
+        json args;
+        std::string msg;  // the whole answer's message
+    };
+    const Case cases[] = {
+        {"encrypt to a cut path", "vle_encrypt",
+         json{{"inPath", plain.string()}, {"outPath", cut}, {"password", "pw"}}, "写入失败：" + einval},
+        {"decrypt to a cut path", "vle_decrypt",
+         json{{"inPath", sealed.string()}, {"outPath", cut}, {"password", "pw"}}, "写入失败：" + einval},
+        {"pack to a cut path", "arch_create", json{{"sources", {plain.string()}}, {"outPath", cut}},
+         "写入失败：" + einval},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vltest::write_file(target, kOld);
+        const Invoked r = run(c.command, c.args);
+        ASSERT_TRUE(r.answer) << r.out;
+        EXPECT_EQ((*r.answer)["ok"], false) << r.out;
+        EXPECT_EQ((*r.answer)["msg"], c.msg);
+        EXPECT_EQ(content_of(target), kOld);
+    }
+
+    // Reading through a cut path would read another file than the one named.
+    fs::copy_file(sealed, target, fs::copy_options::overwrite_existing);
+    const fs::path out = dir.path() / "out.txt";
+    const Invoked d = run("vle_decrypt", json{{"inPath", cut}, {"outPath", out.string()}, {"password", "pw"}});
+    EXPECT_EQ(d.out, R"({"ok":false,"msg":"读取失败：)" + einval + R"(","data":null})");
+    const Invoked e = run("vle_encrypt", json{{"inPath", cut}, {"outPath", out.string()}, {"password", "pw"}});
+    EXPECT_EQ(e.out, R"({"ok":false,"msg":"读取失败：)" + einval + R"(","data":null})");
+    EXPECT_FALSE(fs::exists(out));
+
+    // An entry whose target would be cut short is refused on its own line,
+    // and no folder is made for it.
+    const fs::path zip = dir.path() / "a.zip";
+    craft("zip", zip);
+    for (const fs::path& a : {archive, zip}) {
+        SCOPED_TRACE(a.filename().string());
+        const Invoked x = run("arch_extract", json{{"path", a.string()}, {"names", {"a.txt", "sub/b.txt"}},
+                                                   {"outDir", (dir.path() / "x").string() + std::string(1, '\0')}});
+        ASSERT_TRUE(x.answer) << x.out;
+        EXPECT_EQ((*x.answer)["data"]["ok"], 0) << x.out;
+        EXPECT_EQ((*x.answer)["data"]["failed"], 2) << x.out;
+        EXPECT_EQ((*x.answer)["data"]["errors"][0], "a.txt：写入失败（写入失败：" + einval + "）");
+        EXPECT_FALSE(fs::exists(dir.path() / "x"));
+    }
+}
+
+}  // namespace
