@@ -24,15 +24,15 @@ rm -rf "$seeds"
 /usr/bin/python3 fuzz/make_seeds.py "$seeds"
 
 run_one() {
-  local t="$1" corpus="$build/corpus/$1" findings="$build/findings/$1"
+  # Absolute paths throughout: the dispatch target changes its working folder.
+  local t="$1" corpus="$PWD/$build/corpus/$1" findings="$PWD/$build/findings/$1"
   mkdir -p "$corpus" "$findings"
-  # Absolute artifact prefix: the dispatch target changes its working folder.
   local rc=0
-  "$build/fuzz_$t" "$corpus" "$seeds/$t" tests/fixtures/"$t" \
+  "$build/fuzz_$t" "$corpus" "$PWD/$seeds/$t" "$PWD/tests/fixtures/$t" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -max_len=262144 \
-    -artifact_prefix="$PWD/$findings/" -print_final_stats=1 >"$build/fuzz_$t.log" 2>&1 || rc=$?
+    -artifact_prefix="$findings/" -print_final_stats=1 >"$build/fuzz_$t.log" 2>&1 || rc=$?
   local stats
-  stats="$(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$build/fuzz_$t.log" | tr '\n' ' ')"
+  stats="$(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$build/fuzz_$t.log" | tr -s ' \n' ' ' || true)"
   if ((rc == 0)); then echo "$t: no finding in ${seconds}s; $stats"; else echo "$t: FINDING (exit $rc), see $build/fuzz_$t.log and $findings"; fi
   return "$rc"
 }
