@@ -11,7 +11,8 @@ namespace {
 // DEFLATE cannot expand beyond about 1032:1 (a 258-byte match in two bits);
 // a first buffer larger than that much would only hold a lie from the file.
 constexpr std::uint64_t kMaxRatio = 1032;
-constexpr std::uint64_t kFirstBufferFloor = 4096;
+constexpr std::uint64_t kSlack = 4096;          // block headers and rounding
+constexpr std::uint64_t kFirstGrowth = 64 * 1024;  // after a hint of (nearly) zero
 
 }  // namespace
 
@@ -51,8 +52,10 @@ Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::ui
     if (d_ == nullptr) d_ = libdeflate_alloc_decompressor();
     if (d_ == nullptr) return fail("out of memory");
 
-    const std::uint64_t expand_bound = static_cast<std::uint64_t>(in.size()) * kMaxRatio + kFirstBufferFloor;
-    std::uint64_t avail = std::max(std::min({size_hint, expand_bound, kMaxEntryOutput}), kFirstBufferFloor);
+    // An honest hint gives an exact first buffer; a lying one is cut to what
+    // `in` could expand to, and a short one is grown below.
+    const std::uint64_t expand_bound = static_cast<std::uint64_t>(in.size()) * kMaxRatio + kSlack;
+    std::uint64_t avail = std::min({size_hint, expand_bound, kMaxEntryOutput});
     Bytes out;
     for (;;) {
         try {
@@ -71,7 +74,7 @@ Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::ui
         }
         if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return fail("corrupt deflate stream");
         if (avail >= kMaxEntryOutput) return fail("decoded size exceeds the 524288000-byte entry limit");
-        avail = std::min(avail * 2, kMaxEntryOutput);
+        avail = std::min(std::max(avail * 2, kFirstGrowth), kMaxEntryOutput);
     }
 }
 

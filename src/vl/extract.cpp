@@ -75,9 +75,10 @@ public:
 
     // The caller is done with slot i: its content is freed.
     void release(std::size_t i) {
-        const std::size_t size = slots_[i].decoded.size();
+        const std::size_t size = slots_[i].decoded.capacity();
         Bytes().swap(slots_[i].decoded);
         slots_[i].content = {};
+        std::string().swap(slots_[i].target);
         std::lock_guard lk(m_);
         held_ -= size;
         cv_.notify_all();
@@ -98,7 +99,7 @@ private:
             }
             prepare(i, d);
             std::lock_guard lk(m_);
-            held_ += slots_[i].decoded.size();
+            held_ += slots_[i].decoded.capacity();
             slots_[i].done = true;
             cv_.notify_all();
         }
