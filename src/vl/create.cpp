@@ -3,10 +3,9 @@
 //
 // Compression runs on two threads (a helper and the command's own) over a
 // bounded window of entries; finished entries are appended strictly in list
-// order. What is
-// observable stays as if files were packed one after another: the same bytes
-// in the same order, the first failing file in list order decides the
-// message, and nothing is written after a failure.
+// order. What is observable stays as if files were packed one after another:
+// the same bytes in the same order, the first failing file in list order
+// decides the message, and nothing is written after a failure.
 #include "create.hpp"
 
 #include <dirent.h>
@@ -317,8 +316,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
 
     // Phase 3: the index into its slot, then the header and the seal.
     write_index(entries, std::span(archive).subspan(payload_offset(sealed), head - payload_offset(sealed)));
-    if (auto r = finish_archive(archive, password ? std::optional<std::string_view>(*password) : std::nullopt); !r)
-        return fail(std::move(r).error());
+    if (auto r = finish_archive(archive, password); !r) return fail(std::move(r).error());
 
     // Phase 4.
     if (out_path.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);

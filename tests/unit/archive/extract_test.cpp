@@ -52,7 +52,7 @@ TEST(VlExtract, EveryPerEntryOutcome) {
     add_stored("method7.bin", "seven");
     entries.back().method = 7;
     add_stored("crc.txt", "checked");
-    entries.back().crc ^= 1;
+    data.back() ^= 1;  // one stored byte changed after its CRC was taken
     add_deflated("corrupt.txt", 1, "x", "\xFF\xFF\xFF\xFF");
     add_stored("blk/x.txt", "blocked");
     add_stored("adir", "a folder is in the way");
