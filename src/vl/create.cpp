@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -319,7 +318,6 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
     if (auto r = finish_archive(archive, password); !r) return fail(std::move(r).error());
 
     // Phase 4.
-    if (out_path.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);
     if (auto r = write_file_atomic(out_path, archive); !r) return fail(std::move(r).error());
 
     result.out_path = out_path;

@@ -5,7 +5,6 @@
 // decoded content waiting to be written is bounded (kDecodedBudget).
 #include "extract.hpp"
 
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -187,9 +186,6 @@ Result<ExtractResult> extract_all(const ParsedArchive& archive, const std::vecto
             Prepared& p = prep.wait(i);
             if (!p.line.empty()) {
                 lines[i] = std::move(p.line);
-            } else if (p.target.find('\0') != std::string::npos) {
-                // The system would silently cut the path at the NUL.
-                lines[i] = write_failure(names[i], "写入失败：" + os_error(EINVAL));
             } else if (auto t = writer.stage(p.target, p.content); !t) {
                 lines[i] = write_failure(names[i], t.error());
             } else {
@@ -213,16 +209,11 @@ Result<ExtractResult> extract_all(const ParsedArchive& archive, const std::vecto
     return result;
 }
 
-Result<Bytes> read_archive(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return os_failure("无法打开文件：", EINVAL);
-    return read_file_limited(path);
-}
-
 }  // namespace
 
 Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optional<std::string>& password) {
     try {
-        auto bytes = read_archive(path);
+        auto bytes = read_file_limited(path);
         if (!bytes) return fail(std::move(bytes).error());
         auto parsed = parse_archive(*bytes, password);
         if (!parsed) return fail(std::move(parsed).error());
@@ -248,7 +239,7 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& out_dir, const std::optional<std::string>& password) {
     try {
-        auto bytes = read_archive(path);
+        auto bytes = read_file_limited(path);
         if (!bytes) return fail(std::move(bytes).error());
         auto parsed = parse_archive(*bytes, password);
         if (!parsed) return fail(std::move(parsed).error());

@@ -56,6 +56,7 @@ TEST(VlExtract, EveryPerEntryOutcome) {
     add_deflated("corrupt.txt", 1, "x", "\xFF\xFF\xFF\xFF");
     add_stored("blk/x.txt", "blocked");
     add_stored("adir", "a folder is in the way");
+    add_stored(std::string("nul\0cut.txt", 11), "would land in out/nul");
     entries.push_back(RawEntry{"past_end.bin", 0, 3, 3, data.size() - 2, 0});
     entries.push_back(RawEntry{"wrap_offset.bin", 0, 2, 2, ~0ull, 0});
     entries.push_back(RawEntry{"wrap_size.bin", 0, 1, ~0ull, 1, 0});
@@ -86,11 +87,11 @@ TEST(VlExtract, EveryPerEntryOutcome) {
         "stored.txt",  "adir",          "best.txt",    "padded.txt",      "hint_huge.txt", "hint_zero.txt",
         "../evil.txt", "/etc/hosts",    "a\\b.txt",    "x\uFFFD.txt",     "dup.txt",       "method7.bin",
         "crc.txt",     "corrupt.txt",   "blk/x.txt",   "past_end.bin",    "wrap_offset.bin", "wrap_size.bin",
-        "missing",     "stored.txt",
+        "missing",     "stored.txt",    std::string("nul\0cut.txt", 11),
     };
     auto r = vl::vl_extract(archive, names, out.string(), std::nullopt);
     ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->errors.size(), 10u);
+    ASSERT_EQ(r->errors.size(), 11u);
     EXPECT_EQ(r->errors[0], "adir：写入失败（写入失败：Is a directory (os error 21)）");
     EXPECT_EQ(r->errors[1], "路径不安全，已跳过：../evil.txt");
     EXPECT_EQ(r->errors[2], "method7.bin：未知压缩算法");
@@ -102,8 +103,9 @@ TEST(VlExtract, EveryPerEntryOutcome) {
     EXPECT_EQ(r->errors[7], "数据损坏：wrap_offset.bin");
     EXPECT_EQ(r->errors[8], "数据损坏：wrap_size.bin");
     EXPECT_EQ(r->errors[9], "压缩包中不存在：missing");
-    EXPECT_EQ(r->failed, 10u);
-    EXPECT_EQ(r->ok, names.size() - 10);
+    EXPECT_EQ(r->errors[10], std::string("nul\0cut.txt", 11) + "：写入失败（写入失败：Invalid argument (os error 22)）");
+    EXPECT_EQ(r->failed, 11u);
+    EXPECT_EQ(r->ok, names.size() - 11);
 
     EXPECT_EQ(vltest::read_file(out / "stored.txt"), "hello");
     EXPECT_EQ(vltest::read_file(out / "best.txt"), "best content best content");
