@@ -9,9 +9,10 @@
 //                        a plain .vl archive of SRC (files or folders), each file
 //                        stored / DEFLATE level 1 / level 9 by its name, N threads
 //                        (--levels: other levels, to see what a change would give)
-//   vl-bench-ref unpack ARCHIVE OUTDIR [--threads N] [--flush]
+//   vl-bench-ref unpack ARCHIVE OUTDIR [--threads N] [--flush] [--atomic]
 //                        every entry of a plain .vl archive: DEFLATE decode, CRC-32,
-//                        written as new files by N threads
+//                        written as new files by N threads (--atomic: each through a
+//                        temporary name renamed into place after the flush)
 //
 // --flush makes the output durable the way the engine does (fsync of the
 // temporary file before the rename; one syncfs after unpacking), so the
@@ -298,7 +299,7 @@ int pack(const std::string& out, const std::vector<std::string>& sources, unsign
     return 0;
 }
 
-int unpack(const std::string& archive, const std::string& out_dir, unsigned threads, bool flush) {
+int unpack(const std::string& archive, const std::string& out_dir, unsigned threads, bool flush, bool atomic) {
     const std::vector<std::uint8_t> file = read_whole(archive);
     if (file.size() < 40 || std::memcmp(file.data(), "VLAR", 4) != 0 || (file[6] & 1)) die("not a plain .vl archive");
     const std::uint8_t* p = file.data() + 36;
@@ -324,6 +325,7 @@ int unpack(const std::string& archive, const std::string& out_dir, unsigned thre
     const std::uint8_t* data = p;
     const auto data_len = static_cast<std::uint64_t>(end - p);
     std::atomic<int> bad{0};
+    std::vector<std::string> moves(atomic ? entries.size() : 0);
     parallel_for(entries.size(), threads, [&](std::size_t i) {
         thread_local libdeflate_decompressor* d = libdeflate_alloc_decompressor();
         const Entry& e = entries[i];
@@ -352,13 +354,24 @@ int unpack(const std::string& archive, const std::string& out_dir, unsigned thre
         const fs::path target = fs::path(out_dir) / e.name;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        Fd f(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (f.fd < 0) die_errno("create " + target.string());
-        write_full(f.fd, src, n);
+        // --atomic: through a temporary name moved into place afterwards, as
+        // the engine's writer must, to show what that costs on its own.
+        const std::string written = atomic ? target.string() + ".refpart" : target.string();
+        {
+            Fd f(::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (f.fd < 0) die_errno("create " + written);
+            write_full(f.fd, src, n);
+        }
+        if (atomic) moves[i] = written;
     });
     if (flush) {
         Fd d(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (d.fd >= 0) (void)::syncfs(d.fd);
+    }
+    for (const std::string& tmp : moves) {
+        if (tmp.empty()) continue;
+        const std::string dest = tmp.substr(0, tmp.size() - 8);
+        if (::rename(tmp.c_str(), dest.c_str()) != 0) die_errno("rename " + tmp);
     }
     std::printf("%zu entries, %d failed\n", entries.size(), bad.load());
     return bad.load() ? 1 : 0;
@@ -368,13 +381,15 @@ int unpack(const std::string& archive, const std::string& out_dir, unsigned thre
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool flush = false;
+    bool flush = false, atomic = false;
     unsigned threads = 2;
     int fast_level = 1, best_level = 9;
     std::vector<std::string> pos;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--flush") {
             flush = true;
+        } else if (args[i] == "--atomic") {
+            atomic = true;
         } else if (args[i] == "--levels" && i + 1 < args.size()) {
             // "F,B": what-if levels for the fast and best methods (default 1,9).
             const std::string& v = args[++i];
@@ -393,10 +408,10 @@ int main(int argc, char** argv) {
     if (pos.size() >= 3 && pos[0] == "pack")
         return pack(pos[1], std::vector<std::string>(pos.begin() + 2, pos.end()), threads, flush, fast_level,
                     best_level);
-    if (pos.size() == 3 && pos[0] == "unpack") return unpack(pos[1], pos[2], threads, flush);
+    if (pos.size() == 3 && pos[0] == "unpack") return unpack(pos[1], pos[2], threads, flush, atomic);
     std::fprintf(stderr,
                  "usage: vl-bench-ref seal|open IN OUT [--flush]\n"
                  "       vl-bench-ref pack OUT SRC... [--threads N] [--flush] [--levels F,B]\n"
-                 "       vl-bench-ref unpack ARCHIVE OUTDIR [--threads N] [--flush]\n");
+                 "       vl-bench-ref unpack ARCHIVE OUTDIR [--threads N] [--flush] [--atomic]\n");
     return 2;
 }
