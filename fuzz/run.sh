@@ -19,6 +19,10 @@ if ((${#targets[@]} == 0)); then
 fi
 cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
 
+# The targets' sandboxes live in memory when possible: the writers flush
+# every file, which on a disk would flush the whole file system each time.
+if [[ -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
+
 seeds="$build/seeds"
 rm -rf "$seeds"
 /usr/bin/python3 fuzz/make_seeds.py "$seeds"
