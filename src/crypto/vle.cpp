@@ -85,7 +85,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
 Result<void> open_input(const std::string& path, Fd& f, struct stat& st) {
     // The system would cut the path at a NUL and open another file.
     if (path.find('\0') != std::string::npos) return os_failure(kReadFailed, EINVAL);
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    f.fd = open_for_reading(path);
     if (f.fd < 0) return os_failure(kReadFailed, errno);
     if (::fstat(f.fd, &st) != 0) return os_failure(kReadFailed, errno);
     if (S_ISDIR(st.st_mode)) return os_failure(kReadFailed, EISDIR);

@@ -44,10 +44,23 @@ struct Fd {
 
 }  // namespace
 
+int open_for_reading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 Result<Bytes> read_file_limited(const std::string& path) {
     // The system would cut the path at a NUL and open another file.
     if (path.find('\0') != std::string::npos) return os_failure("无法打开文件：", EINVAL);
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd f(open_for_reading(path));
     if (f.fd < 0) return os_failure("无法打开文件：", errno);
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return os_failure("读取文件信息失败：", errno);

@@ -33,6 +33,11 @@ Result<Bytes> read_file_limited(const std::string& path);
 // file and any created folders stay; the next write to dest reuses them.
 Result<void> write_file_atomic(const std::string& dest, std::span<const std::uint8_t> data);
 
+// open(path, O_RDONLY | O_CLOEXEC) that never waits: opening a FIFO no
+// process writes to would otherwise block forever (it then reads as empty).
+// Reads on the descriptor block as usual. The descriptor, or -1 with errno.
+int open_for_reading(const std::string& path);
+
 // Parent-folder creation of write_file_atomic on its own ("创建目录失败：").
 Result<void> create_parent_dirs(const std::string& dest);
 

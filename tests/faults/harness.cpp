@@ -45,8 +45,11 @@ Invoked finish(vltest::Invocation inv) {
     return r;
 }
 
-std::string invoke_line(std::string_view command, const fs::path& args_file) {
-    return quote(VL_INVOKE_PATH) + " " + quote(std::string(command)) + " - < " + quote(args_file.string());
+// A command that hangs ends in exit code 137 (killed) after `limit_s` seconds
+// instead of holding up the test run.
+std::string invoke_line(std::string_view command, const fs::path& args_file, int limit_s = 600) {
+    return "timeout -s KILL " + std::to_string(limit_s) + " " + quote(VL_INVOKE_PATH) + " " +
+           quote(std::string(command)) + " - < " + quote(args_file.string());
 }
 
 fs::path write_args(const vltest::TempDir& dir, const json& args) {
@@ -82,9 +85,9 @@ int Fault::err_number() const {
     return EIO;
 }
 
-Invoked run(std::string_view command, const json& args) {
+Invoked run(std::string_view command, const json& args, int limit_s) {
     vltest::TempDir side;
-    return finish(vltest::run_shell(invoke_line(command, write_args(side, args))));
+    return finish(vltest::run_shell(invoke_line(command, write_args(side, args), limit_s)));
 }
 
 Invoked run_with_fault(std::string_view command, const json& args, const Fault& fault, const fs::path& prefix) {

@@ -41,9 +41,10 @@ struct Invoked {
     std::uint64_t peak_rss_kib = 0;  // only for run_measured
 };
 
-// vl-invoke COMMAND with ARGS (fed on standard input). With a fault, the shim
-// counts calls on paths under `prefix` only.
-Invoked run(std::string_view command, const json& args);
+// vl-invoke COMMAND with ARGS (fed on standard input), killed after `limit_s`
+// seconds (exit code 137). With a fault, the shim counts calls on paths under
+// `prefix` only.
+Invoked run(std::string_view command, const json& args, int limit_s = 600);
 Invoked run_with_fault(std::string_view command, const json& args, const Fault& fault, const fs::path& prefix);
 
 // vl-invoke under /usr/bin/time -v; peak_rss_kib is its "Maximum resident set size".

@@ -1,7 +1,10 @@
-// Paths that the system cannot take as given: JSON may carry a NUL inside a
-// path, and the system would silently cut the path there. Such a path must be
-// refused, never used as its cut-short form, and nothing may be written.
+// Paths that are not what they seem. JSON may carry a NUL inside a path, and
+// the system would silently cut the path there: such a path must be refused,
+// never used as its cut-short form, and nothing may be written. A FIFO that
+// no process writes to must not make a command wait forever.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "harness.hpp"
 
@@ -73,6 +76,47 @@ TEST(HostilePaths, NulInsideAPathIsRefusedAndNothingIsWritten) {
         EXPECT_EQ((*x.answer)["data"]["errors"][0], "a.txt：写入失败（写入失败：" + einval + "）");
         EXPECT_FALSE(fs::exists(dir.path() / "x"));
     }
+}
+
+TEST(HostilePaths, FifoWithoutWriterIsReadAsEmpty) {
+    vltest::TempDir dir;
+    const fs::path vl = dir.path() / "pipe.vl", zip = dir.path() / "pipe.zip";
+    for (const auto& p : {vl, zip}) ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+    const fs::path out = dir.path() / "out";
+    constexpr int kLimit = 20;  // each answers at once; a hang is killed
+
+    struct Case {
+        const char* command;
+        json args;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"arch_list", json{{"path", vl.string()}}, R"({"ok":false,"msg":"不是有效的 .vl 压缩包","data":null})"},
+        {"arch_extract", json{{"path", vl.string()}, {"names", {"a"}}, {"outDir", out.string()}},
+         R"({"ok":false,"msg":"不是有效的 .vl 压缩包","data":null})"},
+    };
+    for (const auto& c : cases) {
+        const Invoked r = run(c.command, c.args, kLimit);
+        EXPECT_EQ(r.out, c.answer) << c.command << " (exit " << r.exit_code << ")";
+    }
+    // Opening reads the record twice (verify, then decrypt), which a pipe
+    // cannot give: either refusal is an answer.
+    const Invoked d = run("vle_decrypt", json{{"inPath", vl.string()}, {"outPath", out.string()}, {"password", "pw"}},
+                          kLimit);
+    EXPECT_TRUE(d.out == R"({"ok":false,"msg":"不是有效的 .vle 加密文件","data":null})" ||
+                d.out == R"({"ok":false,"msg":"读取失败：)" + os_error_text(ESPIPE) + R"(","data":null})")
+        << d.out << " (exit " << d.exit_code << ")";
+    for (const char* command : {"arch_list", "arch_extract"}) {
+        const Invoked r = run(command, json{{"path", zip.string()}, {"names", {"a"}}, {"outDir", out.string()}}, kLimit);
+        ASSERT_TRUE(r.answer) << command << " (exit " << r.exit_code << ")";
+        EXPECT_TRUE((*r.answer)["msg"].get<std::string>().starts_with("不是有效的 ZIP 压缩包：")) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    // Sealing what the pipe gave: nothing, so the smallest record.
+    const Invoked e = run("vle_encrypt", json{{"inPath", vl.string()}, {"outPath", out.string()}, {"password", "pw"}},
+                          kLimit);
+    EXPECT_EQ(e.out, R"({"ok":true,"msg":"","data":true})") << "exit " << e.exit_code;
+    EXPECT_EQ(fs::exists(out) ? fs::file_size(out) : 0, 48u);
 }
 
 }  // namespace

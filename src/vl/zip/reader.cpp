@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../file_io.hpp"
 #include "../text.hpp"
 #include "errors.hpp"
 #include "names.hpp"
@@ -251,7 +252,7 @@ Reader::~Reader() = default;
 
 Result<Reader> Reader::open(const std::string& path) {
     auto s = std::make_unique<State>();
-    s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    s->fd = open_for_reading(path);
     if (s->fd < 0) return os_failure("无法打开文件：", errno);
     struct stat st{};
     if (::fstat(s->fd, &st) != 0) return os_failure("无法打开文件：", errno);
