@@ -142,6 +142,15 @@ def kind_zip(out):
     return zip_file([member(b"a.txt", A_TXT, 0), d, member(b"sub/b.txt", B_TXT)])
 
 
+def kind_zip_wide(out):
+    """As "zip", with 256 KiB of incompressible pad.bin between a.txt and the
+    folder, so the entries lie far apart and each is read on its own."""
+    import random
+    pad = random.Random(7).randbytes(256 << 10)
+    d = member(b"sub/", b"", 0)
+    return zip_file([member(b"a.txt", A_TXT, 0), member(b"pad.bin", pad, 0), d, member(b"sub/b.txt", B_TXT)])
+
+
 def kind_zip_overlap(out, count="1000", mib="64"):
     """COUNT central records named bomb0000.bin, ... that all point at one
     local header (kernel.bin) holding MIB MiB of zeros, then a real entry
@@ -195,6 +204,7 @@ KINDS = {
     "vl-count": kind_vl_count,
     "vl-forged": kind_vl_forged,
     "zip": kind_zip,
+    "zip-wide": kind_zip_wide,
     "zip-overlap": kind_zip_overlap,
     "zip-lying": kind_zip_lying,
     "vle": kind_vle,

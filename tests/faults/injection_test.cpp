@@ -222,7 +222,7 @@ void run_extract(const ExtractCase& c) {
     craft(c.kind, archive);
     const std::vector<std::string> names = {"a.txt", "sub/b.txt"};
     const std::map<std::string, std::string> expected = {{"a.txt", a_txt()}, {"sub/b.txt", b_txt()}};
-    const bool zip = c.kind == "zip";
+    const bool zip = c.kind.starts_with("zip");
 
     std::map<std::string, long> fired;
     walk(
@@ -258,7 +258,7 @@ void run_extract(const ExtractCase& c) {
                 } else if (!zip) {
                     EXPECT_EQ(msg, "读取失败：" + os);
                 } else {
-                    EXPECT_TRUE(msg.starts_with("不是有效的 ZIP 压缩包：")) << msg;
+                    EXPECT_EQ(msg, "不是有效的 ZIP 压缩包：i/o error: " + os);
                 }
                 EXPECT_EQ(content_of(out / "a.txt"), kOld);
                 EXPECT_EQ(content_of(out / "sub" / "b.txt"), std::nullopt);
@@ -295,7 +295,9 @@ void run_extract(const ExtractCase& c) {
                 // A ZIP reader that reads lazily reports the entry instead.
                 EXPECT_TRUE(zip) << r.out;
                 for (const auto& [n, line] : line_of)
-                    EXPECT_TRUE(line.starts_with(n + "：无法读取（") || line.starts_with(n + "：解压失败（")) << line;
+                    EXPECT_TRUE(line == n + "：无法读取（i/o error: " + os + "）" ||
+                                line == n + "：解压失败（i/o error: " + os + "）")
+                        << line;
             }
             for (const auto& n : names) {
                 const auto now = content_of(out / n);
@@ -311,6 +313,6 @@ void run_extract(const ExtractCase& c) {
 }
 
 TEST(Injection, ExtractVl) { run_extract({"vl", "arch.vl"}); }
-TEST(Injection, ExtractZip) { run_extract({"zip", "arch.zip"}); }
+TEST(Injection, ExtractZip) { run_extract({"zip-wide", "arch.zip"}); }
 
 }  // namespace
