@@ -193,6 +193,14 @@ Result<StagedWriter::File> StagedWriter::open(const std::string& dest) {
     if (dest.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);  // as write_file_atomic
     if (auto r = create_parent_dirs(dest); !r) return fail(std::move(r).error());
     std::string tmp = dest + std::string(kPartSuffix);
+    // A queued file whose destination is this temporary (x.vlpart staged, now
+    // x): its later move would land on this file. Move it now, as one write
+    // after the other would have.
+    if (!part_dests_.empty()) {
+        const auto [first, last] = part_dests_.equal_range(std::filesystem::path(tmp).lexically_normal().string());
+        for (auto it = first; it != last; ++it)
+            if (!pending_[it->second].moved) complete_early(it->second);
+    }
     struct stat st{};
     if (::stat(tmp.c_str(), &st) == 0) {
         for (std::size_t t = 0; t < pending_.size(); ++t) {
@@ -228,6 +236,8 @@ Result<std::size_t> StagedWriter::finish(File&& file) {
         ::unlink(f.tmp_.c_str());
         return os_failure("写入失败：", err);
     }
+    if (f.dest_.ends_with(kPartSuffix))
+        part_dests_.emplace(std::filesystem::path(f.dest_).lexically_normal().string(), pending_.size());
     pending_.push_back(Pending{std::move(f.dest_), std::move(f.tmp_), static_cast<std::uint64_t>(st.st_dev),
                                static_cast<std::uint64_t>(st.st_ino), false});
     results_.emplace_back();

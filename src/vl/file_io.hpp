@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,9 @@ private:
     std::vector<Pending> pending_;
     std::vector<Result<void>> results_;
     std::vector<std::pair<std::uint64_t, int>> device_fds_;  // one open fd per file system, for the flush
+    // Tickets of queued files whose destination ends in ".vlpart" (another
+    // file's temporary name), by the destination lexically normalised.
+    std::unordered_multimap<std::string, std::size_t> part_dests_;
 };
 
 }  // namespace vl

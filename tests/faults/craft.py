@@ -93,6 +93,12 @@ def kind_vl_count(out):
     return vl_file(entries, region, count=0xFFFFFFFF)
 
 
+def kind_vl_temp_names(out):
+    """x.vlpart, then x, whose temporary file is named x.vlpart."""
+    entries, region = vl_plain_entries([(b"x.vlpart", 0, b"content of x.vlpart\n"), (b"x", 0, b"content of x\n")])
+    return vl_file(entries, region)
+
+
 def kind_vl_forged(out):
     """Entries whose sizes and offsets lie, between two good ones."""
     good1, good2 = b"good one\n", b"good two\n"
@@ -140,6 +146,11 @@ def kind_zip(out):
     """a.txt stored, sub/ folder, sub/b.txt compressed."""
     d = member(b"sub/", b"", 0)
     return zip_file([member(b"a.txt", A_TXT, 0), d, member(b"sub/b.txt", B_TXT)])
+
+
+def kind_zip_temp_names(out):
+    """As vl-temp-names, in a ZIP archive."""
+    return zip_file([member(b"x.vlpart", b"content of x.vlpart\n"), member(b"x", b"content of x\n")])
 
 
 def kind_zip_wide(out):
@@ -203,8 +214,10 @@ KINDS = {
     "vl-bomb": kind_vl_bomb,
     "vl-count": kind_vl_count,
     "vl-forged": kind_vl_forged,
+    "vl-temp-names": kind_vl_temp_names,
     "zip": kind_zip,
     "zip-wide": kind_zip_wide,
+    "zip-temp-names": kind_zip_temp_names,
     "zip-overlap": kind_zip_overlap,
     "zip-lying": kind_zip_lying,
     "vle": kind_vle,

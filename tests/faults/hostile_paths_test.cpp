@@ -1,7 +1,8 @@
 // Paths that are not what they seem. JSON may carry a NUL inside a path, and
 // the system would silently cut the path there: such a path must be refused,
 // never used as its cut-short form, and nothing may be written. A FIFO that
-// no process writes to must not make a command wait forever.
+// no process writes to must not make a command wait forever. An entry named
+// like another entry's temporary file must not swap contents with it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -117,6 +118,28 @@ TEST(HostilePaths, FifoWithoutWriterIsReadAsEmpty) {
                           kLimit);
     EXPECT_EQ(e.out, R"({"ok":true,"msg":"","data":true})") << "exit " << e.exit_code;
     EXPECT_EQ(fs::exists(out) ? fs::file_size(out) : 0, 48u);
+}
+
+// "x.vlpart" is extracted first, then "x", whose temporary file is named
+// x.vlpart: x must get its own content, whatever becomes of x.vlpart (writing
+// x through x.vlpart consumes that file, as one write after the other would).
+TEST(HostilePaths, EntryNamedLikeAnothersTemporaryFile) {
+    vltest::TempDir dir;
+    craft("vl-temp-names", dir.path() / "a.vl");
+    craft("zip-temp-names", dir.path() / "a.zip");
+    for (const char* archive : {"a.vl", "a.zip"}) {
+        SCOPED_TRACE(archive);
+        const fs::path out = dir.path() / (std::string(archive) + ".out");
+        const Invoked r = run("arch_extract", json{{"path", (dir.path() / archive).string()},
+                                                   {"names", {"x.vlpart", "x"}},
+                                                   {"outDir", out.string()}});
+        EXPECT_EQ(r.out, R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":2}})");
+        EXPECT_EQ(content_of(out / "x"), "content of x\n");
+        const auto other = content_of(out / "x.vlpart");
+        if (other) {
+            EXPECT_EQ(*other, "content of x.vlpart\n");
+        }
+    }
 }
 
 }  // namespace
