@@ -5,7 +5,8 @@ Started by bench/run.sh, which builds the programs first; see the README's
 "Benchmarks" section.
 
 Every contender of a group runs once per round, in the same order, for
---rounds rounds; the median wall time counts. Before every timed run the
+--warmup untimed rounds and then --rounds timed ones; the median wall time
+counts. Before every timed run the
 previous run's outputs are removed and the page cache is written back
 (sync), outside the timing; with --drop-caches the cache is also dropped, so
 every contender reads its input cold. Peak memory is the "Maximum resident
@@ -104,7 +105,8 @@ class Bench:
         log("\n== %s  (load %.2f) ==" % (name, loadavg()))
         runs = {c["key"]: [] for c in contenders}
         broken = {}
-        for r in range(self.a.rounds):
+        warm = self.a.warmup
+        for r in range(warm + self.a.rounds):
             for c in contenders:
                 if c["key"] in broken:
                     continue
@@ -126,9 +128,11 @@ class Bench:
                         broken[c["key"]] = verr
                         log("  %-34s WRONG RESULT: %s" % (c["label"], verr))
                         continue
-                runs[c["key"]].append(run)
-                log("  round %d  %-34s %8.3f s  cpu %7.2f s  rss %7.1f MiB" % (
-                    r + 1, c["label"], run.wall, run.cpu, run.rss_kb / 1024))
+                if r >= warm:
+                    runs[c["key"]].append(run)
+                log("  %-8s %-34s %8.3f s  cpu %7.2f s  rss %7.1f MiB" % (
+                    "round %d" % (r - warm + 1) if r >= warm else "warm-up", c["label"], run.wall, run.cpu,
+                    run.rss_kb / 1024))
         summary = {}
         for c in contenders:
             rs = runs[c["key"]]
@@ -435,7 +439,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", required=True, help="build folder with vl-invoke and vl-bench-ref")
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--warmup", type=int, default=1, help="untimed rounds first (the VM backs fresh memory slowly)")
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
@@ -446,8 +451,8 @@ def main():
     a = ap.parse_args()
     a.out = os.path.abspath(a.out)
     b = Bench(a)
-    log("vl bench: %d rounds, %s cache, load %.2f, %d CPUs" % (a.rounds, "cold" if a.drop_caches else "warm",
-                                                              loadavg(), os.cpu_count()))
+    log("vl bench: %d rounds after %d warm-up, %s cache, load %.2f, %d CPUs" % (
+        a.rounds, a.warmup, "cold" if a.drop_caches else "warm", loadavg(), os.cpu_count()))
     if loadavg() > 0.5:
         log("warning: the machine is busy (load %.2f); timings will be noisy" % loadavg())
     b.ensure_corpus()
