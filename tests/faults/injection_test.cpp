@@ -312,6 +312,44 @@ void run_extract(const ExtractCase& c) {
     for (const char* call : {"open", "write", "rename", "mkdir"}) EXPECT_GT(fired[call], 0) << c.kind << " " << call;
 }
 
+// Listing reads only: a failed open or read ends the command with the
+// reading step's message.
+void run_list(const ExtractCase& c) {
+    vltest::TempDir fixtures;
+    const fs::path archive = fixtures.path() / c.archive;
+    craft(c.kind, archive);
+    const bool zip = c.kind.starts_with("zip");
+    std::map<std::string, long> fired;
+    walk(
+        [&](const Fault& fault) {
+            vltest::TempDir dir;
+            const fs::path work = dir.path() / "w";
+            fs::create_directories(work);
+            fs::copy_file(archive, work / c.archive);
+            const Invoked r = run_with_fault("arch_list", json{{"path", (work / c.archive).string()}}, fault, work);
+            if (!r.fired_call) return false;
+            SCOPED_TRACE(c.kind + ": " + *r.fired_call + " #" + std::to_string(fault.nth));
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            const std::string os = os_error_text(fault.err_number());
+            const std::string msg = r.answer ? (*r.answer)["msg"].get<std::string>() : r.out;
+            if (fault.call == "open") {
+                EXPECT_EQ(msg, "无法打开文件：" + os);
+            } else if (!zip) {
+                EXPECT_EQ(msg, "读取失败：" + os);
+            } else {
+                EXPECT_TRUE(msg == "不是有效的 ZIP 压缩包：i/o error: " + os ||
+                            msg == "读取压缩包条目失败：i/o error: " + os)
+                    << msg;
+            }
+            return true;
+        },
+        fired);
+    for (const char* call : {"open", "read"}) EXPECT_GT(fired[call], 0) << c.kind << " " << call;
+}
+
+TEST(Injection, ListVl) { run_list({"vl", "arch.vl"}); }
+TEST(Injection, ListZip) { run_list({"zip-wide", "arch.zip"}); }
+
 TEST(Injection, ExtractVl) { run_extract({"vl", "arch.vl"}); }
 TEST(Injection, ExtractZip) { run_extract({"zip-wide", "arch.zip"}); }
 
