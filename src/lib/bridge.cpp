@@ -1,6 +1,7 @@
 #include "bridge.hpp"
 
 #include <array>
+#include <charconv>
 #include <exception>
 #include <functional>
 #include <new>
@@ -19,7 +20,6 @@
 namespace vl {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
 // ---- argument decoding ------------------------------------------------------
@@ -91,71 +91,176 @@ std::variant<ArgValue, std::string> decode(const json& args, std::string_view co
 }
 
 // ---- result records as JSON (key order is part of the interface) -----------
+//
+// Answers are written straight into their text instead of through a generic
+// JSON value: a listing of 100,000 entries spent half its time building and
+// dumping a tree of small objects. The output is what a JSON library writes in
+// compact form with non-ASCII kept as UTF-8.
 
-ojson to_json(const CreateResult& r) {
-    ojson j = ojson::object();
-    j["out_path"] = r.out_path;
-    j["count"] = r.count;
-    j["total_original"] = r.total_original;
-    j["total_compressed"] = r.total_compressed;
-    j["encrypted"] = r.encrypted;
-    return j;
+class JsonOut {
+public:
+    JsonOut& raw(std::string_view s) {
+        out_ += s;
+        return *this;
+    }
+    JsonOut& key(std::string_view k) {  // keys are fixed ASCII identifiers
+        if (need_comma_) out_ += ',';
+        out_ += '"';
+        out_ += k;
+        out_ += "\":";
+        need_comma_ = false;
+        return *this;
+    }
+    JsonOut& str(std::string_view s) {
+        comma();
+        out_ += '"';
+        if (is_valid_utf8(s))
+            escape(s);
+        else
+            escape(utf8_lossy(s));
+        out_ += '"';
+        return *this;
+    }
+    JsonOut& num(std::uint64_t n) {
+        comma();
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, n);
+        out_.append(buf, r.ptr);
+        return *this;
+    }
+    JsonOut& boolean(bool b) {
+        comma();
+        out_ += b ? "true" : "false";
+        return *this;
+    }
+    JsonOut& null() {
+        comma();
+        out_ += "null";
+        return *this;
+    }
+    JsonOut& open(char c) {
+        comma();
+        out_ += c;
+        need_comma_ = false;
+        return *this;
+    }
+    JsonOut& close(char c) {
+        out_ += c;
+        need_comma_ = true;
+        return *this;
+    }
+    void reserve(std::size_t n) { out_.reserve(out_.size() + n); }
+    std::string take() { return std::move(out_); }
+
+private:
+    void comma() {
+        if (need_comma_) out_ += ',';
+        need_comma_ = true;
+    }
+    void escape(std::string_view s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::size_t run = 0;  // start of the pending run of bytes that need no escape
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(s.substr(run, i - run));
+            run = i + 1;
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default:
+                    out_ += "\\u00";
+                    out_ += kHex[c >> 4];
+                    out_ += kHex[c & 15];
+            }
+        }
+        out_.append(s.substr(run));
+    }
+    std::string out_;
+    bool need_comma_ = false;
+};
+
+void write(JsonOut& j, const CreateResult& r) {
+    j.open('{');
+    j.key("out_path").str(r.out_path);
+    j.key("count").num(r.count);
+    j.key("total_original").num(r.total_original);
+    j.key("total_compressed").num(r.total_compressed);
+    j.key("encrypted").boolean(r.encrypted);
+    j.close('}');
 }
 
-ojson to_json(const ArchEntry& e) {
-    ojson j = ojson::object();
-    j["name"] = e.name;
-    j["original_size"] = e.original_size;
-    j["compressed_size"] = e.compressed_size;
-    j["algo"] = e.algo;
-    j["algo_label"] = e.algo_label;
-    j["store"] = e.store;
-    j["danger"] = e.danger;
-    return j;
+void write(JsonOut& j, const ArchEntry& e) {
+    j.open('{');
+    j.key("name").str(e.name);
+    j.key("original_size").num(e.original_size);
+    j.key("compressed_size").num(e.compressed_size);
+    j.key("algo").num(e.algo);
+    j.key("algo_label").str(e.algo_label);
+    j.key("store").boolean(e.store);
+    j.key("danger").boolean(e.danger);
+    j.close('}');
 }
 
-ojson to_json(const std::vector<ArchEntry>& entries) {
-    ojson a = ojson::array();
-    for (const auto& e : entries) a.push_back(to_json(e));
-    return a;
+void write(JsonOut& j, const std::vector<ArchEntry>& entries) {
+    std::size_t size = 2;
+    for (const auto& e : entries) size += 150 + e.name.size() + e.algo_label.size();  // keys and numbers
+    j.reserve(size);
+    j.open('[');
+    for (const auto& e : entries) write(j, e);
+    j.close(']');
 }
 
 // The extraction record goes out as a generic object with sorted keys, so
 // its keys read errors, failed, ok.
-ojson to_json(const ExtractResult& r) {
-    ojson j = ojson::object();
-    j["errors"] = r.errors;
-    j["failed"] = r.failed;
-    j["ok"] = r.ok;
-    return j;
+void write(JsonOut& j, const ExtractResult& r) {
+    j.open('{');
+    j.key("errors").open('[');
+    for (const auto& line : r.errors) j.str(line);
+    j.close(']');
+    j.key("failed").num(r.failed);
+    j.key("ok").num(r.ok);
+    j.close('}');
 }
 
-ojson to_json(const ClassInfo& c) {
-    ojson j = ojson::object();
-    j["name"] = c.name;
-    j["algo"] = c.algo;
-    j["label"] = c.label;
-    j["store"] = c.store;
-    return j;
+void write(JsonOut& j, const ClassInfo& c) {
+    j.open('{');
+    j.key("name").str(c.name);
+    j.key("algo").num(c.algo);
+    j.key("label").str(c.label);
+    j.key("store").boolean(c.store);
+    j.close('}');
 }
 
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+void write(JsonOut& j, bool b) { j.boolean(b); }
 
-std::string envelope(bool ok, std::string_view msg, ojson data) {
-    ojson j = ojson::object();
-    j["ok"] = ok;
-    j["msg"] = msg;
-    j["data"] = std::move(data);
-    return dump(j);
+std::string failure(std::string_view msg) {
+    JsonOut j;
+    j.open('{').key("ok").boolean(false).key("msg").str(msg).key("data").null().close('}');
+    return j.take();
+}
+
+template <class T>
+std::string success(const T& data) {
+    JsonOut j;
+    j.open('{').key("ok").boolean(true).key("msg").str("").key("data");
+    write(j, data);
+    j.close('}');
+    return j.take();
 }
 
 template <class T>
 std::string answer(Result<T>&& r) {
-    if (!r) return envelope(false, r.error(), nullptr);
+    if (!r) return failure(r.error());
     if constexpr (std::is_void_v<T>)
-        return envelope(true, "", true);
+        return success(true);
     else
-        return envelope(true, "", to_json(*r));
+        return success(*r);
 }
 
 // ---- the command table -------------------------------------------------------
@@ -203,7 +308,7 @@ const std::vector<Command>& table() {
          [](const Args& a) { return answer(vle_decrypt(str(a, 0), str(a, 1), str(a, 2))); }},
         {"classify_file",
          {{"path", Kind::RequiredString}},
-         [](const Args& a) { return envelope(true, "", to_json(classify_file(str(a, 0)))); }},
+         [](const Args& a) { return success(classify_file(str(a, 0))); }},
     };
     return t;
 }
@@ -234,9 +339,9 @@ Reply dispatch_command(std::string_view command, const nlohmann::json& args) {
         }
         return Reply{false, cmd->body(decoded)};
     } catch (const std::bad_alloc&) {
-        return Reply{false, envelope(false, "内存不足，操作已取消", nullptr)};
+        return Reply{false, failure("内存不足，操作已取消")};
     } catch (const std::exception& e) {
-        return Reply{false, envelope(false, std::string("内部错误：") + e.what(), nullptr)};
+        return Reply{false, failure(std::string("内部错误：") + e.what())};
     }
 }
 

@@ -105,3 +105,23 @@ TEST(VlInvoke, AnswersRefusalsAndStdin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers are written by hand; they must be byte-identical to what the JSON
+// library writes for the same value in compact form.
+TEST(Bridge, AnswersMatchTheJsonLibrarysCompactForm) {
+    const char* names[] = {"plain.txt", "q\"uote\\back.md", "ctl\x01\x1f\x7f\t\n\r\b\f.bin", "中文 名.mp4",
+                           "\xF0\x9F\x98\x80.zip", "/dir/"};
+    for (const char* name : names) {
+        const json args = {{"path", std::string("/x/") + name}};
+        const auto r = vl::dispatch_command("classify_file", args);
+        ASSERT_FALSE(r.refused);
+        EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump()) << name;
+    }
+    const auto r = call("vle_decrypt", R"({"inPath":"/nonexistent\n\"x","outPath":"o","password":"p"})");
+    EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump());
+    EXPECT_EQ(r.text, R"x({"ok":false,"msg":"读取失败：No such file or directory (os error 2)","data":null})x");
+}
+
+}  // namespace
