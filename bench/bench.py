@@ -82,8 +82,17 @@ class Bench:
             stdin = subprocess.PIPE if stdin_data is not None else (
                 open(stdin_file, "rb") if stdin_file else subprocess.DEVNULL)
             t0 = time.perf_counter()
-            p = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", tfile] + argv, stdin=stdin, stdout=out,
-                                 stderr=subprocess.PIPE, cwd=cwd)
+            prio = ["nice", "-n", str(self.a.nice)] if self.a.nice else []
+            p = subprocess.Popen(prio + ["/usr/bin/time", "-f", "%M %U %S", "-o", tfile] + argv, stdin=stdin, stdout=out,
+                                 stderr=subprocess.PIPE, cwd=cwd, start_new_session=bool(self.a.nice))
+            if self.a.nice:
+                # With scheduler autogroups, niceness only ranks processes of one
+                # session; the run's own session gets the same rank among sessions.
+                try:
+                    with open("/proc/%d/autogroup" % p.pid, "w") as f:
+                        f.write(str(self.a.nice))
+                except OSError:
+                    pass
             _, err = p.communicate(stdin_data)
             wall = time.perf_counter() - t0
             if stdin_file:
@@ -446,13 +455,15 @@ def main():
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
+    ap.add_argument("--nice", type=int, default=0,
+                    help="run every contender at this niceness (negative needs root): a steadier share of a busy machine")
     ap.add_argument("--quiet-load", type=float, help="before each group, wait until the load average is below this")
     ap.add_argument("--quiet-wait", type=int, default=600, help="longest wait for --quiet-load, in seconds")
     a = ap.parse_args()
     a.out = os.path.abspath(a.out)
     b = Bench(a)
-    log("vl bench: %d rounds after %d warm-up, %s cache, load %.2f, %d CPUs" % (
-        a.rounds, a.warmup, "cold" if a.drop_caches else "warm", loadavg(), os.cpu_count()))
+    log("vl bench: %d rounds after %d warm-up, %s cache, niceness %d, load %.2f, %d CPUs" % (
+        a.rounds, a.warmup, "cold" if a.drop_caches else "warm", a.nice, loadavg(), os.cpu_count()))
     if loadavg() > 0.5:
         log("warning: the machine is busy (load %.2f); timings will be noisy" % loadavg())
     b.ensure_corpus()
