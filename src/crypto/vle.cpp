@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "../vl/file_io.hpp"
@@ -208,6 +211,81 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
     return {};
 }
 
+// Opening in one pass: the plaintext goes into an unnamed file (O_TMPFILE) in
+// the destination's folder, which no other process can reach by a name, and
+// the file gets a name (dest + ".vlpart", then moved over dest) only after the
+// tag has verified. A wrong password or damaged file therefore leaves nothing
+// behind, as with a verifying first pass, at half the reading and deciphering.
+//
+// Returns nothing when this route is not available (no unnamed files on that
+// file system, no /proc to name them, a folder that cannot be written): the
+// caller then verifies in a first pass, so that messages keep their order
+// (a wrong password is reported before a write failure).
+std::optional<Result<void>> decrypt_unnamed(int in_fd, const struct stat& input, const std::string& dest,
+                                            const Key& key, std::span<const std::uint8_t, kNonceLen> nonce,
+                                            Bytes& buf) {
+    if (dest.find('\0') != std::string::npos) return std::nullopt;
+    // Folders that this call creates are removed again if the opening fails.
+    std::vector<std::filesystem::path> created;
+    const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
+    std::error_code ec;
+    for (auto p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        created.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    auto remove_created = [&] {
+        for (const auto& p : created) ::rmdir(p.c_str());
+    };
+    if (auto r = create_parent_dirs(dest); !r) {
+        remove_created();
+        return std::nullopt;
+    }
+    const std::string dir = parent.empty() ? std::string(".") : parent.string();
+    Fd tmp(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (tmp.fd < 0) {
+        remove_created();
+        return std::nullopt;
+    }
+
+    // A write failure is reported only if the tag verifies: a wrong password
+    // comes first, as it would after a verifying pass.
+    std::optional<std::string> write_error;
+    auto opened = open_pass(in_fd, key, nonce, buf, [&](std::span<const std::uint8_t> p) -> Result<void> {
+        if (!write_error)
+            if (auto r = write_all(tmp.fd, p); !r) write_error = std::move(r).error();
+        return {};
+    });
+    if (!opened) {
+        ::close(tmp.release());  // the unnamed file and its content are gone
+        remove_created();
+        return Result<void>(fail(std::move(opened).error()));
+    }
+    if (write_error) return Result<void>(fail(std::move(*write_error)));
+    (void)::fsync(tmp.fd);  // a failed flush is ignored, as for every write
+
+    const std::string proc = "/proc/self/fd/" + std::to_string(tmp.fd);
+    for (int i = 0; i <= kMaxTempNames; ++i) {
+        const std::string name = i == 0 ? dest + std::string(kPartSuffix)
+                                        : dest + "." + std::to_string(i) + std::string(kPartSuffix);
+        struct stat st{};
+        if (::lstat(name.c_str(), &st) == 0) {
+            // A leftover of a failed write is replaced; the input or a link is left alone.
+            if (i != 0 || same_file(st, input) || S_ISLNK(st.st_mode) || ::unlink(name.c_str()) != 0) continue;
+        }
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;  // e.g. no /proc: take the two-pass route
+        }
+        if (::rename(name.c_str(), dest.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(name.c_str());
+            return Result<void>(os_failure(kWriteFailed, err));
+        }
+        return Result<void>();
+    }
+    return Result<void>(os_failure(kWriteFailed, EEXIST));
+}
+
 }  // namespace
 
 Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password) {
@@ -270,6 +348,8 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     Bytes buf;
     buf.resize(kChunk + kTagLen);
     WipeOnExit wipe_buf{buf};
+
+    if (auto done = decrypt_unnamed(in.fd, st, out_path, *key, nonce, buf)) return std::move(*done);
 
     // Pass 1: verify the whole file before creating anything; the plaintext
     // is decrypted only into buf and dropped.

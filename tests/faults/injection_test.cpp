@@ -40,6 +40,8 @@ Role role_of(const std::string& call, const std::string& path, const fs::path& d
     if (call == "mkdir") return Role::Folder;
     if (path.ends_with(".vlpart")) return Role::Part;
     if (path == dest.string()) return Role::Dest;
+    // The destination's folder itself: opened for an unnamed temporary file.
+    if (path == dest.parent_path().string()) return Role::Part;
     return Role::Input;
 }
 
@@ -108,9 +110,14 @@ void run_whole(const WholeCase& c, const std::string& dest_rel, bool old) {
                 // Passed over: a failed flush (the bytes are written), and a
                 // folder of a source tree that cannot be opened (the walk
                 // skips unreadable items without a message).
+                // Also passed over: decryption that cannot make its folders or
+                // an unnamed file in the destination's folder verifies in a
+                // first pass and writes through a named temporary file instead.
                 const bool folder = f.call == "open" && fs::is_directory(f.path);
-                EXPECT_TRUE(f.call == "sync" || (folder && c.command == "arch_create")) << r.out;
-                c.check_written(work, dest, folder ? fs::path(f.path) : fs::path());
+                const bool unnamed = c.command == "vle_decrypt" &&
+                                     ((folder && f.role == Role::Part) || f.call == "mkdir");
+                EXPECT_TRUE(f.call == "sync" || (folder && c.command == "arch_create") || unnamed) << r.out;
+                c.check_written(work, dest, folder && !unnamed ? fs::path(f.path) : fs::path());
             } else {
                 EXPECT_EQ(a["msg"], expected_prefix(c, f) + os_error_text(f.err));
                 EXPECT_TRUE(a["data"].is_null());

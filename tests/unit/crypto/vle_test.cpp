@@ -112,6 +112,7 @@ TEST(VleCommands, FailuresChangeNothingOnDisk) {
     const std::string os2 = R"j({"ok":false,"msg":"读取失败：No such file or directory (os error 2)","data":null})j";
     const Case cases[] = {
         {"wrong password", "vle_decrypt", "good.vle", "new/out.txt", "pW", kWrongPassword},
+        {"wrong password, nested folders", "vle_decrypt", "good.vle", "new3/a/b/out.txt", "pW", kWrongPassword},
         {"wrong password over a file", "vle_decrypt", "good.vle", "existing.txt", "pw ", kWrongPassword},
         {"bit flipped", "vle_decrypt", "flipped.vle", "existing.txt", "pw", kWrongPassword},
         {"truncated", "vle_decrypt", "cut.vle", "out.txt", "pw", kWrongPassword},
@@ -134,6 +135,7 @@ TEST(VleCommands, FailuresChangeNothingOnDisk) {
     // Reading and opening fail before any folder is made.
     EXPECT_FALSE(fs::exists(d.path() / "new"));
     EXPECT_FALSE(fs::exists(d.path() / "new2"));
+    EXPECT_FALSE(fs::exists(d.path() / "new3"));
     EXPECT_TRUE(leftovers(d).empty());
 }
 
