@@ -43,7 +43,7 @@ def have(prog):
 
 class Run:
     def __init__(self, wall, rss_kb, user, sys_, rc, out):
-        self.wall, self.rss_kb, self.cpu, self.rc, self.out = wall, rss_kb, user + sys_, rc, out
+        self.wall, self.rss_kb, self.cpu, self.user, self.rc, self.out = wall, rss_kb, user + sys_, user, rc, out
 
 
 class Bench:
@@ -139,9 +139,9 @@ class Bench:
                         continue
                 if r >= warm:
                     runs[c["key"]].append(run)
-                log("  %-8s %-34s %8.3f s  cpu %7.2f s  rss %7.1f MiB" % (
+                log("  %-8s %-34s %8.3f s  cpu %7.2f s  user %7.2f s  rss %7.1f MiB" % (
                     "round %d" % (r - warm + 1) if r >= warm else "warm-up", c["label"], run.wall, run.cpu,
-                    run.rss_kb / 1024))
+                    run.user, run.rss_kb / 1024))
         summary = {}
         for c in contenders:
             rs = runs[c["key"]]
@@ -152,7 +152,8 @@ class Bench:
             summary[c["key"]] = {
                 "label": c["label"], "median": statistics.median(x.wall for x in rs),
                 "min": min(x.wall for x in rs), "max": max(x.wall for x in rs),
-                "cpu": statistics.median(x.cpu for x in rs), "rss_kb": max(x.rss_kb for x in rs), "size": size,
+                "cpu": statistics.median(x.cpu for x in rs), "user": statistics.median(x.user for x in rs),
+                "rss_kb": max(x.rss_kb for x in rs), "size": size,
                 "rounds": len(rs), "info": c.get("info", False), "ours": c.get("ours", False)}
         self.results[name] = summary
         self.print_table(name, summary, contenders[0]["key"])
@@ -160,8 +161,8 @@ class Bench:
 
     def print_table(self, name, summary, ours_key):
         ours = summary.get(ours_key, {}).get("median")
-        log("\n  %-34s %9s %9s %9s %9s %10s %12s" % ("contender", "median s", "min s", "max s", "cpu s",
-                                                   "peak MiB", "output MB"))
+        log("\n  %-34s %9s %9s %9s %9s %9s %10s %12s" % ("contender", "median s", "min s", "max s", "cpu s",
+                                                        "user s", "peak MiB", "output MB"))
         for key, s in summary.items():
             if "error" in s:
                 log("  %-34s %s" % (s["label"], "n/a: " + s["error"][:90]))
@@ -169,8 +170,8 @@ class Bench:
             ratio = ""
             if ours and key != ours_key and not s.get("ours"):
                 ratio = "   ours/this = %.2f" % (ours / s["median"])
-            log("  %-34s %9.3f %9.3f %9.3f %9.2f %10.1f %12s%s" % (
-                s["label"], s["median"], s["min"], s["max"], s["cpu"], s["rss_kb"] / 1024,
+            log("  %-34s %9.3f %9.3f %9.3f %9.2f %9.2f %10.1f %12s%s" % (
+                s["label"], s["median"], s["min"], s["max"], s["cpu"], s["user"], s["rss_kb"] / 1024,
                 "%.2f" % (s["size"] / 1e6) if s["size"] is not None else "-", ratio))
 
     # ---- targets ----------------------------------------------------------------
