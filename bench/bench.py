@@ -175,19 +175,26 @@ class Bench:
                 "%.2f" % (s["size"] / 1e6) if s["size"] is not None else "-", ratio))
 
     # ---- targets ----------------------------------------------------------------
-    def target(self, text, value, limit, unit_fmt="%.2f"):
+    def target(self, text, value, limit, unit_fmt="%.2f", by_min=None):
+        """PASS/FAIL on the medians; by_min, the same figure from the fastest
+        runs, is shown beside it (on a shared machine it is the steadier one)."""
         if value is None or limit is None:
             status = "N/A"
             detail = "missing measurement"
         else:
             status = "PASS" if value <= limit else "FAIL"
             detail = ("got " + unit_fmt + ", limit " + unit_fmt) % (value, limit)
+            if by_min is not None:
+                detail += (" (fastest runs: " + unit_fmt + ")") % by_min
         self.targets.append((text, status, detail))
 
-    def ratio(self, group, ours, peer):
+    def ratio(self, group, ours, peer, field="median"):
         g = self.results.get(group, {})
-        a, b = g.get(ours, {}).get("median"), g.get(peer, {}).get("median")
+        a, b = g.get(ours, {}).get(field), g.get(peer, {}).get(field)
         return a / b if a is not None and b else None
+
+    def time_target(self, text, group, ours, peer, limit):
+        self.target(text, self.ratio(group, ours, peer), limit, by_min=self.ratio(group, ours, peer, "min"))
 
     def value(self, group, key, field):
         return self.results.get(group, {}).get(key, {}).get(field)
@@ -237,8 +244,8 @@ class Bench:
         self.group("pack", cs)
         zip_size = self.value("pack", "zip", "size")
         ours_size = self.value("pack", "ours", "size")
-        self.target("pack: time <= 0.40 x zip -r", self.ratio("pack", "ours", "zip"), 0.40)
-        self.target("pack: time <= 1.0 x tar | pigz -1 -p2", self.ratio("pack", "ours", "pigz"), 1.0)
+        self.time_target("pack: time <= 0.40 x zip -r", "pack", "ours", "zip", 0.40)
+        self.time_target("pack: time <= 1.0 x tar | pigz -1 -p2", "pack", "ours", "pigz", 1.0)
         self.target("pack: size <= 0.98 x zip -r", ours_size / zip_size if ours_size and zip_size else None, 0.98)
         rss = self.value("pack", "ours", "rss_kb")
         limit = (1.2 * ours_size + self.meta["mixed"]["largest_file"] + 64 * MiB) / MiB if ours_size else None
@@ -289,8 +296,8 @@ class Bench:
         for c in cs:
             for p in c.get("clean", []):
                 shutil.rmtree(p, ignore_errors=True)
-        self.target("extract: time <= 0.5 x unzip -q -o", self.ratio("extract", "ours", "unzip"), 0.5)
-        self.target("extract: time <= 0.6 x 7z x", self.ratio("extract", "ours", "7z"), 0.6)
+        self.time_target("extract: time <= 0.5 x unzip -q -o", "extract", "ours", "unzip", 0.5)
+        self.time_target("extract: time <= 0.6 x 7z x", "extract", "ours", "7z", 0.6)
 
     def crypt(self):
         w = os.path.join(self.work, "crypt")
@@ -364,8 +371,8 @@ class Bench:
             if n != "age.key":
                 os.unlink(o(n))
         for g, verb in (("encrypt " + self.big_label, "vle_encrypt"), ("decrypt " + self.big_label, "vle_decrypt")):
-            self.target("%s: time <= 0.5 x age" % verb, self.ratio(g, "ours", "age"), 0.5)
-            self.target("%s: time <= 1.3 x streamed reference" % verb, self.ratio(g, "ours", "ref"), 1.3)
+            self.time_target("%s: time <= 0.5 x age" % verb, g, "ours", "age", 0.5)
+            self.time_target("%s: time <= 1.3 x streamed reference" % verb, g, "ours", "ref", 1.3)
             rss = self.value(g, "ours", "rss_kb")
             self.target("%s: peak RSS <= 64 MiB" % verb, rss / 1024 if rss else None, 64.0, "%.1f MiB")
 
@@ -394,11 +401,13 @@ class Bench:
         if not have("unzip"):
             cs = [c for c in cs if c["key"] != "unzip"]
         self.group(self.list_label, cs)
-        self.target("list ZIP: time <= 1.0 x unzip -l", self.ratio(self.list_label, "ours", "unzip"), 1.0)
+        self.time_target("list ZIP: time <= 1.0 x unzip -l", self.list_label, "ours", "unzip", 1.0)
         a = self.value(self.list_label, "vl_list", "median")
         b = self.value(self.list_label, "vl_one", "median")
+        am = self.value(self.list_label, "vl_list", "min")
+        bm = self.value(self.list_label, "vl_one", "min")
         self.target(".vl list + extract one: <= 0.5 s", a + b if a is not None and b is not None else None, 0.5,
-                    "%.3f s")
+                    "%.3f s", am + bm if am is not None and bm is not None else None)
 
     # ---- corpus -------------------------------------------------------------------
     def ensure_corpus(self):
@@ -437,7 +446,7 @@ class Bench:
     def report(self):
         log("\n== targets ==")
         for text, status, detail in self.targets:
-            log("  %-4s  %-58s %s" % (status, text, detail))
+            log("  %-4s  %-56s %s" % (status, text, detail))
         path = os.path.join(self.a.out, "results-%s.json" % time.strftime("%Y%m%d-%H%M%S"))
         with open(path, "w") as f:
             json.dump({"args": vars(self.a), "corpus": self.meta, "results": self.results,
