@@ -32,6 +32,9 @@ if [[ "${1:-}" == "--bench" ]]; then pkgs+=("${bench_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do
+  # A Node.js that brings its own npm (as some images do) conflicts with
+  # Debian's npm package; any working npm will do.
+  if [[ "$p" == npm ]] && command -v npm >/dev/null 2>&1; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
