@@ -114,12 +114,19 @@ Result<void> create_parent_dirs(const std::string& dest) {
     return {};
 }
 
+// Creates or truncates a temporary file. Whatever was left at its name is
+// not followed: a symbolic link there fails (ELOOP) instead of truncating the
+// file it points to, and a FIFO fails (ENXIO) instead of blocking the command.
+static int open_temporary(const std::string& tmp) {
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+}
+
 Result<void> write_file_atomic(const std::string& dest, std::span<const std::uint8_t> data) {
     // The system would cut the path at a NUL: dest + ".vlpart" could be dest itself.
     if (dest.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);
     if (auto r = create_parent_dirs(dest); !r) return r;
     const std::string tmp = dest + std::string(kPartSuffix);
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd f(open_temporary(tmp));
     if (f.fd < 0) return os_failure("写入失败：", errno);
     std::size_t done = 0;
     while (done < data.size()) {
@@ -210,7 +217,7 @@ Result<StagedWriter::File> StagedWriter::open(const std::string& dest) {
                 complete_early(t);
         }
     }
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = open_temporary(tmp);
     if (fd < 0) return os_failure("写入失败：", errno);
     return File(fd, dest, std::move(tmp));
 }

@@ -113,16 +113,27 @@ TEST(WriteFileAtomic, FailuresKeepTheOldContent) {
     }
 }
 
-TEST(WriteFileAtomic, FullDeviceReportsWriteFailure) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    // Writing to /dev/full fails with ENOSPC; the temporary name is /dev/full.vlpart,
-    // so point a symlink's .vlpart at it instead.
+TEST(WriteFileAtomic, LinkOrFifoAtTheTemporaryNameIsNotFollowed) {
     TempDir t;
-    fs::create_symlink("/dev/full", t.path() / "out.vlpart");
+    vltest::write_file(t.path() / "victim", "keep me");
+    fs::create_symlink(t.path() / "victim", t.path() / "out.vlpart");
     auto r = vl::write_file_atomic(t.str("out"), bytes("data"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "写入失败：No space left on device (os error 28)");
+    EXPECT_EQ(r.error(), "写入失败：Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(vltest::read_file(t.path() / "victim"), "keep me");
     EXPECT_FALSE(fs::exists(t.path() / "out"));
+
+    vl::StagedWriter w;
+    auto s = w.stage(t.str("out"), bytes("data"));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "写入失败：Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(vltest::read_file(t.path() / "victim"), "keep me");
+
+    // A FIFO nobody reads from would block the writer forever.
+    ASSERT_EQ(::mkfifo(t.str("fifo.vlpart").c_str(), 0600), 0);
+    r = vl::write_file_atomic(t.str("fifo"), bytes("data"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "写入失败：No such device or address (os error 6)");
 }
 
 }  // namespace
