@@ -39,17 +39,6 @@ const std::string kWriteFailed = "写入失败：";
 
 std::string msg(std::string_view m) { return std::string(m); }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 // Reads until `out` is full or the file ends; returns the count read, or
 // errno. `offset` < 0 reads at the current position (pipes work), otherwise
 // at that offset (pread: both passes of an opening read the same bytes).
@@ -69,20 +58,6 @@ Result<std::size_t> read_full(int fd, std::span<std::uint8_t> out, off_t offset)
     return have;
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(kWriteFailed, errno);
-        }
-        if (n == 0) return fail(kWriteFailed + "failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Opens the input for reading; a folder is refused as opening one fails on
 // other systems ("读取失败：" + OS error in every case).
 Result<void> open_input(const std::string& path, Fd& f, struct stat& st) {
@@ -93,6 +68,11 @@ Result<void> open_input(const std::string& path, Fd& f, struct stat& st) {
     if (::fstat(f.fd, &st) != 0) return os_failure(kReadFailed, errno);
     if (S_ISDIR(st.st_mode)) return os_failure(kReadFailed, EISDIR);
     return {};
+}
+
+// Temporary name number i for dest: dest + ".vlpart", then dest + ".1.vlpart"…
+std::string temp_name(const std::string& dest, int i) {
+    return i == 0 ? dest + std::string(kPartSuffix) : dest + "." + std::to_string(i) + std::string(kPartSuffix);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -121,8 +101,7 @@ public:
             // The usual name is reused if a failed write left it; other names
             // must be new, so no unrelated file is ever truncated.
             const bool usual = i == 0;
-            std::string path = usual ? dest + std::string(kPartSuffix)
-                                     : dest + "." + std::to_string(i) + std::string(kPartSuffix);
+            std::string path = temp_name(dest, i);
             struct stat st{};
             if (::stat(path.c_str(), &st) == 0 && same_file(st, input)) continue;  // the input: never truncate
             const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (usual ? 0 : O_EXCL);
@@ -265,8 +244,7 @@ std::optional<Result<void>> decrypt_unnamed(int in_fd, const struct stat& input,
 
     const std::string proc = "/proc/self/fd/" + std::to_string(tmp.fd);
     for (int i = 0; i <= kMaxTempNames; ++i) {
-        const std::string name = i == 0 ? dest + std::string(kPartSuffix)
-                                        : dest + "." + std::to_string(i) + std::string(kPartSuffix);
+        const std::string name = temp_name(dest, i);
         struct stat st{};
         if (::lstat(name.c_str(), &st) == 0) {
             // A leftover of a failed write is replaced; the input or a link is left alone.

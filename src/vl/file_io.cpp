@@ -29,20 +29,23 @@ std::string size_limit_message() {
            "MB，桌面版当前版本建议单个文件不超过此大小";
 }
 
-namespace {
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure("写入失败：", errno);
+        }
+        if (n == 0) return fail("写入失败：failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
     }
-    int release() { return std::exchange(fd, -1); }
-};
-
-}  // namespace
+    return {};
+}
 
 int open_for_reading(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -128,16 +131,7 @@ Result<void> write_file_atomic(const std::string& dest, std::span<const std::uin
     const std::string tmp = dest + std::string(kPartSuffix);
     Fd f(open_temporary(tmp));
     if (f.fd < 0) return os_failure("写入失败：", errno);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure("写入失败：", errno);
-        }
-        if (n == 0) return fail("写入失败：failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto r = write_all(f.fd, data); !r) return r;
     // A failed flush is ignored: the bytes are written and the move below still
     // replaces dest in one step.
     (void)::fsync(f.fd);
@@ -161,22 +155,9 @@ void StagedWriter::File::discard() {
 }
 
 Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            discard();
-            return os_failure("写入失败：", err);
-        }
-        if (n == 0) {
-            discard();
-            return fail("写入失败：failed to write whole buffer");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    auto r = write_all(fd_, data);
+    if (!r) discard();
+    return r;
 }
 
 StagedWriter::~StagedWriter() {

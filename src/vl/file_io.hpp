@@ -39,6 +39,20 @@ Result<void> write_file_atomic(const std::string& dest, std::span<const std::uin
 // Reads on the descriptor block as usual. The descriptor, or -1 with errno.
 int open_for_reading(const std::string& path);
 
+// Owns an open file descriptor and closes it when it goes away.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Writes all of `data`, repeating writes the system reports as interrupted;
+// a write that accepts no bytes is an error. Messages: "写入失败：" + OS error.
+Result<void> write_all(int fd, std::span<const std::uint8_t> data);
+
 // Parent-folder creation of write_file_atomic on its own ("创建目录失败：").
 Result<void> create_parent_dirs(const std::string& dest);
 
