@@ -30,10 +30,6 @@ namespace {
 // below 64 MiB of memory.
 constexpr std::size_t kChunk = std::size_t{8} << 20;
 
-// Other temporary names tried when dest + ".vlpart" cannot be used because it
-// is the input itself (or a link to it).
-constexpr int kMaxTempNames = 16;
-
 const std::string kReadFailed = "读取失败：";
 const std::string kWriteFailed = "写入失败：";
 
@@ -68,11 +64,6 @@ Result<void> open_input(const std::string& path, Fd& f, struct stat& st) {
     if (::fstat(f.fd, &st) != 0) return os_failure(kReadFailed, errno);
     if (S_ISDIR(st.st_mode)) return os_failure(kReadFailed, EISDIR);
     return {};
-}
-
-// Temporary name number i for dest: dest + ".vlpart", then dest + ".1.vlpart"…
-std::string temp_name(const std::string& dest, int i) {
-    return i == 0 ? dest + std::string(kPartSuffix) : dest + "." + std::to_string(i) + std::string(kPartSuffix);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -197,71 +188,26 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
 // behind, as with a verifying first pass, at half the reading and deciphering.
 //
 // Returns nothing when this route is not available (no unnamed files on that
-// file system, no /proc to name them, a folder that cannot be written): the
+// file system, a folder that cannot be made): the
 // caller then verifies in a first pass, so that messages keep their order
 // (a wrong password is reported before a write failure).
 std::optional<Result<void>> decrypt_unnamed(int in_fd, const struct stat& input, const std::string& dest,
                                             const Key& key, std::span<const std::uint8_t, kNonceLen> nonce,
                                             Bytes& buf) {
-    if (dest.find('\0') != std::string::npos) return std::nullopt;
-    // Folders that this call creates are removed again if the opening fails.
-    std::vector<std::filesystem::path> created;
-    const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
-    std::error_code ec;
-    for (auto p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-        created.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    auto remove_created = [&] {
-        for (const auto& p : created) ::rmdir(p.c_str());
-    };
-    if (auto r = create_parent_dirs(dest); !r) {
-        remove_created();
-        return std::nullopt;
-    }
-    const std::string dir = parent.empty() ? std::string(".") : parent.string();
-    Fd tmp(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (tmp.fd < 0) {
-        remove_created();
-        return std::nullopt;
-    }
+    auto tmp = UnnamedFile::create(dest);
+    if (!tmp) return std::nullopt;
 
     // A write failure is reported only if the tag verifies: a wrong password
     // comes first, as it would after a verifying pass.
     std::optional<std::string> write_error;
     auto opened = open_pass(in_fd, key, nonce, buf, [&](std::span<const std::uint8_t> p) -> Result<void> {
         if (!write_error)
-            if (auto r = write_all(tmp.fd, p); !r) write_error = std::move(r).error();
+            if (auto r = write_all(tmp->fd(), p); !r) write_error = std::move(r).error();
         return {};
     });
-    if (!opened) {
-        ::close(tmp.release());  // the unnamed file and its content are gone
-        remove_created();
-        return Result<void>(fail(std::move(opened).error()));
-    }
+    if (!opened) return Result<void>(fail(std::move(opened).error()));  // ~UnnamedFile leaves nothing
     if (write_error) return Result<void>(fail(std::move(*write_error)));
-    (void)::fsync(tmp.fd);  // a failed flush is ignored, as for every write
-
-    const std::string proc = "/proc/self/fd/" + std::to_string(tmp.fd);
-    for (int i = 0; i <= kMaxTempNames; ++i) {
-        const std::string name = temp_name(dest, i);
-        struct stat st{};
-        if (::lstat(name.c_str(), &st) == 0) {
-            // A leftover of a failed write is replaced; the input or a link is left alone.
-            if (i != 0 || same_file(st, input) || S_ISLNK(st.st_mode) || ::unlink(name.c_str()) != 0) continue;
-        }
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) continue;
-            return std::nullopt;  // e.g. no /proc: take the two-pass route
-        }
-        if (::rename(name.c_str(), dest.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(name.c_str());
-            return Result<void>(os_failure(kWriteFailed, err));
-        }
-        return Result<void>();
-    }
-    return Result<void>(os_failure(kWriteFailed, EEXIST));
+    return tmp->publish(&input);
 }
 
 }  // namespace

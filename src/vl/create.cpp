@@ -1,5 +1,5 @@
-// arch_create: collect the file list, compress every file, lay out and seal
-// the archive in one buffer, write it atomically.
+// arch_create: collect the file list, compress every file, lay out (and seal)
+// the archive, write it atomically.
 //
 // Compression runs on two threads (a helper and the command's own) over a
 // bounded window of entries; finished entries are appended strictly in list
@@ -260,6 +260,83 @@ private:
     bool stop_ = false;
 };
 
+// Where the archive is built while entries arrive, in list order.
+//
+// A plain archive goes straight into an unnamed file beside outPath: each
+// entry's stored bytes at their final place as soon as they are appended,
+// while later entries are still being compressed, and the header and index
+// (whose size is known from the names alone) at the front once all are in.
+// Nothing is visible until the file is named at the end, so a failing file
+// still leaves nothing behind, and no archive-sized buffer is needed.
+//
+// A sealed archive, or one whose folder offers no unnamed files, is laid out
+// in one buffer instead (header, room for the sealed record's header, index,
+// data), sealed in place and written at the end: unsealed content of a
+// sealed archive never reaches the disk.
+class ArchiveSink {
+public:
+    ArchiveSink(const std::string& out_path, const std::optional<std::string>& password, std::uint64_t index_len,
+                std::uint64_t data_bound)
+        : out_path_(out_path),
+          password_(password),
+          head_(payload_offset(password.has_value()) + index_len),
+          file_(password ? std::nullopt : UnnamedFile::create(out_path)) {
+        if (file_) {
+            if (::lseek(file_->fd(), static_cast<off_t>(head_), SEEK_SET) < 0) write_error_ = "写入失败：" + os_error(errno);
+            return;
+        }
+        try {
+            // Reserved pages that are never touched cost no memory.
+            buf_.reserve(head_ + data_bound + (password ? kTagLen : 0));
+        } catch (const std::exception&) {
+            // The address space refused the estimate; grow as entries arrive instead.
+        }
+        buf_.resize(head_);
+    }
+
+    // Appends one entry's stored bytes to the data region. A failed write is
+    // remembered and reported by finish(): the failure of a later file to be
+    // packed comes first, as it would if the archive were written last.
+    void append(std::span<const std::uint8_t> stored) {
+        data_len_ += stored.size();
+        if (!file_) {
+            const std::size_t at = buf_.size();
+            buf_.resize(at + stored.size());
+            if (!stored.empty()) std::memcpy(buf_.data() + at, stored.data(), stored.size());
+        } else if (!write_error_) {
+            if (auto r = write_all(file_->fd(), stored); !r) write_error_ = std::move(r).error();
+        }
+    }
+
+    std::uint64_t data_len() const { return data_len_; }
+
+    // Index, header, seal, and the file under outPath.
+    Result<void> finish(std::span<const IndexEntry> entries) {
+        const std::size_t index_at = payload_offset(password_.has_value());
+        if (!file_) {
+            write_index(entries, std::span(buf_).subspan(index_at, head_ - index_at));
+            if (auto r = finish_archive(buf_, password_); !r) return r;
+            return write_file_atomic(out_path_, buf_);
+        }
+        if (write_error_) return fail(std::move(*write_error_));
+        Bytes head(head_);
+        write_index(entries, std::span(head).subspan(index_at));
+        if (auto r = finish_archive(head, std::nullopt); !r) return r;
+        if (::lseek(file_->fd(), 0, SEEK_SET) < 0) return os_failure("写入失败：", errno);
+        if (auto r = write_all(file_->fd(), head); !r) return r;
+        return file_->publish();
+    }
+
+private:
+    const std::string& out_path_;
+    const std::optional<std::string>& password_;
+    const std::size_t head_;  // header and index, plus the record header when sealed
+    std::optional<UnnamedFile> file_;
+    Bytes buf_;
+    std::uint64_t data_len_ = 0;
+    std::optional<std::string> write_error_;
+};
+
 // Phases 2 to 4 on a collected list.
 Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_path,
                           const std::optional<std::string>& password) {
@@ -274,55 +351,38 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         data_bound += methods[i] == kStored ? size : deflate_bound(size);
     }
 
-    // One buffer for the whole file: header, room for the record header when
-    // sealed, count + index (written last, its size is known now), then the
-    // data region appended entry by entry. Reserved pages that are never
-    // touched cost no memory.
-    const bool sealed = password.has_value();
-    const std::size_t head = payload_offset(sealed) + index_size(n, name_bytes);
-    Bytes archive;
-    try {
-        archive.reserve(head + data_bound + (sealed ? kTagLen : 0));
-    } catch (const std::exception&) {
-        // The address space refused the estimate; grow as entries arrive instead.
-    }
     std::vector<IndexEntry> entries(n);
     CreateResult result;
     try {
-        archive.resize(head);
-        Packer packer(items, methods);
-        packer.start();
-        for (std::size_t i = 0; i < n; ++i) {
-            Slot& slot = packer.wait(i);
-            if (!slot.status) return fail(std::move(slot.status).error());  // ~Packer stops the helper
-            IndexEntry& e = entries[i];
-            e.name = std::move(items[i].name);
-            e.method = methods[i];
-            e.original_size = slot.original_size;
-            e.compressed_size = slot.stored.size();
-            e.offset = archive.size() - head;
-            e.crc32 = slot.crc;
-            const std::size_t at = archive.size();
-            archive.resize(at + slot.stored.size());
-            if (!slot.stored.empty()) std::memcpy(archive.data() + at, slot.stored.data(), slot.stored.size());
-            result.total_original += e.original_size;
-            result.total_compressed += e.compressed_size;
-            packer.release(i);
+        ArchiveSink sink(out_path, password, index_size(n, name_bytes), data_bound);
+        {
+            Packer packer(items, methods);
+            packer.start();
+            for (std::size_t i = 0; i < n; ++i) {
+                Slot& slot = packer.wait(i);
+                if (!slot.status) return fail(std::move(slot.status).error());  // ~Packer stops the helper
+                IndexEntry& e = entries[i];
+                e.name = std::move(items[i].name);
+                e.method = methods[i];
+                e.original_size = slot.original_size;
+                e.compressed_size = slot.stored.size();
+                e.offset = sink.data_len();
+                e.crc32 = slot.crc;
+                sink.append(slot.stored);
+                result.total_original += e.original_size;
+                result.total_compressed += e.compressed_size;
+                packer.release(i);
+            }
         }
+        // Phases 3 and 4.
+        if (auto r = sink.finish(entries); !r) return fail(std::move(r).error());
     } catch (const std::bad_alloc&) {
         return fail(std::string(kMsgOutOfMemory));
     }
 
-    // Phase 3: the index into its slot, then the header and the seal.
-    write_index(entries, std::span(archive).subspan(payload_offset(sealed), head - payload_offset(sealed)));
-    if (auto r = finish_archive(archive, password); !r) return fail(std::move(r).error());
-
-    // Phase 4.
-    if (auto r = write_file_atomic(out_path, archive); !r) return fail(std::move(r).error());
-
     result.out_path = out_path;
     result.count = n;
-    result.encrypted = sealed;
+    result.encrypted = password.has_value();
     return result;
 }
 

@@ -140,6 +140,94 @@ Result<void> write_file_atomic(const std::string& dest, std::span<const std::uin
     return {};
 }
 
+// ---- UnnamedFile --------------------------------------------------------------
+
+std::string temp_name(const std::string& dest, int i) {
+    return i == 0 ? dest + std::string(kPartSuffix) : dest + "." + std::to_string(i) + std::string(kPartSuffix);
+}
+
+std::optional<UnnamedFile> UnnamedFile::create(const std::string& dest) {
+    if (dest.find('\0') != std::string::npos) return std::nullopt;
+    const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
+    std::vector<std::string> created;
+    std::error_code ec;
+    for (auto p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        created.push_back(p.string());
+        if (p == p.parent_path()) break;
+    }
+    auto remove_created = [&] {
+        for (const auto& p : created) ::rmdir(p.c_str());
+    };
+    if (!create_parent_dirs(dest)) {
+        remove_created();
+        return std::nullopt;
+    }
+    const std::string dir = parent.empty() ? std::string(".") : parent.string();
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        remove_created();
+        return std::nullopt;
+    }
+    return UnnamedFile(fd, dest, std::move(created));
+}
+
+UnnamedFile::UnnamedFile(UnnamedFile&& o) noexcept
+    : fd_(o.fd_.release()), dest_(std::move(o.dest_)), created_(std::move(o.created_)) {}
+
+UnnamedFile::~UnnamedFile() {
+    if (fd_.fd < 0) return;  // published, or moved from
+    ::close(fd_.release());  // the file and its content are gone
+    for (const auto& p : created_) ::rmdir(p.c_str());
+}
+
+// Copies everything in `from` to the start of `to`.
+static Result<void> copy_content(int from, int to) {
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure("写入失败：", errno);
+        }
+        if (n == 0) return {};
+        if (auto r = write_all(to, std::span(buf.data(), static_cast<std::size_t>(n))); !r) return r;
+        at += n;
+    }
+}
+
+Result<void> UnnamedFile::publish(const struct stat* keep) {
+    (void)::fsync(fd_.fd);  // a failed flush is ignored, as for every write
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+    for (int i = 0; i <= kMaxTempNames; ++i) {
+        const std::string name = temp_name(dest_, i);
+        struct stat st{};
+        if (::lstat(name.c_str(), &st) == 0) {
+            // A leftover of a failed write is replaced; the input or a link is left alone.
+            const bool is_keep = keep != nullptr && st.st_dev == keep->st_dev && st.st_ino == keep->st_ino;
+            if (i != 0 || is_keep || S_ISLNK(st.st_mode) || ::unlink(name.c_str()) != 0) continue;
+        }
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            // No way to name it here: copy it to the temporary name.
+            Fd copy(open_temporary(name));
+            if (copy.fd < 0) return os_failure("写入失败：", errno);
+            if (auto r = copy_content(fd_.fd, copy.fd); !r) {
+                ::unlink(name.c_str());
+                return r;
+            }
+            (void)::fsync(copy.fd);
+        }
+        if (::rename(name.c_str(), dest_.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(name.c_str());
+            return os_failure("写入失败：", err);
+        }
+        ::close(fd_.release());
+        return {};
+    }
+    return os_failure("写入失败：", EEXIST);
+}
+
 // ---- StagedWriter -------------------------------------------------------------
 
 StagedWriter::File::File(File&& o) noexcept

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "result.hpp"
+
+struct stat;
 
 namespace vl {
 
@@ -55,6 +58,45 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data);
 
 // Parent-folder creation of write_file_atomic on its own ("创建目录失败：").
 Result<void> create_parent_dirs(const std::string& dest);
+
+// Temporary name number i for dest: dest + ".vlpart", then dest + ".1.vlpart"…
+// Writers that must not take the first (it is their own input) go on to the next.
+inline constexpr int kMaxTempNames = 16;
+std::string temp_name(const std::string& dest, int i);
+
+// A file written without a name (O_TMPFILE) in dest's folder. No other
+// process can reach it, and abandoning it (on any failure, or when the
+// process dies) leaves nothing behind, not even the folders create() made
+// for it. publish() gives it dest's name with the guarantee of
+// write_file_atomic. This lets a writer stream its output and still decide
+// at the very end whether anything appears on disk.
+class UnnamedFile {
+public:
+    // nullopt when this route is unavailable: a NUL in dest, a missing folder
+    // that cannot be made, or a file system without unnamed files. The caller
+    // then writes another way.
+    static std::optional<UnnamedFile> create(const std::string& dest);
+
+    UnnamedFile(UnnamedFile&& o) noexcept;
+    UnnamedFile& operator=(UnnamedFile&&) = delete;
+    ~UnnamedFile();
+
+    int fd() const { return fd_.fd; }
+
+    // Flushes the file, names it dest + ".vlpart" and moves that over dest
+    // ("写入失败：" + OS error). A leftover at the temporary name is replaced,
+    // but never `keep` (the writer's own input) nor a link: the next free
+    // temporary name is taken then. Where the system cannot name an unnamed
+    // file (no /proc), its content is copied to the temporary name instead.
+    Result<void> publish(const struct stat* keep = nullptr);
+
+private:
+    UnnamedFile(int fd, std::string dest, std::vector<std::string> created)
+        : fd_(fd), dest_(std::move(dest)), created_(std::move(created)) {}
+    Fd fd_;
+    std::string dest_;
+    std::vector<std::string> created_;  // folders made for it, deepest first
+};
 
 // Writes many files, each with the guarantee of write_file_atomic (the
 // destination holds its old content or the complete new one), but with one

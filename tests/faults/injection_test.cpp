@@ -110,11 +110,13 @@ void run_whole(const WholeCase& c, const std::string& dest_rel, bool old) {
                 // Passed over: a failed flush (the bytes are written), and a
                 // folder of a source tree that cannot be opened (the walk
                 // skips unreadable items without a message).
-                // Also passed over: decryption that cannot make its folders or
-                // an unnamed file in the destination's folder verifies in a
-                // first pass and writes through a named temporary file instead.
+                // Also passed over: decryption and packing that cannot make
+                // their folders or an unnamed file in the destination's folder
+                // up front take their other route (a verifying first pass, an
+                // archive built in memory) and write through a named
+                // temporary file instead.
                 const bool folder = f.call == "open" && fs::is_directory(f.path);
-                const bool unnamed = c.command == "vle_decrypt" &&
+                const bool unnamed = (c.command == "vle_decrypt" || c.command == "arch_create") &&
                                      ((folder && f.role == Role::Part) || f.call == "mkdir");
                 EXPECT_TRUE(f.call == "sync" || (folder && c.command == "arch_create") || unnamed) << r.out;
                 c.check_written(work, dest, folder && !unnamed ? fs::path(f.path) : fs::path());
