@@ -199,18 +199,21 @@ TEST(ArchCreate, FirstFailingFileInListOrderDecides) {
     const std::string size_msg = "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小";
     const std::string read_msg = "读取失败：Input/output error (os error 5)";
 
-    for (const auto& [tail, message] : {std::pair{std::vector{t.str("big.bin"), io_error}, size_msg},
-                                        std::pair{std::vector{io_error, t.str("big.bin")}, read_msg}}) {
-        std::vector<std::string> sources = good;
-        sources.insert(sources.begin() + 5, tail[0]);
-        sources.push_back(tail[1]);
-        const std::string out = t.str("out.vl");
-        auto r = vl::arch_create(sources, out, "pw");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), message);
-        EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(out + ".vlpart"));
-    }
+    // Sealed archives are built in memory, plain ones stream into the file
+    // system while later files are compressed: neither leaves a trace, not
+    // even the folders that were to hold the archive.
+    for (const std::optional<std::string>& password : {std::optional<std::string>("pw"), std::optional<std::string>()})
+        for (const auto& [tail, message] : {std::pair{std::vector{t.str("big.bin"), io_error}, size_msg},
+                                            std::pair{std::vector{io_error, t.str("big.bin")}, read_msg}}) {
+            std::vector<std::string> sources = good;
+            sources.insert(sources.begin() + 5, tail[0]);
+            sources.push_back(tail[1]);
+            const std::string out = t.str("new/deep/out.vl");
+            auto r = vl::arch_create(sources, out, password);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), message);
+            EXPECT_FALSE(fs::exists(t.path() / "new"));
+        }
 }
 
 TEST(ArchCreate, CollectionFailures) {
