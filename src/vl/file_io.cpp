@@ -249,7 +249,32 @@ Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
 }
 
 StagedWriter::~StagedWriter() {
+    if (early_flush_.joinable()) early_flush_.join();
     for (auto& [dev, fd] : device_fds_) ::close(fd);
+}
+
+// Bytes staged between early flushes. Written data otherwise waits in memory
+// until commit(), whose flush then keeps the disk busy while nothing else
+// happens; flushing in the background as the batch grows overlaps the two.
+constexpr std::uint64_t kEarlyFlushBytes = 32ull << 20;
+
+void StagedWriter::start_early_flush() {
+    if (early_flush_.joinable()) {
+        if (!early_flush_done_.load(std::memory_order_acquire)) return;  // one at a time
+        early_flush_.join();
+    }
+    std::vector<int> fds;
+    for (const auto& [dev, fd] : device_fds_) fds.push_back(fd);  // open until commit(), which joins first
+    early_flush_done_.store(false, std::memory_order_relaxed);
+    try {
+        early_flush_ = std::thread([this, fds = std::move(fds)] {
+            for (const int fd : fds) (void)::syncfs(fd);
+            early_flush_done_.store(true, std::memory_order_release);
+        });
+        unflushed_ = 0;
+    } catch (const std::exception&) {
+        // No thread: commit() flushes everything, as it always does.
+    }
 }
 
 void StagedWriter::complete_early(std::size_t ticket) {
@@ -267,7 +292,14 @@ void StagedWriter::complete_early(std::size_t ticket) {
 
 Result<StagedWriter::File> StagedWriter::open(const std::string& dest) {
     if (dest.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);  // as write_file_atomic
-    if (auto r = create_parent_dirs(dest); !r) return fail(std::move(r).error());
+    // Entries mostly come folder by folder: the folder made or found for the
+    // previous file is not looked up again (a failed open below does).
+    const std::size_t slash = dest.rfind('/');
+    const std::string_view parent(dest.data(), slash == std::string::npos ? 0 : slash);
+    const bool known_parent = !last_parent_.empty() && parent == last_parent_;
+    if (!known_parent) {
+        if (auto r = create_parent_dirs(dest); !r) return fail(std::move(r).error());
+    }
     std::string tmp = dest + std::string(kPartSuffix);
     // A queued file whose destination is this temporary (x.vlpart staged, now
     // x): its later move would land on this file. Move it now, as one write
@@ -277,17 +309,27 @@ Result<StagedWriter::File> StagedWriter::open(const std::string& dest) {
         for (auto it = first; it != last; ++it)
             if (!pending_[it->second].moved) complete_early(it->second);
     }
-    struct stat st{};
-    if (::stat(tmp.c_str(), &st) == 0) {
-        for (std::size_t t = 0; t < pending_.size(); ++t) {
-            const Pending& p = pending_[t];
-            if (!p.moved && p.dev == static_cast<std::uint64_t>(st.st_dev) &&
-                p.ino == static_cast<std::uint64_t>(st.st_ino))
-                complete_early(t);
-        }
+    // Usually nothing is there yet; creating it exclusively proves that no
+    // queued file (reached through another spelling of the path) is.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0 && errno == ENOENT && known_parent) {
+        if (auto r = create_parent_dirs(dest); !r) return fail(std::move(r).error());  // it went away meanwhile
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     }
-    const int fd = open_temporary(tmp);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st{};
+        if (::stat(tmp.c_str(), &st) == 0) {
+            for (std::size_t t = 0; t < pending_.size(); ++t) {
+                const Pending& p = pending_[t];
+                if (!p.moved && p.dev == static_cast<std::uint64_t>(st.st_dev) &&
+                    p.ino == static_cast<std::uint64_t>(st.st_ino))
+                    complete_early(t);
+            }
+        }
+        fd = open_temporary(tmp);
+    }
     if (fd < 0) return os_failure("写入失败：", errno);
+    last_parent_.assign(parent);
     return File(fd, dest, std::move(tmp));
 }
 
@@ -307,6 +349,8 @@ Result<std::size_t> StagedWriter::finish(File&& file) {
         return os_failure("写入失败：", err);
     }
     flush_device(static_cast<std::uint64_t>(st.st_dev), f.fd_);
+    unflushed_ += static_cast<std::uint64_t>(st.st_size);
+    if (unflushed_ >= kEarlyFlushBytes) start_early_flush();
     if (::close(std::exchange(f.fd_, -1)) != 0) {
         const int err = errno;
         ::unlink(f.tmp_.c_str());
@@ -328,6 +372,7 @@ Result<std::size_t> StagedWriter::stage(const std::string& dest, std::span<const
 }
 
 std::vector<Result<void>> StagedWriter::commit() {
+    if (early_flush_.joinable()) early_flush_.join();
     // One flush per file system; a failed flush is ignored, as for single writes.
     for (auto& [dev, fd] : device_fds_) {
         (void)::syncfs(fd);

@@ -2,11 +2,13 @@
 // writing through a ".vlpart" file beside the destination.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -157,6 +159,13 @@ private:
     std::vector<Pending> pending_;
     std::vector<Result<void>> results_;
     std::vector<std::pair<std::uint64_t, int>> device_fds_;  // one open fd per file system, for the flush
+    // Flushes started while files are still being staged, so that the disk
+    // works alongside and the flush in commit() finds less to do.
+    void start_early_flush();
+    std::string last_parent_;      // folder of the last file opened
+    std::uint64_t unflushed_ = 0;  // bytes staged since the last early flush began
+    std::thread early_flush_;
+    std::atomic<bool> early_flush_done_{false};
     // Tickets of queued files whose destination ends in ".vlpart" (another
     // file's temporary name), by the destination lexically normalised.
     std::unordered_multimap<std::string, std::size_t> part_dests_;

@@ -189,4 +189,30 @@ TEST(StagedWriter, UnfinishedFileLeavesNothingAndFailedMoveIsReported) {
     EXPECT_TRUE(bad.error().starts_with("创建目录失败：")) << bad.error();
 }
 
+TEST(StagedWriter, FolderGoneMidBatchIsMadeAgainAndBigBatchesFlushAlongTheWay) {
+    TempDir t;
+    vl::StagedWriter w;
+    ASSERT_TRUE(w.stage(t.str("d/x"), bytes("x")));
+    fs::remove_all(t.path() / "d");  // the writer remembers d as made
+    auto y = w.stage(t.str("d/y"), bytes("y"));
+    ASSERT_TRUE(y) << y.error();
+
+    // More than the early-flush threshold, so flushes run while staging goes on.
+    std::vector<std::uint8_t> big(9u << 20);
+    for (int i = 0; i < 5; ++i) {
+        std::fill(big.begin(), big.end(), static_cast<std::uint8_t>('a' + i));
+        ASSERT_TRUE(w.stage(t.str("big/" + std::to_string(i)), big));
+    }
+    const auto results = w.commit();
+    ASSERT_EQ(results.size(), 7u);
+    EXPECT_FALSE(results[0]);  // its temporary went with the folder
+    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i]) << i << results[i].error();
+    EXPECT_EQ(vltest::read_file(t.path() / "d/y"), "y");
+    for (int i = 0; i < 5; ++i) {
+        const std::string got = vltest::read_file(t.path() / "big" / std::to_string(i));
+        EXPECT_EQ(got.size(), big.size());
+        EXPECT_EQ(got.find_first_not_of(static_cast<char>('a' + i)), std::string::npos) << i;
+    }
+}
+
 }  // namespace
