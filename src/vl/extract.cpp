@@ -68,7 +68,11 @@ public:
             return slots_[i];
         }
         std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return slots_[i].done; });
+        if (!slots_[i].done) {
+            waiting_ = i;
+            cv_.wait(lk, [&] { return slots_[i].done; });
+            waiting_ = kNobody;
+        }
         return slots_[i];
     }
 
@@ -80,7 +84,9 @@ public:
         std::string().swap(slots_[i].target);
         std::lock_guard lk(m_);
         held_ -= size;
-        cv_.notify_all();
+        // The decoder resumes only once half the budget is free, so that it
+        // is not woken for every entry written.
+        if (paused_ && held_ <= kDecodedBudget / 2) cv_.notify_all();
     }
 
 private:
@@ -93,14 +99,18 @@ private:
         for (std::size_t i = 0; i < names_.size(); ++i) {
             {
                 std::unique_lock lk(m_);
-                cv_.wait(lk, [&] { return stop_ || held_ <= kDecodedBudget; });
+                if (held_ > kDecodedBudget) {
+                    paused_ = true;
+                    cv_.wait(lk, [&] { return stop_ || held_ <= kDecodedBudget / 2; });
+                    paused_ = false;
+                }
                 if (stop_) return;
             }
             prepare(i, d);
             std::lock_guard lk(m_);
             held_ += slots_[i].decoded.capacity();
             slots_[i].done = true;
-            cv_.notify_all();
+            if (waiting_ == i) cv_.notify_all();
         }
     }
 
@@ -166,6 +176,9 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::uint64_t held_ = 0;
+    static constexpr std::size_t kNobody = ~std::size_t{0};
+    std::size_t waiting_ = kNobody;  // the slot the writer waits for
+    bool paused_ = false;             // the decoder waits for room
     bool stop_ = false;
 };
 
