@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <new>
@@ -104,17 +105,31 @@ public:
         return *this;
     }
     JsonOut& key(std::string_view k) {  // keys are fixed ASCII identifiers
-        if (need_comma_) out_ += ',';
-        out_ += '"';
-        out_ += k;
-        out_ += "\":";
+        // One append per key (a listing writes seven keys per entry).
+        char buf[32];
+        std::size_t n = 0;
+        if (need_comma_) buf[n++] = ',';
+        buf[n++] = '"';
+        if (k.size() <= sizeof buf - 4) {
+            std::memcpy(buf + n, k.data(), k.size());
+            n += k.size();
+        } else {
+            out_.append(buf, n);
+            out_ += k;
+            n = 0;
+        }
+        buf[n++] = '"';
+        buf[n++] = ':';
+        out_.append(buf, n);
         need_comma_ = false;
         return *this;
     }
     JsonOut& str(std::string_view s) {
         comma();
         out_ += '"';
-        if (is_valid_utf8(s))
+        if (plain_ascii(s))
+            out_ += s;
+        else if (is_valid_utf8(s))
             escape(s);
         else
             escape(utf8_lossy(s));
@@ -156,6 +171,14 @@ private:
     void comma() {
         if (need_comma_) out_ += ',';
         need_comma_ = true;
+    }
+    // Printable ASCII without '"' and '\\': written as it is. Most names are.
+    static bool plain_ascii(std::string_view s) {
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+        }
+        return true;
     }
     void escape(std::string_view s) {
         static constexpr char kHex[] = "0123456789abcdef";

@@ -10,6 +10,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/bridge.hpp"
+#include "lib/local_zone.hpp"
 #include "lib/shell.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ vl::Reply dispatch_json(std::string_view command, std::string_view args_json) {
 }  // namespace
 
 int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+    vl::app::pin_local_time_zone();  // before any thread starts
     vl::app::ShellBuilder builder;
 #ifdef VL_AUTOMATION
     for (int i = 1; i < argc; ++i)

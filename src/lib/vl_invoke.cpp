@@ -6,8 +6,10 @@
 #include <string>
 
 #include "bridge.hpp"
+#include "local_zone.hpp"
 
 int main(int argc, char** argv) {
+    vl::app::pin_local_time_zone();
     if (argc < 2 || argc > 3) {
         std::cerr << "usage: vl-invoke COMMAND [ARGS_JSON | -]\n";
         return 2;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "../text.hpp"
 
@@ -55,6 +56,20 @@ void for_each_segment(std::string_view name, F&& f) {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Eight bytes at a time: most names are plain ASCII, and a listing decodes
+// every one of them.
+bool is_ascii(std::string_view s) {
+    std::size_t i = 0;
+    std::uint64_t high = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        high |= w;
+    }
+    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+    return (high & 0x8080808080808080u) == 0;
+}
+
 }  // namespace
 
 std::string cp437_to_utf8(std::string_view raw) {
@@ -96,7 +111,8 @@ std::optional<std::string> gb18030_to_utf8(std::string_view raw) {
 }
 
 std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
-    if (utf8_flag || is_valid_utf8(raw)) return utf8_lossy(raw);
+    if (is_ascii(raw) || is_valid_utf8(raw)) return std::string(raw);
+    if (utf8_flag) return utf8_lossy(raw);
     if (auto gb = gb18030_to_utf8(raw)) return std::move(*gb);
     return cp437_to_utf8(raw);
 }
@@ -106,12 +122,17 @@ bool is_directory_name(std::string_view name) {
 }
 
 bool is_dangerous_name(std::string_view name) {
-    bool dotdot = false, any_named = false;
-    for_each_segment(name, [&](std::string_view seg) {
-        if (seg == "..") dotdot = true;
-        if (!seg.empty() && seg != ".") any_named = true;
-    });
-    if (dotdot) return true;
+    // One pass over the segments (every listed name goes through here).
+    bool any_named = false;
+    for (std::size_t start = 0, i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+        const std::size_t len = i - start;
+        // "", "." or ".."
+        const bool dots = len == 0 || (len <= 2 && name[start] == '.' && (len == 1 || name[start + 1] == '.'));
+        if (dots && len == 2) return true;
+        if (!dots) any_named = true;
+        start = i + 1;
+    }
     if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
     if (name.find(":\\") != std::string_view::npos) return true;
     if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return true;

@@ -53,9 +53,13 @@ public:
     // Entry i (0-based, below count()) as the central directory describes it.
     EntryInfo info(std::uint64_t i) const;
     // Opens entry i for reading: refuses an encrypted entry and any method
-    // other than stored (0) and DEFLATE (8), then reads the entry's local
-    // header. Failures are reader error texts.
+    // other than stored (0) and DEFLATE (8), then checks the entry's local
+    // header (signature; fixed part, name and extra field within the file).
+    // Failures are reader error texts.
     Result<EntryStream> open_entry(std::uint64_t i);
+    // Entry i as info() gives it, after the checks of open_entry, without
+    // setting up a content stream: what listing needs. Same failures.
+    Result<EntryInfo> check_entry(std::uint64_t i);
 
     struct State;
 

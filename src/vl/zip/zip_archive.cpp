@@ -75,9 +75,10 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
     std::vector<ArchEntry> entries;
     entries.reserve(count);  // libzip already holds a record for each
     for (std::uint64_t i = 0; i < count; ++i) {
-        zipread::EntryInfo info = reader->info(i);
-        // Opening reads the local header; the content is not read.
-        if (auto stream = reader->open_entry(i); !stream) return fail("读取压缩包条目失败：" + stream.error());
+        // Checks the local header; the content is not read.
+        auto checked = reader->check_entry(i);
+        if (!checked) return fail("读取压缩包条目失败：" + checked.error());
+        zipread::EntryInfo& info = *checked;
         ArchEntry e;
         const bool dir = zipnames::is_directory_name(info.name);
         e.danger = zipnames::is_dangerous_name(info.name);
