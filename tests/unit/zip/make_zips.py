@@ -56,11 +56,16 @@ def local_header(e, comp):
         e["crc"],                         # crc-32
         len(comp),                        # compressed size
         e["usize"],                       # uncompressed size
-        len(e["name"]), 0,                # name length, extra length
+        e.get("local_name_len", len(e["name"])),  # name length
+        e.get("local_extra_len", 0),      # extra length
     ) + e["name"]
 
 
 def central_record(e, comp_len, offset):
+    extra = b""
+    if e.get("zip64_offset"):
+        # The offset moves into a ZIP64 extra field (0x0001), 0xFFFFFFFF in its place.
+        extra, offset = struct.pack("<HHQ", 0x0001, 8, offset), 0xFFFFFFFF
     return struct.pack(
         "<IHHHHHHIIIHHHHHII",
         0x02014B50,                       # signature
@@ -71,29 +76,50 @@ def central_record(e, comp_len, offset):
         e["crc"],
         comp_len,
         e["usize"],
-        len(e["name"]), 0, 0,             # name, extra, comment lengths
+        len(e["name"]), len(extra), 0,    # name, extra, comment lengths
         0, 0, 0,                          # disk, internal and external attributes
         offset,                           # local header offset
-    ) + e["name"]
+    ) + e["name"] + extra
 
 
 def end_record(count, cd_size, cd_offset, disk=0):
     return struct.pack("<IHHHHIIH", 0x06054B50, disk, disk, count, count, cd_size, cd_offset, 0)
 
 
-def by_hand(path, entries, disk=0):
+def zip64_end_records(count, cd_size, cd_offset):
+    """ZIP64 end record and its locator, then an end record that defers to them."""
+    end64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, cd_offset + cd_size, 1)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return end64 + locator + end
+
+
+def by_hand(path, entries, disk=0, zip64_end=False):
     """entries: dicts with name, data, method (0/8) and optional overrides
-    crc, usize (declared sizes), comp (stored bytes), local_sig."""
-    out, cd = b"", b""
+    crc, usize (declared sizes), comp (stored bytes), local_sig,
+    local_name_len, local_extra_len, zip64_offset (offset in a ZIP64 extra
+    field) and offset (local header offset, from the file's size)."""
+    out, cd, late = b"", b"", []
     for e in entries:
         comp = e.get("comp", deflate(e["data"]) if e["method"] == 8 else e["data"])
         e.setdefault("crc", zlib.crc32(e["data"]))
         e.setdefault("usize", len(e["data"]))
         offset = len(out)
         out += local_header(e, comp) + comp
+        if "offset" in e:
+            late.append((len(cd), e, len(comp)))
         cd += central_record(e, len(comp), offset)
+    # Offsets given from the file's size: the records keep their length.
+    size = len(out) + len(cd) + (98 if zip64_end else 22)
+    for at, e, comp_len in late:
+        record = central_record(e, comp_len, e["offset"](size))
+        cd = cd[:at] + record + cd[at + len(record):]
+    if zip64_end:
+        end = zip64_end_records(len(entries), len(cd), len(out))
+    else:
+        end = end_record(len(entries), len(cd), len(out), disk)
     with open(path, "wb") as f:
-        f.write(out + cd + end_record(len(entries), len(cd), len(out), disk))
+        f.write(out + cd + end)
 
 
 def bomb(path, count, size):
@@ -150,6 +176,27 @@ def main(outdir):
         {"name": b"broken.txt", "data": b"x", "method": 0, "local_sig": 0x04034B51},
         {"name": b"fine.txt", "data": b"fine", "method": 0},
     ])
+
+    # Local headers that listing must refuse, each after a sound entry. Empty
+    # entries too: their header is checked although no content follows it.
+    fine = {"name": b"fine.txt", "data": b"fine", "method": 0}
+    local = {
+        "local-sig-empty.zip": ({"local_sig": 0x04034B51}, False),
+        "local-cut.zip": ({"offset": lambda size: size - 28}, False),  # 28 of its 30 bytes are in the file
+        "local-past-end.zip": ({"offset": lambda size: size + 1}, False),
+        "local-name-past-end.zip": ({"local_name_len": 0xFFFF, "data": b"content"}, False),
+        "local-extra-past-end.zip": ({"local_extra_len": 0xFFFF}, False),
+        "zip64-offset-sig.zip": ({"local_sig": 0x04034B51, "zip64_offset": True}, False),
+        "zip64-end-sig.zip": ({"local_sig": 0x04034B51}, True),
+    }
+    for name, (damage, zip64_end) in local.items():
+        broken = dict({"name": b"broken.txt", "data": b"", "method": 0}, **damage)
+        by_hand(j(name), [dict(fine), broken], zip64_end=zip64_end)
+    # The same kind of archive, sound.
+    by_hand(j("zip64-offsets.zip"), [dict(fine, zip64_offset=True),
+                                     {"name": b"empty.txt", "data": b"", "method": 0, "zip64_offset": True},
+                                     {"name": b"deflated.txt", "data": b"d" * 500, "method": 8, "zip64_offset": True}],
+            zip64_end=True)
 
     by_hand(j("multidisk.zip"), [{"name": b"a.txt", "data": b"a", "method": 0}], disk=1)
 

@@ -216,6 +216,54 @@ TEST_F(ZipTest, InvalidLocalHeaderFailsListingButOnlyItsEntryInExtraction) {
     EXPECT_EQ(read_file(out_ / "fine.txt"), "fine");
 }
 
+// Each archive holds a sound entry and then one whose local header is
+// damaged; most of the damaged entries are empty, and libzip alone would
+// never read their headers. Listing fails as a whole, extraction only for
+// that entry.
+TEST_F(ZipTest, DamagedLocalHeadersAreRefusedPerEntry) {
+    const std::string sig = "invalid Zip archive: invalid local file header signature";
+    const std::string eof = "invalid Zip archive: unexpected end of file";
+    const struct Case {
+        const char* zip;
+        std::string why;
+    } cases[] = {
+        {"local-sig-empty.zip", sig},
+        {"local-cut.zip", eof},                                     // 28 of the header's 30 bytes in the file
+        {"local-past-end.zip", "invalid Zip archive: Invalid argument"},  // libzip's text for this case
+        {"local-name-past-end.zip", eof},
+        {"local-extra-past-end.zip", eof},
+        {"zip64-offset-sig.zip", sig},  // the offset comes from a ZIP64 extra field
+        {"zip64-end-sig.zip", sig},     // the directory is found through ZIP64 end records
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zip);
+        auto listed = vl::zip_list(crafted(c.zip));
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error(), "读取压缩包条目失败：" + c.why);
+
+        const path out = tmp_.path() / c.zip;
+        auto r = vl::zip_extract(crafted(c.zip), {"broken.txt", "fine.txt"}, out.string());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->errors, std::vector<std::string>{"broken.txt：无法读取（" + c.why + "）"});
+        EXPECT_EQ(r->ok, 1u);
+        EXPECT_EQ(read_file(out / "fine.txt"), "fine");
+    }
+}
+
+TEST_F(ZipTest, Zip64OffsetsAndEndRecordsAreFollowed) {
+    const std::string zip = crafted("zip64-offsets.zip");
+    auto listed = vl::zip_list(zip);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(names_of(*listed), (std::vector<std::string>{"fine.txt", "empty.txt", "deflated.txt"}));
+    EXPECT_EQ(listed->at(2).original_size, 500u);
+
+    const auto r = extract(zip, names_of(*listed));
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_EQ(r.ok, 3u);
+    EXPECT_EQ(read_file(out_ / "empty.txt"), "");
+    EXPECT_EQ(read_file(out_ / "deflated.txt"), std::string(500, 'd'));
+}
+
 TEST_F(ZipTest, UnreadableArchivesFailTheWholeCommand) {
     write_file(tmp_.path() / "empty-file.zip", "");
     vltest::fs::create_directories(tmp_.path() / "folder.zip");
