@@ -587,9 +587,12 @@ Result<EntryInfo> Reader::check_entry(std::uint64_t i) {
 Result<EntryStream> Reader::open_entry(std::uint64_t i) {
     const zip_stat_t st = s_->stat(i);
     if (auto r = refuse_unreadable(st); !r) return fail(std::move(r).error());
+    // Checked here too, so that extraction refuses what listing refuses
+    // (libzip does not read an empty entry's local header at all).
     const auto at = s_->local_header_of(i, st);
-    if (at)
+    if (at) {
         if (auto r = s_->check_local_header(*at); !r) return fail(std::move(r).error());
+    }
     auto f = s_->open_file(i, !at);
     if (!f) return fail(std::move(f).error());
     return EntryStream(*f);

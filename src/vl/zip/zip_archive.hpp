@@ -10,9 +10,10 @@
 namespace vl {
 
 // arch_list, ZIP branch: one ArchEntry per central directory record, in
-// directory order, after opening each entry (its local header; no content is
-// read). All or nothing: "无法打开文件：…", "不是有效的 ZIP 压缩包：…" or
-// "读取压缩包条目失败：…" fail the whole listing. Writes nothing.
+// directory order, after the checks of opening each entry (encryption,
+// method, local header; no content is read). All or nothing:
+// "无法打开文件：…", "不是有效的 ZIP 压缩包：…" or "读取压缩包条目失败：…"
+// fail the whole listing. Writes nothing.
 Result<std::vector<ArchEntry>> zip_list(const std::string& path);
 
 // arch_extract, ZIP branch: writes each requested entry (names as zip_list
