@@ -200,9 +200,11 @@ std::optional<Result<void>> decrypt_unnamed(int in_fd, const struct stat& input,
     // A write failure is reported only if the tag verifies: a wrong password
     // comes first, as it would after a verifying pass.
     std::optional<std::string> write_error;
+    std::uint64_t at = 0;
     auto opened = open_pass(in_fd, key, nonce, buf, [&](std::span<const std::uint8_t> p) -> Result<void> {
         if (!write_error)
-            if (auto r = write_all(tmp->fd(), p); !r) write_error = std::move(r).error();
+            if (auto r = tmp->write_at(at, p); !r) write_error = std::move(r).error();
+        at += p.size();
         return {};
     });
     if (!opened) return Result<void>(fail(std::move(opened).error()));  // ~UnnamedFile leaves nothing

@@ -281,10 +281,7 @@ public:
           password_(password),
           head_(payload_offset(password.has_value()) + index_len),
           file_(password ? std::nullopt : UnnamedFile::create(out_path)) {
-        if (file_) {
-            if (::lseek(file_->fd(), static_cast<off_t>(head_), SEEK_SET) < 0) write_error_ = "写入失败：" + os_error(errno);
-            return;
-        }
+        if (file_) return;
         try {
             // Reserved pages that are never touched cost no memory.
             buf_.reserve(head_ + data_bound + (password ? kTagLen : 0));
@@ -304,7 +301,8 @@ public:
             buf_.resize(at + stored.size());
             if (!stored.empty()) std::memcpy(buf_.data() + at, stored.data(), stored.size());
         } else if (!write_error_) {
-            if (auto r = write_all(file_->fd(), stored); !r) write_error_ = std::move(r).error();
+            if (auto r = file_->write_at(head_ + data_len_ - stored.size(), stored); !r)
+                write_error_ = std::move(r).error();
         }
     }
 
@@ -322,8 +320,7 @@ public:
         Bytes head(head_);
         write_index(entries, std::span(head).subspan(index_at));
         if (auto r = finish_archive(head, std::nullopt); !r) return r;
-        if (::lseek(file_->fd(), 0, SEEK_SET) < 0) return os_failure("写入失败：", errno);
-        if (auto r = write_all(file_->fd(), head); !r) return r;
+        if (auto r = file_->write_at(0, head); !r) return r;
         return file_->publish();
     }
 

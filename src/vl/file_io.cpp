@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -33,10 +34,12 @@ Fd::~Fd() {
     if (fd >= 0) ::close(fd);
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
+// At the file position when `at` is negative, else from offset `at`.
+static Result<void> write_loop(int fd, std::span<const std::uint8_t> data, off_t at) {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = at < 0 ? ::write(fd, data.data() + done, data.size() - done)
+                                 : ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_failure("写入失败：", errno);
@@ -46,6 +49,8 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
     }
     return {};
 }
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> data) { return write_loop(fd, data, -1); }
 
 int open_for_reading(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -178,6 +183,22 @@ UnnamedFile::~UnnamedFile() {
     if (fd_.fd < 0) return;  // published, or moved from
     ::close(fd_.release());  // the file and its content are gone
     for (const auto& p : created_) ::rmdir(p.c_str());
+}
+
+Result<void> UnnamedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size())
+        return os_failure("写入失败：", EFBIG);
+    if (auto r = write_loop(fd_.fd, data, static_cast<off_t>(offset)); !r) return r;
+    // Sequential writers pass here with growing offsets; every so many bytes
+    // the written stretch is handed to the disk without waiting for it.
+    constexpr std::uint64_t kWriteOutBytes = 32ull << 20;
+    const std::uint64_t end = offset + data.size();
+    if (end > written_out_ && end - written_out_ >= kWriteOutBytes) {
+        (void)::sync_file_range(fd_.fd, static_cast<off_t>(written_out_), static_cast<off_t>(end - written_out_),
+                                SYNC_FILE_RANGE_WRITE);
+        written_out_ = end;
+    }
+    return {};
 }
 
 // Copies everything in `from` to the start of `to`.

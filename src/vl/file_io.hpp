@@ -83,7 +83,10 @@ public:
     UnnamedFile& operator=(UnnamedFile&&) = delete;
     ~UnnamedFile();
 
-    int fd() const { return fd_.fd; }
+    // Writes `data` at `offset` ("写入失败：" + OS error). Writing out to the
+    // disk starts in the background as the file grows, so that the flush in
+    // publish() finds little left to do.
+    Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
 
     // Flushes the file, names it dest + ".vlpart" and moves that over dest
     // ("写入失败：" + OS error). A leftover at the temporary name is replaced,
@@ -98,6 +101,7 @@ private:
     Fd fd_;
     std::string dest_;
     std::vector<std::string> created_;  // folders made for it, deepest first
+    std::uint64_t written_out_ = 0;     // bytes before this are on their way to the disk
 };
 
 // Writes many files, each with the guarantee of write_file_atomic (the
