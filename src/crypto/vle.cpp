@@ -117,7 +117,12 @@ public:
         return os_failure(kWriteFailed, EEXIST);
     }
 
-    Result<void> write(std::span<const std::uint8_t> data) { return write_all(f_.fd, data); }
+    Result<void> write(std::span<const std::uint8_t> data) {
+        if (auto r = write_all(f_.fd, data); !r) return r;
+        size_ += data.size();
+        write_out_behind(f_.fd, size_, written_out_);
+        return {};
+    }
 
     // Flushes (a failed flush is ignored: the move still replaces dest in one
     // step), closes and moves the file over dest ("写入失败：").
@@ -140,6 +145,7 @@ public:
 private:
     Fd f_;
     std::string path_;
+    std::uint64_t size_ = 0, written_out_ = 0;
 };
 
 // Wipes a buffer that held plaintext or key material when it goes away.

@@ -52,6 +52,14 @@ static Result<void> write_loop(int fd, std::span<const std::uint8_t> data, off_t
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> data) { return write_loop(fd, data, -1); }
 
+void write_out_behind(int fd, std::uint64_t end, std::uint64_t& mark) {
+    constexpr std::uint64_t kWriteOutBytes = 32ull << 20;
+    if (end <= mark || end - mark < kWriteOutBytes) return;
+    // Only a hint: a failure changes nothing, the final flush still waits for all.
+    (void)::sync_file_range(fd, static_cast<off_t>(mark), static_cast<off_t>(end - mark), SYNC_FILE_RANGE_WRITE);
+    mark = end;
+}
+
 int open_for_reading(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
@@ -189,15 +197,7 @@ Result<void> UnnamedFile::write_at(std::uint64_t offset, std::span<const std::ui
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size())
         return os_failure("写入失败：", EFBIG);
     if (auto r = write_loop(fd_.fd, data, static_cast<off_t>(offset)); !r) return r;
-    // Sequential writers pass here with growing offsets; every so many bytes
-    // the written stretch is handed to the disk without waiting for it.
-    constexpr std::uint64_t kWriteOutBytes = 32ull << 20;
-    const std::uint64_t end = offset + data.size();
-    if (end > written_out_ && end - written_out_ >= kWriteOutBytes) {
-        (void)::sync_file_range(fd_.fd, static_cast<off_t>(written_out_), static_cast<off_t>(end - written_out_),
-                                SYNC_FILE_RANGE_WRITE);
-        written_out_ = end;
-    }
+    write_out_behind(fd_.fd, offset + data.size(), written_out_);
     return {};
 }
 

@@ -58,6 +58,11 @@ struct Fd {
 // a write that accepts no bytes is an error. Messages: "写入失败：" + OS error.
 Result<void> write_all(int fd, std::span<const std::uint8_t> data);
 
+// For long sequential writes: once the file has grown 32 MiB past `mark`,
+// hands the bytes from `mark` to `end` to the disk without waiting and sets
+// mark to end, so that the flush before the final move finds little left.
+void write_out_behind(int fd, std::uint64_t end, std::uint64_t& mark);
+
 // Parent-folder creation of write_file_atomic on its own ("创建目录失败：").
 Result<void> create_parent_dirs(const std::string& dest);
 
