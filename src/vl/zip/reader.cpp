@@ -143,6 +143,8 @@ struct Reader::State {
     // empty when it found no directory that libzip's count agrees with.
     bool locals_read = false;
     std::vector<LocalRef> locals;
+    int locals_errno = 0;       // a read error met while reading them
+    mutable int io_errno = 0;   // the last read error of pread_full
 
     State() { zip_error_init(&error); }
     State(const State&) = delete;
@@ -166,6 +168,7 @@ struct Reader::State {
             const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(at + done));
             if (r < 0) {
                 if (errno == EINTR) continue;
+                io_errno = errno;
                 return -1;
             }
             if (r == 0) break;
@@ -321,6 +324,16 @@ struct Reader::State {
     // first one that reads as `count` records.
     void read_locals(std::uint64_t count) {
         locals_read = true;
+        io_errno = 0;
+        find_locals(count);
+        // A failed read is the archive's failure, not a reason to look elsewhere.
+        if (io_errno != 0) {
+            locals_errno = io_errno;
+            locals.clear();
+        }
+    }
+
+    void find_locals(std::uint64_t count) {
         const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSearch));
         const std::uint64_t tail_at = size - tail_len;
         std::vector<std::uint8_t> tail(tail_len);
@@ -348,12 +361,14 @@ struct Reader::State {
     }
 
     // Where entry i's local header is, when the reader's own reading of its
-    // record agrees with libzip's (`st`); nothing otherwise.
-    std::optional<std::uint64_t> local_header_of(std::uint64_t i, const zip_stat_t& st) {
+    // record agrees with libzip's (`st`); nothing otherwise. A read error
+    // during that reading is a reader error.
+    Result<std::optional<std::uint64_t>> local_header_of(std::uint64_t i, const zip_stat_t& st) {
         if (!locals_read) {
             const zip_int64_t n = zip_get_num_entries(za, 0);
             read_locals(n < 0 ? 0 : static_cast<std::uint64_t>(n));
         }
+        if (locals_errno != 0) return fail(ziperr::reader_error(ZIP_ER_READ, locals_errno, ziperr::Stage::entry));
         if (i >= locals.size()) return std::nullopt;
         const LocalRef& r = locals[i];
         constexpr zip_uint64_t kNeeded =
@@ -574,8 +589,10 @@ Result<zip_file_t*> Reader::State::open_file(std::uint64_t i, bool check_signatu
 Result<EntryInfo> Reader::check_entry(std::uint64_t i) {
     const zip_stat_t st = s_->stat(i);
     if (auto r = refuse_unreadable(st); !r) return fail(std::move(r).error());
-    if (const auto at = s_->local_header_of(i, st)) {
-        if (auto r = s_->check_local_header(*at); !r) return fail(std::move(r).error());
+    const auto at = s_->local_header_of(i, st);
+    if (!at) return fail(at.error());
+    if (*at) {
+        if (auto r = s_->check_local_header(**at); !r) return fail(std::move(r).error());
     } else {
         auto f = s_->open_file(i, true);
         if (!f) return fail(std::move(f).error());
@@ -590,10 +607,11 @@ Result<EntryStream> Reader::open_entry(std::uint64_t i) {
     // Checked here too, so that extraction refuses what listing refuses
     // (libzip does not read an empty entry's local header at all).
     const auto at = s_->local_header_of(i, st);
-    if (at) {
-        if (auto r = s_->check_local_header(*at); !r) return fail(std::move(r).error());
+    if (!at) return fail(at.error());
+    if (*at) {
+        if (auto r = s_->check_local_header(**at); !r) return fail(std::move(r).error());
     }
-    auto f = s_->open_file(i, !at);
+    auto f = s_->open_file(i, !*at);
     if (!f) return fail(std::move(f).error());
     return EntryStream(*f);
 }
