@@ -5,6 +5,7 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,23 @@ int open_for_reading(const std::string& path) {
     return fd;
 }
 
+// A large buffer about to be filled front to back: its memory is set up in
+// one call instead of one page fault per 4 KiB page, which for a few hundred
+// MiB is a good part of the time spent reading into it.
+static void prepare_pages(Bytes& buf) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+    if (buf.size() < kWorthIt) return;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(buf.data());
+    const std::uintptr_t from = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (begin + buf.size()) & ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);  // only a hint
+#else
+    (void)buf;
+#endif
+}
+
 Result<Bytes> read_file_limited(const std::string& path) {
     // The system would cut the path at a NUL and open another file.
     if (path.find('\0') != std::string::npos) return os_failure("无法打开文件：", EINVAL);
@@ -87,6 +105,7 @@ Result<Bytes> read_file_limited(const std::string& path) {
 
     Bytes buf;
     buf.resize(static_cast<std::size_t>(reported));
+    prepare_pages(buf);
     std::size_t have = 0;
     for (;;) {
         if (have == buf.size()) {
