@@ -394,7 +394,9 @@ struct Reader::State {
         std::uint8_t h[kLocalFixed];
         const ssize_t n = read_at(h, sizeof h, at);
         if (n < 0) return fail(ziperr::reader_error(ZIP_ER_READ, errno, ziperr::Stage::entry));
-        if (static_cast<std::size_t>(n) < kLocalFixed) return fail(ziperr::reader_error(ZIP_ER_EOF, 0, ziperr::Stage::entry));
+        // `size` is the length seen at opening; a file grown since may read more.
+        if (static_cast<std::size_t>(n) < kLocalFixed || size - at < kLocalFixed)
+            return fail(ziperr::reader_error(ZIP_ER_EOF, 0, ziperr::Stage::entry));
         if (std::memcmp(h, kLocalSig, 4) != 0) return fail(ziperr::kBadLocalHeader);
         const std::uint64_t variable = std::uint64_t{le16(h + 26)} + le16(h + 28);
         if (variable > size - at - kLocalFixed) return fail(ziperr::reader_error(ZIP_ER_EOF, 0, ziperr::Stage::entry));
