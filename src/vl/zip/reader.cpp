@@ -588,14 +588,24 @@ Result<zip_file_t*> Reader::State::open_file(std::uint64_t i, bool check_signatu
     return f;
 }
 
+// What listing and extraction both refuse about entry i: an encrypted entry,
+// an unsupported method, and a damaged local header. `checked` tells whether
+// the header was checked here; where the reader could not place it, libzip's
+// opening (with its signature check) has to do it.
+static Result<bool> refuse_entry(Reader::State& s, std::uint64_t i, const zip_stat_t& st) {
+    if (auto r = refuse_unreadable(st); !r) return fail(std::move(r).error());
+    const auto at = s.local_header_of(i, st);
+    if (!at) return fail(at.error());
+    if (!*at) return false;
+    if (auto r = s.check_local_header(**at); !r) return fail(std::move(r).error());
+    return true;
+}
+
 Result<EntryInfo> Reader::check_entry(std::uint64_t i) {
     const zip_stat_t st = s_->stat(i);
-    if (auto r = refuse_unreadable(st); !r) return fail(std::move(r).error());
-    const auto at = s_->local_header_of(i, st);
-    if (!at) return fail(at.error());
-    if (*at) {
-        if (auto r = s_->check_local_header(**at); !r) return fail(std::move(r).error());
-    } else {
+    const auto checked = refuse_entry(*s_, i, st);
+    if (!checked) return fail(checked.error());
+    if (!*checked) {
         auto f = s_->open_file(i, true);
         if (!f) return fail(std::move(f).error());
         zip_fclose(*f);
@@ -605,15 +615,11 @@ Result<EntryInfo> Reader::check_entry(std::uint64_t i) {
 
 Result<EntryStream> Reader::open_entry(std::uint64_t i) {
     const zip_stat_t st = s_->stat(i);
-    if (auto r = refuse_unreadable(st); !r) return fail(std::move(r).error());
     // Checked here too, so that extraction refuses what listing refuses
     // (libzip does not read an empty entry's local header at all).
-    const auto at = s_->local_header_of(i, st);
-    if (!at) return fail(at.error());
-    if (*at) {
-        if (auto r = s_->check_local_header(**at); !r) return fail(std::move(r).error());
-    }
-    auto f = s_->open_file(i, !*at);
+    const auto checked = refuse_entry(*s_, i, st);
+    if (!checked) return fail(checked.error());
+    auto f = s_->open_file(i, !*checked);
     if (!f) return fail(std::move(f).error());
     return EntryStream(*f);
 }
