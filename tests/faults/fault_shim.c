@@ -184,63 +184,24 @@ int dup2(int fd, int fd2) {
     return r;
 }
 
-/* ---- read ------------------------------------------------------------------ */
+/* ---- read and write ----------------------------------------------------- */
 
-ssize_t read(int fd, void *buf, size_t n) {
-    REAL(read);
-    if (should_fail(F_READ, fd_path(fd), "read")) {
-        errno = g_errno;
-        return -1;
+/* A call on a descriptor: fails when its kind is chosen for the descriptor's path. */
+#define FD_CALL_LIKE(kind, name, params, args)                    \
+    ssize_t name params {                                         \
+        REAL(name);                                               \
+        if (should_fail(kind, fd_path(fd), #name)) {              \
+            errno = g_errno;                                      \
+            return -1;                                            \
+        }                                                         \
+        return real_##name args;                                  \
     }
-    return real_read(fd, buf, n);
-}
-
-ssize_t pread(int fd, void *buf, size_t n, off_t off) {
-    REAL(pread);
-    if (should_fail(F_READ, fd_path(fd), "pread")) {
-        errno = g_errno;
-        return -1;
-    }
-    return real_pread(fd, buf, n, off);
-}
-
-ssize_t readv(int fd, const struct iovec *iov, int cnt) {
-    REAL(readv);
-    if (should_fail(F_READ, fd_path(fd), "readv")) {
-        errno = g_errno;
-        return -1;
-    }
-    return real_readv(fd, iov, cnt);
-}
-
-/* ---- write ----------------------------------------------------------------- */
-
-ssize_t write(int fd, const void *buf, size_t n) {
-    REAL(write);
-    if (should_fail(F_WRITE, fd_path(fd), "write")) {
-        errno = g_errno;
-        return -1;
-    }
-    return real_write(fd, buf, n);
-}
-
-ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
-    REAL(pwrite);
-    if (should_fail(F_WRITE, fd_path(fd), "pwrite")) {
-        errno = g_errno;
-        return -1;
-    }
-    return real_pwrite(fd, buf, n, off);
-}
-
-ssize_t writev(int fd, const struct iovec *iov, int cnt) {
-    REAL(writev);
-    if (should_fail(F_WRITE, fd_path(fd), "writev")) {
-        errno = g_errno;
-        return -1;
-    }
-    return real_writev(fd, iov, cnt);
-}
+FD_CALL_LIKE(F_READ, read, (int fd, void *buf, size_t n), (fd, buf, n))
+FD_CALL_LIKE(F_READ, pread, (int fd, void *buf, size_t n, off_t off), (fd, buf, n, off))
+FD_CALL_LIKE(F_READ, readv, (int fd, const struct iovec *iov, int cnt), (fd, iov, cnt))
+FD_CALL_LIKE(F_WRITE, write, (int fd, const void *buf, size_t n), (fd, buf, n))
+FD_CALL_LIKE(F_WRITE, pwrite, (int fd, const void *buf, size_t n, off_t off), (fd, buf, n, off))
+FD_CALL_LIKE(F_WRITE, writev, (int fd, const struct iovec *iov, int cnt), (fd, iov, cnt))
 
 /* ---- sync ------------------------------------------------------------------ */
 
