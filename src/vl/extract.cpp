@@ -1,8 +1,16 @@
 // arch_list and arch_extract for .vl archives.
 //
+// A plain archive in a regular file is not read whole: listing reads the
+// header and the index, extraction then reads each requested entry's stored
+// bytes. Sealed archives (one record over index and data) and inputs whose
+// size cannot be trusted (pipes, devices) are read whole and parsed in memory.
+// Either way the outcome is that of reading the whole file first, except that
+// a read error in an entry's stored bytes fails that entry alone
+// ("{name}：解压失败：读取失败：…"), as any other problem with one entry does.
+//
 // Extraction checks and decodes the requested entries on a second thread
 // while this thread writes them, in request order, through one StagedWriter;
-// decoded content waiting to be written is bounded (kDecodedBudget).
+// content waiting to be written is bounded (kHeldBudget).
 #include "extract.hpp"
 
 #include <condition_variable>
@@ -25,9 +33,71 @@ struct Prepared {
     bool done = false;
     std::string line;  // set: the name failed with this line
     std::string target;
-    std::span<const std::uint8_t> content;  // stored entries view the archive; others view `decoded`
-    Bytes decoded;
+    std::span<const std::uint8_t> content;  // views the archive in memory, or `decoded`
+    Bytes decoded;                          // decoded content, or stored bytes read from the file
 };
+
+// An archive opened for listing or extraction: its index, and its data region
+// either in memory (`data`) or in the file (`file`, from `data_at`).
+struct Archive {
+    std::vector<IndexEntry> entries;
+    Bytes whole;                          // the whole file, when it was read whole
+    std::span<const std::uint8_t> data;   // the data region within `whole`
+    Fd file;                              // a plain archive read in parts
+    std::uint64_t data_at = 0, data_size = 0;
+};
+
+// First read of the index of a plain archive; doubled while it does not hold
+// the whole index.
+constexpr std::size_t kIndexFirstRead = 1 << 20;
+
+Result<Archive> open_archive(const std::string& path, const std::optional<std::string>& password) {
+    auto in = open_input(path);
+    if (!in) return fail(std::move(in).error());
+    Archive a;
+    if (in->regular) {
+        std::uint8_t head[kArchiveHeaderLen];
+        auto got = read_at(in->f.fd, 0, head);
+        if (!got) return fail(std::move(got).error());
+        const ArchiveKind kind = archive_kind(std::span(head, *got));
+        if (kind == ArchiveKind::kNone) return fail(std::string(kMsgNotArchive));
+        if (kind == ArchiveKind::kPlain) {
+            // The payload as the whole file would hold it: what the system
+            // reports, or less where the file ends sooner.
+            std::uint64_t payload = std::max<std::uint64_t>(in->size, kArchiveHeaderLen) - kArchiveHeaderLen;
+            Bytes index(static_cast<std::size_t>(std::min<std::uint64_t>(payload, kIndexFirstRead)));
+            std::optional<IndexReader> reader;
+            for (std::size_t have = 0;;) {
+                auto n = read_at(in->f.fd, kArchiveHeaderLen + have, std::span(index).subspan(have));
+                if (!n) return fail(std::move(n).error());
+                have += *n;
+                if (have < index.size()) payload = have;  // the file ended early
+                if (!reader) {
+                    if (have < kArchiveCountLen) return fail(std::string(kMsgPayloadDamaged));
+                    reader.emplace(std::span(index.data(), have), payload);
+                }
+                reader->read(std::span(index.data(), have));
+                if (reader->done()) break;
+                if (have == payload) return fail(std::string(kMsgIndexDamaged));
+                index.resize(static_cast<std::size_t>(std::min<std::uint64_t>(payload, index.size() * 2)));
+            }
+            a.data_at = kArchiveHeaderLen + reader->end();
+            a.data_size = payload - reader->end();
+            a.entries = reader->take();
+            a.file.fd = in->f.release();
+            return a;
+        }
+    }
+    auto bytes = read_input(*in);
+    if (!bytes) return fail(std::move(bytes).error());
+    a.whole = std::move(*bytes);
+    auto parsed = parse_archive(a.whole, password);
+    if (!parsed) return fail(std::move(parsed).error());
+    a.entries = std::move(parsed->entries);
+    a.data = parsed->data;
+    a.data_size = a.data.size();
+    return a;
+}
 
 std::string join_target(const std::string& out_dir, const std::string& safe) {
     if (out_dir.empty()) return safe;
@@ -36,7 +106,7 @@ std::string join_target(const std::string& out_dir, const std::string& safe) {
 
 class Preparer {
 public:
-    Preparer(const ParsedArchive& archive, const std::vector<std::string>& names, const std::string& out_dir)
+    Preparer(const Archive& archive, const std::vector<std::string>& names, const std::string& out_dir)
         : archive_(archive), names_(names), out_dir_(out_dir), slots_(names.size()) {
         // First entry of each name, as a linear search in index order would find it.
         first_.reserve(archive.entries.size());
@@ -86,27 +156,33 @@ public:
         held_ -= size;
         // The decoder resumes only once half the budget is free, so that it
         // is not woken for every entry written.
-        if (paused_ && held_ <= kDecodedBudget / 2) cv_.notify_all();
+        if (paused_ && held_ <= kHeldBudget / 2) cv_.notify_all();
     }
 
 private:
-    // Decoded bytes held ahead of the writer (the entry being written
-    // included) before decoding pauses; at most one entry beyond it.
-    static constexpr std::uint64_t kDecodedBudget = 16ull << 20;
+    // Bytes held ahead of the writer (the entry being written included)
+    // before preparing pauses; at most one entry beyond it.
+    static constexpr std::uint64_t kHeldBudget = 16ull << 20;
+
+    // What a preparing thread keeps between entries.
+    struct Tools {
+        Decompressor d;
+        Bytes stored;  // a compressed entry's stored bytes read from the file
+    };
 
     void work() {
-        Decompressor d;
+        Tools tools;
         for (std::size_t i = 0; i < names_.size(); ++i) {
             {
                 std::unique_lock lk(m_);
-                if (held_ > kDecodedBudget) {
+                if (held_ > kHeldBudget) {
                     paused_ = true;
-                    cv_.wait(lk, [&] { return stop_ || held_ <= kDecodedBudget / 2; });
+                    cv_.wait(lk, [&] { return stop_ || held_ <= kHeldBudget / 2; });
                     paused_ = false;
                 }
                 if (stop_) return;
             }
-            prepare(i, d);
+            prepare(i, tools);
             std::lock_guard lk(m_);
             held_ += slots_[i].decoded.capacity();
             slots_[i].done = true;
@@ -114,7 +190,7 @@ private:
         }
     }
 
-    void prepare(std::size_t i, Decompressor& d) {
+    void prepare(std::size_t i, Tools& tools) {
         Prepared& p = slots_[i];
         const std::string& n = names_[i];
         try {
@@ -129,27 +205,49 @@ private:
                 p.line = "路径不安全，已跳过：" + n;
                 return;
             }
-            const std::span<const std::uint8_t> data = archive_.data;
             // Remaining-length form: offset + compressed_size could wrap.
-            if (e.compressed_size > data.size() || e.offset > data.size() - e.compressed_size) {
+            const std::uint64_t size = archive_.data_size;
+            if (e.compressed_size > size || e.offset > size - e.compressed_size) {
                 p.line = "数据损坏：" + n;
                 return;
             }
-            const auto stored = data.subspan(static_cast<std::size_t>(e.offset),
-                                             static_cast<std::size_t>(e.compressed_size));
+            if (e.method != kStored && e.method != kFast && e.method != kBest) {
+                p.line = n + "：" + "未知压缩算法";
+                return;
+            }
+            std::span<const std::uint8_t> stored;
+            if (archive_.file.fd < 0) {
+                stored = archive_.data.subspan(static_cast<std::size_t>(e.offset),
+                                               static_cast<std::size_t>(e.compressed_size));
+            } else {
+                // Stored content is read straight into the slot; compressed
+                // bytes into a buffer kept for the next entry.
+                Bytes& into = e.method == kStored ? p.decoded : tools.stored;
+                into.resize(static_cast<std::size_t>(e.compressed_size));
+                auto got = read_at(archive_.file.fd, archive_.data_at + e.offset, into);
+                if (!got) {
+                    p.line = n + "：" + "解压失败：" + got.error();
+                    Bytes().swap(p.decoded);
+                    return;
+                }
+                if (*got < into.size()) {  // the file ended before the data region did
+                    p.line = "数据损坏：" + n;
+                    Bytes().swap(p.decoded);
+                    return;
+                }
+                stored = into;
+            }
             if (e.method == kStored) {
                 p.content = stored;
-            } else if (e.method == kFast || e.method == kBest) {
-                auto decoded = d.decompress(stored, e.original_size);
+            } else {
+                auto decoded = tools.d.decompress(stored, e.original_size);
+                if (tools.stored.capacity() > kHeldBudget) Bytes().swap(tools.stored);
                 if (!decoded) {
                     p.line = n + "：" + "解压失败：" + decoded.error();
                     return;
                 }
                 p.decoded = std::move(*decoded);
                 p.content = p.decoded;
-            } else {
-                p.line = n + "：" + "未知压缩算法";
-                return;
             }
             // original_size is not compared: the CRC alone decides.
             if (crc32_of(p.content) != e.crc32) {
@@ -166,12 +264,12 @@ private:
         }
     }
 
-    const ParsedArchive& archive_;
+    const Archive& archive_;
     const std::vector<std::string>& names_;
     const std::string& out_dir_;
     std::vector<Prepared> slots_;
     std::unordered_map<std::string_view, std::size_t> first_;
-    Decompressor own_;
+    Tools own_;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -186,7 +284,7 @@ std::string write_failure(const std::string& name, const std::string& writer_mes
     return name + "：写入失败（" + writer_message + "）";
 }
 
-Result<ExtractResult> extract_all(const ParsedArchive& archive, const std::vector<std::string>& names,
+Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std::string>& names,
                                   const std::string& out_dir) {
     const std::size_t n = names.size();
     std::vector<std::string> lines(n);
@@ -226,9 +324,7 @@ Result<ExtractResult> extract_all(const ParsedArchive& archive, const std::vecto
 
 Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optional<std::string>& password) {
     try {
-        auto bytes = read_file_limited(path);
-        if (!bytes) return fail(std::move(bytes).error());
-        auto parsed = parse_archive(*bytes, password);
+        auto parsed = open_archive(path, password);
         if (!parsed) return fail(std::move(parsed).error());
         std::vector<ArchEntry> out;
         out.reserve(parsed->entries.size());
@@ -252,11 +348,9 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& out_dir, const std::optional<std::string>& password) {
     try {
-        auto bytes = read_file_limited(path);
-        if (!bytes) return fail(std::move(bytes).error());
-        auto parsed = parse_archive(*bytes, password);
-        if (!parsed) return fail(std::move(parsed).error());
-        return extract_all(*parsed, names, out_dir);
+        auto archive = open_archive(path, password);
+        if (!archive) return fail(std::move(archive).error());
+        return extract_all(*archive, names, out_dir);
     } catch (const std::bad_alloc&) {
         return fail(std::string(kMsgOutOfMemory));
     }

@@ -91,18 +91,45 @@ static void prepare_pages(Bytes& buf) {
 #endif
 }
 
-Result<Bytes> read_file_limited(const std::string& path) {
+Result<InputFile> open_input(const std::string& path) {
     // The system would cut the path at a NUL and open another file.
     if (path.find('\0') != std::string::npos) return os_failure("无法打开文件：", EINVAL);
-    Fd f(open_for_reading(path));
-    if (f.fd < 0) return os_failure("无法打开文件：", errno);
+    InputFile in{Fd(open_for_reading(path))};
+    if (in.f.fd < 0) return os_failure("无法打开文件：", errno);
     struct stat st{};
-    if (::fstat(f.fd, &st) != 0) return os_failure("读取文件信息失败：", errno);
+    if (::fstat(in.f.fd, &st) != 0) return os_failure("读取文件信息失败：", errno);
     // A folder opens on POSIX; it must fail where opening fails elsewhere.
     if (S_ISDIR(st.st_mode)) return os_failure("无法打开文件：", EISDIR);
-    const auto reported = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
-    if (reported > kMaxReadableFile) return fail(size_limit_message());
+    in.size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+    if (in.size > kMaxReadableFile) return fail(size_limit_message());
+    in.regular = S_ISREG(st.st_mode);
+    return in;
+}
 
+Result<Bytes> read_file_limited(const std::string& path) {
+    auto in = open_input(path);
+    if (!in) return fail(std::move(in).error());
+    return read_input(*in);
+}
+
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t have = 0;
+    while (have < out.size()) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - have) break;  // past any file
+        const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure("读取失败：", errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    return have;
+}
+
+Result<Bytes> read_input(InputFile& in) {
+    const int fd = in.f.fd;
+    const std::uint64_t reported = in.size;
     Bytes buf;
     buf.resize(static_cast<std::size_t>(reported));
     prepare_pages(buf);
@@ -113,7 +140,7 @@ Result<Bytes> read_file_limited(const std::string& path) {
             // with a small read first. Growing the buffer just to find the end
             // would copy the whole file and double the peak memory of a read.
             std::uint8_t probe[4096];
-            const ssize_t p = ::read(f.fd, probe, sizeof probe);
+            const ssize_t p = ::read(fd, probe, sizeof probe);
             if (p < 0) {
                 if (errno == EINTR) continue;
                 return os_failure("读取失败：", errno);
@@ -127,7 +154,7 @@ Result<Bytes> read_file_limited(const std::string& path) {
             have += got;
             continue;
         }
-        const ssize_t n = ::read(f.fd, buf.data() + have, buf.size() - have);
+        const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_failure("读取失败：", errno);

@@ -48,11 +48,27 @@ int open_for_reading(const std::string& path);
 struct Fd {
     int fd = -1;
     explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd();
     int release() { return std::exchange(fd, -1); }
 };
+
+// read_file_limited in two steps, for readers that may need only parts of a
+// file: open_input opens and measures it (the same checks and messages up to
+// the size limit), read_input then reads it whole from its start.
+struct InputFile {
+    Fd f;
+    std::uint64_t size = 0;  // the size the system reported
+    bool regular = false;    // a regular file: its size can be trusted for reading parts
+};
+Result<InputFile> open_input(const std::string& path);
+Result<Bytes> read_input(InputFile& in);
+
+// Reads up to out.size() bytes at `offset`, fewer only at the end of the
+// file. The count read, or "读取失败：" + OS error.
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 
 // Writes all of `data`, repeating writes the system reports as interrupted;
 // a write that accepts no bytes is an error. Messages: "写入失败：" + OS error.

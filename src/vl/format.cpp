@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'V', 'L', 'A', 'R'};
 constexpr std::uint16_t kVersion = 1;
 constexpr std::uint8_t kFlagSealed = 1;
-constexpr std::size_t kCountLen = 4;
+constexpr std::size_t kCountLen = kArchiveCountLen;
 constexpr std::size_t kNameLenLen = 2;
 constexpr std::size_t kEntryTailLen = kEntryFixedLen - kNameLenLen;  // method .. crc32
 
@@ -110,12 +110,17 @@ Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const
     return file;
 }
 
+ArchiveKind archive_kind(std::span<const std::uint8_t> head) {
+    if (head.size() < kArchiveHeaderLen || !std::equal(kMagic, kMagic + 4, head.begin())) return ArchiveKind::kNone;
+    return (head[6] & kFlagSealed) ? ArchiveKind::kSealed : ArchiveKind::kPlain;
+}
+
 Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<std::string_view> password) {
-    if (file.size() < kArchiveHeaderLen || !std::equal(kMagic, kMagic + 4, file.begin()))
-        return fail(std::string(kMsgNotArchive));
+    const ArchiveKind kind = archive_kind(file);
+    if (kind == ArchiveKind::kNone) return fail(std::string(kMsgNotArchive));
 
     std::span<const std::uint8_t> payload;
-    if (file[6] & kFlagSealed) {
+    if (kind == ArchiveKind::kSealed) {
         if (!password) return fail(std::string(kMsgNeedPassword));
         auto opened = open_in_place(file.subspan(kArchiveHeaderLen), *password);
         if (!opened) return fail(std::move(opened).error());
@@ -125,19 +130,29 @@ Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<
     }
     if (payload.size() < kCountLen) return fail(std::string(kMsgPayloadDamaged));
 
-    const std::uint8_t* const p = payload.data();
-    const std::size_t size = payload.size();
-    const std::uint32_t count = get32(p);
-    std::size_t pos = kCountLen;
-
+    IndexReader index(payload, payload.size());
+    index.read(payload);
+    if (!index.done()) return fail(std::string(kMsgIndexDamaged));
     ParsedArchive out;
+    out.data = payload.subspan(index.end());
+    out.entries = index.take();
+    return out;
+}
+
+IndexReader::IndexReader(std::span<const std::uint8_t> head, std::uint64_t payload_size)
+    : count_(get32(head.data())) {
     // The count is only a claim: reserve no more records than the rest could hold.
-    out.entries.reserve(std::min<std::size_t>(count, (size - pos) / kEntryFixedLen));
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (size - pos < kNameLenLen) break;
-        const std::size_t len = get16(p + pos);  // name length
-        if (size - pos - kNameLenLen < len + kEntryTailLen) break;
-        const std::uint8_t* q = p + pos + kNameLenLen;
+    entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count_, (payload_size - pos_) / kEntryFixedLen)));
+}
+
+void IndexReader::read(std::span<const std::uint8_t> prefix) {
+    const std::uint8_t* const p = prefix.data();
+    const std::size_t size = prefix.size();
+    while (entries_.size() < count_) {
+        if (size - pos_ < kNameLenLen) break;
+        const std::size_t len = get16(p + pos_);  // name length
+        if (size - pos_ - kNameLenLen < len + kEntryTailLen) break;
+        const std::uint8_t* q = p + pos_ + kNameLenLen;
         IndexEntry e;
         e.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(q), len));
         q += len;
@@ -146,12 +161,9 @@ Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<
         e.compressed_size = get64(q + 9);
         e.offset = get64(q + 17);
         e.crc32 = get32(q + 25);
-        out.entries.push_back(std::move(e));
-        pos += kEntryFixedLen + len;
+        entries_.push_back(std::move(e));
+        pos_ += kEntryFixedLen + len;
     }
-    if (out.entries.size() < count) return fail(std::string(kMsgIndexDamaged));
-    out.data = payload.subspan(pos);
-    return out;
 }
 
 std::optional<std::string> safe_entry_name(std::string_view name) {

@@ -91,6 +91,37 @@ Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const
 // open_in_place, kMsgPayloadDamaged, kMsgIndexDamaged.
 Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<std::string_view> password);
 
+inline constexpr std::size_t kArchiveCountLen = 4;  // the payload's entry count
+
+// What a file's first bytes say, as parse_archive reads them: not an archive
+// (shorter than the header, or another magic), a plain or a sealed archive.
+enum class ArchiveKind { kNone, kPlain, kSealed };
+ArchiveKind archive_kind(std::span<const std::uint8_t> head);
+
+// The index records of a payload that is read in parts, front to back.
+// parse_archive reads a payload held whole with it; a reader of a plain
+// archive's file reads the index alone with it and leaves the data region on
+// disk.
+class IndexReader {
+public:
+    // `head`: the payload's first kArchiveCountLen bytes or more;
+    // `payload_size`: the length of the whole payload.
+    IndexReader(std::span<const std::uint8_t> head, std::uint64_t payload_size);
+    // Reads the records that lie wholly within `prefix`, the payload's first
+    // bytes (the same bytes as at the previous call, and maybe more).
+    void read(std::span<const std::uint8_t> prefix);
+    // All records the count claims are read.
+    bool done() const { return entries_.size() == count_; }
+    // Where the data region starts: just after the last record read.
+    std::size_t end() const { return pos_; }
+    std::vector<IndexEntry> take() { return std::move(entries_); }
+
+private:
+    std::uint32_t count_ = 0;
+    std::size_t pos_ = kArchiveCountLen;
+    std::vector<IndexEntry> entries_;
+};
+
 // ---- entry names ----------------------------------------------------------
 
 // The normalised relative path of an entry name, or nullopt when the name is

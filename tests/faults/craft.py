@@ -54,6 +54,13 @@ def kind_vl(out):
     return vl_file(entries, region)
 
 
+def kind_vl_sealed(out, password):
+    """The entries of kind_vl, sealed under PASSWORD (read whole, unlike a plain archive)."""
+    plain = kind_vl(out)
+    record = seal(plain[36:], password)
+    return b"VLAR" + struct.pack("<HH", 1, 1) + record[4:32] + record
+
+
 def zeros_deflate(size):
     """One raw DEFLATE stream of `size` zero bytes, made a MiB at a time."""
     c = zlib.compressobj(9, zlib.DEFLATED, -15)
@@ -196,21 +203,26 @@ def kind_zip_lying(out, mib="64"):
 
 # ---- .vle ------------------------------------------------------------------
 
-def kind_vle(out, password, infile):
-    """One sealed record of INFILE's bytes under PASSWORD."""
+def seal(plain, password):
+    """One sealed record: "VLE1", salt, nonce, ciphertext and tag."""
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
     from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
-    with open(infile, "rb") as f:
-        plain = f.read()
     salt, nonce = os.urandom(16), os.urandom(12)
     key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=210000).derive(
         password.encode("utf-8"))
     return b"VLE1" + salt + nonce + AESGCM(key).encrypt(nonce, plain, None)
 
 
+def kind_vle(out, password, infile):
+    """One sealed record of INFILE's bytes under PASSWORD."""
+    with open(infile, "rb") as f:
+        return seal(f.read(), password)
+
+
 KINDS = {
     "vl": kind_vl,
+    "vl-sealed": kind_vl_sealed,
     "vl-bomb": kind_vl_bomb,
     "vl-count": kind_vl_count,
     "vl-forged": kind_vl_forged,

@@ -211,7 +211,18 @@ TEST_F(DecryptInjection, IntoNewFolders) { run_whole(decrypt_case(sealed()), "ne
 struct ExtractCase {
     std::string kind;     // craft.py kind of the archive
     std::string archive;  // its file name
+    bool sealed = false;  // sealed under kPassword
 };
+
+void craft_case(const ExtractCase& c, const fs::path& archive) {
+    craft(c.kind, archive, c.sealed ? "'" + kPassword + "'" : "");
+}
+
+// The command's arguments with the case's password, if any.
+json with_password(json args, const ExtractCase& c) {
+    if (c.sealed) args["password"] = kPassword;
+    return args;
+}
 
 // The entry a fired path belongs to: its target, its .vlpart, or a folder on
 // the way to it.
@@ -228,7 +239,7 @@ std::optional<std::string> entry_of(const std::string& path, const fs::path& out
 void run_extract(const ExtractCase& c) {
     vltest::TempDir fixtures;
     const fs::path archive = fixtures.path() / c.archive;
-    craft(c.kind, archive);
+    craft_case(c, archive);
     const std::vector<std::string> names = {"a.txt", "sub/b.txt"};
     const std::map<std::string, std::string> expected = {{"a.txt", a_txt()}, {"sub/b.txt", b_txt()}};
     const bool zip = c.kind.starts_with("zip");
@@ -242,7 +253,8 @@ void run_extract(const ExtractCase& c) {
             fs::create_directories(out);
             fs::copy_file(archive, work / c.archive);
             vltest::write_file(out / "a.txt", kOld);  // replaced only by complete content
-            const json args = {{"path", (work / c.archive).string()}, {"names", names}, {"outDir", out.string()}};
+            const json args = with_password(
+                {{"path", (work / c.archive).string()}, {"names", names}, {"outDir", out.string()}}, c);
             const Invoked r = run_with_fault("arch_extract", args, fault, work);
             if (!r.fired_call) return false;
 
@@ -301,12 +313,21 @@ void run_extract(const ExtractCase& c) {
                 EXPECT_EQ(errors.size(), 1u) << r.out;  // the other entry is still written
             }
             if (on_archive && !errors.empty()) {
-                // A ZIP reader that reads lazily reports the entry instead.
-                EXPECT_TRUE(zip) << r.out;
-                for (const auto& [n, line] : line_of)
-                    EXPECT_TRUE(line == n + "：无法读取（i/o error: " + os + "）" ||
-                                line == n + "：解压失败（i/o error: " + os + "）")
-                        << line;
+                // Readers that read an entry's bytes when they extract it
+                // (ZIP, and plain .vl archives) report that entry instead.
+                EXPECT_FALSE(c.sealed) << r.out;
+                if (!zip) {
+                    EXPECT_EQ(errors.size(), 1u) << r.out;  // the other entry's read is a call of its own
+                }
+                for (const auto& [n, line] : line_of) {
+                    if (zip) {
+                        EXPECT_TRUE(line == n + "：无法读取（i/o error: " + os + "）" ||
+                                    line == n + "：解压失败（i/o error: " + os + "）")
+                            << line;
+                    } else {
+                        EXPECT_EQ(line, n + "：解压失败：读取失败：" + os);
+                    }
+                }
             }
             for (const auto& n : names) {
                 const auto now = content_of(out / n);
@@ -326,7 +347,7 @@ void run_extract(const ExtractCase& c) {
 void run_list(const ExtractCase& c) {
     vltest::TempDir fixtures;
     const fs::path archive = fixtures.path() / c.archive;
-    craft(c.kind, archive);
+    craft_case(c, archive);
     const bool zip = c.kind.starts_with("zip");
     std::map<std::string, long> fired;
     walk(
@@ -335,7 +356,8 @@ void run_list(const ExtractCase& c) {
             const fs::path work = dir.path() / "w";
             fs::create_directories(work);
             fs::copy_file(archive, work / c.archive);
-            const Invoked r = run_with_fault("arch_list", json{{"path", (work / c.archive).string()}}, fault, work);
+            const Invoked r =
+                run_with_fault("arch_list", with_password(json{{"path", (work / c.archive).string()}}, c), fault, work);
             if (!r.fired_call) return false;
             SCOPED_TRACE(c.kind + ": " + *r.fired_call + " #" + std::to_string(fault.nth));
             EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -357,9 +379,11 @@ void run_list(const ExtractCase& c) {
 }
 
 TEST(Injection, ListVl) { run_list({"vl", "arch.vl"}); }
+TEST(Injection, ListSealedVl) { run_list({"vl-sealed", "arch.vl", true}); }
 TEST(Injection, ListZip) { run_list({"zip-wide", "arch.zip"}); }
 
 TEST(Injection, ExtractVl) { run_extract({"vl", "arch.vl"}); }
+TEST(Injection, ExtractSealedVl) { run_extract({"vl-sealed", "arch.vl", true}); }
 TEST(Injection, ExtractZip) { run_extract({"zip-wide", "arch.zip"}); }
 
 }  // namespace

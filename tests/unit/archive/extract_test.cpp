@@ -2,7 +2,11 @@
 // sizes and offsets, DEFLATE streams that are corrupt, padded or explosive.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
+
+#include <unistd.h>
 
 #include "archive/raw.hpp"
 #include "support/support.hpp"
@@ -205,6 +209,111 @@ TEST(VlArchiveFile, WholeCommandFailures) {
         EXPECT_EQ(extracted.error(), c.message);
     }
     EXPECT_FALSE(fs::exists(t.path() / "out"));
+}
+
+// Runs f on a path that reads `bytes` through a pipe: an input whose size
+// the system does not know, which is read whole.
+template <class F>
+auto through_pipe(const std::string& bytes, F f) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that stops early must not end the test
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    auto r = f("/proc/self/fd/" + std::to_string(fds[0]));
+    ::close(fds[0]);
+    writer.join();
+    return r;
+}
+
+std::string listing_text(const vl::Result<std::vector<vl::ArchEntry>>& r) {
+    if (!r) return "error: " + r.error();
+    std::string out;
+    for (const auto& e : *r)
+        out += e.name + " " + std::to_string(e.original_size) + " " + std::to_string(e.compressed_size) + " " +
+               std::to_string(e.algo) + " " + e.algo_label + (e.store ? " store" : "") + (e.danger ? " danger" : "") +
+               "\n";
+    return out;
+}
+
+std::string extraction_text(const vl::Result<vl::ExtractResult>& r) {
+    if (!r) return "error: " + r.error();
+    std::string out = std::to_string(r->ok) + " ok\n";
+    for (const auto& line : r->errors) out += line + "\n";
+    return out;
+}
+
+// A plain archive in a file is read in parts (header, then the index in
+// growing steps, then each entry's bytes); the same bytes through a pipe are
+// read whole. Both must come to the same outcome, whole or damaged.
+TEST(VlArchiveFile, ReadInPartsAsIfReadWhole) {
+    TempDir t;
+    // An index of about 1.6 MB, past the first read of the index.
+    std::string data;
+    std::vector<RawEntry> entries;
+    for (int i = 0; i < 12000; ++i) {
+        const std::string content = "content " + std::to_string(i);
+        entries.push_back(entry_for("dir/" + std::string(90, 'n') + std::to_string(i), 0, content, content,
+                                    data.size()));
+        data += content;
+    }
+    const std::string text(300'000, 'z');
+    entries.push_back(entry_for("deflated.txt", 2, text, vltest::deflate(text, 9), data.size()));
+    data += vltest::deflate(text, 9);
+    const std::string whole = vltest::raw_archive(entries, data);
+    const std::size_t data_start = whole.size() - data.size();
+    const std::string last = entries[11999].name;
+
+    std::string more_claimed = whole;
+    more_claimed.replace(36, 4, "\xFF\xFF\xFF\xFF");  // count 2^32 - 1: records run out in the data region
+    const struct Case {
+        std::string what, bytes, listing, extraction;  // expected texts; empty: not checked beyond both routes agreeing
+    } cases[] = {
+        {"whole", whole, "", "3 ok\n压缩包中不存在：missing\n"},
+        {"cut in the data region", whole.substr(0, whole.size() - 10), "",
+         "2 ok\n数据损坏：deflated.txt\n压缩包中不存在：missing\n"},
+        {"cut in the index", whole.substr(0, data_start - 5), "error: 压缩包索引损坏", "error: 压缩包索引损坏"},
+        {"more records claimed", more_claimed, "error: 压缩包索引损坏", "error: 压缩包索引损坏"},
+        {"no room for the count", whole.substr(0, 38), "error: 压缩包内容损坏", "error: 压缩包内容损坏"},
+        {"shorter than the header", whole.substr(0, 35), "error: 不是有效的 .vl 压缩包", "error: 不是有效的 .vl 压缩包"},
+    };
+    const std::vector<std::string> names = {"deflated.txt", last, "dir/" + std::string(90, 'n') + "0", "missing"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = t.str("a.vl");
+        vltest::write_file(path, c.bytes);
+        const std::string in_parts = listing_text(vl::vl_list(path, std::nullopt));
+        const std::string read_whole = through_pipe(c.bytes, [](const std::string& p) {
+            return listing_text(vl::vl_list(p, std::nullopt));
+        });
+        EXPECT_EQ(in_parts, read_whole);
+        if (c.listing.empty()) {
+            EXPECT_EQ(std::count(in_parts.begin(), in_parts.end(), '\n'), 12001);
+        } else {
+            EXPECT_EQ(in_parts, c.listing);
+        }
+
+        fs::remove_all(t.path() / "o1");
+        fs::remove_all(t.path() / "o2");
+        const std::string x1 = extraction_text(vl::vl_extract(path, names, t.str("o1"), std::nullopt));
+        const std::string x2 = through_pipe(c.bytes, [&](const std::string& p) {
+            return extraction_text(vl::vl_extract(p, names, t.str("o2"), std::nullopt));
+        });
+        EXPECT_EQ(x1, c.extraction);
+        EXPECT_EQ(x2, c.extraction);
+        if (c.extraction.starts_with("error")) continue;
+        EXPECT_EQ(files_under(t.path() / "o1"), files_under(t.path() / "o2"));
+        EXPECT_EQ(vltest::read_file(t.path() / "o1" / last), "content 11999");
+        if (fs::exists(t.path() / "o1" / "deflated.txt")) {
+            EXPECT_TRUE(vltest::read_file(t.path() / "o1" / "deflated.txt") == text);
+        }
+    }
 }
 
 }  // namespace
