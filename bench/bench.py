@@ -288,6 +288,15 @@ class Bench:
             {"key": "ref", "label": "reference: libdeflate 2 threads", "info": True,
              "clean": [os.path.join(w, "x_ref")],
              "argv": [self.ref, "unpack", archive, os.path.join(w, "x_ref"), "--threads", "2", "--flush"]},
+            # What keeping each destination old-or-complete costs (temporary
+            # names renamed after the flush), and what the flush costs.
+            {"key": "ref_atomic", "label": "reference: temporary names + renames", "info": True,
+             "clean": [os.path.join(w, "x_ref_atomic")],
+             "argv": [self.ref, "unpack", archive, os.path.join(w, "x_ref_atomic"), "--threads", "2", "--flush",
+                      "--atomic"]},
+            {"key": "ref_nf", "label": "reference: no flush", "info": True,
+             "clean": [os.path.join(w, "x_ref_nf")],
+             "argv": [self.ref, "unpack", archive, os.path.join(w, "x_ref_nf"), "--threads", "2"]},
             {"key": "list", "label": "ours arch_list (the page's first step)", "info": True, "ours": True,
              "argv": [self.vl, "arch_list", json.dumps({"path": archive})], "check": self.vl_check()},
         ]
