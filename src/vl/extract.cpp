@@ -108,9 +108,12 @@ class Preparer {
 public:
     Preparer(const Archive& archive, const std::vector<std::string>& names, const std::string& out_dir)
         : archive_(archive), names_(names), out_dir_(out_dir), slots_(names.size()) {
-        // First entry of each name, as a linear search in index order would find it.
-        first_.reserve(archive.entries.size());
-        for (std::size_t i = 0; i < archive.entries.size(); ++i) first_.emplace(archive.entries[i].name, i);
+        // A few names are searched for directly: hashing every name of a
+        // large index costs more than a few passes over it.
+        if (names.size() > kSearchedNames) {
+            first_.reserve(archive.entries.size());
+            for (std::size_t i = 0; i < archive.entries.size(); ++i) first_.emplace(archive.entries[i].name, i);
+        }
     }
 
     ~Preparer() {
@@ -164,6 +167,20 @@ private:
     // before preparing pauses; at most one entry beyond it.
     static constexpr std::uint64_t kHeldBudget = 16ull << 20;
 
+    static constexpr std::size_t kSearchedNames = 8;
+
+    // The first entry named n, in index order.
+    std::optional<std::size_t> find_first(const std::string& n) const {
+        if (names_.size() > kSearchedNames) {
+            const auto found = first_.find(n);
+            if (found == first_.end()) return std::nullopt;
+            return found->second;
+        }
+        for (std::size_t i = 0; i < archive_.entries.size(); ++i)
+            if (archive_.entries[i].name == n) return i;
+        return std::nullopt;
+    }
+
     // What a preparing thread keeps between entries.
     struct Tools {
         Decompressor d;
@@ -194,12 +211,12 @@ private:
         Prepared& p = slots_[i];
         const std::string& n = names_[i];
         try {
-            const auto found = first_.find(n);
-            if (found == first_.end()) {
+            const auto found = find_first(n);
+            if (!found) {
                 p.line = "压缩包中不存在：" + n;
                 return;
             }
-            const IndexEntry& e = archive_.entries[found->second];
+            const IndexEntry& e = archive_.entries[*found];
             const auto safe = safe_entry_name(e.name);
             if (!safe) {
                 p.line = "路径不安全，已跳过：" + n;
@@ -268,7 +285,7 @@ private:
     const std::vector<std::string>& names_;
     const std::string& out_dir_;
     std::vector<Prepared> slots_;
-    std::unordered_map<std::string_view, std::size_t> first_;
+    std::unordered_map<std::string_view, std::size_t> first_;  // first entry of each name, for many names
     Tools own_;
     std::thread thread_;
     std::mutex m_;
@@ -335,7 +352,7 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
             a.original_size = e.original_size;
             a.compressed_size = e.compressed_size;
             a.algo = e.method;
-            a.algo_label = std::string(label_for_method(e.method));
+            a.algo_label = label_for_method(e.method);
             a.store = e.method == kStored;
             out.push_back(std::move(a));
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vl {
@@ -23,7 +24,7 @@ struct ArchEntry {
     std::uint64_t original_size = 0;
     std::uint64_t compressed_size = 0;
     std::uint8_t algo = 0;
-    std::string algo_label;
+    std::string_view algo_label;  // one of the fixed labels: no copy per entry
     bool store = false;
     bool danger = false;
 };

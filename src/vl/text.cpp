@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vl {
 namespace {
@@ -78,8 +79,13 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();)
+    for (std::size_t i = 0; i < s.size();) {
+        // Runs of ASCII, eight bytes at a time: most names are mostly ASCII.
+        std::uint64_t w;
+        while (s.size() - i >= 8 && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+        if (i == s.size()) break;
         if (next_scalar(s, i) > 0x10FFFF) return false;
+    }
     return true;
 }
 

@@ -127,6 +127,12 @@ TEST(VlExtract, EveryPerEntryOutcome) {
                                                           "etc/hosts", "hint_huge.txt", "hint_zero.txt",
                                                           "padded.txt", "stored.txt", "x\uFFFD.txt"}));
 
+    // A few names are looked up another way; the first entry of a name still wins.
+    auto few = vl::vl_extract(archive, {"dup.txt", "missing"}, t.str("few"), std::nullopt);
+    ASSERT_TRUE(few) << few.error();
+    EXPECT_EQ(few->errors, std::vector<std::string>{"压缩包中不存在：missing"});
+    EXPECT_EQ(vltest::read_file(t.path() / "few" / "dup.txt"), "one");
+
     auto none = vl::vl_extract(archive, {}, t.str("nothing"), std::nullopt);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->ok + none->failed, 0u);
@@ -237,7 +243,7 @@ std::string listing_text(const vl::Result<std::vector<vl::ArchEntry>>& r) {
     std::string out;
     for (const auto& e : *r)
         out += e.name + " " + std::to_string(e.original_size) + " " + std::to_string(e.compressed_size) + " " +
-               std::to_string(e.algo) + " " + e.algo_label + (e.store ? " store" : "") + (e.danger ? " danger" : "") +
+               std::to_string(e.algo) + " " + std::string(e.algo_label) + (e.store ? " store" : "") + (e.danger ? " danger" : "") +
                "\n";
     return out;
 }
