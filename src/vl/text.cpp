@@ -78,13 +78,26 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 }  // namespace
 
+namespace {
+
+// The eight bytes at p are all ASCII (no high bit set).
+bool ascii8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return (w & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        // Runs of ASCII, eight bytes at a time: most names are mostly ASCII.
-        std::uint64_t w;
-        while (s.size() - i >= 8 && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
-        if (i == s.size()) break;
-        if (next_scalar(s, i) > 0x10FFFF) return false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Runs of ASCII go eight bytes at a time: most names are mostly ASCII.
+        if (s.size() - i >= 8 && ascii8(s.data() + i)) {
+            i += 8;
+        } else if (next_scalar(s, i) > 0x10FFFF) {
+            return false;
+        }
     }
     return true;
 }
