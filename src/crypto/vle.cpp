@@ -35,25 +35,6 @@ const std::string kWriteFailed = "写入失败：";
 
 std::string msg(std::string_view m) { return std::string(m); }
 
-// Reads until `out` is full or the file ends; returns the count read, or
-// errno. `offset` < 0 reads at the current position (pipes work), otherwise
-// at that offset (pread: both passes of an opening read the same bytes).
-Result<std::size_t> read_full(int fd, std::span<std::uint8_t> out, off_t offset) {
-    std::size_t have = 0;
-    while (have < out.size()) {
-        const ssize_t n = offset < 0 ? ::read(fd, out.data() + have, out.size() - have)
-                                     : ::pread(fd, out.data() + have, out.size() - have,
-                                               offset + static_cast<off_t>(have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(kReadFailed, errno);
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    return have;
-}
-
 // Opens the input for reading; a folder is refused as opening one fails on
 // other systems ("读取失败：" + OS error in every case).
 Result<void> open_input(const std::string& path, Fd& f, struct stat& st) {

@@ -57,7 +57,7 @@ Result<Archive> open_archive(const std::string& path, const std::optional<std::s
     Archive a;
     if (in->regular) {
         std::uint8_t head[kArchiveHeaderLen];
-        auto got = read_at(in->f.fd, 0, head);
+        auto got = read_full(in->f.fd, head, 0);
         if (!got) return fail(std::move(got).error());
         const ArchiveKind kind = archive_kind(std::span(head, *got));
         if (kind == ArchiveKind::kNone) return fail(std::string(kMsgNotArchive));
@@ -68,7 +68,8 @@ Result<Archive> open_archive(const std::string& path, const std::optional<std::s
             Bytes index(static_cast<std::size_t>(std::min<std::uint64_t>(payload, kIndexFirstRead)));
             std::optional<IndexReader> reader;
             for (std::size_t have = 0;;) {
-                auto n = read_at(in->f.fd, kArchiveHeaderLen + have, std::span(index).subspan(have));
+                const auto at = static_cast<off_t>(kArchiveHeaderLen + have);
+                auto n = read_full(in->f.fd, std::span(index).subspan(have), at);
                 if (!n) return fail(std::move(n).error());
                 have += *n;
                 if (have < index.size()) payload = have;  // the file ended early
@@ -241,7 +242,8 @@ private:
                 // bytes into a buffer kept for the next entry.
                 Bytes& into = e.method == kStored ? p.decoded : tools.stored;
                 into.resize(static_cast<std::size_t>(e.compressed_size));
-                auto got = read_at(archive_.file.fd, archive_.data_at + e.offset, into);
+                // In range: offset + compressed_size is within the file, below 500 MiB.
+                auto got = read_full(archive_.file.fd, into, static_cast<off_t>(archive_.data_at + e.offset));
                 if (!got) {
                     p.line = n + "：" + "解压失败：" + got.error();
                     Bytes().swap(p.decoded);

@@ -112,11 +112,12 @@ Result<Bytes> read_file_limited(const std::string& path) {
     return read_input(*in);
 }
 
-Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+Result<std::size_t> read_full(int fd, std::span<std::uint8_t> out, off_t offset) {
     std::size_t have = 0;
     while (have < out.size()) {
-        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - have) break;  // past any file
-        const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+        const ssize_t n = offset < 0 ? ::read(fd, out.data() + have, out.size() - have)
+                                     : ::pread(fd, out.data() + have, out.size() - have,
+                                               offset + static_cast<off_t>(have));
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_failure("读取失败：", errno);

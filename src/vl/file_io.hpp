@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "result.hpp"
 
 struct stat;
@@ -66,9 +68,10 @@ struct InputFile {
 Result<InputFile> open_input(const std::string& path);
 Result<Bytes> read_input(InputFile& in);
 
-// Reads up to out.size() bytes at `offset`, fewer only at the end of the
-// file. The count read, or "读取失败：" + OS error.
-Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+// Reads until `out` is full or the file ends: the count read, or
+// "读取失败：" + OS error. `offset` < 0 reads at the current position (pipes
+// work); otherwise at that offset, leaving the position alone.
+Result<std::size_t> read_full(int fd, std::span<std::uint8_t> out, off_t offset);
 
 // Writes all of `data`, repeating writes the system reports as interrupted;
 // a write that accepts no bytes is an error. Messages: "写入失败：" + OS error.
