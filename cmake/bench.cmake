@@ -4,5 +4,5 @@ option(VL_BENCH "Build the benchmark reference programs" OFF)
 
 if(VL_BENCH)
   add_executable(vl-bench-ref bench/ref/vl_bench_ref.cpp)
-  target_link_libraries(vl-bench-ref PRIVATE vl_core OpenSSL::Crypto PkgConfig::DEFLATE Threads::Threads)
+  target_link_libraries(vl-bench-ref PRIVATE vl_archive OpenSSL::Crypto PkgConfig::DEFLATE Threads::Threads)
 endif()

@@ -40,9 +40,9 @@ if(VL_GUI)
 
   # Everything of the shell that does not need the window system.
   add_library(vl_shell_core STATIC
-    src/lib/app_config.cpp src/lib/dialog_options.cpp
+    src/app/app_config.cpp src/app/dialog_options.cpp
     ${VL_GEN_DIR}/page_files.cpp ${VL_GEN_DIR}/icon_files.cpp)
-  target_link_libraries(vl_shell_core PUBLIC vl_core PkgConfig::DEFLATE nlohmann_json::nlohmann_json)
+  target_link_libraries(vl_shell_core PUBLIC vl_base PkgConfig::DEFLATE nlohmann_json::nlohmann_json)
 
   # vorla is the program; vorla-automation is the same program that a
   # WebDriver session may drive (tests only).
@@ -51,8 +51,8 @@ if(VL_GUI)
     list(APPEND VL_SHELL_TARGETS vorla-automation)
   endif()
   foreach(target IN LISTS VL_SHELL_TARGETS)
-    add_executable(${target} src/lib/main.cpp src/lib/shell_gtk.cpp)
-    target_link_libraries(${target} PRIVATE vl_shell_core vlengine PkgConfig::GTK3 PkgConfig::WEBKIT Threads::Threads)
+    add_executable(${target} src/app/main.cpp src/app/shell_gtk.cpp)
+    target_link_libraries(${target} PRIVATE vl_shell_core vl_bridge PkgConfig::GTK3 PkgConfig::WEBKIT Threads::Threads)
   endforeach()
   if(VL_TESTS)
     target_compile_definitions(vorla-automation PRIVATE VL_AUTOMATION=1)

@@ -21,12 +21,16 @@ function(vl_unit_tests name)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
 
-vl_unit_tests(core vl_core)
+vl_unit_tests(base vl_base)
 vl_unit_tests(crypto vl_crypto)
 vl_unit_tests(archive vl_archive)
 vl_unit_tests(zip vl_zip)
-vl_unit_tests(bridge vlengine)
+vl_unit_tests(bridge vl_bridge)
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/page/page.cmake OPTIONAL)
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/window/window.cmake OPTIONAL)
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/faults/faults.cmake OPTIONAL)
+
+# The folders stay layers: no folder includes one above or beside it.
+add_test(NAME layers COMMAND ${VL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/check_layers.py)
+set_tests_properties(layers PROPERTIES LABELS unit)

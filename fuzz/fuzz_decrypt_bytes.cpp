@@ -6,6 +6,7 @@
 
 #include "crypto/seal.hpp"
 #include "fuzz_support.hpp"
+#include "base/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vl;
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         VL_CHECK(whole.error() == in_place.error());
         const bool not_record = size < kRecordHeaderLen || std::memcmp(data, "VLE1", 4) != 0;
-        VL_CHECK(whole.error() == (not_record ? kMsgNotRecord : kMsgOpenFailed));
+        VL_CHECK(whole.error() == (not_record ? msg::kNotRecord : msg::kOpenFailed));
     }
 
     // Round trip of the input as content.
@@ -33,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VL_CHECK(opened.has_value());
     VL_CHECK(opened->size() == size && (size == 0 || std::memcmp(opened->data(), data, size) == 0));
     const auto wrong = decrypt_bytes(*sealed, "pW");
-    VL_CHECK(!wrong && wrong.error() == kMsgOpenFailed);
+    VL_CHECK(!wrong && wrong.error() == msg::kOpenFailed);
     return 0;
 }

@@ -20,7 +20,7 @@
 
 #include "crypto/seal.hpp"
 #include "fuzz_support.hpp"
-#include "lib/bridge.hpp"
+#include "app/bridge.hpp"
 #include "vl/deflate.hpp"
 #include "vl/format.hpp"
 

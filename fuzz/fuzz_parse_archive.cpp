@@ -6,7 +6,8 @@
 
 #include "fuzz_support.hpp"
 #include "vl/format.hpp"
-#include "vl/text.hpp"
+#include "base/text.hpp"
+#include "base/messages.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ void check(std::span<const std::uint8_t> input, std::optional<std::string_view> 
     if (!built) {
         bool long_name = false;
         for (const auto& e : p.entries) long_name |= e.name.size() > vl::kMaxEntryNameLen;
-        VL_CHECK(long_name && built.error() == vl::kMsgNameTooLong);
+        VL_CHECK(long_name && built.error() == vl::msg::kNameTooLong);
         return;
     }
     auto again = vl::parse_archive(*built, password);

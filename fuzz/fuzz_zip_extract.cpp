@@ -9,8 +9,8 @@
 #include <set>
 
 #include "fuzz_support.hpp"
-#include "vl/zip/names.hpp"
-#include "vl/zip/zip_archive.hpp"
+#include "zip/names.hpp"
+#include "zip/zip_archive.hpp"
 
 namespace {
 

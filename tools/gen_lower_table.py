@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/vl/lower_table.inc: every code point whose full lower-case
+"""Writes src/base/lower_table.inc: every code point whose full lower-case
 mapping differs from itself, with that mapping in UTF-8.
 
 Python's str.lower() applies the full (SpecialCasing) mapping, context-free,

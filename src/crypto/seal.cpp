@@ -2,7 +2,8 @@
 // AES-256-GCM cipher for the content, RAND_bytes (a per-thread DRBG seeded
 // from the operating system) for salt and nonce. The only file that includes
 // OpenSSL headers.
-#include "seal.hpp"
+#include "crypto/seal.hpp"
+#include "base/messages.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -68,11 +69,11 @@ bool looks_like_record(std::span<const std::uint8_t> record) {
 Result<void> open_into(std::span<const std::uint8_t> record, std::string_view password, std::span<std::uint8_t> out) {
     WipedKey key;
     if (!pbkdf2(bytes_of(password), record.subspan(4, kSaltLen), kPbkdf2Iterations, key.k))
-        return fail(std::string(kMsgNoKey));
+        return fail(std::string(msg::kNoKey));
     const auto body = record.subspan(kRecordHeaderLen);
-    if (body.size() < kTagLen) return fail(std::string(kMsgOpenFailed));
+    if (body.size() < kTagLen) return fail(std::string(msg::kOpenFailed));
     const std::size_t n = body.size() - kTagLen;
-    if (n > kMaxSealPlain + kTagLen) return fail(std::string(kMsgOpenFailed));
+    if (n > kMaxSealPlain + kTagLen) return fail(std::string(msg::kOpenFailed));
 
     auto gcm = GcmStream::begin(GcmStream::Direction::Open, key.k,
                                 record.subspan<kRecordHeaderLen - kNonceLen, kNonceLen>());
@@ -80,7 +81,7 @@ Result<void> open_into(std::span<const std::uint8_t> record, std::string_view pa
     auto done = gcm->update(body.first(n), out.first(n));
     if (done && gcm->finish_open(body.subspan(n).first<kTagLen>())) return {};
     secure_wipe(out.data(), n);
-    return fail(std::string(kMsgOpenFailed));
+    return fail(std::string(msg::kOpenFailed));
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ void secure_wipe(void* p, std::size_t n) noexcept {
 Result<Key> derive_key_iter(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                             std::uint32_t iterations) {
     Key k{};
-    if (!pbkdf2(password, salt, iterations, k)) return fail(std::string(kMsgNoKey));
+    if (!pbkdf2(password, salt, iterations, k)) return fail(std::string(msg::kNoKey));
     Result<Key> r(k);
     secure_wipe(k.data(), k.size());
     return r;
@@ -114,7 +115,7 @@ Result<void> make_record_header(std::span<std::uint8_t, kRecordHeaderLen> header
     std::copy(kRecordMagic.begin(), kRecordMagic.end(), header.begin());
     // Salt first, then nonce: two separate draws.
     if (!draw_random(header.data() + 4, kSaltLen) || !draw_random(header.data() + 4 + kSaltLen, kNonceLen))
-        return fail(std::string(kMsgNoRandom));
+        return fail(std::string(msg::kNoRandom));
     return {};
 }
 
@@ -123,9 +124,9 @@ Result<Bytes> encrypt_bytes(std::span<const std::uint8_t> plain, std::string_vie
     if (auto r = make_record_header(header); !r) return fail(r.error());
     WipedKey key;
     if (!pbkdf2(bytes_of(password), std::span(header).subspan<4, kSaltLen>(), kPbkdf2Iterations, key.k))
-        return fail(std::string(kMsgNoKey));
+        return fail(std::string(msg::kNoKey));
     // kMaxGcmPlain is the tighter of the two bounds on what may be sealed.
-    if (plain.size() > kMaxSealPlain || plain.size() > kMaxGcmPlain) return fail(std::string(kMsgSealFailed));
+    if (plain.size() > kMaxSealPlain || plain.size() > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
 
     Bytes out;
     out.resize(plain.size() + kSealOverhead);
@@ -139,7 +140,7 @@ Result<Bytes> encrypt_bytes(std::span<const std::uint8_t> plain, std::string_vie
 }
 
 Result<Bytes> decrypt_bytes(std::span<const std::uint8_t> record, std::string_view password) {
-    if (!looks_like_record(record)) return fail(std::string(kMsgNotRecord));
+    if (!looks_like_record(record)) return fail(std::string(msg::kNotRecord));
     // Sized from the record only after the checks that bound it; open_into
     // repeats the body checks in their place in the order.
     Bytes out;
@@ -150,14 +151,14 @@ Result<Bytes> decrypt_bytes(std::span<const std::uint8_t> record, std::string_vi
 }
 
 Result<void> seal_in_place(Bytes& buf, std::size_t offset, std::string_view password) {
-    if (offset > buf.size() || buf.size() - offset < kRecordHeaderLen) return fail(std::string(kMsgSealFailed));
+    if (offset > buf.size() || buf.size() - offset < kRecordHeaderLen) return fail(std::string(msg::kSealFailed));
     const std::size_t n = buf.size() - offset - kRecordHeaderLen;
     const std::span<std::uint8_t, kRecordHeaderLen> header(buf.data() + offset, kRecordHeaderLen);
     if (auto r = make_record_header(header); !r) return fail(r.error());
     WipedKey key;
     if (!pbkdf2(bytes_of(password), header.subspan<4, kSaltLen>(), kPbkdf2Iterations, key.k))
-        return fail(std::string(kMsgNoKey));
-    if (n > kMaxSealPlain || n > kMaxGcmPlain) return fail(std::string(kMsgSealFailed));
+        return fail(std::string(msg::kNoKey));
+    if (n > kMaxSealPlain || n > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
 
     std::array<std::uint8_t, kNonceLen> nonce{};
     std::copy_n(header.data() + 4 + kSaltLen, kNonceLen, nonce.begin());
@@ -175,7 +176,7 @@ Result<void> seal_in_place(Bytes& buf, std::size_t offset, std::string_view pass
 }
 
 Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> record, std::string_view password) {
-    if (!looks_like_record(record)) return fail(std::string(kMsgNotRecord));
+    if (!looks_like_record(record)) return fail(std::string(msg::kNotRecord));
     const auto body = record.subspan(kRecordHeaderLen);
     if (auto r = open_into(record, password, body); !r) return fail(r.error());
     return body.first(body.size() - kTagLen);
@@ -190,7 +191,7 @@ struct GcmStream::Impl {
     bool finished = false;
     ~Impl() { EVP_CIPHER_CTX_free(ctx); }  // frees and wipes the key schedule
 
-    std::string message() const { return std::string(dir == Direction::Seal ? kMsgSealFailed : kMsgOpenFailed); }
+    std::string message() const { return std::string(dir == Direction::Seal ? msg::kSealFailed : msg::kOpenFailed); }
 };
 
 GcmStream::GcmStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

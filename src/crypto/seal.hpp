@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "../vl/result.hpp"
+#include "base/result.hpp"
 
 namespace vl {
 
@@ -42,12 +42,6 @@ inline constexpr std::array<std::uint8_t, 4> kRecordMagic = {'V', 'L', 'E', '1'}
 // that cannot be sealed without reusing key stream, so it is refused even
 // though it is below kMaxSealPlain.
 inline constexpr std::uint64_t kMaxGcmPlain = (std::uint64_t{1} << 36) - 32;
-
-inline constexpr std::string_view kMsgSealFailed = "加密失败";
-inline constexpr std::string_view kMsgNotRecord = "不是有效的 .vle 加密文件";
-inline constexpr std::string_view kMsgOpenFailed = "密码错误，或文件已损坏";
-inline constexpr std::string_view kMsgNoRandom = "无法获取安全随机数，加密失败";
-inline constexpr std::string_view kMsgNoKey = "无法生成密钥，操作失败";
 
 using Key = std::array<std::uint8_t, kKeyLen>;
 

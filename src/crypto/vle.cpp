@@ -4,7 +4,7 @@
 //
 // POSIX implementation; a Windows port replaces the Fd and temporary-file
 // parts as file_io.cpp describes.
-#include "vle.hpp"
+#include "crypto/vle.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,9 @@
 #include <vector>
 #include <utility>
 
-#include "../vl/file_io.hpp"
-#include "seal.hpp"
+#include "base/io/file_io.hpp"
+#include "crypto/seal.hpp"
+#include "base/messages.hpp"
 
 namespace vl {
 
@@ -30,10 +31,9 @@ namespace {
 // below 64 MiB of memory.
 constexpr std::size_t kChunk = std::size_t{8} << 20;
 
-const std::string kReadFailed = "读取失败：";
-const std::string kWriteFailed = "写入失败：";
+using msg::kReadFailed;
+using msg::kWriteFailed;
 
-std::string msg(std::string_view m) { return std::string(m); }
 
 // Opens the input for reading; a folder is refused as opening one fails on
 // other systems ("读取失败：" + OS error in every case).
@@ -154,8 +154,8 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
         const std::size_t have = held + *got;
         const bool end = held + *got < buf.size();
         // Body shorter than a tag, or longer than any record that can be opened.
-        if (body > kMaxSealPlain + 2 * kTagLen) return fail(msg(kMsgOpenFailed));
-        if (end && have < kTagLen) return fail(msg(kMsgOpenFailed));
+        if (body > kMaxSealPlain + 2 * kTagLen) return fail(std::string(msg::kOpenFailed));
+        if (end && have < kTagLen) return fail(std::string(msg::kOpenFailed));
         const std::size_t ready = have < kTagLen ? 0 : have - kTagLen;
         const std::span<std::uint8_t> chunk(buf.data(), ready);
         if (auto r = gcm->update(chunk, chunk); !r) return r;
@@ -164,7 +164,7 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
         held = have - ready;
         if (end) break;
     }
-    if (!gcm->finish_open(std::span<const std::uint8_t, kTagLen>(buf.data(), kTagLen))) return fail(msg(kMsgOpenFailed));
+    if (!gcm->finish_open(std::span<const std::uint8_t, kTagLen>(buf.data(), kTagLen))) return fail(std::string(msg::kOpenFailed));
     return {};
 }
 
@@ -207,7 +207,7 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
     if (auto r = open_input(in_path, in, st); !r) return r;
     // The reported size is a hint (pipes report none); the cipher stream
     // enforces the same bound on what is actually read.
-    if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > kMaxGcmPlain) return fail(msg(kMsgSealFailed));
+    if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
 
     std::array<std::uint8_t, kRecordHeaderLen> header{};
     if (auto r = make_record_header(header); !r) return r;
@@ -248,7 +248,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     auto got = read_full(in.fd, header, 0);
     if (!got) return fail(got.error());
     if (*got < header.size() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), header.begin()))
-        return fail(msg(kMsgNotRecord));
+        return fail(std::string(msg::kNotRecord));
 
     auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
                                                             password.size()),

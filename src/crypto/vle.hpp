@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "../vl/result.hpp"
+#include "base/result.hpp"
 
 namespace vl {
 

@@ -1,10 +1,11 @@
-#include "classify.hpp"
+#include "vl/classify.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "text.hpp"
+#include "base/text.hpp"
+#include "base/messages.hpp"
 
 namespace vl {
 namespace {
@@ -42,10 +43,10 @@ std::uint8_t classify_name(std::string_view name) {
 
 std::string_view label_for_method(std::uint8_t code) {
     switch (code) {
-        case kStored: return "仅打包（媒体/已压缩内容）";
-        case kFast: return "快速压缩";
-        case kBest: return "最佳压缩（文本类）";
-        default: return "未知";
+        case kStored: return msg::kLabelStored;
+        case kFast: return msg::kLabelFast;
+        case kBest: return msg::kLabelBest;
+        default: return msg::kLabelUnknown;
     }
 }
 

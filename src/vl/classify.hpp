@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.hpp"
+#include "base/records.hpp"
 
 namespace vl {
 

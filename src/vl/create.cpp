@@ -6,7 +6,7 @@
 // order. What is observable stays as if files were packed one after another:
 // the same bytes in the same order, the first failing file in list order
 // decides the message, and nothing is written after a failure.
-#include "create.hpp"
+#include "vl/create.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,12 +20,13 @@
 #include <new>
 #include <thread>
 
-#include "../crypto/seal.hpp"
-#include "classify.hpp"
-#include "deflate.hpp"
-#include "file_io.hpp"
-#include "format.hpp"
-#include "text.hpp"
+#include "crypto/seal.hpp"
+#include "vl/classify.hpp"
+#include "vl/deflate.hpp"
+#include "base/io/file_io.hpp"
+#include "vl/format.hpp"
+#include "base/text.hpp"
+#include "base/messages.hpp"
 
 namespace vl {
 namespace {
@@ -118,7 +119,7 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources) {
     for (const std::string& s : sources) {
         struct stat st{};
         // A NUL cannot be part of a path; the system would see a shorter one.
-        if (s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return fail("路径不存在：" + s);
+        if (s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return fail(std::string(msg::kNoSuchPath) + s);
         const auto last = last_component_posix(s);
         if (S_ISREG(st.st_mode)) {
             items.push_back(FileItem{last ? utf8_lossy(*last) : "file", s, static_cast<std::uint64_t>(st.st_size)});
@@ -126,10 +127,10 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources) {
             walk(s, last ? utf8_lossy(*last) : "folder", items);
         }
     }
-    if (items.empty()) return fail("没有可压缩的文件");
-    if (items.size() > kMaxEntryCount) return fail(std::string(kMsgTooManyEntries));
+    if (items.empty()) return fail(std::string(msg::kNothingToPack));
+    if (items.size() > kMaxEntryCount) return fail(std::string(msg::kTooManyEntries));
     for (const auto& it : items)
-        if (it.name.size() > kMaxEntryNameLen) return fail(std::string(kMsgNameTooLong));
+        if (it.name.size() > kMaxEntryNameLen) return fail(std::string(msg::kNameTooLong));
     return items;
 }
 
@@ -155,11 +156,11 @@ Result<void> pack_one(const FileItem& item, std::uint8_t method, Compressor& com
             return {};
         }
         auto z = compressor.compress(*bytes, method == kBest ? 9 : 1);
-        if (!z) return fail("压缩失败：" + z.error());
+        if (!z) return fail(std::string(msg::kCompressFailed) + z.error());
         slot.stored = std::move(*z);
         return {};
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kMsgOutOfMemory));
+        return fail(std::string(msg::kOutOfMemory));
     }
 }
 
@@ -374,7 +375,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         // Phases 3 and 4.
         if (auto r = sink.finish(entries); !r) return fail(std::move(r).error());
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kMsgOutOfMemory));
+        return fail(std::string(msg::kOutOfMemory));
     }
 
     result.out_path = out_path;
@@ -392,7 +393,7 @@ Result<CreateResult> arch_create(const std::vector<std::string>& sources, const 
         if (!items) return fail(std::move(items).error());
         return pack(*items, out_path, password);
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kMsgOutOfMemory));
+        return fail(std::string(msg::kOutOfMemory));
     }
 }
 

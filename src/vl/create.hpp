@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
-#include "result.hpp"
+#include "base/records.hpp"
+#include "base/result.hpp"
 
 namespace vl {
 

@@ -1,4 +1,4 @@
-#include "deflate.hpp"
+#include "vl/deflate.hpp"
 
 #include <libdeflate.h>
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 struct libdeflate_compressor;
 struct libdeflate_decompressor;

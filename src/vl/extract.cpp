@@ -11,7 +11,7 @@
 // Extraction checks and decodes the requested entries on a second thread
 // while this thread writes them, in request order, through one StagedWriter;
 // content waiting to be written is bounded (kHeldBudget).
-#include "extract.hpp"
+#include "vl/extract.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -19,10 +19,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "classify.hpp"
-#include "deflate.hpp"
-#include "file_io.hpp"
-#include "format.hpp"
+#include "vl/classify.hpp"
+#include "vl/deflate.hpp"
+#include "base/io/file_io.hpp"
+#include "vl/format.hpp"
+#include "base/messages.hpp"
 
 namespace vl {
 namespace {
@@ -60,7 +61,7 @@ Result<Archive> open_archive(const std::string& path, const std::optional<std::s
         auto got = read_full(in->f.fd, head, 0);
         if (!got) return fail(std::move(got).error());
         const ArchiveKind kind = archive_kind(std::span(head, *got));
-        if (kind == ArchiveKind::kNone) return fail(std::string(kMsgNotArchive));
+        if (kind == ArchiveKind::kNone) return fail(std::string(msg::kNotArchive));
         if (kind == ArchiveKind::kPlain) {
             // The payload as the whole file would hold it: what the system
             // reports, or less where the file ends sooner.
@@ -74,12 +75,12 @@ Result<Archive> open_archive(const std::string& path, const std::optional<std::s
                 have += *n;
                 if (have < index.size()) payload = have;  // the file ended early
                 if (!reader) {
-                    if (have < kArchiveCountLen) return fail(std::string(kMsgPayloadDamaged));
+                    if (have < kArchiveCountLen) return fail(std::string(msg::kPayloadDamaged));
                     reader.emplace(std::span(index.data(), have), payload);
                 }
                 reader->read(std::span(index.data(), have));
                 if (reader->done()) break;
-                if (have == payload) return fail(std::string(kMsgIndexDamaged));
+                if (have == payload) return fail(std::string(msg::kIndexDamaged));
                 index.resize(static_cast<std::size_t>(std::min<std::uint64_t>(payload, index.size() * 2)));
             }
             a.data_at = kArchiveHeaderLen + reader->end();
@@ -214,23 +215,23 @@ private:
         try {
             const auto found = find_first(n);
             if (!found) {
-                p.line = "压缩包中不存在：" + n;
+                p.line = msg::line_missing(n);
                 return;
             }
             const IndexEntry& e = archive_.entries[*found];
             const auto safe = safe_entry_name(e.name);
             if (!safe) {
-                p.line = "路径不安全，已跳过：" + n;
+                p.line = msg::line_unsafe(n);
                 return;
             }
             // Remaining-length form: offset + compressed_size could wrap.
             const std::uint64_t size = archive_.data_size;
             if (e.compressed_size > size || e.offset > size - e.compressed_size) {
-                p.line = "数据损坏：" + n;
+                p.line = msg::line_damaged(n);
                 return;
             }
             if (e.method != kStored && e.method != kFast && e.method != kBest) {
-                p.line = n + "：" + "未知压缩算法";
+                p.line = msg::line_unknown_method(n);
                 return;
             }
             std::span<const std::uint8_t> stored;
@@ -245,12 +246,12 @@ private:
                 // In range: offset + compressed_size is within the file, below 500 MiB.
                 auto got = read_full(archive_.file.fd, into, static_cast<off_t>(archive_.data_at + e.offset));
                 if (!got) {
-                    p.line = n + "：" + "解压失败：" + got.error();
+                    p.line = msg::line_decode(n, got.error());
                     Bytes().swap(p.decoded);
                     return;
                 }
                 if (*got < into.size()) {  // the file ended before the data region did
-                    p.line = "数据损坏：" + n;
+                    p.line = msg::line_damaged(n);
                     Bytes().swap(p.decoded);
                     return;
                 }
@@ -262,7 +263,7 @@ private:
                 auto decoded = tools.d.decompress(stored, e.original_size);
                 if (tools.stored.capacity() > kHeldBudget) Bytes().swap(tools.stored);
                 if (!decoded) {
-                    p.line = n + "：" + "解压失败：" + decoded.error();
+                    p.line = msg::line_decode(n, decoded.error());
                     return;
                 }
                 p.decoded = std::move(*decoded);
@@ -270,7 +271,7 @@ private:
             }
             // original_size is not compared: the CRC alone decides.
             if (crc32_of(p.content) != e.crc32) {
-                p.line = "校验失败（文件可能损坏）：" + n;
+                p.line = msg::line_crc(n);
                 Bytes().swap(p.decoded);
                 p.content = {};
                 return;
@@ -279,7 +280,7 @@ private:
         } catch (const std::bad_alloc&) {
             Bytes().swap(p.decoded);
             p.content = {};
-            p.line = n + "：" + "解压失败：out of memory";
+            p.line = msg::line_decode(n, "out of memory");
         }
     }
 
@@ -300,7 +301,7 @@ private:
 };
 
 std::string write_failure(const std::string& name, const std::string& writer_message) {
-    return name + "：写入失败（" + writer_message + "）";
+    return msg::line_write(name, writer_message);
 }
 
 Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std::string>& names,
@@ -360,7 +361,7 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
         }
         return out;
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kMsgOutOfMemory));
+        return fail(std::string(msg::kOutOfMemory));
     }
 }
 
@@ -371,7 +372,7 @@ Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std:
         if (!archive) return fail(std::move(archive).error());
         return extract_all(*archive, names, out_dir);
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kMsgOutOfMemory));
+        return fail(std::string(msg::kOutOfMemory));
     }
 }
 

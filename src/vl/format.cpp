@@ -1,11 +1,12 @@
-#include "format.hpp"
+#include "vl/format.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "../crypto/seal.hpp"
-#include "text.hpp"
+#include "crypto/seal.hpp"
+#include "base/text.hpp"
+#include "base/messages.hpp"
 
 namespace vl {
 namespace {
@@ -48,9 +49,9 @@ std::uint64_t index_size(std::uint64_t count, std::uint64_t total_name_bytes) {
 }
 
 Result<void> check_format_limits(std::span<const IndexEntry> entries) {
-    if (entries.size() > kMaxEntryCount) return fail(std::string(kMsgTooManyEntries));
+    if (entries.size() > kMaxEntryCount) return fail(std::string(msg::kTooManyEntries));
     for (const auto& e : entries)
-        if (e.name.size() > kMaxEntryNameLen) return fail(std::string(kMsgNameTooLong));
+        if (e.name.size() > kMaxEntryNameLen) return fail(std::string(msg::kNameTooLong));
     return {};
 }
 
@@ -102,7 +103,7 @@ Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const
         file.reserve(head + index + data.size() + (sealed ? kTagLen : 0));  // the final size: no regrowth
         file.resize(head + index + data.size());
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kMsgOutOfMemory));
+        return fail(std::string(msg::kOutOfMemory));
     }
     write_index(entries, std::span(file).subspan(head, index));
     if (!data.empty()) std::memcpy(file.data() + head + index, data.data(), data.size());
@@ -117,22 +118,22 @@ ArchiveKind archive_kind(std::span<const std::uint8_t> head) {
 
 Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<std::string_view> password) {
     const ArchiveKind kind = archive_kind(file);
-    if (kind == ArchiveKind::kNone) return fail(std::string(kMsgNotArchive));
+    if (kind == ArchiveKind::kNone) return fail(std::string(msg::kNotArchive));
 
     std::span<const std::uint8_t> payload;
     if (kind == ArchiveKind::kSealed) {
-        if (!password) return fail(std::string(kMsgNeedPassword));
+        if (!password) return fail(std::string(msg::kNeedPassword));
         auto opened = open_in_place(file.subspan(kArchiveHeaderLen), *password);
         if (!opened) return fail(std::move(opened).error());
         payload = *opened;
     } else {
         payload = file.subspan(kArchiveHeaderLen);
     }
-    if (payload.size() < kCountLen) return fail(std::string(kMsgPayloadDamaged));
+    if (payload.size() < kCountLen) return fail(std::string(msg::kPayloadDamaged));
 
     IndexReader index(payload, payload.size());
     index.read(payload);
-    if (!index.done()) return fail(std::string(kMsgIndexDamaged));
+    if (!index.done()) return fail(std::string(msg::kIndexDamaged));
     ParsedArchive out;
     out.data = payload.subspan(index.end());
     out.entries = index.take();

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
+#include "base/messages.hpp"
 
 namespace vl {
 
@@ -25,14 +26,6 @@ inline constexpr std::size_t kEntryFixedLen = 31;  // an entry record without it
 inline constexpr std::size_t kMaxEntryNameLen = 65535;
 inline constexpr std::uint64_t kMaxEntryCount = 0xFFFFFFFFu;
 
-inline constexpr std::string_view kMsgNotArchive = "不是有效的 .vl 压缩包";
-inline constexpr std::string_view kMsgNeedPassword = "该压缩包已加密，请输入密码";
-inline constexpr std::string_view kMsgPayloadDamaged = "压缩包内容损坏";
-inline constexpr std::string_view kMsgIndexDamaged = "压缩包索引损坏";
-// The format's own limits; nothing this system packs can reach them in practice.
-inline constexpr std::string_view kMsgTooManyEntries = "文件数量超过压缩包上限（4294967295 个），无法打包";
-inline constexpr std::string_view kMsgNameTooLong = "文件路径过长（超过 65535 字节），无法放入压缩包";
-inline constexpr std::string_view kMsgOutOfMemory = "内存不足，无法完成操作";
 
 struct IndexEntry {
     std::string name;  // UTF-8 text
@@ -59,8 +52,8 @@ std::size_t payload_offset(bool sealed);
 // Bytes of count + index for entries with these name lengths summed.
 std::uint64_t index_size(std::uint64_t count, std::uint64_t total_name_bytes);
 
-// Checks the format's limits (count, name lengths). Messages: kMsgTooManyEntries,
-// kMsgNameTooLong.
+// Checks the format's limits (count, name lengths). Messages: msg::kTooManyEntries,
+// msg::kNameTooLong.
 Result<void> check_format_limits(std::span<const IndexEntry> entries);
 
 // Writes count + index records into `out`, which holds exactly their size.
@@ -77,7 +70,7 @@ Result<void> finish_archive(Bytes& file, std::optional<std::string_view> passwor
 // The complete bytes of a .vl file holding `entries` (offsets as given) and
 // `data` as its data region, sealed when a password is given (the empty one
 // included). The buffer is allocated once, at its final size. Messages:
-// check_format_limits, sealing ("加密失败"), kMsgOutOfMemory.
+// check_format_limits, sealing ("加密失败"), msg::kOutOfMemory.
 Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const std::uint8_t> data,
                             std::optional<std::string_view> password);
 
@@ -87,8 +80,8 @@ Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const
 // Method codes, sizes, offsets, CRCs and names are not checked. A sealed body
 // is decrypted in place inside `file` (nothing decrypted stays after a failed
 // opening); a password given for a plain archive is ignored. Names that are
-// not UTF-8 get U+FFFD. Messages: kMsgNotArchive, kMsgNeedPassword, those of
-// open_in_place, kMsgPayloadDamaged, kMsgIndexDamaged.
+// not UTF-8 get U+FFFD. Messages: msg::kNotArchive, msg::kNeedPassword, those of
+// open_in_place, msg::kPayloadDamaged, msg::kIndexDamaged.
 Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<std::string_view> password);
 
 inline constexpr std::size_t kArchiveCountLen = 4;  // the payload's entry count

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_config.hpp"
-#include "lib/dialog_options.hpp"
+#include "app/app_config.hpp"
+#include "app/dialog_options.hpp"
 
 namespace {
 

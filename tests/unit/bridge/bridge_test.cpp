@@ -2,7 +2,7 @@
 // and the headless driver's contract.
 #include <gtest/gtest.h>
 
-#include "lib/bridge.hpp"
+#include "app/bridge.hpp"
 #include "support/support.hpp"
 
 namespace {

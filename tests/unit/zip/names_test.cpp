@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vl/zip/names.hpp"
+#include "zip/names.hpp"
 
 namespace {
 

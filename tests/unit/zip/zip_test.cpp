@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/support.hpp"
-#include "vl/zip/zip_archive.hpp"
+#include "zip/zip_archive.hpp"
 
 namespace {
 

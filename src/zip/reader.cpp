@@ -22,7 +22,7 @@
 // Where the two readings disagree, the entry is opened through libzip and
 // the source notes where libzip read the local header, so that its
 // signature is still checked.
-#include "reader.hpp"
+#include "zip/reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,10 +36,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "../file_io.hpp"
-#include "../text.hpp"
-#include "errors.hpp"
-#include "names.hpp"
+#include "base/io/file_io.hpp"
+#include "base/text.hpp"
+#include "zip/errors.hpp"
+#include "zip/names.hpp"
+#include "base/messages.hpp"
 
 namespace vl::zipread {
 namespace {
@@ -489,11 +490,11 @@ Reader::~Reader() = default;
 Result<Reader> Reader::open(const std::string& path) {
     auto s = std::make_unique<State>();
     s->fd = open_for_reading(path);
-    if (s->fd < 0) return os_failure("无法打开文件：", errno);
+    if (s->fd < 0) return os_failure(msg::kCannotOpen, errno);
     struct stat st{};
-    if (::fstat(s->fd, &st) != 0) return os_failure("无法打开文件：", errno);
+    if (::fstat(s->fd, &st) != 0) return os_failure(msg::kCannotOpen, errno);
     // A folder opens on POSIX; it must fail where opening fails elsewhere.
-    if (S_ISDIR(st.st_mode)) return os_failure("无法打开文件：", EISDIR);
+    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
     s->size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
 
     zip_error_t err;
@@ -506,7 +507,7 @@ Result<Reader> Reader::open(const std::string& path) {
         if (s->za == nullptr) zip_source_free(src);  // not taken over on failure
     }
     if (s->za == nullptr) {
-        std::string msg = "不是有效的 ZIP 压缩包：" + ziperr::reader_error(zip_error_code_zip(&err),
+        std::string msg = std::string(msg::kNotZip) + ziperr::reader_error(zip_error_code_zip(&err),
                                                                     zip_error_code_system(&err),
                                                                     ziperr::Stage::archive);
         zip_error_fini(&err);

@@ -1,8 +1,9 @@
-#include "lib/dialog_options.hpp"
+#include "app/dialog_options.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "vl/text.hpp"
+#include "base/text.hpp"
+#include "base/messages.hpp"
 
 namespace vl::app {
 
@@ -90,7 +91,7 @@ std::string glob_for_extension(std::string_view ext) {
 
 Result<std::string> chosen_paths_json(std::span<const std::string> paths, bool as_array) {
     for (const std::string& p : paths)
-        if (!is_valid_utf8(p)) return fail("所选路径含有无法识别的字符：" + utf8_lossy(p));
+        if (!is_valid_utf8(p)) return fail(std::string(msg::kUnreadablePath) + utf8_lossy(p));
     if (paths.empty()) return std::string("null");
     if (!as_array) return json(paths.front()).dump();
     return json(std::vector<std::string>(paths.begin(), paths.end())).dump();

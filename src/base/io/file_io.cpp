@@ -2,7 +2,8 @@
 // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, flushes with
 // FlushFileBuffers and moves with MoveFileExW(MOVEFILE_REPLACE_EXISTING) after
 // clearing a read-only destination's attribute.
-#include "file_io.hpp"
+#include "base/io/file_io.hpp"
+#include "base/messages.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,10 +27,7 @@ std::string os_error(int err) {
     return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-std::string size_limit_message() {
-    return "文件超过 " + std::to_string(kMaxReadableFile / (1024 * 1024)) +
-           "MB，桌面版当前版本建议单个文件不超过此大小";
-}
+std::string size_limit_message() { return msg::size_limit(kMaxReadableFile); }
 
 Fd::~Fd() {
     if (fd >= 0) ::close(fd);
@@ -43,9 +41,9 @@ static Result<void> write_loop(int fd, std::span<const std::uint8_t> data, off_t
                                  : ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_failure("写入失败：", errno);
+            return os_failure(msg::kWriteFailed, errno);
         }
-        if (n == 0) return fail("写入失败：failed to write whole buffer");
+        if (n == 0) return fail(std::string(msg::kWriteFailed) + "failed to write whole buffer");
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -93,13 +91,13 @@ static void prepare_pages(Bytes& buf) {
 
 Result<InputFile> open_input(const std::string& path) {
     // The system would cut the path at a NUL and open another file.
-    if (path.find('\0') != std::string::npos) return os_failure("无法打开文件：", EINVAL);
+    if (path.find('\0') != std::string::npos) return os_failure(msg::kCannotOpen, EINVAL);
     InputFile in{Fd(open_for_reading(path))};
-    if (in.f.fd < 0) return os_failure("无法打开文件：", errno);
+    if (in.f.fd < 0) return os_failure(msg::kCannotOpen, errno);
     struct stat st{};
-    if (::fstat(in.f.fd, &st) != 0) return os_failure("读取文件信息失败：", errno);
+    if (::fstat(in.f.fd, &st) != 0) return os_failure(msg::kStatFailed, errno);
     // A folder opens on POSIX; it must fail where opening fails elsewhere.
-    if (S_ISDIR(st.st_mode)) return os_failure("无法打开文件：", EISDIR);
+    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
     in.size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
     if (in.size > kMaxReadableFile) return fail(size_limit_message());
     in.regular = S_ISREG(st.st_mode);
@@ -120,7 +118,7 @@ Result<std::size_t> read_full(int fd, std::span<std::uint8_t> out, off_t offset)
                                                offset + static_cast<off_t>(have));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_failure("读取失败：", errno);
+            return os_failure(msg::kReadFailed, errno);
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
@@ -144,7 +142,7 @@ Result<Bytes> read_input(InputFile& in) {
             const ssize_t p = ::read(fd, probe, sizeof probe);
             if (p < 0) {
                 if (errno == EINTR) continue;
-                return os_failure("读取失败：", errno);
+                return os_failure(msg::kReadFailed, errno);
             }
             if (p == 0) break;
             const auto got = static_cast<std::size_t>(p);
@@ -158,7 +156,7 @@ Result<Bytes> read_input(InputFile& in) {
         const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_failure("读取失败：", errno);
+            return os_failure(msg::kReadFailed, errno);
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
@@ -173,7 +171,7 @@ Result<void> create_parent_dirs(const std::string& dest) {
     if (parent.empty()) return {};
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return os_failure("创建目录失败：", ec.value());
+    if (ec) return os_failure(msg::kMkdirFailed, ec.value());
     return {};
 }
 
@@ -186,17 +184,17 @@ static int open_temporary(const std::string& tmp) {
 
 Result<void> write_file_atomic(const std::string& dest, std::span<const std::uint8_t> data) {
     // The system would cut the path at a NUL: dest + ".vlpart" could be dest itself.
-    if (dest.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);
+    if (dest.find('\0') != std::string::npos) return os_failure(msg::kWriteFailed, EINVAL);
     if (auto r = create_parent_dirs(dest); !r) return r;
     const std::string tmp = dest + std::string(kPartSuffix);
     Fd f(open_temporary(tmp));
-    if (f.fd < 0) return os_failure("写入失败：", errno);
+    if (f.fd < 0) return os_failure(msg::kWriteFailed, errno);
     if (auto r = write_all(f.fd, data); !r) return r;
     // A failed flush is ignored: the bytes are written and the move below still
     // replaces dest in one step.
     (void)::fsync(f.fd);
-    if (::close(f.release()) != 0) return os_failure("写入失败：", errno);
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) return os_failure("写入失败：", errno);
+    if (::close(f.release()) != 0) return os_failure(msg::kWriteFailed, errno);
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) return os_failure(msg::kWriteFailed, errno);
     return {};
 }
 
@@ -242,7 +240,7 @@ UnnamedFile::~UnnamedFile() {
 
 Result<void> UnnamedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size())
-        return os_failure("写入失败：", EFBIG);
+        return os_failure(msg::kWriteFailed, EFBIG);
     if (auto r = write_loop(fd_.fd, data, static_cast<off_t>(offset)); !r) return r;
     write_out_behind(fd_.fd, offset + data.size(), written_out_);
     return {};
@@ -255,7 +253,7 @@ static Result<void> copy_content(int from, int to) {
         const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_failure("写入失败：", errno);
+            return os_failure(msg::kWriteFailed, errno);
         }
         if (n == 0) return {};
         if (auto r = write_all(to, std::span(buf.data(), static_cast<std::size_t>(n))); !r) return r;
@@ -278,7 +276,7 @@ Result<void> UnnamedFile::publish(const struct stat* keep) {
             if (errno == EEXIST) continue;
             // No way to name it here: copy it to the temporary name.
             Fd copy(open_temporary(name));
-            if (copy.fd < 0) return os_failure("写入失败：", errno);
+            if (copy.fd < 0) return os_failure(msg::kWriteFailed, errno);
             if (auto r = copy_content(fd_.fd, copy.fd); !r) {
                 ::unlink(name.c_str());
                 return r;
@@ -288,12 +286,12 @@ Result<void> UnnamedFile::publish(const struct stat* keep) {
         if (::rename(name.c_str(), dest_.c_str()) != 0) {
             const int err = errno;
             ::unlink(name.c_str());
-            return os_failure("写入失败：", err);
+            return os_failure(msg::kWriteFailed, err);
         }
         ::close(fd_.release());
         return {};
     }
-    return os_failure("写入失败：", EEXIST);
+    return os_failure(msg::kWriteFailed, EEXIST);
 }
 
 // ---- StagedWriter -------------------------------------------------------------
@@ -354,12 +352,12 @@ void StagedWriter::complete_early(std::size_t ticket) {
         ::close(fd);
     }
     results_[ticket] = {};
-    if (::rename(p.tmp.c_str(), p.dest.c_str()) != 0) results_[ticket] = os_failure("写入失败：", errno);
+    if (::rename(p.tmp.c_str(), p.dest.c_str()) != 0) results_[ticket] = os_failure(msg::kWriteFailed, errno);
     p.moved = true;
 }
 
 Result<StagedWriter::File> StagedWriter::open(const std::string& dest) {
-    if (dest.find('\0') != std::string::npos) return os_failure("写入失败：", EINVAL);  // as write_file_atomic
+    if (dest.find('\0') != std::string::npos) return os_failure(msg::kWriteFailed, EINVAL);  // as write_file_atomic
     // Entries mostly come folder by folder: the folder made or found for the
     // previous file is not looked up again (a failed open below does).
     const std::size_t slash = dest.rfind('/');
@@ -396,7 +394,7 @@ Result<StagedWriter::File> StagedWriter::open(const std::string& dest) {
         }
         fd = open_temporary(tmp);
     }
-    if (fd < 0) return os_failure("写入失败：", errno);
+    if (fd < 0) return os_failure(msg::kWriteFailed, errno);
     last_parent_.assign(parent);
     return File(fd, dest, std::move(tmp));
 }
@@ -414,7 +412,7 @@ Result<std::size_t> StagedWriter::finish(File&& file) {
     if (::fstat(f.fd_, &st) != 0) {
         const int err = errno;
         f.discard();
-        return os_failure("写入失败：", err);
+        return os_failure(msg::kWriteFailed, err);
     }
     flush_device(static_cast<std::uint64_t>(st.st_dev), f.fd_);
     unflushed_ += static_cast<std::uint64_t>(st.st_size);
@@ -422,7 +420,7 @@ Result<std::size_t> StagedWriter::finish(File&& file) {
     if (::close(std::exchange(f.fd_, -1)) != 0) {
         const int err = errno;
         ::unlink(f.tmp_.c_str());
-        return os_failure("写入失败：", err);
+        return os_failure(msg::kWriteFailed, err);
     }
     if (f.dest_.ends_with(kPartSuffix))
         part_dests_.emplace(std::filesystem::path(f.dest_).lexically_normal().string(), pending_.size());
@@ -450,7 +448,7 @@ std::vector<Result<void>> StagedWriter::commit() {
     for (std::size_t t = 0; t < pending_.size(); ++t) {
         Pending& p = pending_[t];
         if (p.moved) continue;
-        if (::rename(p.tmp.c_str(), p.dest.c_str()) != 0) results_[t] = os_failure("写入失败：", errno);
+        if (::rename(p.tmp.c_str(), p.dest.c_str()) != 0) results_[t] = os_failure(msg::kWriteFailed, errno);
         p.moved = true;
     }
     return std::move(results_);

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "bridge.hpp"
-#include "local_zone.hpp"
+#include "app/bridge.hpp"
+#include "app/local_zone.hpp"
 
 int main(int argc, char** argv) {
     vl::app::pin_local_time_zone();

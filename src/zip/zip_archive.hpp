@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "../records.hpp"
-#include "../result.hpp"
+#include "base/records.hpp"
+#include "base/result.hpp"
 
 namespace vl {
 

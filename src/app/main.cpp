@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/app_config.hpp"
-#include "lib/bridge.hpp"
-#include "lib/local_zone.hpp"
-#include "lib/shell.hpp"
+#include "app/app_config.hpp"
+#include "app/bridge.hpp"
+#include "app/local_zone.hpp"
+#include "app/shell.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bridge.hpp"
+#include "app/bridge.hpp"
 
 #include <array>
 #include <charconv>
@@ -11,12 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "../crypto/vle.hpp"
-#include "../vl/classify.hpp"
-#include "../vl/create.hpp"
-#include "../vl/extract.hpp"
-#include "../vl/text.hpp"
-#include "../vl/zip/zip_archive.hpp"
+#include "crypto/vle.hpp"
+#include "vl/classify.hpp"
+#include "vl/create.hpp"
+#include "vl/extract.hpp"
+#include "base/text.hpp"
+#include "zip/zip_archive.hpp"
+#include "base/messages.hpp"
 
 namespace vl {
 namespace {
@@ -362,9 +363,9 @@ Reply dispatch_command(std::string_view command, const nlohmann::json& args) {
         }
         return Reply{false, cmd->body(decoded)};
     } catch (const std::bad_alloc&) {
-        return Reply{false, failure("内存不足，操作已取消")};
+        return Reply{false, failure(std::string(msg::kOutOfMemoryCancelled))};
     } catch (const std::exception& e) {
-        return Reply{false, failure(std::string("内部错误：") + e.what())};
+        return Reply{false, failure(std::string(msg::kInternalError) + e.what())};
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compat/expected.hpp"
+#include "base/compat/expected.hpp"
 
 namespace vl {
 

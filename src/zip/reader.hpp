@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "../result.hpp"
+#include "base/result.hpp"
 
 struct zip_file;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "support/support.hpp"
-#include "vl/file_io.hpp"
+#include "base/io/file_io.hpp"
 
 namespace {
 

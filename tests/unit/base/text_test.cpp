@@ -1,7 +1,7 @@
 // Lossy UTF-8 decoding and full Unicode lower-casing.
 #include <gtest/gtest.h>
 
-#include "vl/text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vl/result.hpp"
+#include "base/result.hpp"
 
 namespace vl::app {
 

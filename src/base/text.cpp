@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +14,7 @@ struct LowerRow {
 };
 
 constexpr LowerRow kLower[] = {
-#include "lower_table.inc"
+#include "base/lower_table.inc"
 };
 
 // Decodes one scalar value at s[i]; on success advances i and returns it,

@@ -1,4 +1,4 @@
-#include "names.hpp"
+#include "zip/names.hpp"
 
 #include <iconv.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../text.hpp"
+#include "base/text.hpp"
 
 namespace vl::zipnames {
 namespace {

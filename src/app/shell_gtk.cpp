@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/dialog_options.hpp"
-#include "lib/shell.hpp"
-#include "vl/text.hpp"
+#include "app/dialog_options.hpp"
+#include "app/shell.hpp"
+#include "base/text.hpp"
 
 namespace vl::app {
 

@@ -1,10 +1,10 @@
-#include "errors.hpp"
+#include "zip/errors.hpp"
 
 #include <zip.h>
 
 #include <cerrno>
 
-#include "../result.hpp"
+#include "base/result.hpp"
 
 namespace vl::ziperr {
 namespace {

@@ -3,8 +3,8 @@
 // and hands it the configuration.
 #pragma once
 
-#include "lib/app_config.hpp"
-#include "lib/bridge.hpp"
+#include "app/app_config.hpp"
+#include "app/bridge.hpp"
 
 namespace vl::app {
 

@@ -1,13 +1,14 @@
-#include "zip_archive.hpp"
+#include "zip/zip_archive.hpp"
 
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
-#include "../file_io.hpp"
-#include "errors.hpp"
-#include "names.hpp"
-#include "reader.hpp"
+#include "base/io/file_io.hpp"
+#include "zip/errors.hpp"
+#include "zip/names.hpp"
+#include "zip/reader.hpp"
+#include "base/messages.hpp"
 
 namespace vl {
 namespace {
@@ -32,7 +33,7 @@ std::string join_target(const std::string& out_dir, const std::string& rel) {
 // folders created for it.
 Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declared, const std::string& name,
                                   const std::string& target, StagedWriter& writer, Bytes& buf) {
-    const auto write_failed = [&](const std::string& why) { return fail(name + "：写入失败（" + why + "）"); };
+    const auto write_failed = [&](const std::string& why) { return fail(msg::line_write(name, why)); };
     std::optional<StagedWriter::File> file;
     std::size_t have = 0;  // bytes in buf not yet written
     const auto flush = [&]() -> Result<void> {
@@ -54,9 +55,9 @@ Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declar
         // One byte past the declared size is enough to tell that it is forged.
         const std::size_t want = left >= room ? room : static_cast<std::size_t>(left) + 1;
         auto got = in.read(std::span<std::uint8_t>(buf.data() + have, want));
-        if (!got) return fail(name + "：解压失败（" + got.error() + "）");
+        if (!got) return fail(msg::line_zip_decode(name, got.error()));
         if (*got == 0) break;
-        if (*got > left) return fail(name + "：解压失败（" + ziperr::kLargerThanDeclared + "）");
+        if (*got > left) return fail(msg::line_zip_decode(name, ziperr::kLargerThanDeclared));
         left -= *got;
         have += *got;
     }
@@ -77,7 +78,7 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
     for (std::uint64_t i = 0; i < count; ++i) {
         // Checks the local header; the content is not read.
         auto checked = reader->check_entry(i);
-        if (!checked) return fail("读取压缩包条目失败：" + checked.error());
+        if (!checked) return fail(std::string(msg::kReadEntryFailed) + checked.error());
         zipread::EntryInfo& info = *checked;
         ArchEntry e;
         const bool dir = zipnames::is_directory_name(info.name);
@@ -86,7 +87,7 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
         e.original_size = info.size;
         e.compressed_size = 0;
         e.algo = dir ? 0 : 1;
-        e.algo_label = dir ? "文件夹" : "ZIP 条目";
+        e.algo_label = dir ? msg::kLabelFolder : msg::kLabelZipEntry;
         e.store = false;
         entries.push_back(std::move(e));
     }
@@ -117,24 +118,24 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         const std::string& n = names[k];
         Outcome& out = outcomes[k];
         if (zipnames::is_dangerous_name(n)) {
-            out.line = "路径不安全，已跳过：" + n;
+            out.line = msg::line_unsafe(n);
             continue;
         }
         // Folders are never created by themselves, only as parents of files.
         if (zipnames::is_directory_name(n)) continue;
         const auto it = by_name.find(n);
         if (it == by_name.end()) {
-            out.line = n + "：无法读取（" + ziperr::kNotFound + "）";
+            out.line = msg::line_unreadable(n, ziperr::kNotFound);
             continue;
         }
         const zipread::EntryInfo info = reader->info(it->second);
         if (info.encrypted) {
-            out.line = n + "：加密的 ZIP 条目暂不支持，请先用网页版或其他工具解密";
+            out.line = msg::line_zip_encrypted(n);
             continue;
         }
         auto stream = reader->open_entry(it->second);
         if (!stream) {
-            out.line = n + "：无法读取（" + stream.error() + "）";
+            out.line = msg::line_unreadable(n, stream.error());
             continue;
         }
         if (buf.empty()) buf.resize(kChunk);
@@ -156,7 +157,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                 ++result.ok;
                 continue;
             }
-            out.line = names[k] + "：写入失败（" + m.error() + "）";
+            out.line = msg::line_write(names[k], m.error());
         }
         if (out.line.empty()) continue;  // a directory name, skipped
         ++result.failed;

@@ -1,4 +1,4 @@
-#include "lib/app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <libdeflate.h>
 

@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 struct stat;
 

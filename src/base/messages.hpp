@@ -1,0 +1,71 @@
+// Every text a user can see from the engine, in one place. Texts are exact:
+// the page, the tests and other callers compare them byte for byte. Names,
+// paths and OS descriptions are joined in by the builders below; passwords,
+// keys and file contents never are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vl::msg {
+
+// ---- prefixes that an OS error (os_error) or a detail follows -------------
+inline constexpr std::string_view kCannotOpen = "无法打开文件：";
+inline constexpr std::string_view kStatFailed = "读取文件信息失败：";
+inline constexpr std::string_view kReadFailed = "读取失败：";
+inline constexpr std::string_view kWriteFailed = "写入失败：";
+inline constexpr std::string_view kMkdirFailed = "创建目录失败：";
+inline constexpr std::string_view kCompressFailed = "压缩失败：";
+inline constexpr std::string_view kReadEntryFailed = "读取压缩包条目失败：";
+inline constexpr std::string_view kNoSuchPath = "路径不存在：";
+inline constexpr std::string_view kUnreadablePath = "所选路径含有无法识别的字符：";
+inline constexpr std::string_view kInternalError = "内部错误：";
+inline constexpr std::string_view kNotZip = "不是有效的 ZIP 压缩包：";
+
+// ---- whole-command failures ---------------------------------------------
+inline constexpr std::string_view kCancelled = "操作已取消";
+inline constexpr std::string_view kOutOfMemoryCancelled = "内存不足，操作已取消";
+inline constexpr std::string_view kOutOfMemory = "内存不足，无法完成操作";
+inline constexpr std::string_view kNothingToPack = "没有可压缩的文件";
+
+// .vl archives
+inline constexpr std::string_view kNotArchive = "不是有效的 .vl 压缩包";
+inline constexpr std::string_view kNeedPassword = "该压缩包已加密，请输入密码";
+inline constexpr std::string_view kPayloadDamaged = "压缩包内容损坏";
+inline constexpr std::string_view kIndexDamaged = "压缩包索引损坏";
+// The format's own limits; nothing this system packs can reach them in practice.
+inline constexpr std::string_view kTooManyEntries = "文件数量超过压缩包上限（4294967295 个），无法打包";
+inline constexpr std::string_view kNameTooLong = "文件路径过长（超过 65535 字节），无法放入压缩包";
+
+// sealing and .vle files
+inline constexpr std::string_view kSealFailed = "加密失败";
+inline constexpr std::string_view kNotRecord = "不是有效的 .vle 加密文件";
+inline constexpr std::string_view kOpenFailed = "密码错误，或文件已损坏";
+inline constexpr std::string_view kNoRandom = "无法获取安全随机数，加密失败";
+inline constexpr std::string_view kNoKey = "无法生成密钥，操作失败";
+
+// "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小" for a limit of 500 MiB.
+std::string size_limit(std::uint64_t limit_bytes);
+
+// ---- labels ----------------------------------------------------------------
+inline constexpr std::string_view kLabelStored = "仅打包（媒体/已压缩内容）";
+inline constexpr std::string_view kLabelFast = "快速压缩";
+inline constexpr std::string_view kLabelBest = "最佳压缩（文本类）";
+inline constexpr std::string_view kLabelUnknown = "未知";
+inline constexpr std::string_view kLabelFolder = "文件夹";
+inline constexpr std::string_view kLabelZipEntry = "ZIP 条目";
+
+// ---- one line per failed entry of an extraction ----------------------------
+std::string line_missing(std::string_view name);                 // 压缩包中不存在：{name}
+std::string line_unsafe(std::string_view name);                  // 路径不安全，已跳过：{name}
+std::string line_damaged(std::string_view name);                 // 数据损坏：{name}
+std::string line_crc(std::string_view name);                     // 校验失败（文件可能损坏）：{name}
+std::string line_unknown_method(std::string_view name);          // {name}：未知压缩算法
+std::string line_decode(std::string_view name, std::string_view why);      // {name}：解压失败：{why}
+std::string line_write(std::string_view name, std::string_view why);       // {name}：写入失败（{why}）
+std::string line_zip_decode(std::string_view name, std::string_view why);  // {name}：解压失败（{why}）
+std::string line_unreadable(std::string_view name, std::string_view why);  // {name}：无法读取（{why}）
+std::string line_zip_encrypted(std::string_view name);           // {name}：加密的 ZIP 条目暂不支持，…
+
+}  // namespace vl::msg
