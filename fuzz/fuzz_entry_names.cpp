@@ -9,7 +9,7 @@
 // relative target that, joined to a folder, stays below it.
 #include "fuzz_support.hpp"
 #include "vl/format.hpp"
-#include "zip/names.hpp"
+#include "base/entry_names.hpp"
 
 namespace {
 

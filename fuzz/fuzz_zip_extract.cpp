@@ -9,7 +9,7 @@
 #include <set>
 
 #include "fuzz_support.hpp"
-#include "zip/names.hpp"
+#include "base/entry_names.hpp"
 #include "zip/zip_archive.hpp"
 
 namespace {

@@ -39,7 +39,7 @@
 #include "base/io/file_io.hpp"
 #include "base/text.hpp"
 #include "zip/errors.hpp"
-#include "zip/names.hpp"
+#include "base/entry_names.hpp"
 #include "base/messages.hpp"
 
 namespace vl::zipread {

@@ -6,7 +6,7 @@
 
 #include "base/io/file_io.hpp"
 #include "zip/errors.hpp"
-#include "zip/names.hpp"
+#include "base/entry_names.hpp"
 #include "zip/reader.hpp"
 #include "base/messages.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "zip/names.hpp"
+#include "base/entry_names.hpp"
 
 namespace {
 

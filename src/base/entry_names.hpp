@@ -1,4 +1,4 @@
-// Entry names of ZIP archives: decoding the stored bytes to text, the danger
+// Entry names of archives (ZIP and every format that stores raw name bytes): decoding the stored bytes to text, the danger
 // rule, and the path an entry is written to below the output folder.
 #pragma once
 

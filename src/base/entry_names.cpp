@@ -1,4 +1,4 @@
-#include "zip/names.hpp"
+#include "base/entry_names.hpp"
 
 #include <iconv.h>
 
