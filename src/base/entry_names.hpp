@@ -1,5 +1,6 @@
-// Entry names of archives (ZIP and every format that stores raw name bytes): decoding the stored bytes to text, the danger
-// rule, and the path an entry is written to below the output folder.
+// Entry names of archives (ZIP and every format that stores raw name bytes):
+// decoding the stored bytes to text, the danger rule, and the path an entry
+// is written to below the output folder.
 #pragma once
 
 #include <optional>
