@@ -58,11 +58,5 @@ if(VL_GUI)
     target_compile_definitions(vorla-automation PRIVATE VL_AUTOMATION=1)
   endif()
 
-  # Desktop integration: cmake --install puts the program, its launcher and
-  # its icon where desktops look for them.
-  include(GNUInstallDirs)
-  install(TARGETS vorla RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES packaging/com.mirelhub.vorla.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(FILES icons/icon.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
-          RENAME com.mirelhub.vorla.png)
+  include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
 endif()

@@ -34,3 +34,10 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/tests/faults/faults.cmake OPTIONAL)
 # The folders stay layers: no folder includes one above or beside it.
 add_test(NAME layers COMMAND ${VL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/check_layers.py)
 set_tests_properties(layers PROPERTIES LABELS unit)
+
+# The Debian package: its files, dependencies, launcher and file types.
+if(VL_GUI)
+  add_test(NAME package COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/package_test.sh
+           ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(package PROPERTIES LABELS package TIMEOUT 600)
+endif()

@@ -11,7 +11,7 @@ build_pkgs=(
   build-essential cmake pkg-config
   libdeflate-dev libssl-dev libzip-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  fonts-noto-cjk
+  fonts-noto-cjk desktop-file-utils shared-mime-info dpkg-dev
 )
 test_pkgs=(
   libgtest-dev
@@ -20,7 +20,7 @@ test_pkgs=(
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
   chromium nodejs npm
   clang-14 libclang-rt-14-dev
-  time
+  time libglib2.0-bin
 )
 bench_pkgs=(
   zip unzip p7zip-full pigz age time openssl python3 bsdutils

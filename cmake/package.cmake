@@ -1,0 +1,51 @@
+# Desktop integration and the Debian package. `cmake --install` puts the
+# program, its launcher, its file types and its icons where desktops look for
+# them; `cpack -G DEB` (scripts/package.sh) wraps the same files into
+# vorla_<version>_amd64.deb.
+include(GNUInstallDirs)
+
+set(VL_APP_ID com.mirelhub.vorla)
+install(TARGETS vorla RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES packaging/${VL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES packaging/${VL_APP_ID}.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
+install(DIRECTORY icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+
+# A root install straight into the system (no DESTDIR, as a package build
+# uses) refreshes the caches, so the file types and icons show at once. The
+# package leaves this to dpkg's triggers.
+install(CODE [[
+  if(NOT "$ENV{DESTDIR}" AND NOT CMAKE_INSTALL_PREFIX MATCHES "/_CPack_Packages/")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(uid STREQUAL "0")
+      set(share "${CMAKE_INSTALL_PREFIX}/share")
+      find_program(update_mime update-mime-database)
+      find_program(update_icons gtk-update-icon-cache)
+      find_program(update_desktop update-desktop-database)
+      if(update_mime)
+        execute_process(COMMAND ${update_mime} "${share}/mime")
+      endif()
+      if(update_icons)
+        execute_process(COMMAND ${update_icons} -q -t -f "${share}/icons/hicolor")
+      endif()
+      if(update_desktop)
+        execute_process(COMMAND ${update_desktop} -q "${share}/applications")
+      endif()
+    endif()
+  endif()
+]])
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vorla)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Vorla developers <dev@vorla.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Archiver and file-encryption tool")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Packs files and folders into .vl archives (optionally sealed with a password), opens .vl and ZIP archives, and encrypts single files into .vle files. All work stays on this computer.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme, desktop-file-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
+include(CPack)
