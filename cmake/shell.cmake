@@ -43,6 +43,9 @@ if(VL_GUI)
     src/app/app_config.cpp src/app/dialog_options.cpp
     ${VL_GEN_DIR}/page_files.cpp ${VL_GEN_DIR}/icon_files.cpp)
   target_link_libraries(vl_shell_core PUBLIC vl_base PkgConfig::DEFLATE nlohmann_json::nlohmann_json)
+  # The command line and the command worker (no toolkit either).
+  target_sources(vl_shell_core PRIVATE src/app/launch.cpp src/app/worker.cpp)
+  target_compile_definitions(vl_shell_core PRIVATE VL_VERSION="${PROJECT_VERSION}")
 
   # vorla is the program; vorla-automation is the same program that a
   # WebDriver session may drive (tests only).

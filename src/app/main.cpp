@@ -1,15 +1,21 @@
-// Startup of the desktop program. The command line is deliberately not read
-// (the test build alone looks for --automation), nothing is loaded from disk,
-// and the only output is a fatal error on the standard error stream.
+// Startup of the desktop program: vorla [--help | --version] [FILE…]. Nothing
+// is loaded from disk, and apart from --help and --version the only output is
+// a fatal error on the standard error stream.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_config.hpp"
 #include "app/bridge.hpp"
+#include "app/launch.hpp"
 #include "app/local_zone.hpp"
 #include "app/shell.hpp"
 
@@ -34,19 +40,45 @@ int fatal(std::string_view what) {
     return 1;
 }
 
-vl::Reply dispatch_json(std::string_view command, std::string_view args_json) {
+vl::Reply dispatch_json(std::string_view command, std::string_view args_json, vl::OpContext& ctx) {
+    (void)ctx;  // TODO(engine face): pass ctx once dispatch_command takes it
     return vl::dispatch_command(command, args_json);
+}
+
+std::string current_dir() {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return "/";
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
 }
 
 }  // namespace
 
-int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+int main(int argc, char** argv) {
     vl::app::pin_local_time_zone();  // before any thread starts
-    vl::app::ShellBuilder builder;
 #ifdef VL_AUTOMATION
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--automation") builder.automation = true;
+    constexpr bool kAutomationBuild = true;
+#else
+    constexpr bool kAutomationBuild = false;
 #endif
+    using Action = vl::app::LaunchRequest::Action;
+    const vl::app::LaunchRequest launch =
+        vl::app::parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), current_dir(),
+                                    kAutomationBuild);
+    switch (launch.action) {
+        case Action::help: std::fputs(vl::app::usage_text("vorla").c_str(), stdout); return 0;
+        case Action::version: std::fputs(vl::app::version_text().c_str(), stdout); return 0;
+        case Action::usage_error:
+            fatal(launch.error);
+            std::fputs(vl::app::usage_text("vorla").c_str(), stderr);
+            return 2;
+        case Action::run: break;
+    }
+    vl::app::ShellBuilder builder;
+    builder.automation = launch.automation;
+    builder.files = launch.files;
     builder.dialogs = true;
     builder.command_handler = &dispatch_json;
     builder.bytes_refusal = &vl::refuse_bytes_payload;

@@ -1,11 +1,16 @@
-// The window shell on GTK 3 and WebKitGTK: one window with one web view, the
-// page set served from memory on its own secure scheme, page calls answered
-// through one script message handler, and the native dialogs.
+// The window shell on GTK 3 and WebKitGTK: one application window with one web
+// view, the page set served from memory on its own secure scheme, page calls
+// answered through one script message handler (engine commands on the command
+// worker's thread), the native dialogs, dropped files and files handed over
+// by later launches.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +18,8 @@
 
 #include "app/dialog_options.hpp"
 #include "app/shell.hpp"
+#include "app/worker.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 
 namespace vl::app {
@@ -26,10 +33,16 @@ struct Shell {
     const ShellBuilder* builder = nullptr;
     const AppConfig* config = nullptr;
     std::string origin;  // "vorla://app/"
+    GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool page_loaded = false;
     int exit_status = 0;
+    std::unique_ptr<CommandWorker> worker;
+    bool quitting = false;              // the user chose to cancel the running command and quit
+    GtkWidget* close_question = nullptr;  // the "cancel and quit?" dialog while it is shown
+    std::vector<std::string> waiting_files;  // handed over before the page was up
+    bool drag_over = false;
 };
 
 struct GObjectUnref {
@@ -129,20 +142,78 @@ void handle_invoke(const Shell& shell, JSCValue* message, WebKitScriptMessageRep
     GPtr<JSCValue> bytes = member(message, "bytes");
     const bool bytes_payload = jsc_value_to_boolean(bytes.get()) || jsc_value_is_array_buffer(args.get()) ||
                                jsc_value_is_typed_array(args.get());
-    const Reply answer = bytes_payload ? b.bytes_refusal(command) : b.command_handler(command, to_json(args.get()));
-    if (answer.refused) return reply_error(reply, answer.text);
-    reply_text(reply, jsc_value_get_context(message), answer.text);
+    if (bytes_payload) {
+        const Reply answer = b.bytes_refusal(command);
+        return reply_error(reply, answer.text);
+    }
+    // The answer comes back on the UI thread; the reply and its context are
+    // held until then.
+    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    shell.worker->submit(command, to_json(args.get()), [held, context](const Reply& answer) {
+        if (answer.refused) reply_error(held, answer.text);
+        else reply_text(held, context, answer.text);
+        webkit_script_message_reply_unref(held);
+        g_object_unref(context);
+    });
 }
 
-// alert: a native message box that the page does not wait for.
-void handle_alert(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
-    const std::string text = to_text(member(message, "text").get());
+// cancel: asks the running command to stop; its own call answers "操作已取消".
+void handle_cancel(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    shell.worker->cancel_running();
+    GPtr<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
+    webkit_script_message_reply_return_value(reply, none.get());
+}
+
+// A native message box over the window that nobody waits for.
+void show_message(const Shell& shell, const std::string& text) {
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_DESTROY_WITH_PARENT,
                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), std::string(shell.config->window.title).c_str());
     gtk_window_set_modal(GTK_WINDOW(box), TRUE);
     g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(box);
+}
+
+// alert: a native message box that the page does not wait for.
+void handle_alert(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    show_message(shell, to_text(member(message, "text").get()));
+    GPtr<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
+    webkit_script_message_reply_return_value(reply, none.get());
+}
+
+// reveal: shows the folder of `path` in the file manager, with the file
+// selected where the file manager offers that (its D-Bus interface), else
+// the folder alone through the desktop's default handler.
+void handle_reveal(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string path = to_text(member(message, "path").get());
+    GPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(file.get());
+    bool shown = false;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        const char* uris[] = {uri, nullptr};
+        GVariant* answer = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+        if (answer != nullptr) {
+            shown = true;
+            g_variant_unref(answer);
+        }
+        g_object_unref(bus);
+    }
+    g_free(uri);
+    GError* error = nullptr;
+    if (!shown) {
+        GPtr<GFile> parent(g_file_get_parent(file.get()));
+        char* folder = g_file_get_uri(parent ? parent.get() : file.get());
+        shown = gtk_show_uri_on_window(GTK_WINDOW(shell.window), folder, GDK_CURRENT_TIME, &error) != FALSE;
+        g_free(folder);
+    }
+    if (!shown) {
+        reply_error(reply, std::string("无法打开文件夹：") + (error != nullptr ? error->message : path));
+        if (error != nullptr) g_error_free(error);
+        return;
+    }
     GPtr<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
     webkit_script_message_reply_return_value(reply, none.get());
 }
@@ -207,6 +278,129 @@ void handle_file_dialog(const Shell& shell, bool save, JSCValue* message, WebKit
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// ---- from the shell to the page -------------------------------------------
+
+// Dispatches a CustomEvent named `name` on the page's window with `detail`.
+// The detail is JSON text, which is also a valid script expression.
+void page_event(const Shell& shell, const char* name, const nlohmann::json& detail) {
+    if (shell.view == nullptr || !shell.page_loaded) return;
+    const std::string script = std::string("window.dispatchEvent(new CustomEvent(") + nlohmann::json(name).dump() +
+                               ", {detail: " + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                               "}));";
+    webkit_web_view_evaluate_javascript(shell.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void send_progress(const Shell& shell, const ProgressReport& p) {
+    page_event(shell, "vl-progress", {{"phase", p.phase}, {"done", p.done}, {"total", p.total}, {"name", p.name}});
+}
+
+// Files for the page: from the command line or a later launch ("launch"), or
+// dropped on the window ("drop", with the drop position in page pixels).
+void send_files(Shell& shell, std::vector<std::string> paths, const char* source, int x = -1, int y = -1) {
+    std::vector<std::string> readable;
+    for (std::string& p : paths) {
+        if (is_valid_utf8(p)) readable.push_back(std::move(p));
+        else show_message(shell, std::string(msg::kUnreadablePath) + utf8_lossy(p));
+    }
+    if (readable.empty()) return;
+    if (!shell.page_loaded) {
+        for (std::string& p : readable) shell.waiting_files.push_back(std::move(p));
+        return;
+    }
+    page_event(shell, "vl-files", {{"paths", readable}, {"source", source}, {"x", x}, {"y", y}});
+}
+
+// ---- drops -------------------------------------------------------------------
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    shell.drag_over = true;
+    page_event(shell, "vl-drag", {{"over", true}, {"x", x}, {"y", y}});
+    return TRUE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    if (!shell.drag_over) return;
+    shell.drag_over = false;
+    page_event(shell, "vl-drag", {{"over", false}, {"x", -1}, {"y", -1}});
+}
+
+// Only files of this computer are taken: file:// URIs without a host (or
+// naming this host). Anything else is refused with a message.
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+    Shell& shell = *static_cast<Shell*>(user);
+    std::vector<std::string> paths;
+    bool foreign = false;
+    char** uris = gtk_selection_data_get_uris(data);
+    for (char** u = uris; u != nullptr && *u != nullptr; ++u) {
+        char* scheme = g_uri_parse_scheme(*u);
+        const bool is_file = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
+        g_free(scheme);
+        char* host = nullptr;
+        char* path = is_file ? g_filename_from_uri(*u, &host, nullptr) : nullptr;
+        const bool local = path != nullptr && (host == nullptr || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                                               g_strcmp0(host, g_get_host_name()) == 0);
+        if (local) paths.emplace_back(path);
+        else foreign = true;
+        g_free(host);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    if (uris == nullptr) foreign = true;  // text or something else that is not a list of files
+    if (foreign) show_message(shell, "只能拖入本机文件");
+    if (!paths.empty()) send_files(shell, std::move(paths), "drop", x, y);
+}
+
+void accept_drops(Shell& shell) {
+    // The window is the drop target; the view would otherwise open a dropped
+    // file as a page.
+    gtk_drag_dest_unset(GTK_WIDGET(shell.view));
+    gtk_drag_dest_set(shell.window, GtkDestDefaults(GTK_DEST_DEFAULT_MOTION | GTK_DEST_DEFAULT_DROP), nullptr, 0,
+                      GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(shell.window);
+    g_signal_connect(shell.window, "drag-motion", G_CALLBACK(on_drag_motion), &shell);
+    g_signal_connect(shell.window, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
+    g_signal_connect(shell.window, "drag-data-received", G_CALLBACK(on_drag_data_received), &shell);
+}
+
+// ---- closing while a command runs ---------------------------------------------
+
+enum { kResponseQuit = 1, kResponseContinue = 2 };
+
+void finish_quitting(Shell& shell) {
+    if (shell.window != nullptr) gtk_widget_destroy(shell.window);
+}
+
+void on_close_answer(GtkDialog* dialog, gint response, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    shell.close_question = nullptr;
+    if (response != kResponseQuit) return;
+    shell.quitting = true;
+    if (!shell.worker->busy()) return finish_quitting(shell);
+    shell.worker->cancel_running();  // the window goes once the command has wound down
+}
+
+// Closing while idle is immediate; while a command runs the user is asked.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    if (!shell.worker || !shell.worker->busy()) return FALSE;
+    if (shell.quitting || shell.close_question != nullptr) return TRUE;
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                            "正在处理文件，确定要取消并退出吗？");
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "继续", kResponseContinue, "取消任务并退出", kResponseQuit, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), kResponseContinue);
+    gtk_window_set_title(GTK_WINDOW(box), std::string(shell.config->window.title).c_str());
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    g_signal_connect(box, "response", G_CALLBACK(on_close_answer), &shell);
+    shell.close_question = box;
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 // Every call of the host script arrives here, on the UI thread: an object
 // {op, ...}. Each call is answered, now or when its dialog closes.
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -218,6 +412,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     const std::string op = to_text(member(message, "op").get());
     const bool dialogs = shell.builder->dialogs;
     if (op == "invoke") handle_invoke(shell, message, reply);
+    else if (op == "cancel") handle_cancel(shell, message, reply);
+    else if (dialogs && op == "reveal") handle_reveal(shell, message, reply);
     else if (dialogs && op == "alert") handle_alert(shell, message, reply);
     else if (dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
     else reply_error(reply, "unknown host operation " + op);
@@ -262,7 +458,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->page_loaded = true;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    Shell& shell = *static_cast<Shell*>(data);
+    shell.page_loaded = true;
+    if (!shell.waiting_files.empty()) send_files(shell, std::exchange(shell.waiting_files, {}), "launch");
 }
 
 // A web process that dies before the page ever showed means the view cannot
@@ -352,27 +551,24 @@ WebKitWebView* create_view(Shell& shell) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
-    // The window takes dropped files and does nothing with them; the view
-    // would otherwise try to open a dropped file as a page.
-    gtk_drag_dest_unset(GTK_WIDGET(view));
     return view;
 }
 
-}  // namespace
 
-int run_shell(const ShellBuilder& builder, const AppConfig& config) {
-    Shell shell;
-    shell.builder = &builder;
-    shell.config = &config;
-    shell.origin = config.origin();
+// A task from the command worker's thread, run on the UI thread.
+gboolean run_posted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
 
-    g_set_prgname(std::string(config.identifier).c_str());
-    g_set_application_name(std::string(config.window.title).c_str());
-    // The toolkit gets no arguments: the program reads no command line.
-    if (!gtk_init_check(nullptr, nullptr)) return fatal(shell, "cannot open the window: no display is available");
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The one window, made on the first activation or hand-over.
+bool ensure_window(Shell& shell) {
+    if (shell.window != nullptr) return true;
+    const AppConfig& config = *shell.config;
     const WindowConfig& w = config.window;
-    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    shell.window = gtk_application_window_new(shell.app);
     GtkWindow* window = GTK_WINDOW(shell.window);
     gtk_window_set_title(window, std::string(w.title).c_str());
     gtk_window_set_role(window, std::string(w.label).c_str());
@@ -392,17 +588,93 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     shell.view = create_view(shell);
     if (shell.view == nullptr) {
         gtk_widget_destroy(shell.window);
-        return fatal(shell, "cannot create the web view");
+        shell.window = nullptr;
+        fatal(shell, "cannot create the web view");
+        return false;
     }
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-    g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    accept_drops(shell);
+    g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), &shell);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         Shell& s = *static_cast<Shell*>(data);
+                         s.window = nullptr;
+                         s.view = nullptr;
+                     }),
+                     &shell);
 
     webkit_web_view_load_uri(shell.view, config.entry_uri().c_str());
     gtk_widget_show_all(shell.window);
     gtk_window_present(window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.view));
-    gtk_main();
-    return shell.exit_status;
+    return true;
+}
+
+void on_activate(GApplication*, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    if (shell.window != nullptr) gtk_window_present(GTK_WINDOW(shell.window));
+    else ensure_window(shell);
+}
+
+// Files from this launch's command line, or handed over by a later launch.
+void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    const bool had_window = shell.window != nullptr;
+    if (!ensure_window(shell)) return;
+    if (had_window) gtk_window_present(GTK_WINDOW(shell.window));
+    std::vector<std::string> paths;
+    for (gint i = 0; i < count; ++i) {
+        char* p = g_file_get_path(files[i]);
+        if (p != nullptr) paths.emplace_back(p);
+        g_free(p);
+    }
+    send_files(shell, std::move(paths), "launch");
+}
+
+}  // namespace
+
+int run_shell(const ShellBuilder& builder, const AppConfig& config) {
+    Shell shell;
+    shell.builder = &builder;
+    shell.config = &config;
+    shell.origin = config.origin();
+
+    g_set_prgname(std::string(config.identifier).c_str());
+    g_set_application_name(std::string(config.window.title).c_str());
+    // The toolkit gets no arguments: the command line was read by main.
+    if (!gtk_init_check(nullptr, nullptr)) return fatal(shell, "cannot open the window: no display is available");
+
+    // Test builds run side by side, each with a window of its own.
+    const auto flags = GApplicationFlags(G_APPLICATION_HANDLES_OPEN |
+                                         (builder.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
+    shell.app = gtk_application_new(std::string(config.identifier).c_str(), flags);
+    g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+    g_signal_connect(shell.app, "open", G_CALLBACK(on_open), &shell);
+
+    shell.worker = std::make_unique<CommandWorker>(
+        [&builder](std::string_view command, std::string_view args, OpContext& ctx) {
+            return builder.command_handler != nullptr ? builder.command_handler(command, args, ctx)
+                                                      : Reply{true, "no command handler"};
+        },
+        [&shell](std::function<void()> task) {
+            auto* owned = new std::function<void()>([&shell, task = std::move(task)] {
+                task();
+                if (shell.quitting && !shell.worker->busy()) finish_quitting(shell);
+            });
+            g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, owned, &delete_posted);
+        },
+        [&shell](const ProgressReport& p) { send_progress(shell, p); });
+
+    // GApplication reads the files from an argument vector; they are
+    // absolute already, so none can pass for an option.
+    std::vector<std::string> args{std::string(config.identifier)};
+    for (const std::string& f : builder.files) args.push_back(f);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(shell.app), int(args.size()), argv.data());
+    shell.worker.reset();  // cancels and joins anything still running
+    g_object_unref(shell.app);
+    return shell.exit_status != 0 ? shell.exit_status : status;
 }
 
 }  // namespace vl::app

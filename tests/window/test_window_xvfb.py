@@ -123,8 +123,47 @@ class WindowTest(unittest.TestCase):
     def test_window_without_arguments(self):
         self.check_window([], "window.png")
 
-    def test_arguments_are_ignored(self):
-        self.check_window(["--automation", "/nonexistent/archive.vl", "--help", "-h"], "window-with-arguments.png")
+    def test_files_on_the_command_line_open_the_window(self):
+        # A file that does not exist still opens the window; the page reports it.
+        self.check_window(["/nonexistent/archive.vl"], "window-with-arguments.png")
+
+    def test_command_line_options(self):
+        no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        cases = [
+            # args, exit status, start of standard output, standard error
+            (["--help"], 0, b"Usage: vorla [FILE", b""),
+            (["-h", "x.vl"], 0, b"Usage: vorla [FILE", b""),
+            (["--version"], 0, b"vorla 0.1.0\n", b""),
+            (["--automation"], 2, b"", b"unknown option --automation\n"),  # only the test build knows it
+            (["--bogus", "x.vl"], 2, b"", b"unknown option --bogus\n"),
+        ]
+        for args, status, out, err in cases:
+            run = subprocess.run([PROGRAM, *args], env=no_display, capture_output=True, timeout=30)
+            self.assertEqual(run.returncode, status, args)
+            self.assertTrue(run.stdout.startswith(out), (args, run.stdout))
+            self.assertTrue(run.stderr.startswith(err), (args, run.stderr))
+        self.assertEqual(self.xvfb.viewable_windows(), [], "no window was shown")
+
+    def test_second_launch_hands_its_files_to_the_first_window(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(bus.wait, 10)
+        self.addCleanup(bus.terminate)
+        address = bus.stdout.readline().decode().strip()
+        self.assertTrue(address, "a private session bus")
+        env = self.xvfb.env(DBUS_SESSION_BUS_ADDRESS=address)
+
+        first = Process([PROGRAM], env=env)
+        self.addCleanup(first.stop)
+        win = wait_for(lambda: self.xvfb.viewable_windows(), 30, what="the first window")[0]
+        self.wait_drawn(win, "window-first-instance.png")
+        second = subprocess.run([PROGRAM, "/nonexistent/b.vl"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(second.stdout, b"")
+        self.assertIsNone(first.proc.poll(), "the first program still runs")
+        self.assertEqual(len(self.xvfb.viewable_windows()), 1, "the second launch opened no window of its own")
+        self.xvfb.close_window(win)
+        self.assertEqual(first.wait(timeout=20), 0)
 
     def test_page_comes_back_after_its_web_process_dies(self):
         proc, out, win = self.open_window([])

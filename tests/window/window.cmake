@@ -4,7 +4,7 @@
 if(VL_GUI)
   set(VL_WINDOW_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/window)
 
-  add_executable(test_shell ${VL_WINDOW_TESTS}/shell_core_test.cpp)
+  add_executable(test_shell ${VL_WINDOW_TESTS}/shell_core_test.cpp ${VL_WINDOW_TESTS}/worker_test.cpp)
   target_link_libraries(test_shell PRIVATE vl_shell_core GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_shell PRIVATE VL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60 PROPERTIES LABELS window)

@@ -1,7 +1,8 @@
 // Host bridge of the desktop program. Loaded before the page logic; installs
-// window.__vl = { invoke, open, save } and a native, non-blocking alert when
-// the window shell's message handler is present. Anywhere else (a browser, the
-// page tests with their own bridge) it changes nothing.
+// window.__vl = { invoke, open, save, cancel, reveal } and a native,
+// non-blocking alert when the window shell's message handler is present.
+// Anywhere else (a browser, the page tests with their own bridge) it changes
+// nothing.
 (function () {
   'use strict';
 
@@ -55,6 +56,17 @@
     // null when cancelled, else the chosen path.
     save: function (opts) {
       return call({ op: 'save', options: options(opts) });
+    },
+    // Asks the running command to stop; its own invoke then answers
+    // "操作已取消". Progress arrives meanwhile as "vl-progress" events on
+    // window ({phase, done, total, name}); files dropped on the window or
+    // handed over by a later launch as "vl-files" ({paths, source, x, y}).
+    cancel: function () {
+      return call({ op: 'cancel' });
+    },
+    // Shows the folder holding `path` in the file manager.
+    reveal: function (path) {
+      return call({ op: 'reveal', path: String(path) });
     }
   });
 
