@@ -112,7 +112,7 @@ Result<void> check_7z_length(const std::vector<std::string>& set, std::uint64_t 
     return {};
 }
 
-Result<Opened> open_archive(const std::string& path, const std::optional<std::string>& password) {
+Result<Opened> open_archive(const std::string& path, const std::optional<std::string>& password, bool raw_only) {
     Opened o;
     auto set = volume_set(path);
     if (!set) return fail(std::move(set).error());
@@ -138,7 +138,19 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     o.a.reset(archive_read_new());
     if (!o.a) return fail(std::string(msg::kOutOfMemory));
     archive* a = o.a.get();
-    switch (o.kind) {
+    // gzip is decoded by Input; the others by libarchive's filters, which
+    // use the libraries libarchive links (never an outside program).
+    const auto filters = [a] {
+        archive_read_support_filter_bzip2(a);
+        archive_read_support_filter_xz(a);
+        archive_read_support_filter_zstd(a);
+        archive_read_support_filter_lz4(a);
+    };
+    switch (raw_only ? Kind::none : o.kind) {
+        case Kind::none:
+            filters();
+            archive_read_support_format_raw(a);
+            break;
         case Kind::sevenzip: archive_read_support_format_7zip(a); break;
         case Kind::rar: archive_read_support_format_rar(a); break;
         case Kind::rar5: archive_read_support_format_rar5(a); break;
@@ -147,12 +159,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
         case Kind::cpio: archive_read_support_format_cpio(a); break;
         case Kind::cab: archive_read_support_format_cab(a); break;
         default:
-            // gzip is decoded by Input; the others by libarchive's filters,
-            // which use the libraries libarchive links (never a program).
-            archive_read_support_filter_bzip2(a);
-            archive_read_support_filter_xz(a);
-            archive_read_support_filter_zstd(a);
-            archive_read_support_filter_lz4(a);
+            filters();
             archive_read_support_format_tar(a);
             archive_read_support_format_cpio(a);
             archive_read_support_format_iso9660(a);
@@ -178,6 +185,23 @@ int next_header(archive* a, archive_entry** e) {
 // would hand over the bytes as they are.
 bool raw_uncompressed(const Opened& o) {
     return archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW && archive_filter_count(o.a.get()) <= 1 && !o.input->gzip();
+}
+
+// Opens the archive and reads its first header into `e`, giving the code of
+// that read. libarchive reads a stream of zero blocks as an empty tar; when
+// a compressed file turns out to be one, it is a single compressed file of
+// zeros (a disk image, say), and is opened again as that.
+Result<Opened> open_first(const std::string& path, const std::optional<std::string>& password, archive_entry** e,
+                          int& rc) {
+    auto o = open_archive(path, password, false);
+    if (!o) return o;
+    rc = next_header(o->a.get(), e);
+    if (rc == ARCHIVE_EOF && o->compressed_kind() && (archive_format(o->a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
+        o = open_archive(path, password, true);
+        if (!o) return o;
+        rc = next_header(o->a.get(), e);
+    }
+    return o;
 }
 
 // The whole-command message when the archive cannot be walked at all.
@@ -245,14 +269,15 @@ std::string data_failure_line(const Opened& o, const std::string& name) {
 Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
                                     OpContext& ctx) {
     Utf8Locale locale;
-    auto opened = open_archive(path, password);
+    archive_entry* e = nullptr;
+    int rc = ARCHIVE_OK;
+    auto opened = open_first(path, password, &e, rc);
     if (!opened) return fail(std::move(opened).error());
     Opened& o = *opened;
     std::vector<ArchEntry> entries;
-    archive_entry* e = nullptr;
-    for (;;) {
+    for (bool have = true;; have = false) {
         if (ctx.cancelled()) return cancelled_failure();
-        const int rc = next_header(o.a.get(), &e);
+        if (!have) rc = next_header(o.a.get(), &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return fail(entries.empty() ? open_failure(o) : std::string(msg::kArcDamaged));
         if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
@@ -274,7 +299,9 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
                               const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx) {
     Utf8Locale locale;
-    auto opened = open_archive(path, password);
+    archive_entry* e = nullptr;
+    int rc = ARCHIVE_OK;
+    auto opened = open_first(path, password, &e, rc);
     if (!opened) return fail(std::move(opened).error());
     Opened& o = *opened;
     archive* a = o.a.get();
@@ -303,10 +330,9 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     std::size_t left = wanted.size();
     bool first = true;
     bool died = false;  // damage ended the walk early
-    archive_entry* e = nullptr;
-    while (left > 0) {
+    for (bool have = true; left > 0; have = false) {
         if (ctx.cancelled()) return cancelled_failure();
-        const int rc = next_header(a, &e);
+        if (!have) rc = next_header(a, &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) {
             if (first) return fail(open_failure(o));
