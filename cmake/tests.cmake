@@ -25,6 +25,7 @@ vl_unit_tests(base vl_base)
 vl_unit_tests(crypto vl_crypto)
 vl_unit_tests(archive vl_archive)
 vl_unit_tests(zip vl_zip)
+vl_unit_tests(arc vl_arc)
 vl_unit_tests(bridge vl_bridge)
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/page/page.cmake OPTIONAL)

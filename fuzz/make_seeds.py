@@ -192,7 +192,51 @@ def name_seeds():
     return {"name_%02d" % i: n.encode() for i, n in enumerate(names)}
 
 
+def arc_seeds():
+    """Small archives of the kinds src/arc/ reads, made with the standard
+    library (tar, gzip, bzip2, xz) or laid out by hand (cpio)."""
+    import bz2
+    import gzip
+    import io
+    import lzma
+    import tarfile
+
+    def tar_of(members, fmt=tarfile.GNU_FORMAT, encoding="utf-8"):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=fmt, encoding=encoding) as t:
+            for name, content, kind in members:
+                info = tarfile.TarInfo(name)
+                info.type = kind
+                info.size = len(content) if kind == tarfile.REGTYPE else 0
+                if kind in (tarfile.LNKTYPE, tarfile.SYMTYPE):
+                    info.linkname = "a.txt"
+                t.addfile(info, io.BytesIO(content) if kind == tarfile.REGTYPE else None)
+        return buf.getvalue()
+
+    plain = tar_of([("d/", b"", tarfile.DIRTYPE), ("d/a.txt", b"hello", tarfile.REGTYPE),
+                    ("../up.txt", b"x", tarfile.REGTYPE), ("hard", b"", tarfile.LNKTYPE),
+                    ("sym", b"", tarfile.SYMTYPE), ("fifo", b"", tarfile.FIFOTYPE)])
+    newc = b""
+    for name, content in ((b"a.txt", b"hi"), (b"TRAILER!!!", b"")):
+        head = b"070701" + b"".join(b"%08X" % v for v in (1, 0o100644, 0, 0, 1, 0, len(content), 0, 0, 0, 0,
+                                                        len(name) + 1, 0))
+        rec = head + name + b"\0"
+        rec += b"\0" * (-len(rec) % 4) + content
+        newc += rec + b"\0" * (-len(rec) % 4)
+    return {
+        "tar_types": plain,
+        "tar_pax": tar_of([("中文.txt", b"text", tarfile.REGTYPE)], fmt=tarfile.PAX_FORMAT),
+        "tar_gbk": tar_of([("中文.txt", b"text", tarfile.REGTYPE)], encoding="gbk"),
+        "tar_gz": gzip.compress(plain, mtime=0),
+        "tar_bz2": bz2.compress(plain),
+        "tar_xz": lzma.compress(plain),
+        "single_gz": gzip.compress(b"just one file\n" * 100, mtime=0),
+        "cpio_newc": newc,
+    }
+
+
 TARGETS = {
+    "arc_extract": arc_seeds,
     "parse_archive": archive_seeds,
     "vl_extract": extract_seeds,
     "decrypt_bytes": record_seeds,

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(
   build-essential cmake pkg-config
-  libdeflate-dev libssl-dev libzip-dev nlohmann-json3-dev
+  libdeflate-dev libssl-dev libzip-dev libarchive-dev zlib1g-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk desktop-file-utils shared-mime-info dpkg-dev
 )
@@ -17,6 +17,7 @@ test_pkgs=(
   libgtest-dev
   python3 python3-cryptography python3-xlib
   zip unzip p7zip-full
+  libarchive-tools zstd lz4 xz-utils bzip2
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
   chromium nodejs npm
   clang-14 libclang-rt-14-dev

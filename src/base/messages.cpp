@@ -29,4 +29,9 @@ std::string line_zip_encrypted(std::string_view name) {
     return join(name, "：加密的 ZIP 条目暂不支持，请先用网页版或其他工具解密");
 }
 
+std::string line_unsupported_type(std::string_view name) { return join(name, "：不支持的条目类型，已跳过"); }
+std::string line_symlink(std::string_view name) { return join(name, "：符号链接暂不支持，已跳过"); }
+std::string arc_missing_volume(std::string_view volume) { return join("缺少分卷：", volume); }
+std::string arc_first_volume(std::string_view volume) { return join("请从第一个分卷打开：", volume); }
+
 }  // namespace vl::msg

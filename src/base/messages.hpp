@@ -45,6 +45,13 @@ inline constexpr std::string_view kOpenFailed = "密码错误，或文件已损�
 inline constexpr std::string_view kNoRandom = "无法获取安全随机数，加密失败";
 inline constexpr std::string_view kNoKey = "无法生成密钥，操作失败";
 
+// 7z, RAR, tar, ISO, cpio, CAB and single compressed files
+inline constexpr std::string_view kArcEncrypted = "加密的 7z/RAR 压缩包暂不支持";
+inline constexpr std::string_view kArcUnknown = "无法识别的压缩包格式";
+inline constexpr std::string_view kArcDamaged = "压缩包已损坏，无法读取";
+std::string arc_missing_volume(std::string_view volume);  // 缺少分卷：{volume}
+std::string arc_first_volume(std::string_view volume);    // 请从第一个分卷打开：{volume}
+
 // "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小" for a limit of 500 MiB.
 std::string size_limit(std::uint64_t limit_bytes);
 
@@ -55,6 +62,21 @@ inline constexpr std::string_view kLabelBest = "最佳压缩（文本类）";
 inline constexpr std::string_view kLabelUnknown = "未知";
 inline constexpr std::string_view kLabelFolder = "文件夹";
 inline constexpr std::string_view kLabelZipEntry = "ZIP 条目";
+// the formats read through src/arc/, each entry labelled with its format's
+// method as far as the format tells it
+inline constexpr std::string_view kLabel7z = "7z";
+inline constexpr std::string_view kLabelRar = "RAR";
+inline constexpr std::string_view kLabelRar5 = "RAR5";
+inline constexpr std::string_view kLabelTar = "tar";
+inline constexpr std::string_view kLabelGzip = "gzip";
+inline constexpr std::string_view kLabelBzip2 = "bzip2";
+inline constexpr std::string_view kLabelXz = "xz";
+inline constexpr std::string_view kLabelLzma = "lzma";
+inline constexpr std::string_view kLabelZstd = "zstd";
+inline constexpr std::string_view kLabelLz4 = "lz4";
+inline constexpr std::string_view kLabelIso = "ISO 9660";
+inline constexpr std::string_view kLabelCpio = "cpio";
+inline constexpr std::string_view kLabelCab = "CAB";
 
 // ---- one line per failed entry of an extraction ----------------------------
 std::string line_missing(std::string_view name);                 // 压缩包中不存在：{name}
@@ -67,5 +89,7 @@ std::string line_write(std::string_view name, std::string_view why);       // {n
 std::string line_zip_decode(std::string_view name, std::string_view why);  // {name}：解压失败（{why}）
 std::string line_unreadable(std::string_view name, std::string_view why);  // {name}：无法读取（{why}）
 std::string line_zip_encrypted(std::string_view name);           // {name}：加密的 ZIP 条目暂不支持，…
+std::string line_unsupported_type(std::string_view name);        // {name}：不支持的条目类型，已跳过
+std::string line_symlink(std::string_view name);                 // {name}：符号链接暂不支持，已跳过
 
 }  // namespace vl::msg

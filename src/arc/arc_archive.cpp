@@ -1,0 +1,442 @@
+#include "arc/arc_archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+
+#include <cctype>
+#include <unordered_map>
+#include <utility>
+
+#include "arc/detect.hpp"
+#include "arc/input.hpp"
+#include "base/entry_names.hpp"
+#include "base/io/file_io.hpp"
+#include "base/messages.hpp"
+
+namespace vl::arc {
+namespace {
+
+// Entry content moves to the sink in blocks of this size.
+constexpr std::size_t kChunk = 256 * 1024;
+
+// libarchive converts names it knows the charset of (7z and RAR5 UTF-16 or
+// UTF-8, pax UTF-8, Joliet UCS-2) to the charset of the current locale, and
+// leaves names it does not know (tar, cpio, older RAR) as stored bytes.
+// Under the process locale a C or GBK locale would mangle the first kind;
+// a thread-local C.UTF-8 makes every converted name UTF-8, whatever the
+// program's locale, and leaves the raw bytes for decode_entry_name.
+class Utf8Locale {
+public:
+    Utf8Locale() {
+        static const locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", locale_t{});
+        if (utf8 != locale_t{}) old_ = uselocale(utf8);
+    }
+    ~Utf8Locale() {
+        if (old_ != locale_t{}) uselocale(old_);
+    }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+private:
+    locale_t old_{};
+};
+
+struct ArchiveFree {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+
+// What one opened archive needs: libarchive's handle reading from our input.
+struct Opened {
+    std::vector<std::string> volumes;
+    std::unique_ptr<Input> input;  // fixed in place: libarchive points at it
+    std::unique_ptr<archive, ArchiveFree> a;
+    Kind kind = Kind::none;
+    std::string_view label;
+    bool store = false;
+    std::string single_name;  // the entry name of a single compressed file
+
+    bool compressed_kind() const {
+        return kind == Kind::gzip || kind == Kind::bzip2 || kind == Kind::xz || kind == Kind::zstd || kind == Kind::lz4;
+    }
+    bool encrypting_format() const { return kind == Kind::sevenzip || kind == Kind::rar || kind == Kind::rar5; }
+};
+
+std::string_view label_of(Kind k) {
+    switch (k) {
+        case Kind::sevenzip: return msg::kLabel7z;
+        case Kind::rar: return msg::kLabelRar;
+        case Kind::rar5: return msg::kLabelRar5;
+        case Kind::tar: return msg::kLabelTar;
+        case Kind::gzip: return msg::kLabelGzip;
+        case Kind::bzip2: return msg::kLabelBzip2;
+        case Kind::xz: return msg::kLabelXz;
+        case Kind::zstd: return msg::kLabelZstd;
+        case Kind::lz4: return msg::kLabelLz4;
+        case Kind::iso: return msg::kLabelIso;
+        case Kind::cpio: return msg::kLabelCpio;
+        case Kind::cab: return msg::kLabelCab;
+        case Kind::none: break;
+    }
+    return msg::kLabelUnknown;
+}
+
+// "notes.txt.gz" -> "notes.txt": a single compressed file holds one entry,
+// named after the file without its compression suffix.
+std::string single_entry_name(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    std::string file = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = file.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) file.resize(dot);
+    return file;
+}
+
+std::uint64_t le(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// A split 7z is one byte stream cut into pieces; its start header says how
+// long the whole is, so a missing piece shows before anything is read.
+Result<void> check_7z_length(const std::vector<std::string>& set, std::uint64_t total) {
+    if (set.size() == 1 && next_volume(set).empty()) return {};
+    Fd f(open_for_reading(set.front()));
+    if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    std::uint8_t head[32] = {};
+    auto got = read_full(f.fd, head, 0);
+    if (!got) return fail(std::move(got).error());
+    if (*got < 32) return fail(std::string(msg::kArcDamaged));
+    const std::uint64_t off = le(head + 12, 8), size = le(head + 20, 8);
+    if (off > total || size > total || 32 + off + size > total) return fail(msg::arc_missing_volume(next_volume(set)));
+    return {};
+}
+
+Result<Opened> open_archive(const std::string& path, const std::optional<std::string>& password, bool raw_only) {
+    Opened o;
+    auto set = volume_set(path);
+    if (!set) return fail(std::move(set).error());
+    o.volumes = std::move(*set);
+    o.kind = sniff(o.volumes.front());
+    if (o.kind == Kind::none) {
+        if (Fd f(open_for_reading(o.volumes.front())); f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+        return fail(std::string(msg::kArcUnknown));
+    }
+    o.label = label_of(o.kind);
+    o.store = o.kind == Kind::tar || o.kind == Kind::iso || o.kind == Kind::cpio;
+    if (o.compressed_kind()) o.single_name = single_entry_name(path);
+
+    auto in = Input::open(o.volumes);
+    if (!in) return fail(std::move(in).error());
+    o.input = std::make_unique<Input>(std::move(*in));
+    if (o.kind == Kind::sevenzip)
+        if (auto r = check_7z_length(o.volumes, o.input->total_size()); !r) return fail(std::move(r).error());
+
+    // Only the format the first bytes named is enabled: nothing is read as
+    // a format it was not meant as, and libarchive's other readers (mtree,
+    // which opens files named inside it, among them) never run.
+    o.a.reset(archive_read_new());
+    if (!o.a) return fail(std::string(msg::kOutOfMemory));
+    archive* a = o.a.get();
+    // gzip is decoded by Input; the others by libarchive's filters, which
+    // use the libraries libarchive links (never an outside program).
+    const auto filters = [a] {
+        archive_read_support_filter_bzip2(a);
+        archive_read_support_filter_xz(a);
+        archive_read_support_filter_zstd(a);
+        archive_read_support_filter_lz4(a);
+    };
+    switch (raw_only ? Kind::none : o.kind) {
+        case Kind::none:
+            filters();
+            archive_read_support_format_raw(a);
+            break;
+        case Kind::sevenzip: archive_read_support_format_7zip(a); break;
+        case Kind::rar: archive_read_support_format_rar(a); break;
+        case Kind::rar5: archive_read_support_format_rar5(a); break;
+        case Kind::tar: archive_read_support_format_tar(a); break;
+        case Kind::iso: archive_read_support_format_iso9660(a); break;
+        case Kind::cpio: archive_read_support_format_cpio(a); break;
+        case Kind::cab: archive_read_support_format_cab(a); break;
+        default:
+            filters();
+            archive_read_support_format_tar(a);
+            archive_read_support_format_cpio(a);
+            archive_read_support_format_iso9660(a);
+            archive_read_support_format_raw(a);
+            break;
+    }
+    if (password) archive_read_add_passphrase(a, password->c_str());
+    if (o.input->attach(a) != ARCHIVE_OK) return fail(std::string(msg::kArcDamaged));
+    return o;
+}
+
+// The next header; ARCHIVE_WARN (a name libarchive could not convert, for
+// instance) still gives a usable entry.
+int next_header(archive* a, archive_entry** e) {
+    for (int tries = 0;; ++tries) {
+        const int rc = archive_read_next_header(a, e);
+        if (rc == ARCHIVE_RETRY && tries < 8) continue;
+        return rc == ARCHIVE_WARN ? ARCHIVE_OK : rc;
+    }
+}
+
+// A "compressed" file that no decompressor took: libarchive's raw reader
+// would hand over the bytes as they are.
+bool raw_uncompressed(const Opened& o) {
+    return archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW && archive_filter_count(o.a.get()) <= 1 && !o.input->gzip();
+}
+
+// Opens the archive and reads its first header into `e`, giving the code of
+// that read. libarchive reads a stream of zero blocks as an empty tar; when
+// a compressed file turns out to be one, it is a single compressed file of
+// zeros (a disk image, say), and is opened again as that.
+Result<Opened> open_first(const std::string& path, const std::optional<std::string>& password, archive_entry** e,
+                          int& rc) {
+    auto o = open_archive(path, password, false);
+    if (!o) return o;
+    rc = next_header(o->a.get(), e);
+    if (rc == ARCHIVE_EOF && o->compressed_kind() && (archive_format(o->a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
+        o = open_archive(path, password, true);
+        if (!o) return o;
+        rc = next_header(o->a.get(), e);
+    }
+    return o;
+}
+
+// The whole-command message when the archive cannot be walked at all.
+std::string open_failure(const Opened& o) {
+    archive* a = o.a.get();
+    if (o.encrypting_format()) {
+        const char* why = archive_error_string(a);
+        if (archive_read_has_encrypted_entries(a) > 0 || (why && std::string_view(why).find("encrypted") != std::string_view::npos))
+            return std::string(msg::kArcEncrypted);
+    }
+    if (raw_uncompressed(o)) return std::string(msg::kArcUnknown);
+    if ((o.kind == Kind::rar || o.kind == Kind::rar5) && o.volumes.size() > 1) {
+        if (const std::string next = next_volume(o.volumes); !next.empty()) return msg::arc_missing_volume(next);
+    }
+    return std::string(msg::kArcDamaged);
+}
+
+// The listed name of an entry: stored bytes decoded as the ZIP names are,
+// directories ending in "/".
+std::string entry_name(const Opened& o, archive_entry* e) {
+    std::string name;
+    if (archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW) {
+        name = o.single_name;
+    } else {
+        const char* p = archive_entry_pathname(e);
+        if (p == nullptr) p = archive_entry_pathname_utf8(e);
+        const bool utf8 = o.kind == Kind::sevenzip || o.kind == Kind::rar5;
+        name = zipnames::decode_entry_name(p ? std::string_view(p) : std::string_view{}, utf8);
+    }
+    if (archive_entry_filetype(e) == AE_IFDIR && !zipnames::is_directory_name(name)) name += '/';
+    return name;
+}
+
+bool is_dir(archive_entry* e, const std::string& name) {
+    return archive_entry_filetype(e) == AE_IFDIR || zipnames::is_directory_name(name);
+}
+
+// The size an entry declares, when it declares one: the header's, or for a
+// single gzip file the trailer's when that is exact.
+std::optional<std::uint64_t> declared_size(const Opened& o, archive_entry* e) {
+    if (archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW) {
+        if (o.input->gzip() && o.input->gzip_claimed_size() != 0) return o.input->gzip_claimed_size();
+        return std::nullopt;
+    }
+    if (!archive_entry_size_is_set(e)) return std::nullopt;
+    const la_int64_t s = archive_entry_size(e);
+    return s < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(s));
+}
+
+bool encrypted_entry(const Opened& o, archive_entry* e) {
+    return o.encrypting_format() && archive_entry_is_encrypted(e);
+}
+
+// A failed read of entry data: a failed check (CRC, checksum) or other damage.
+std::string data_failure_line(const Opened& o, const std::string& name) {
+    if (o.input->check_failed()) return msg::line_crc(name);
+    std::string why = archive_error_string(o.a.get()) ? archive_error_string(o.a.get()) : "";
+    for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (why.find("crc") != std::string::npos || why.find("checksum") != std::string::npos) return msg::line_crc(name);
+    return msg::line_damaged(name);
+}
+
+}  // namespace
+
+Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
+                                    OpContext& ctx) {
+    Utf8Locale locale;
+    archive_entry* e = nullptr;
+    int rc = ARCHIVE_OK;
+    auto opened = open_first(path, password, &e, rc);
+    if (!opened) return fail(std::move(opened).error());
+    Opened& o = *opened;
+    std::vector<ArchEntry> entries;
+    for (bool have = true;; have = false) {
+        if (ctx.cancelled()) return cancelled_failure();
+        if (!have) rc = next_header(o.a.get(), &e);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) return fail(entries.empty() ? open_failure(o) : std::string(msg::kArcDamaged));
+        if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
+        if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
+        ArchEntry entry;
+        entry.name = entry_name(o, e);
+        const bool dir = is_dir(e, entry.name);
+        entry.danger = zipnames::is_dangerous_name(entry.name);
+        entry.original_size = dir ? 0 : declared_size(o, e).value_or(0);
+        entry.algo = dir ? 0 : 1;
+        entry.algo_label = dir ? msg::kLabelFolder : o.label;
+        entry.store = !dir && o.store;
+        entries.push_back(std::move(entry));
+        ctx.report("list", o.input->consumed(), o.input->total_size(), entries.back().name);
+    }
+    return entries;
+}
+
+Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
+                              const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx) {
+    Utf8Locale locale;
+    archive_entry* e = nullptr;
+    int rc = ARCHIVE_OK;
+    auto opened = open_first(path, password, &e, rc);
+    if (!opened) return fail(std::move(opened).error());
+    Opened& o = *opened;
+    archive* a = o.a.get();
+
+    enum class State : std::uint8_t { pending, ok, line, skipped };
+    struct Outcome {
+        State state = State::pending;
+        std::string line;
+    };
+    std::vector<Outcome> outcomes(names.size());
+    // Requested names -> their places in `names`; of several entries with
+    // one name the first wins, as in the ZIP reader.
+    std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string& n = names[k];
+        if (zipnames::is_dangerous_name(n)) {
+            outcomes[k] = {State::line, msg::line_unsafe(n)};
+        } else if (zipnames::is_directory_name(n)) {
+            outcomes[k].state = State::skipped;  // folders are created only as parents of files
+        } else {
+            wanted[n].push_back(k);
+        }
+    }
+
+    Bytes buf;
+    std::size_t left = wanted.size();
+    bool first = true;
+    bool died = false;  // damage ended the walk early
+    for (bool have = true; left > 0; have = false) {
+        if (ctx.cancelled()) return cancelled_failure();
+        if (!have) rc = next_header(a, &e);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) {
+            if (first) return fail(open_failure(o));
+            died = true;  // the rest of the archive cannot be reached
+            break;
+        }
+        first = false;
+        if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
+        if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
+        const std::string name = entry_name(o, e);
+        if (is_dir(e, name)) continue;
+        const auto it = wanted.find(name);
+        if (it == wanted.end()) continue;
+        const std::vector<std::size_t> places = std::move(it->second);
+        wanted.erase(it);
+        --left;
+        const auto settle = [&](State s, const std::string& line) {
+            for (std::size_t k : places) outcomes[k] = {s, line};
+        };
+
+        const auto type = archive_entry_filetype(e);
+        if (type == AE_IFLNK) {
+            settle(State::line, msg::line_symlink(name));
+            continue;
+        }
+        if (archive_entry_hardlink(e) != nullptr || type != AE_IFREG) {
+            settle(State::line, msg::line_unsupported_type(name));
+            continue;
+        }
+
+        auto writer = sink.begin(name);
+        if (!writer) {
+            settle(State::line, msg::line_write(name, writer.error()));
+            continue;
+        }
+        EntryWriter& w = **writer;
+        if (buf.empty()) buf.resize(kChunk);
+        const std::optional<std::uint64_t> declared = declared_size(o, e);
+        std::uint64_t written = 0, next_check = OpContext::kCancelCheckBytes;
+        std::string line;
+        bool fatal = false;
+        for (;;) {
+            // One byte past the declared size is enough to tell that it is forged.
+            std::size_t want = buf.size();
+            if (declared && *declared - std::min(*declared, written) < want)
+                want = static_cast<std::size_t>(*declared - std::min(*declared, written)) + 1;
+            const la_ssize_t n = archive_read_data(a, buf.data(), want);
+            if (n == 0) break;
+            if (n < 0) {
+                line = data_failure_line(o, name);
+                fatal = n == ARCHIVE_FATAL;
+                break;
+            }
+            written += static_cast<std::uint64_t>(n);
+            if (declared && written > *declared) {
+                line = msg::line_damaged(name);
+                break;
+            }
+            if (auto r = w.write(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))); !r) {
+                line = msg::line_write(name, r.error());
+                break;
+            }
+            ctx.report("extract", o.input->consumed(), o.input->total_size(), name);
+            if (written >= next_check) {
+                next_check = written + OpContext::kCancelCheckBytes;
+                if (ctx.cancelled()) {
+                    w.abort();
+                    return cancelled_failure();
+                }
+            }
+        }
+        if (line.empty()) {
+            if (auto r = w.finish(); !r) line = msg::line_write(name, r.error());
+        } else {
+            w.abort();
+        }
+        if (line.empty())
+            settle(State::ok, {});
+        else
+            settle(State::line, line);
+        if (fatal) {
+            died = true;
+            break;
+        }
+    }
+    ctx.report("extract", o.input->total_size(), o.input->total_size());
+
+    ExtractResult result;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        Outcome& out = outcomes[k];
+        switch (out.state) {
+            case State::ok: ++result.ok; continue;
+            case State::skipped: continue;
+            case State::pending:
+                // Never reached: not in the archive, or behind damage that
+                // ended the walk.
+                out.line = died ? msg::line_damaged(names[k]) : msg::line_missing(names[k]);
+                break;
+            case State::line: break;
+        }
+        ++result.failed;
+        result.errors.push_back(std::move(out.line));
+    }
+    return result;
+}
+
+}  // namespace vl::arc

@@ -1,0 +1,158 @@
+#include "arc/detect.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "base/io/file_io.hpp"
+#include "base/messages.hpp"
+
+namespace vl::arc {
+namespace {
+
+// ISO 9660 keeps its first volume descriptor at sector 16.
+constexpr std::size_t kIsoMagicAt = 16 * 2048 + 1;
+constexpr std::size_t kHeadSize = kIsoMagicAt + 5;
+
+bool starts_with(std::span<const std::uint8_t> b, std::string_view magic, std::size_t at = 0) {
+    return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+// Old tars (v7) carry no magic; their header checksum, the byte sum of the
+// 512-byte header with its checksum field read as spaces, is what tells
+// them from other data. The field is octal, ended by NUL or space.
+bool tar_checksum_ok(std::span<const std::uint8_t> b) {
+    if (b.size() < 512) return false;
+    std::uint32_t stored = 0;
+    std::size_t i = 148;
+    while (i < 156 && b[i] == ' ') ++i;
+    const std::size_t first = i;
+    for (; i < 156 && b[i] >= '0' && b[i] <= '7'; ++i) stored = stored * 8 + (b[i] - '0');
+    if (i == first || (i < 156 && b[i] != 0 && b[i] != ' ')) return false;
+    std::uint32_t sum = 0;
+    bool any = false;
+    for (std::size_t k = 0; k < 512; ++k) {
+        const bool in_field = k >= 148 && k < 156;
+        sum += in_field ? ' ' : b[k];
+        any = any || (!in_field && b[k] != 0);
+    }
+    return any && sum == stored;
+}
+
+bool exists(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+    });
+}
+
+std::string padded(std::uint64_t n, std::size_t width) {
+    std::string s = std::to_string(n);
+    if (s.size() < width) s.insert(0, width - s.size(), '0');
+    return s;
+}
+
+// One numbered naming scheme of a set: stem + number (zero-padded to width) + tail.
+struct Numbered {
+    std::string stem, tail;
+    std::uint64_t number = 0;
+    std::size_t width = 0;
+    std::string name(std::uint64_t n) const { return stem + padded(n, width) + tail; }
+};
+
+// The digits that end `s` before `tail`: "x.part07.rar" with tail ".rar".
+std::optional<Numbered> trailing_number(const std::string& s, std::size_t tail_len) {
+    const std::size_t end = s.size() - tail_len;
+    std::size_t begin = end;
+    while (begin > 0 && s[begin - 1] >= '0' && s[begin - 1] <= '9') --begin;
+    if (begin == end || end - begin > 9) return std::nullopt;
+    Numbered n;
+    n.stem = s.substr(0, begin);
+    n.tail = s.substr(end);
+    n.width = end - begin;
+    n.number = std::stoull(s.substr(begin, end - begin));
+    return n;
+}
+
+// The numbered scheme `path` belongs to, and the number its first volume has.
+std::optional<std::pair<Numbered, std::uint64_t>> scheme_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view file = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (auto n = trailing_number(path, 0); n && n->width >= 3 && ends_with_ci(n->stem, ".7z."))
+        return std::pair{*n, std::uint64_t{1}};
+    if (ends_with_ci(file, ".rar")) {
+        if (auto n = trailing_number(path, 4); n && ends_with_ci(n->stem, ".part")) return std::pair{*n, std::uint64_t{1}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Kind kind_of(std::span<const std::uint8_t> b) {
+    using namespace std::string_view_literals;
+    if (starts_with(b, "7z\xBC\xAF\x27\x1C"sv)) return Kind::sevenzip;
+    if (starts_with(b, "Rar!\x1A\x07\x01\x00"sv)) return Kind::rar5;
+    if (starts_with(b, "Rar!\x1A\x07\x00"sv)) return Kind::rar;
+    if (starts_with(b, "\x1F\x8B\x08"sv)) return Kind::gzip;
+    if (starts_with(b, "BZh"sv) && b.size() > 3 && b[3] >= '1' && b[3] <= '9') return Kind::bzip2;
+    if (starts_with(b, "\xFD" "7zXZ\x00"sv)) return Kind::xz;
+    if (starts_with(b, "\x28\xB5\x2F\xFD"sv)) return Kind::zstd;
+    if (starts_with(b, "\x04\x22\x4D\x18"sv)) return Kind::lz4;
+    if (starts_with(b, "MSCF\0\0\0\0"sv)) return Kind::cab;
+    if (starts_with(b, "070707"sv) || starts_with(b, "070701"sv) || starts_with(b, "070702"sv) ||
+        starts_with(b, "\xC7\x71"sv) || starts_with(b, "\x71\xC7"sv))
+        return Kind::cpio;
+    if (starts_with(b, "ustar"sv, 257) || tar_checksum_ok(b)) return Kind::tar;
+    if (starts_with(b, "CD001"sv, kIsoMagicAt)) return Kind::iso;
+    return Kind::none;
+}
+
+Kind sniff(const std::string& path) {
+    Fd f(open_for_reading(path));
+    if (f.fd < 0) return Kind::none;
+    Bytes head(kHeadSize);
+    auto got = read_full(f.fd, std::span<std::uint8_t>(head.data(), head.size()), 0);
+    if (!got) return Kind::none;
+    return kind_of(std::span<const std::uint8_t>(head.data(), *got));
+}
+
+Result<std::vector<std::string>> volume_set(const std::string& path) {
+    std::vector<std::string> set{path};
+    if (auto scheme = scheme_of(path)) {
+        const auto& [n, first] = *scheme;
+        if (n.number != first) return fail(msg::arc_first_volume(n.name(first)));
+        for (std::uint64_t k = first + 1; exists(n.name(k)); ++k) set.push_back(n.name(k));
+        return set;
+    }
+    // The older RAR naming: x.rar, then x.r00, x.r01 …
+    if (ends_with_ci(path, ".rar")) {
+        const std::string stem = path.substr(0, path.size() - 3);
+        for (int k = 0; k < 200; ++k) {
+            std::string next = stem + (k < 100 ? "r" + padded(k, 2) : "s" + padded(k - 100, 2));
+            if (!exists(next)) break;
+            set.push_back(std::move(next));
+        }
+    }
+    return set;
+}
+
+std::string next_volume(const std::vector<std::string>& set) {
+    if (set.empty()) return {};
+    if (auto scheme = scheme_of(set.front())) return scheme->first.name(scheme->first.number + set.size());
+    if (set.size() > 1 && ends_with_ci(set.front(), ".rar")) {
+        const std::size_t k = set.size() - 1;  // x.r00 is the second volume
+        const std::string stem = set.front().substr(0, set.front().size() - 3);
+        return stem + (k < 100 ? "r" + padded(k, 2) : "s" + padded(k - 100, 2));
+    }
+    return {};
+}
+
+}  // namespace vl::arc
