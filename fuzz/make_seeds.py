@@ -241,6 +241,7 @@ TARGETS = {
     "vl_extract": extract_seeds,
     "decrypt_bytes": record_seeds,
     "zip_extract": zip_seeds,
+    "zip_directory": zip_seeds,
     "dispatch": dispatch_seeds,
     "entry_names": name_seeds,
 }

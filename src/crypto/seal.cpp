@@ -13,11 +13,18 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
+
+#include "base/cursor.hpp"
+#include "base/io/file_io.hpp"
 
 namespace vl {
 
 namespace {
+
+// See the size bounds in seal.hpp: a file read whole can be sealed whole.
+static_assert(kMaxReadableFile < kMaxGcmPlain);
 
 // EVP calls take int lengths; content is fed in pieces no larger than this.
 constexpr std::size_t kMaxEvpChunk = std::size_t{1} << 30;
@@ -57,26 +64,40 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 bool draw_random(std::uint8_t* p, std::size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }
 
+// A record as read from its bytes: "VLE1" ‖ salt ‖ nonce ‖ body, the body
+// being ciphertext ‖ tag (its length is checked where it is opened).
+struct RecordView {
+    std::span<const std::uint8_t, kSaltLen> salt;
+    std::span<const std::uint8_t, kNonceLen> nonce;
+    std::span<const std::uint8_t> body;
+};
+
 // The record checks that come before any cryptography, shared by both
 // opening forms: length and magic.
-bool looks_like_record(std::span<const std::uint8_t> record) {
-    return record.size() >= kRecordHeaderLen && std::equal(kRecordMagic.begin(), kRecordMagic.end(), record.begin());
+std::optional<RecordView> read_record(std::span<const std::uint8_t> record) {
+    Cursor c(record);
+    const auto magic = c.bytes(kRecordMagic.size());
+    const auto salt = c.bytes(kSaltLen);
+    const auto nonce = c.bytes(kNonceLen);
+    if (!c.ok() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), magic.begin())) return std::nullopt;
+    return RecordView{salt.first<kSaltLen>(), nonce.first<kNonceLen>(), record.subspan(c.pos())};
 }
 
 // Opens record's ciphertext into `out` (out may be the ciphertext itself).
 // Follows the order of checks every opening uses: key, body length,
 // ciphertext length, tag. On failure `out` is wiped.
 Result<void> open_into(std::span<const std::uint8_t> record, std::string_view password, std::span<std::uint8_t> out) {
+    const auto rec = read_record(record);
+    if (!rec) return fail(std::string(msg::kNotRecord));  // callers check first; kept for safety
     WipedKey key;
-    if (!pbkdf2(bytes_of(password), record.subspan(4, kSaltLen), kPbkdf2Iterations, key.k))
+    if (!pbkdf2(bytes_of(password), rec->salt, kPbkdf2Iterations, key.k))
         return fail(std::string(msg::kNoKey));
-    const auto body = record.subspan(kRecordHeaderLen);
+    const auto body = rec->body;
     if (body.size() < kTagLen) return fail(std::string(msg::kOpenFailed));
     const std::size_t n = body.size() - kTagLen;
     if (n > kMaxSealPlain + kTagLen) return fail(std::string(msg::kOpenFailed));
 
-    auto gcm = GcmStream::begin(GcmStream::Direction::Open, key.k,
-                                record.subspan<kRecordHeaderLen - kNonceLen, kNonceLen>());
+    auto gcm = GcmStream::begin(GcmStream::Direction::Open, key.k, rec->nonce);
     if (!gcm) return fail(gcm.error());
     auto done = gcm->update(body.first(n), out.first(n));
     if (done && gcm->finish_open(body.subspan(n).first<kTagLen>())) return {};
@@ -114,7 +135,7 @@ Key derive_key(std::span<const std::uint8_t> password, std::span<const std::uint
 Result<void> make_record_header(std::span<std::uint8_t, kRecordHeaderLen> header) {
     std::copy(kRecordMagic.begin(), kRecordMagic.end(), header.begin());
     // Salt first, then nonce: two separate draws.
-    if (!draw_random(header.data() + 4, kSaltLen) || !draw_random(header.data() + 4 + kSaltLen, kNonceLen))
+    if (!draw_random(header.data() + kRecordSaltAt, kSaltLen) || !draw_random(header.data() + kRecordNonceAt, kNonceLen))
         return fail(std::string(msg::kNoRandom));
     return {};
 }
@@ -123,7 +144,7 @@ Result<Bytes> encrypt_bytes(std::span<const std::uint8_t> plain, std::string_vie
     std::array<std::uint8_t, kRecordHeaderLen> header{};
     if (auto r = make_record_header(header); !r) return fail(r.error());
     WipedKey key;
-    if (!pbkdf2(bytes_of(password), std::span(header).subspan<4, kSaltLen>(), kPbkdf2Iterations, key.k))
+    if (!pbkdf2(bytes_of(password), std::span(header).subspan<kRecordSaltAt, kSaltLen>(), kPbkdf2Iterations, key.k))
         return fail(std::string(msg::kNoKey));
     // kMaxGcmPlain is the tighter of the two bounds on what may be sealed.
     if (plain.size() > kMaxSealPlain || plain.size() > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
@@ -131,20 +152,20 @@ Result<Bytes> encrypt_bytes(std::span<const std::uint8_t> plain, std::string_vie
     Bytes out;
     out.resize(plain.size() + kSealOverhead);
     std::copy(header.begin(), header.end(), out.begin());
-    auto gcm = GcmStream::begin(GcmStream::Direction::Seal, key.k, std::span(header).subspan<20, kNonceLen>());
+    auto gcm = GcmStream::begin(GcmStream::Direction::Seal, key.k, std::span(header).subspan<kRecordNonceAt, kNonceLen>());
     if (!gcm) return fail(gcm.error());
-    const std::span<std::uint8_t> body(out.data() + kRecordHeaderLen, plain.size() + kTagLen);
+    const std::span<std::uint8_t> body(out.data() + kRecordBodyAt, plain.size() + kTagLen);
     if (auto r = gcm->update(plain, body.first(plain.size())); !r) return fail(r.error());
     if (auto r = gcm->finish_seal(body.subspan(plain.size()).first<kTagLen>()); !r) return fail(r.error());
     return out;
 }
 
 Result<Bytes> decrypt_bytes(std::span<const std::uint8_t> record, std::string_view password) {
-    if (!looks_like_record(record)) return fail(std::string(msg::kNotRecord));
+    if (!read_record(record)) return fail(std::string(msg::kNotRecord));
     // Sized from the record only after the checks that bound it; open_into
     // repeats the body checks in their place in the order.
     Bytes out;
-    const std::size_t body = record.size() - kRecordHeaderLen;
+    const std::size_t body = record.size() - kRecordBodyAt;
     if (body >= kTagLen && body - kTagLen <= kMaxSealPlain + kTagLen) out.resize(body - kTagLen);
     if (auto r = open_into(record, password, out); !r) return fail(r.error());
     return out;
@@ -156,18 +177,18 @@ Result<void> seal_in_place(Bytes& buf, std::size_t offset, std::string_view pass
     const std::span<std::uint8_t, kRecordHeaderLen> header(buf.data() + offset, kRecordHeaderLen);
     if (auto r = make_record_header(header); !r) return fail(r.error());
     WipedKey key;
-    if (!pbkdf2(bytes_of(password), header.subspan<4, kSaltLen>(), kPbkdf2Iterations, key.k))
+    if (!pbkdf2(bytes_of(password), header.subspan<kRecordSaltAt, kSaltLen>(), kPbkdf2Iterations, key.k))
         return fail(std::string(msg::kNoKey));
     if (n > kMaxSealPlain || n > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
 
     std::array<std::uint8_t, kNonceLen> nonce{};
-    std::copy_n(header.data() + 4 + kSaltLen, kNonceLen, nonce.begin());
+    std::copy_n(header.data() + kRecordNonceAt, kNonceLen, nonce.begin());
     auto gcm = GcmStream::begin(GcmStream::Direction::Seal, key.k, nonce);
     if (!gcm) return fail(gcm.error());
     buf.resize(buf.size() + kTagLen);  // may move the buffer: spans are taken after it
-    const std::span<std::uint8_t> plain(buf.data() + offset + kRecordHeaderLen, n);
+    const std::span<std::uint8_t> plain(buf.data() + offset + kRecordBodyAt, n);
     auto r = gcm->update(plain, plain);
-    if (r) r = gcm->finish_seal(std::span<std::uint8_t, kTagLen>(buf.data() + offset + kRecordHeaderLen + n, kTagLen));
+    if (r) r = gcm->finish_seal(std::span<std::uint8_t, kTagLen>(buf.data() + offset + kRecordBodyAt + n, kTagLen));
     if (!r) {
         buf.resize(buf.size() - kTagLen);
         return fail(r.error());
@@ -176,8 +197,8 @@ Result<void> seal_in_place(Bytes& buf, std::size_t offset, std::string_view pass
 }
 
 Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> record, std::string_view password) {
-    if (!looks_like_record(record)) return fail(std::string(msg::kNotRecord));
-    const auto body = record.subspan(kRecordHeaderLen);
+    if (!read_record(record)) return fail(std::string(msg::kNotRecord));
+    const auto body = record.subspan(kRecordBodyAt);
     if (auto r = open_into(record, password, body); !r) return fail(r.error());
     return body.first(body.size() - kTagLen);
 }

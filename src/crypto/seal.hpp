@@ -23,8 +23,12 @@ namespace vl {
 
 inline constexpr std::size_t kSaltLen = 16, kNonceLen = 12, kTagLen = 16;
 inline constexpr std::size_t kRecordHeaderLen = 32;                        // "VLE1" ‖ salt ‖ nonce
+// Where the record's fields start.
+inline constexpr std::size_t kRecordSaltAt = 4;
+inline constexpr std::size_t kRecordNonceAt = kRecordSaltAt + kSaltLen;  // 20
+inline constexpr std::size_t kRecordBodyAt = kRecordNonceAt + kNonceLen;  // ciphertext ‖ tag
+static_assert(kRecordBodyAt == kRecordHeaderLen);
 inline constexpr std::size_t kSealOverhead = kRecordHeaderLen + kTagLen;  // 48
-inline constexpr std::uint64_t kMaxSealPlain = std::uint64_t{1} << 36;
 inline constexpr std::size_t kKeyLen = 32;
 
 #ifdef VL_FUZZING
@@ -37,11 +41,33 @@ inline constexpr std::uint32_t kPbkdf2Iterations = 210000;
 #endif
 inline constexpr std::array<std::uint8_t, 4> kRecordMagic = {'V', 'L', 'E', '1'};
 
-// GCM with a 96-bit nonce counts blocks in 32 bits, and counter values 0 and 1
-// belong to the tag: one message holds at most 2^32 - 2 blocks. Content past
-// that cannot be sealed without reusing key stream, so it is refused even
-// though it is below kMaxSealPlain.
+// ---- size bounds -------------------------------------------------------------
+// Four bounds limit how much content one operation takes on. Each lives in
+// the lowest layer that needs it; this is where they are explained together.
+//
+//  * kMaxReadableFile (base/io/file_io.hpp, 524288000 bytes = 500 MiB): the
+//    largest file the engine reads whole into memory (read_file_limited,
+//    open_input). A product limit of the desktop build, which holds whole
+//    files in memory; users see it as "文件超过 500MB…".
+//  * kMaxEntryOutput (vl/deflate.hpp) is kMaxReadableFile: packing reads no
+//    file larger, so no sound .vl entry decodes to more, and decoding stops
+//    there, which bounds what a hostile DEFLATE stream expands to.
+//  * kMaxGcmPlain (below, 2^36 - 32 bytes): the most one AES-GCM message can
+//    carry. GCM with a 96-bit nonce counts blocks in 32 bits, and counter
+//    values 0 and 1 belong to the tag: one message holds at most 2^32 - 2
+//    blocks of 16 bytes. Content past that cannot be sealed without reusing
+//    key stream. A cryptographic limit, met only by the streamed .vle
+//    commands, which never hold content whole.
+//  * kMaxSealPlain (below, 2^36 bytes): the record format's round bound on a
+//    sealed plaintext. Openings refuse a longer record before sizing
+//    anything from it; sealing checks both bounds, and kMaxGcmPlain is the
+//    tighter of the two.
+//
+// So kMaxReadableFile < kMaxGcmPlain < kMaxSealPlain: whatever is read whole
+// can also be sealed whole (checked in seal.cpp).
+inline constexpr std::uint64_t kMaxSealPlain = std::uint64_t{1} << 36;
 inline constexpr std::uint64_t kMaxGcmPlain = (std::uint64_t{1} << 36) - 32;
+static_assert(kMaxGcmPlain < kMaxSealPlain);
 
 using Key = std::array<std::uint8_t, kKeyLen>;
 

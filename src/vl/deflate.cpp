@@ -73,6 +73,8 @@ Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::ui
             return out;
         }
         if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return fail("corrupt deflate stream");
+        // The text names the bound as it stands.
+        static_assert(kMaxEntryOutput == 524288000);
         if (avail >= kMaxEntryOutput) return fail("decoded size exceeds the 524288000-byte entry limit");
         avail = std::min(std::max(avail * 2, kFirstGrowth), kMaxEntryOutput);
     }

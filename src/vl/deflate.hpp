@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "base/io/file_io.hpp"
 #include "base/result.hpp"
 
 struct libdeflate_compressor;
@@ -14,9 +15,10 @@ struct libdeflate_decompressor;
 namespace vl {
 
 // Largest content a .vl entry can legitimately decode to: packing reads no
-// file larger than this (kMaxReadableFile). Decoding stops here, so a small
-// hostile stream cannot expand without bound (DEFLATE reaches about 1032:1).
-inline constexpr std::uint64_t kMaxEntryOutput = 524288000;
+// file larger than kMaxReadableFile. Decoding stops here, so a small hostile
+// stream cannot expand without bound (DEFLATE reaches about 1032:1). How the
+// engine's size bounds relate: crypto/seal.hpp.
+inline constexpr std::uint64_t kMaxEntryOutput = kMaxReadableFile;
 
 // CRC-32 as in ZIP and PNG (reflected 0xEDB88320, init and final XOR all ones).
 std::uint32_t crc32_of(std::span<const std::uint8_t> data);

@@ -1,9 +1,11 @@
 #include "vl/format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
+#include "base/cursor.hpp"
 #include "crypto/seal.hpp"
 #include "base/text.hpp"
 #include "base/messages.hpp"
@@ -11,33 +13,60 @@
 namespace vl {
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'V', 'L', 'A', 'R'};
+// The file header, kArchiveHeaderLen bytes:
+//   "VLAR" | version u16 | flags u16 | salt copy (16) | nonce copy (12)
+struct FileHeader {
+    static constexpr std::array<std::uint8_t, 4> kMagic = {'V', 'L', 'A', 'R'};
+    std::uint16_t version = 0;
+    std::uint16_t flags = 0;
+};
+static_assert(FileHeader::kMagic.size() + 2 + 2 + kSaltLen + kNonceLen == kArchiveHeaderLen);
 constexpr std::uint16_t kVersion = 1;
-constexpr std::uint8_t kFlagSealed = 1;
+constexpr std::uint16_t kFlagSealed = 1;
 constexpr std::size_t kCountLen = kArchiveCountLen;
-constexpr std::size_t kNameLenLen = 2;
-constexpr std::size_t kEntryTailLen = kEntryFixedLen - kNameLenLen;  // method .. crc32
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
+// The header at the start of `bytes`: nothing when they are shorter or
+// start with another magic. The salt and nonce copies are not read.
+std::optional<FileHeader> read_file_header(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kArchiveHeaderLen) return std::nullopt;
+    Cursor c(bytes);
+    const auto magic = c.bytes(FileHeader::kMagic.size());
+    FileHeader h;
+    h.version = c.u16();
+    h.flags = c.u16();
+    if (!c.ok() || !std::equal(magic.begin(), magic.end(), FileHeader::kMagic.begin())) return std::nullopt;
+    return h;
 }
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+
+// One index record, kEntryFixedLen bytes and the name:
+//   name length u16 | name | method u8 | original_size u64 |
+//   compressed_size u64 | offset u64 | crc32 u32
+static_assert(2 + 1 + 8 + 8 + 8 + 4 == kEntryFixedLen);
+
+// The record at the cursor; nothing (and the cursor failed) when it does
+// not lie wholly within the cursor's bytes. The name is decoded only then.
+std::optional<IndexEntry> read_entry_record(Cursor& c) {
+    const std::uint16_t name_len = c.u16();
+    const auto name = c.bytes(name_len);
+    IndexEntry e;
+    e.method = c.u8();
+    e.original_size = c.u64();
+    e.compressed_size = c.u64();
+    e.offset = c.u64();
+    e.crc32 = c.u32();
+    if (!c.ok()) return std::nullopt;
+    e.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+    return e;
 }
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
+
+void write_entry_record(ByteWriter& w, const IndexEntry& e) {
+    w.u16(static_cast<std::uint16_t>(e.name.size()));
+    w.bytes({reinterpret_cast<const std::uint8_t*>(e.name.data()), e.name.size()});
+    w.u8(e.method);
+    w.u64(e.original_size);
+    w.u64(e.compressed_size);
+    w.u64(e.offset);
+    w.u32(e.crc32);
 }
 
 }  // namespace
@@ -56,21 +85,9 @@ Result<void> check_format_limits(std::span<const IndexEntry> entries) {
 }
 
 void write_index(std::span<const IndexEntry> entries, std::span<std::uint8_t> out) {
-    std::uint8_t* p = out.data();
-    put32(p, static_cast<std::uint32_t>(entries.size()));
-    p += kCountLen;
-    for (const auto& e : entries) {
-        put16(p, static_cast<std::uint16_t>(e.name.size()));  // name length
-        p += kNameLenLen;
-        std::memcpy(p, e.name.data(), e.name.size());  // name
-        p += e.name.size();
-        *p++ = e.method;
-        put64(p, e.original_size);
-        put64(p + 8, e.compressed_size);
-        put64(p + 16, e.offset);
-        put32(p + 24, e.crc32);
-        p += kEntryTailLen - 1;
-    }
+    ByteWriter w(out);
+    w.u32(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& e : entries) write_entry_record(w, e);
 }
 
 Result<void> finish_archive(Bytes& file, std::optional<std::string_view> password) {
@@ -78,15 +95,15 @@ Result<void> finish_archive(Bytes& file, std::optional<std::string_view> passwor
     if (sealed) {
         if (auto r = seal_in_place(file, kArchiveHeaderLen, *password); !r) return r;
     }
-    std::uint8_t* h = file.data();
-    std::memcpy(h, kMagic, sizeof kMagic);
-    put16(h + 4, kVersion);
-    put16(h + 6, sealed ? kFlagSealed : 0);
+    ByteWriter w{std::span<std::uint8_t>(file).first(kArchiveHeaderLen)};
+    w.bytes(FileHeader::kMagic);
+    w.u16(kVersion);
+    w.u16(sealed ? kFlagSealed : 0);
     // Informational copy of the record's salt and nonce; readers use the record's own.
     if (sealed)
-        std::memcpy(h + 8, h + kArchiveHeaderLen + 4, kSaltLen + kNonceLen);
+        w.bytes(std::span<const std::uint8_t>(file).subspan(kArchiveHeaderLen + kRecordSaltAt, kSaltLen + kNonceLen));
     else
-        std::memset(h + 8, 0, kSaltLen + kNonceLen);
+        w.zeros(kSaltLen + kNonceLen);
     return {};
 }
 
@@ -112,8 +129,9 @@ Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const
 }
 
 ArchiveKind archive_kind(std::span<const std::uint8_t> head) {
-    if (head.size() < kArchiveHeaderLen || !std::equal(kMagic, kMagic + 4, head.begin())) return ArchiveKind::kNone;
-    return (head[6] & kFlagSealed) ? ArchiveKind::kSealed : ArchiveKind::kPlain;
+    const auto h = read_file_header(head);
+    if (!h) return ArchiveKind::kNone;
+    return (h->flags & kFlagSealed) ? ArchiveKind::kSealed : ArchiveKind::kPlain;
 }
 
 Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<std::string_view> password) {
@@ -141,29 +159,18 @@ Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<
 }
 
 IndexReader::IndexReader(std::span<const std::uint8_t> head, std::uint64_t payload_size)
-    : count_(get32(head.data())) {
+    : count_(Cursor(head).u32()) {
     // The count is only a claim: reserve no more records than the rest could hold.
     entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count_, (payload_size - pos_) / kEntryFixedLen)));
 }
 
 void IndexReader::read(std::span<const std::uint8_t> prefix) {
-    const std::uint8_t* const p = prefix.data();
-    const std::size_t size = prefix.size();
-    while (entries_.size() < count_) {
-        if (size - pos_ < kNameLenLen) break;
-        const std::size_t len = get16(p + pos_);  // name length
-        if (size - pos_ - kNameLenLen < len + kEntryTailLen) break;
-        const std::uint8_t* q = p + pos_ + kNameLenLen;
-        IndexEntry e;
-        e.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(q), len));
-        q += len;
-        e.method = q[0];
-        e.original_size = get64(q + 1);
-        e.compressed_size = get64(q + 9);
-        e.offset = get64(q + 17);
-        e.crc32 = get32(q + 25);
-        entries_.push_back(std::move(e));
-        pos_ += kEntryFixedLen + len;
+    while (entries_.size() < count_ && pos_ <= prefix.size()) {
+        Cursor c(prefix.subspan(pos_));
+        auto e = read_entry_record(c);
+        if (!e) break;
+        entries_.push_back(std::move(*e));
+        pos_ += c.pos();
     }
 }
 

@@ -1,0 +1,224 @@
+#include "zip/directory.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/cursor.hpp"
+
+namespace vl::zipdir {
+namespace {
+
+// Reads a record's signature; false (and the cursor failed or moved on)
+// when the bytes do not start with it.
+bool signature(Cursor& c, const Signature& sig) {
+    const auto got = c.bytes(sig.size());
+    return c.ok() && std::equal(sig.begin(), sig.end(), got.begin());
+}
+
+// The extra fields of a central header: the ZIP64 values (the first ZIP64
+// field holds, in order, those of size, compressed size and header offset
+// whose u32 field is kFromZip64) and whether a Unicode Path field is there.
+// A field whose length runs past the end ends the walk.
+void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
+    const bool wants_zip64 = e.size == kFromZip64 || e.compressed_size == kFromZip64 || e.header_at == kFromZip64;
+    bool zip64_read = false;
+    Cursor fields(extra);
+    while (fields.remaining() >= 4) {
+        const std::uint16_t id = fields.u16();
+        const std::uint16_t len = fields.u16();
+        const auto data = fields.bytes(len);
+        if (!fields.ok()) break;
+        if (id == kUnicodePathField) e.unicode_path = true;
+        if (id != kZip64Field || !wants_zip64 || zip64_read) continue;
+        zip64_read = true;
+        Cursor values(data);
+        for (std::uint64_t* v : {&e.size, &e.compressed_size, &e.header_at}) {
+            if (*v != kFromZip64) continue;
+            const std::uint64_t value = values.u64();
+            if (!values.ok()) {
+                e.header_known = false;
+                break;
+            }
+            *v = value;
+        }
+    }
+    if (wants_zip64 && !zip64_read) e.header_known = false;
+}
+
+}  // namespace
+
+std::optional<EndRecord> read_end_record(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    if (!signature(c, EndRecord::kSignature)) return std::nullopt;
+    EndRecord r;
+    r.disk = c.u16();
+    r.directory_disk = c.u16();
+    r.entries_here = c.u16();
+    r.entries = c.u16();
+    r.directory_size = c.u32();
+    r.directory_offset = c.u32();
+    r.comment_len = c.u16();
+    if (!c.ok()) return std::nullopt;
+    return r;
+}
+
+std::optional<Zip64Locator> read_zip64_locator(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    if (!signature(c, Zip64Locator::kSignature)) return std::nullopt;
+    Zip64Locator r;
+    r.end_disk = c.u32();
+    r.end_offset = c.u64();
+    r.disks = c.u32();
+    if (!c.ok()) return std::nullopt;
+    return r;
+}
+
+std::optional<Zip64End> read_zip64_end(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    if (!signature(c, Zip64End::kSignature)) return std::nullopt;
+    Zip64End r;
+    r.record_size = c.u64();
+    r.made_by = c.u16();
+    r.needed = c.u16();
+    r.disk = c.u32();
+    r.directory_disk = c.u32();
+    r.entries_here = c.u64();
+    r.entries = c.u64();
+    r.directory_size = c.u64();
+    r.directory_offset = c.u64();
+    if (!c.ok()) return std::nullopt;
+    return r;
+}
+
+namespace {
+
+// The fixed part after the signature, the same for both readers below.
+CentralHeader read_central_fields(Cursor& c) {
+    CentralHeader h;
+    h.made_by = c.u16();
+    h.needed = c.u16();
+    h.flags = c.u16();
+    h.method = c.u16();
+    h.time = c.u16();
+    h.date = c.u16();
+    h.crc = c.u32();
+    h.compressed_size = c.u32();
+    h.size = c.u32();
+    h.name_len = c.u16();
+    h.extra_len = c.u16();
+    h.comment_len = c.u16();
+    h.disk = c.u16();
+    h.internal_attributes = c.u16();
+    h.external_attributes = c.u32();
+    h.local_offset = c.u32();
+    return h;
+}
+
+}  // namespace
+
+std::optional<CentralHeader> read_central_fixed(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    if (!signature(c, CentralHeader::kSignature)) return std::nullopt;
+    const CentralHeader h = read_central_fields(c);
+    if (!c.ok()) return std::nullopt;
+    return h;
+}
+
+std::optional<LocalHeader> read_local_fixed(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    if (!signature(c, LocalHeader::kSignature)) return std::nullopt;
+    LocalHeader h;
+    h.needed = c.u16();
+    h.flags = c.u16();
+    h.method = c.u16();
+    h.time = c.u16();
+    h.date = c.u16();
+    h.crc = c.u32();
+    h.compressed_size = c.u32();
+    h.size = c.u32();
+    h.name_len = c.u16();
+    h.extra_len = c.u16();
+    if (!c.ok()) return std::nullopt;
+    return h;
+}
+
+std::vector<EndCandidate> find_end_records(std::span<const std::uint8_t> tail) {
+    std::vector<EndCandidate> out;
+    for (std::size_t at = 0; tail.size() - at >= EndRecord::kFixedLen; ++at) {
+        const auto end = read_end_record(tail.subspan(at));
+        if (!end) continue;
+        EndCandidate c;
+        c.place = {end->directory_offset, end->directory_size, end->entries};
+        if (at >= Zip64Locator::kLen)
+            if (const auto loc = read_zip64_locator(tail.subspan(at - Zip64Locator::kLen)))
+                c.zip64_end = loc->end_offset;
+        out.push_back(c);
+    }
+    return out;
+}
+
+DirectoryPlace place_of(const Zip64End& end) {
+    return {end.directory_offset, end.directory_size, end.entries};
+}
+
+std::size_t reservable_entries(const DirectoryPlace& place) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(place.entries, place.size / CentralHeader::kFixedLen));
+}
+
+std::uint32_t name_hash(std::span<const std::uint8_t> name) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15u;
+    const std::uint8_t* p = name.data();
+    std::size_t n = name.size();
+    std::uint64_t h = n * kMul;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    }
+    std::uint64_t w = 0;
+    if (n != 0) std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+RunRead read_central_run(std::span<const std::uint8_t> bytes, std::vector<DirectoryEntry>& out) {
+    RunRead run;
+    while (bytes.size() - run.used >= CentralHeader::kFixedLen) {
+        Cursor c(bytes.subspan(run.used));
+        if (!signature(c, CentralHeader::kSignature)) {
+            run.bad = true;
+            break;
+        }
+        const CentralHeader h = read_central_fields(c);
+        const auto name = c.bytes(h.name_len);
+        const auto extra = c.bytes(h.extra_len);
+        c.skip(h.comment_len);
+        if (!c.ok()) break;  // cut off: more bytes needed
+        DirectoryEntry e;
+        e.method = h.method;
+        e.crc = h.crc;
+        e.compressed_size = h.compressed_size;
+        e.size = h.size;
+        e.header_at = h.local_offset;
+        e.name_hash = name_hash(name);
+        e.name_has_nul = std::memchr(name.data(), 0, name.size()) != nullptr;
+        read_extra(extra, e);
+        out.push_back(e);
+        run.used += c.pos();
+    }
+    return run;
+}
+
+LocalCheck check_local_header(std::uint64_t at, std::uint64_t file_size, std::span<const std::uint8_t> read) {
+    if (at > file_size || file_size - at < LocalHeader::kNameLenAt) return LocalCheck::outside;
+    // `file_size` is the length seen at opening; a file grown since may read more.
+    if (read.size() < LocalHeader::kFixedLen || file_size - at < LocalHeader::kFixedLen) return LocalCheck::cut_off;
+    const auto h = read_local_fixed(read);
+    if (!h) return LocalCheck::bad_signature;
+    const std::uint64_t variable = std::uint64_t{h->name_len} + h->extra_len;
+    if (variable > file_size - at - LocalHeader::kFixedLen) return LocalCheck::cut_off;
+    return LocalCheck::ok;
+}
+
+}  // namespace vl::zipdir

@@ -1,0 +1,195 @@
+// The ZIP central directory and local headers as bytes: one struct per
+// record with its signature, one reader per record that checks the length
+// before anything else. No libzip and no file access here: the caller reads
+// the bytes and decides what a failure means.
+//
+// All integers little-endian. Records, as far as the reader uses them:
+//   end record (22 + comment):  PK\5\6 | disk u16 | directory disk u16 |
+//       entries here u16 | entries u16 | directory size u32 |
+//       directory offset u32 | comment length u16
+//   ZIP64 locator (20):         PK\6\7 | end record disk u32 |
+//       ZIP64 end record offset u64 | disks u32
+//   ZIP64 end record (56 + …):  PK\6\6 | record size u64 | made by u16 |
+//       needed u16 | disk u32 | directory disk u32 | entries here u64 |
+//       entries u64 | directory size u64 | directory offset u64
+//   central header (46 + …):    PK\1\2 | made by u16 | needed u16 | flags u16 |
+//       method u16 | time u16 | date u16 | crc-32 u32 | compressed u32 |
+//       size u32 | name length u16 | extra length u16 | comment length u16 |
+//       disk u16 | internal attributes u16 | external attributes u32 |
+//       local header offset u32 | name | extra | comment
+//   local header (30 + …):      PK\3\4 | needed u16 | flags u16 | method u16 |
+//       time u16 | date u16 | crc-32 u32 | compressed u32 | size u32 |
+//       name length u16 | extra length u16 | name | extra
+//   extra field:                id u16 | length u16 | data
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vl::zipdir {
+
+using Signature = std::array<std::uint8_t, 4>;
+
+struct EndRecord {
+    static constexpr Signature kSignature = {'P', 'K', 5, 6};
+    static constexpr std::size_t kFixedLen = 22;  // without the comment
+    std::uint16_t disk = 0;
+    std::uint16_t directory_disk = 0;
+    std::uint16_t entries_here = 0;
+    std::uint16_t entries = 0;
+    std::uint32_t directory_size = 0;
+    std::uint32_t directory_offset = 0;
+    std::uint16_t comment_len = 0;
+};
+// The end record at the start of `bytes` (its comment need not be there).
+std::optional<EndRecord> read_end_record(std::span<const std::uint8_t> bytes);
+
+struct Zip64Locator {
+    static constexpr Signature kSignature = {'P', 'K', 6, 7};
+    static constexpr std::size_t kLen = 20;
+    std::uint32_t end_disk = 0;
+    std::uint64_t end_offset = 0;  // of the ZIP64 end record
+    std::uint32_t disks = 0;
+};
+std::optional<Zip64Locator> read_zip64_locator(std::span<const std::uint8_t> bytes);
+
+struct Zip64End {
+    static constexpr Signature kSignature = {'P', 'K', 6, 6};
+    static constexpr std::size_t kFixedLen = 56;  // without the extensible data
+    std::uint64_t record_size = 0;
+    std::uint16_t made_by = 0;
+    std::uint16_t needed = 0;
+    std::uint32_t disk = 0;
+    std::uint32_t directory_disk = 0;
+    std::uint64_t entries_here = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t directory_size = 0;
+    std::uint64_t directory_offset = 0;
+};
+std::optional<Zip64End> read_zip64_end(std::span<const std::uint8_t> bytes);
+
+struct CentralHeader {
+    static constexpr Signature kSignature = {'P', 'K', 1, 2};
+    static constexpr std::size_t kFixedLen = 46;  // without name, extra field and comment
+    static constexpr std::size_t kFlagsAt = 8;    // flags u16, for a reader that edits them in place
+    // The longest record: the fixed part and three fields of up to 65535 bytes.
+    static constexpr std::size_t kMaxLen = kFixedLen + 3 * 0xFFFF;
+    std::uint16_t made_by = 0;
+    std::uint16_t needed = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t compressed_size = 0;
+    std::uint32_t size = 0;
+    std::uint16_t name_len = 0;
+    std::uint16_t extra_len = 0;
+    std::uint16_t comment_len = 0;
+    std::uint16_t disk = 0;
+    std::uint16_t internal_attributes = 0;
+    std::uint32_t external_attributes = 0;
+    std::uint32_t local_offset = 0;
+    // The length of the whole record, fixed part and variable fields.
+    std::size_t length() const { return kFixedLen + name_len + extra_len + comment_len; }
+};
+// The fixed part of the central header at the start of `bytes`; the
+// variable fields need not be there.
+std::optional<CentralHeader> read_central_fixed(std::span<const std::uint8_t> bytes);
+
+struct LocalHeader {
+    static constexpr Signature kSignature = {'P', 'K', 3, 4};
+    static constexpr std::size_t kFixedLen = 30;    // without name and extra field
+    static constexpr std::size_t kNameLenAt = 26;   // name length u16, then extra length u16
+    std::uint16_t needed = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t compressed_size = 0;
+    std::uint32_t size = 0;
+    std::uint16_t name_len = 0;
+    std::uint16_t extra_len = 0;
+};
+// The fixed part of the local header at the start of `bytes`, signature included.
+std::optional<LocalHeader> read_local_fixed(std::span<const std::uint8_t> bytes);
+
+// General-purpose flag bit 11: name and comment are UTF-8.
+inline constexpr std::uint16_t kUtf8Flag = 0x0800;
+// A u32 field of this value has its real value in the ZIP64 extra field.
+inline constexpr std::uint32_t kFromZip64 = 0xFFFFFFFF;
+inline constexpr std::uint16_t kZip64Field = 0x0001;
+inline constexpr std::uint16_t kUnicodePathField = 0x7075;
+
+// The end record lies in the last 64 KiB of comment plus its own length,
+// with the ZIP64 locator in front of it: the tail of a file to search.
+inline constexpr std::size_t kEndSearchLen = 0xFFFF + EndRecord::kFixedLen + Zip64Locator::kLen;
+
+// Where a central directory is, by an end record or the ZIP64 end record it leads to.
+struct DirectoryPlace {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t entries = 0;
+};
+struct EndCandidate {
+    DirectoryPlace place;                    // by the end record itself
+    std::optional<std::uint64_t> zip64_end;  // where a ZIP64 locator in front of it points
+};
+// Whether [at, at + len) lies within a file of `size` bytes, without
+// computing at + len (offsets come from the file and may be anything).
+inline bool within(std::uint64_t at, std::uint64_t len, std::uint64_t size) {
+    return at <= size && len <= size - at;
+}
+
+// Every end record signature in `tail` (a file's last bytes), front to back,
+// each read with the locator in front of it where there is one. A signature
+// too close to the end for a whole record is not one.
+std::vector<EndCandidate> find_end_records(std::span<const std::uint8_t> tail);
+// The directory a ZIP64 end record describes.
+DirectoryPlace place_of(const Zip64End& end);
+// How many records to reserve room for: the count is only a claim, and the
+// directory's bytes cannot hold more than one record per fixed part.
+std::size_t reservable_entries(const DirectoryPlace& place);
+
+// One central header, read as far as finding its entry's local header needs.
+struct DirectoryEntry {
+    std::uint64_t header_at = 0;  // the local header's offset, ZIP64 value where given
+    std::uint64_t compressed_size = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t name_hash = 0;  // name_hash() of the raw name
+    std::uint16_t method = 0;
+    bool header_known = true;  // false: a ZIP64 offset without the extra field that holds it
+    bool name_has_nul = false;
+    bool unicode_path = false;  // an Info-ZIP Unicode Path extra field is present
+};
+
+// A hash of a raw name, to match a record against another reading of it; a
+// few instructions per eight bytes.
+std::uint32_t name_hash(std::span<const std::uint8_t> name);
+
+// Reads central headers one after another from the start of `bytes` into
+// `out`, as many as lie wholly within it.
+struct RunRead {
+    std::size_t used = 0;    // bytes of the records read
+    bool bad = false;        // the next record lacks its signature
+};
+RunRead read_central_run(std::span<const std::uint8_t> bytes, std::vector<DirectoryEntry>& out);
+
+// What a local header at `at` in a file of `file_size` bytes looks like,
+// given `read`: the bytes a read of LocalHeader::kFixedLen bytes at `at`
+// returned (fewer at the end of the file).
+enum class LocalCheck {
+    ok,
+    outside,        // the header, or its length fields, start past the end of the file
+    cut_off,        // the file ends inside the fixed part, or inside name and extra field
+    bad_signature,
+};
+LocalCheck check_local_header(std::uint64_t at, std::uint64_t file_size, std::span<const std::uint8_t> read);
+
+}  // namespace vl::zipdir

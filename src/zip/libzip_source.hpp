@@ -1,0 +1,82 @@
+// The libzip source the reader opens archives through: reads of a descriptor
+// we opened, with a block cache, plus the workarounds for what libzip 1.7.3
+// does differently from what the engine needs (see libzip_source.cpp).
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <unordered_set>
+#include <vector>
+
+#include "base/io/file_io.hpp"
+
+namespace vl::zipread {
+
+class Source {
+public:
+    // What libzip is doing while it reads: the source acts on the reads of
+    // the directory and of an entry's opening.
+    enum class Phase { idle, directory, entry };
+
+    Source(Fd fd, std::uint64_t size);
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source();
+
+    // A libzip source reading through this object, which must outlive it;
+    // null with `err` set on failure. libzip owns the source once an archive
+    // is opened from it.
+    zip_source_t* make(zip_error_t* err);
+
+    std::uint64_t size() const { return size_; }
+    void set_phase(Phase p) { phase_ = p; }
+
+    // Reads exactly buf.size() bytes at `at` unless the file ends first
+    // (through the block cache when fewer than a block): the count read, or
+    // -1 with the system error code in read_errno().
+    ssize_t read_at(std::span<std::uint8_t> buf, std::uint64_t at);
+    int read_errno() const { return read_errno_; }
+
+    // Whether libzip read a record of this raw name (as libzip reports it)
+    // and CRC-32 with bit 11 hidden from it, so that the name still decodes
+    // as flagged UTF-8.
+    bool utf8_flag_hidden(std::string_view raw_name, std::uint32_t crc) const;
+
+    // Local header offsets (sorted) the entry phase watches for: a read of
+    // a header's name and extra length fields shows that libzip opens the
+    // entry at that header.
+    void watch_local_headers(std::vector<std::uint64_t> sorted_offsets) { watched_ = std::move(sorted_offsets); }
+    // The watched headers libzip read since the last call, which forgets them.
+    std::vector<std::uint64_t> take_headers_read() { return std::move(headers_read_); }
+
+private:
+    bool cache(std::uint64_t at, std::size_t n);
+    void hide_bad_utf8_flags(std::span<std::uint8_t> buf, std::uint64_t buf_at);
+    std::string bytes_at(std::span<const std::uint8_t> buf, std::uint64_t buf_at, std::uint64_t at, std::size_t n);
+    void note_header_reads(std::uint64_t at, std::uint64_t len);
+    zip_int64_t on_read(std::uint8_t* buf, std::uint64_t len);
+    zip_int64_t on_seek(void* data, zip_uint64_t len);
+    static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd);
+
+    Fd fd_;
+    std::uint64_t size_ = 0;
+    std::uint64_t pos_ = 0;  // libzip's read position
+    zip_error_t error_{};
+    Phase phase_ = Phase::idle;
+    int read_errno_ = 0;
+    // The last block read for small reads: file bytes [block_at_, block_at_ + block_len_).
+    std::vector<std::uint8_t> block_;
+    std::uint64_t block_at_ = 0;
+    std::size_t block_len_ = 0;
+    // Raw name + CRC-32 (u32 LE) of the records whose bit 11 was hidden.
+    std::unordered_set<std::string> utf8_flagged_;
+    std::vector<std::uint64_t> watched_;
+    std::vector<std::uint64_t> headers_read_;
+};
+
+}  // namespace vl::zipread
