@@ -11,31 +11,48 @@ if(VL_GUI)
   set(VL_GEN_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
   file(MAKE_DIRECTORY ${VL_GEN_DIR})
 
-  # vl_embed_set(<function> <root> <relative files...>): the list is written
-  # only when it changes, so adding or removing a file regenerates the source
-  # even when the file's own time stamp is old.
+  # vl_embed_set(<function> <root> <relative files...> [FROM <root> <relative files...>]...):
+  # each FROM names a further root (files generated into the build tree) and
+  # the files taken from it. The list is written only when it changes, so
+  # adding or removing a file regenerates the source even when the file's own
+  # time stamp is old.
   function(vl_embed_set function root)
     set(list_file ${VL_GEN_DIR}/${function}.list)
     set(out ${VL_GEN_DIR}/${function}.cpp)
-    list(JOIN ARGN "\n" content)
-    file(CONFIGURE OUTPUT ${list_file} CONTENT "${content}\n" @ONLY)
+    set(files)
     set(deps)
-    foreach(f IN LISTS ARGN)
-      list(APPEND deps ${root}/${f})
+    set(more_roots)
+    set(from ${root})
+    set(take_root FALSE)
+    foreach(arg IN LISTS ARGN)
+      if(take_root)
+        set(from ${arg})
+        list(APPEND more_roots ${arg})
+        set(take_root FALSE)
+      elseif(arg STREQUAL "FROM")
+        set(take_root TRUE)
+      else()
+        list(APPEND files ${arg})
+        list(APPEND deps ${from}/${arg})
+      endif()
     endforeach()
+    list(JOIN files "\n" content)
+    file(CONFIGURE OUTPUT ${list_file} CONTENT "${content}\n" @ONLY)
     add_custom_command(OUTPUT ${out}
-      COMMAND vl-embed ${list_file} ${root} ${function} ${out}
+      COMMAND vl-embed ${list_file} ${root} ${function} ${out} ${more_roots}
       DEPENDS vl-embed ${list_file} ${deps}
-      COMMENT "Embedding ${function} from ${root}"
+      COMMENT "Embedding ${function} from ${root} ${more_roots}"
       VERBATIM)
   endfunction()
 
-  # Every file of the front-end folder (hidden files such as editor leftovers excepted).
+  # Every file of the front-end folder (hidden files such as editor leftovers
+  # excepted), and the page files generated from the engine (cmake/page.cmake).
   file(GLOB_RECURSE VL_WEB_FILES CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/web
        ${CMAKE_CURRENT_SOURCE_DIR}/web/*)
   list(FILTER VL_WEB_FILES EXCLUDE REGEX "(^|/)\\.")
   list(SORT VL_WEB_FILES)
-  vl_embed_set(page_files ${CMAKE_CURRENT_SOURCE_DIR}/web ${VL_WEB_FILES})
+  vl_embed_set(page_files ${CMAKE_CURRENT_SOURCE_DIR}/web ${VL_WEB_FILES}
+               FROM ${VL_PAGE_BUILT_DIR} ${VL_PAGE_BUILT_FILES})
   vl_embed_set(icon_files ${CMAKE_CURRENT_SOURCE_DIR}/icons icon.png)
 
   # Everything of the shell that does not need the window system.
@@ -46,6 +63,9 @@ if(VL_GUI)
   # The command line and the command worker (no toolkit either).
   target_sources(vl_shell_core PRIVATE src/app/launch.cpp src/app/worker.cpp)
   target_compile_definitions(vl_shell_core PRIVATE VL_VERSION="${PROJECT_VERSION}")
+  # The generated page files come from their own target, built first, so
+  # that two targets never run the generator at once.
+  add_dependencies(vl_shell_core vl_page_built)
 
   # vorla is the program; vorla-automation is the same program that a
   # WebDriver session may drive (tests only).

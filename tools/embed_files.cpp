@@ -1,6 +1,8 @@
-// vl-embed LIST ROOT FUNCTION OUTPUT
+// vl-embed LIST ROOT FUNCTION OUTPUT [ROOT...]
 // Build-time generator: stores files in the program. LIST names one file per
-// line, relative to ROOT, with "/" separators. OUTPUT becomes a C++ source that
+// line, relative to a ROOT, with "/" separators; each file is read from the
+// one ROOT that holds it (further roots hold files generated at build time),
+// and a file found under two roots is refused. OUTPUT becomes a C++ source that
 // defines `std::span<const vl::app::EmbeddedFile> vl::app::FUNCTION()`, the
 // files sorted by path, each compressed as raw DEFLATE (level 12) with its
 // original size kept so it can be inflated in one call at run time.
@@ -100,12 +102,14 @@ bool write_source(const fs::path& out_path, const std::string& function, const s
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: vl-embed LIST ROOT FUNCTION OUTPUT\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: vl-embed LIST ROOT FUNCTION OUTPUT [ROOT...]\n");
         return 2;
     }
-    const fs::path list_path = argv[1], root = argv[2], out_path = argv[4];
+    const fs::path list_path = argv[1], out_path = argv[4];
     const std::string function = argv[3];
+    std::vector<fs::path> roots{argv[2]};
+    for (int i = 5; i < argc; ++i) roots.emplace_back(argv[i]);
 
     std::ifstream list(list_path);
     if (!list) return fail("cannot read " + list_path.string()), 1;
@@ -123,8 +127,17 @@ int main(int argc, char** argv) {
 
     std::vector<Input> files;  // std::set keeps them sorted by byte order
     for (const std::string& name : names) {
+        fs::path source;
+        for (const fs::path& root : roots) {
+            std::error_code ec;
+            if (!fs::exists(root / name, ec)) continue;
+            if (!source.empty())
+                return fail(name + " is under two roots: " + source.string() + ", " + (root / name).string()), 1;
+            source = root / name;
+        }
+        if (source.empty()) return fail("cannot find " + name + " under any root"), 1;
         std::vector<std::uint8_t> raw;
-        if (!read_all(root / name, raw)) return fail("cannot read " + (root / name).string()), 1;
+        if (!read_all(source, raw)) return fail("cannot read " + source.string()), 1;
         Input in;
         in.path = name;
         if (!compress(c.get(), in, raw)) return fail("cannot compress " + name), 1;

@@ -41,6 +41,8 @@ std::uint8_t classify_name(std::string_view name) {
     return kFast;
 }
 
+ExtensionLists extension_lists() { return {kText, kImage, kMedia, kPacked}; }
+
 std::string_view label_for_method(std::uint8_t code) {
     switch (code) {
         case kStored: return msg::kLabelStored;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ enum Method : std::uint8_t { kStored = 0, kFast = 1, kBest = 2 };
 // last "." of the whole name (folder parts included), the whole name when it
 // has no ".", empty when it ends in "."; it is lower-cased fully (Unicode).
 std::uint8_t classify_name(std::string_view name);
+
+// The extension lists behind classify_name, one per kind of content: text
+// is compressed best, images fast, media and packed content are stored; any
+// other extension is compressed fast. Lower case, no extension in two lists.
+// The page's preview is generated from these (tools/gen_kinds.cpp).
+struct ExtensionLists {
+    std::span<const std::string_view> text, image, media, packed;
+};
+ExtensionLists extension_lists();
 
 // Chinese label of a method code; "未知" for every code above 2.
 std::string_view label_for_method(std::uint8_t code);

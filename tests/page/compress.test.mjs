@@ -93,7 +93,7 @@ test('choosing files and folders fills the list, tags and summary', async (t) =>
     { icon: 'av:媒', name: 'music.mp3/', sub: '按所选级别压缩', tag: 'hi:媒体 · 仅打包', size: '-' },
     { icon: 'ot:件', name: 'photos/', sub: '按所选级别压缩', tag: 'hi:常规压缩', size: '-' },
     { icon: 'ot:件', name: 'folder/', sub: '按所选级别压缩', tag: 'hi:常规压缩', size: '-' },
-    { icon: 'ot:件', name: 'notes.toml', sub: '按所选级别压缩', tag: 'hi:常规压缩', size: '-' },
+    { icon: 'tx:文', name: 'notes.toml', sub: '按所选级别压缩', tag: 'hi:文本 · 高压缩', size: '-' },
     { icon: 'tx:文', name: EVIL, sub: '按所选级别压缩', tag: 'hi:文本 · 高压缩', size: '-' },
     { icon: 'pk:包', name: QUOTES, sub: '已压缩内容，直接打包，不重复压缩', tag: 'store:已压缩 · 仅打包', size: '-' },
     { icon: 'tx:文', name: 'report.pdf', sub: '按所选级别压缩', tag: 'hi:文本 · 高压缩', size: '-' },

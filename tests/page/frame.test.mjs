@@ -33,7 +33,8 @@ test('head carries the title and the maker site metadata', async (t) => {
     assert.ok(head.description && head.keywords && head.ogTitle && head.card);
     assert.ok(head.canonical.startsWith('https://mirelhub.example/'));
     assert.ok(head.ogUrl.startsWith('https://mirelhub.example/'));
-    assert.deepEqual(head.scripts, ['assets/host.js', 'assets/app.js']);
+    assert.deepEqual(head.scripts, ['assets/host.js', 'assets/kinds.js', 'assets/common.js',
+      'assets/compress.js', 'assets/extract.js', 'assets/crypt.js']);
     assert.equal(head.inlineHandlers, 0);
   });
 });
@@ -127,7 +128,7 @@ test('fmtSize', async (t) => {
   });
 });
 
-test('classifyFile: the page table, first match wins', async (t) => {
+test('classifyFile: the engine table, .vle marked apart', async (t) => {
   await withPage(t, {}, async ({ page }) => {
     const cases = [
       ['notes.TXT', 'tx', '文', '文本 · 高压缩', false],
@@ -139,10 +140,12 @@ test('classifyFile: the page table, first match wins', async (t) => {
       ['backup.tar', 'pk', '包', '已压缩 · 仅打包', true],
       ['app.apk', 'pk', '包', '已压缩 · 仅打包', true],
       ['secret.VLE', 'pk', '密', '加密包 · 仅打包', true],
-      ['notes.toml', 'ot', '件', '常规压缩', false],
-      ['Cargo.lock', 'ot', '件', '常规压缩', false],
+      ['notes.toml', 'tx', '文', '文本 · 高压缩', false],
+      ['Cargo.lock', 'tx', '文', '文本 · 高压缩', false],
+      ['App.SLN', 'tx', '文', '文本 · 高压缩', false],
+      ['app.csproj', 'tx', '文', '文本 · 高压缩', false],
       ['txt', 'tx', '文', '文本 · 高压缩', false],   // no ".": the name is its extension
-      ['vle', 'ot', '件', '常规压缩', false],
+      ['vle', 'pk', '包', '已压缩 · 仅打包', true],
       ['photo.', 'ot', '件', '常规压缩', false],
       ['', 'ot', '件', '常规压缩', false],
       ['setup.exe', 'ot', '件', '常规压缩', false],

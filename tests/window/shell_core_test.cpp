@@ -1,5 +1,5 @@
 // The window shell's parts that need no display: which embedded file answers
-// a request, its content type, the embedded set against web/ on disk, the
+// a request, its content type, the embedded set against the page folders, the
 // configuration record, and the page's dialog options.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,15 +107,19 @@ TEST(ContentType, ByNameThenByContent) {
     EXPECT_EQ(type("dir.v2/readme", "plain words"), "application/octet-stream");
 }
 
-// Every file of web/ is in the program, byte for byte, and nothing else is.
-TEST(EmbeddedSet, MatchesTheFrontEndFolder) {
-    const fs::path web = fs::path(VL_SOURCE_DIR) / "web";
-    std::set<std::string> on_disk;
-    for (const auto& e : fs::recursive_directory_iterator(web)) {
-        const std::string rel = fs::relative(e.path(), web).generic_string();
-        bool hidden = false;
-        for (const auto& part : fs::path(rel)) hidden = hidden || part.string().starts_with(".");
-        if (e.is_regular_file() && !hidden) on_disk.insert(rel);
+// Every file of web/ and of the page files generated into the build tree is in
+// the program, byte for byte, and nothing else is; no file is in both folders.
+TEST(EmbeddedSet, MatchesTheFrontEndFolders) {
+    std::map<std::string, fs::path> on_disk;
+    for (const fs::path& root : {fs::path(VL_SOURCE_DIR) / "web", fs::path(VL_PAGE_BUILT_DIR)}) {
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            const std::string rel = fs::relative(e.path(), root).generic_string();
+            bool hidden = false;
+            for (const auto& part : fs::path(rel)) hidden = hidden || part.string().starts_with(".");
+            if (e.is_regular_file() && !hidden) {
+                EXPECT_TRUE(on_disk.emplace(rel, e.path()).second) << rel << " is in both folders";
+            }
+        }
     }
     std::set<std::string> embedded;
     const auto files = vl::app::page_files();
@@ -122,14 +127,19 @@ TEST(EmbeddedSet, MatchesTheFrontEndFolder) {
         if (i > 0) {
             EXPECT_LT(files[i - 1].path, files[i].path) << "sorted, no duplicates";
         }
-        embedded.insert(std::string(files[i].path));
+        const std::string rel(files[i].path);
+        embedded.insert(rel);
         const auto content = vl::app::inflate_file(files[i]);
         ASSERT_TRUE(content) << content.error();
-        EXPECT_EQ(std::string(content->begin(), content->end()), read_disk(web / files[i].path)) << files[i].path;
+        ASSERT_TRUE(on_disk.contains(rel)) << rel;
+        EXPECT_EQ(std::string(content->begin(), content->end()), read_disk(on_disk[rel])) << rel;
     }
-    EXPECT_EQ(embedded, on_disk);
+    std::set<std::string> names;
+    for (const auto& [rel, where] : on_disk) names.insert(rel);
+    EXPECT_EQ(embedded, names);
     EXPECT_TRUE(embedded.contains("index.html"));
     EXPECT_TRUE(embedded.contains("assets/host.js"));
+    EXPECT_TRUE(embedded.contains("assets/kinds.js"));
 }
 
 TEST(EmbeddedSet, DamagedDataIsReportedNotServed) {

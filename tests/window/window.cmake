@@ -6,7 +6,8 @@ if(VL_GUI)
 
   add_executable(test_shell ${VL_WINDOW_TESTS}/shell_core_test.cpp ${VL_WINDOW_TESTS}/worker_test.cpp)
   target_link_libraries(test_shell PRIVATE vl_shell_core GTest::gtest GTest::gtest_main)
-  target_compile_definitions(test_shell PRIVATE VL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  target_compile_definitions(test_shell PRIVATE VL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+                             VL_PAGE_BUILT_DIR="${VL_PAGE_BUILT_DIR}")
   gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60 PROPERTIES LABELS window)
 
   # Preloaded into the program to make its configuration thread fail to start.

@@ -14,6 +14,10 @@ export const REPO = path.resolve(HERE, '../../..');
 export const WEB_ROOT = path.join(REPO, 'web');
 export const ARTIFACTS = path.join(REPO, 'tests/page/artifacts');
 
+// Page files generated from the engine at build time (assets/kinds.js).
+export const BUILT_ROOT = process.env.VL_PAGE_BUILT || path.join(REPO, 'build/page');
+export const KINDS_JS = path.join(BUILT_ROOT, 'assets/kinds.js');
+
 export const VL_INVOKE = process.env.VL_INVOKE || path.join(REPO, 'build/vl-invoke');
 const CHROMIUM = process.env.VL_CHROMIUM || '/usr/bin/chromium';
 
@@ -23,7 +27,8 @@ const LAUNCH_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-q
 // Starts the server and the browser once per test file.
 export async function startSuite() {
   if (!fs.existsSync(VL_INVOKE)) throw new Error(`vl-invoke not found at ${VL_INVOKE} (set VL_INVOKE)`);
-  const server = await startServer(WEB_ROOT);
+  if (!fs.existsSync(KINDS_JS)) throw new Error(`kinds.js not found at ${KINDS_JS} (build first, or set VL_PAGE_BUILT)`);
+  const server = await startServer([WEB_ROOT, BUILT_ROOT]);
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: LAUNCH_ARGS });
   return {
     server,

@@ -1,5 +1,5 @@
-// A tiny static server for web/: the page's own origin in the tests, sending
-// the same content-security policy as the desktop window.
+// A tiny static server for the page set: the page's own origin in the tests,
+// sending the same content-security policy as the desktop window.
 import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -16,18 +16,30 @@ const TYPES = {
   '.ico': 'image/x-icon',
 };
 
-// Serves root on 127.0.0.1 at a free port. Missing files answer 404, so a
-// broken asset reference shows up instead of being papered over.
-export async function startServer(root) {
-  const base = path.resolve(root);
+// Serves roots on 127.0.0.1 at a free port: web/ and the page files generated
+// into the build tree. A file is looked up in each root in turn; missing
+// files answer 404, so a broken asset reference shows up instead of being
+// papered over.
+export async function startServer(roots) {
+  const bases = roots.map((r) => path.resolve(r));
+  const find = async (rel) => {
+    for (const base of bases) {
+      const file = path.resolve(base, '.' + rel);
+      if (file !== base && !file.startsWith(base + path.sep)) continue;
+      try {
+        return { file, body: await fs.readFile(file) };
+      } catch (e) {
+        if (e.code !== 'ENOENT' && e.code !== 'EISDIR') throw e;
+      }
+    }
+    throw Object.assign(new Error('not found'), { code: 'ENOENT' });
+  };
   const server = http.createServer(async (req, res) => {
     try {
       const url = new URL(req.url, 'http://127.0.0.1');
       let rel = decodeURIComponent(url.pathname);
       if (rel.endsWith('/')) rel += 'index.html';
-      const file = path.resolve(base, '.' + rel);
-      if (file !== base && !file.startsWith(base + path.sep)) throw Object.assign(new Error('outside'), { code: 'ENOENT' });
-      const body = await fs.readFile(file);
+      const { file, body } = await find(rel);
       res.writeHead(200, {
         'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
         'Content-Security-Policy': CSP,

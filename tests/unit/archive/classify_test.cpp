@@ -1,6 +1,14 @@
 // Method choice from names, its labels, and the last-component rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "vl/classify.hpp"
 
 namespace {
@@ -22,6 +30,28 @@ TEST(ClassifyName, MethodByExtension) {
         {"app.csproj", 2},     {"x.TOML", 2},         {"", 1},              {"a.ZST", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(vl::classify_name(c.name), c.method) << c.name;
+}
+
+// The exposed lists are the ones classify_name goes by, each member in both
+// cases, and no extension is in two lists.
+TEST(ClassifyName, ExtensionListsDriveTheMethod) {
+    const auto lists = vl::extension_lists();
+    const std::pair<std::span<const std::string_view>, int> kinds[] = {
+        {lists.text, 2}, {lists.image, 1}, {lists.media, 0}, {lists.packed, 0}};
+    std::set<std::string_view> seen;
+    for (const auto& [list, method] : kinds) {
+        EXPECT_FALSE(list.empty());
+        for (const std::string_view ext : list) {
+            EXPECT_TRUE(seen.insert(ext).second) << ext << " is in two lists";
+            EXPECT_TRUE(std::none_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isupper(c); }))
+                << ext << " is not lower case";
+            std::string upper(ext);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(vl::classify_name("name." + std::string(ext)), method) << ext;
+            EXPECT_EQ(vl::classify_name("NAME." + upper), method) << upper;
+        }
+    }
+    for (const char* ext : {"toml", "lock", "sln", "csproj"}) EXPECT_TRUE(seen.contains(ext)) << ext;
 }
 
 TEST(ClassifyName, Labels) {

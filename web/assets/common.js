@@ -1,0 +1,281 @@
+/* Vorla解压缩 page: shared helpers, the frame and navigation.
+ *
+ * Loaded after host.js and kinds.js and before the panels (compress.js,
+ * extract.js, crypt.js), which take what they need from window.VLPage.
+ *
+ * Every call that touches files goes through the host bridge window.__vl
+ * (invoke / open / save), installed by host.js inside the desktop window.
+ * Anything that comes back from the engine or a dialog (names, paths,
+ * messages) is inserted with textContent only, never parsed as markup.
+ */
+(function () {
+  'use strict';
+
+  // host.js installs the bridge only inside the desktop window; if it did not
+  // load at all the page runs without one.
+  if (typeof window.__vl === 'undefined') window.__vl = null;
+  var VL = window.__vl;
+  var IS_DESKTOP = !!(VL && typeof VL.invoke === 'function');
+
+  var VERSION = '0.1.0';
+  var DESKTOP_ONLY = '此功能需要在 Vorla解压缩 桌面版中使用：浏览器中无法读取或写入本机文件。';
+  var UNKNOWN_ERROR = '发生未知错误';
+
+  // ---- small helpers -------------------------------------------------------
+
+  function $(id) { return document.getElementById(id); }
+
+  // Builds an element; text is always set as plain text.
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  // Text after the last forward slash or backslash.
+  function baseName(path) {
+    var s = String(path);
+    var i = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'));
+    return s.slice(i + 1);
+  }
+
+  // Last component of a folder path; "" for a root such as "/" or "E:\".
+  function folderComponent(path) {
+    var s = String(path).replace(/[\\/]+$/, '');
+    var c = baseName(s);
+    if (/^[A-Za-z]:$/.test(c)) return '';
+    return c;
+  }
+
+  // fmtSize(n): byte count as text, units of 1024; "-" for a missing,
+  // non-numeric or negative value. toFixed rounds an exact half up for
+  // positive values, and n / 1024^k is exact for any byte count below 2^53.
+  function fmtSize(n) {
+    if (typeof n !== 'number' || !isFinite(n) || n < 0) return '-';
+    if (n < 1024) return n + ' B';
+    if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+    if (n < 1073741824) return (n / 1048576).toFixed(1) + ' MB';
+    return (n / 1073741824).toFixed(2) + ' GB';
+  }
+
+  // ---- classification (a preview only; the engine decides for itself) ----
+
+  // The extension lists are the engine's own, written into assets/kinds.js at
+  // build time; the page keeps no copy of them.
+  var KINDS = window.VL_KINDS || {};
+  function kindList(key) { return Array.isArray(KINDS[key]) ? KINDS[key] : []; }
+  var KIND_TEXT = kindList('text');
+  var KIND_IMAGE = kindList('image');
+  var KIND_MEDIA = kindList('media');
+  var KIND_PACKED = kindList('packed');
+
+  // Text after the last ".", lower-cased; a name without "." is its own
+  // extension.
+  function extOf(name) {
+    var s = String(name);
+    return s.slice(s.lastIndexOf('.') + 1).toLowerCase();
+  }
+
+  // classifyFile(name) -> {cls, icon, label, store}. The engine stores .vle
+  // files as packed content; the page marks them as encrypted packages.
+  function classifyFile(name) {
+    var ext = extOf(name);
+    if (ext === 'vle' && String(name).indexOf('.') >= 0) return { cls: 'pk', icon: '密', label: '加密包 · 仅打包', store: true };
+    if (KIND_TEXT.indexOf(ext) >= 0) return { cls: 'tx', icon: '文', label: '文本 · 高压缩', store: false };
+    if (KIND_IMAGE.indexOf(ext) >= 0) return { cls: 'img', icon: '图', label: '图片 · 适度', store: false };
+    if (KIND_MEDIA.indexOf(ext) >= 0) return { cls: 'av', icon: '媒', label: '媒体 · 仅打包', store: true };
+    if (KIND_PACKED.indexOf(ext) >= 0) return { cls: 'pk', icon: '包', label: '已压缩 · 仅打包', store: true };
+    return { cls: 'ot', icon: '件', label: '常规压缩', store: false };
+  }
+
+  // ---- shared widgets ------------------------------------------------------
+
+  // showResult(id, isErr, title, name, meta): fills a result box; the name
+  // and meta lines appear only when not empty.
+  function showResult(id, isErr, title, name, meta) {
+    var box = $(id);
+    box.replaceChildren();
+    box.classList.toggle('err', !!isErr);
+    box.appendChild(el('div', 'r-title', (isErr ? '⚠ ' : '✓ ') + title));
+    if (name !== undefined && name !== null && String(name) !== '') box.appendChild(el('div', 'r-name', name));
+    if (meta !== undefined && meta !== null && String(meta) !== '') box.appendChild(el('div', 'r-meta', meta));
+    box.hidden = false;
+    box.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  }
+
+  function setProgress(prefix, pct) {
+    var bar = $(prefix + '-progress');
+    bar.querySelector('.progress-fill').style.width = pct + '%';
+    bar.querySelector('.progress-text').textContent = pct + '%';
+  }
+
+  function say(text) { window.alert(text); }
+
+  // A refusal rejects with a plain string; anything else thrown is shown
+  // as its text so that no failure goes unreported.
+  function failText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return '';
+  }
+
+  // Runs an async click handler; a dialog that fails instead of answering
+  // is reported in a message box rather than lost.
+  function guarded(fn) {
+    return function () {
+      fn().catch(function (e) { say(failText(e) || UNKNOWN_ERROR); });
+    };
+  }
+
+  // An answer as an ApiResult-shaped object, also for a rejected call.
+  function invoke(cmd, args) {
+    return VL.invoke(cmd, args).then(function (r) {
+      if (!r || typeof r !== 'object') return { ok: false, msg: '', data: null };
+      return r;
+    }, function (e) {
+      return { ok: false, msg: failText(e), data: null };
+    });
+  }
+
+  // The data of a command that succeeded; a failed one throws its message
+  // (empty when it gave none), for busyRun to report.
+  async function invokeData(cmd, args) {
+    var r = await invoke(cmd, args);
+    if (!r.ok) throw r.msg ? String(r.msg) : '';
+    return r.data || {};
+  }
+
+  // busyRun(task): the one shape of a panel's long action.
+  //   task.state      the panel's state; its busy flag is up while the task runs
+  //   task.button     shows task.busyText while busy
+  //   task.sync()     brings the panel's buttons in line with the state; called
+  //                   once the flag is up and again once it is down
+  //   task.progress   prefix of the panel's progress bar, shown from 0 % while
+  //                   busy; null for a panel that shows none
+  //   task.result, task.failTitle
+  //                   anything task.run throws (a failed command included) is
+  //                   shown in this result box as an error with this title
+  //   task.run(step)  the work; step(pct) moves the progress bar
+  async function busyRun(task) {
+    var bar = task.progress ? $(task.progress + '-progress') : null;
+    task.state.busy = true;
+    task.button.textContent = task.busyText;
+    task.sync();
+    if (bar) {
+      setProgress(task.progress, 0);
+      bar.hidden = false;
+    }
+    try {
+      await task.run(function step(pct) { if (bar) setProgress(task.progress, pct); });
+    } catch (e) {
+      showResult(task.result, true, task.failTitle, '', failText(e) || UNKNOWN_ERROR);
+    } finally {
+      if (bar) bar.hidden = true;
+      task.state.busy = false;
+      task.sync();
+    }
+  }
+
+  // A dialog answer as a list of paths (empty when cancelled).
+  function pathList(answer) {
+    if (answer === null || answer === undefined) return [];
+    var list = Array.isArray(answer) ? answer : [answer];
+    return list.filter(function (p) { return typeof p === 'string' && p !== ''; });
+  }
+
+  function onePath(answer) {
+    var list = pathList(answer);
+    return list.length ? list[0] : null;
+  }
+
+  function iconSquare(c) { return el('span', 'ficon ' + c.cls, c.icon); }
+
+  // Makes the buttons of a segmented control (a group of buttons, one
+  // active) switch on click; onPick(button) follows.
+  function segmented(group, onPick) {
+    var buttons = Array.prototype.slice.call(group.querySelectorAll('button'));
+    buttons.forEach(function (b) {
+      b.addEventListener('click', function () {
+        buttons.forEach(function (o) { o.classList.toggle('active', o === b); });
+        onPick(b);
+      });
+    });
+  }
+
+  // ---- navigation ----------------------------------------------------------
+
+  var steps = Array.prototype.slice.call(document.querySelectorAll('.step[data-nav]'));
+  var PANELS = ['compress', 'extract', 'crypt'];
+
+  function go(nav) {
+    steps.forEach(function (s) {
+      var on = s.getAttribute('data-nav') === nav;
+      s.classList.toggle('active', on);
+      s.setAttribute('aria-selected', on ? 'true' : 'false');
+    });
+    PANELS.forEach(function (p) { $('panel-' + p).hidden = p !== nav; });
+    window.scrollTo({ top: 0, behavior: 'smooth' });
+  }
+
+  steps.forEach(function (s) {
+    s.addEventListener('click', function () { go(s.getAttribute('data-nav')); });
+  });
+
+  // ---- frame by mode -----------------------------------------------------------
+
+  var ver = $('web-ver');
+  if (IS_DESKTOP) {
+    ver.textContent = '√ 桌面版 v' + VERSION;
+    ver.classList.add('desktop');
+    $('fb-float').hidden = true;
+    $('fb-mask').hidden = true;
+  } else {
+    // No browser edition is built: say plainly what this page is.
+    ver.textContent = '桌面版界面 v' + VERSION + ' · 浏览器中仅供浏览';
+    $('vl-notice').hidden = false;
+    $('fb-float').hidden = false;
+    $('fb-float').addEventListener('click', function () { $('fb-mask').hidden = false; });
+    $('fb-close').addEventListener('click', function () { $('fb-mask').hidden = true; });
+    $('fb-mask').addEventListener('click', function (e) { if (e.target === $('fb-mask')) $('fb-mask').hidden = true; });
+  }
+  $('latest-log').hidden = true;
+
+  // The page takes no dropped files; keep a drop from navigating away.
+  ['dragover', 'drop'].forEach(function (type) {
+    window.addEventListener(type, function (e) { e.preventDefault(); });
+  });
+
+  // ---- shared with the panels ------------------------------------------------
+
+  window.VLPage = Object.freeze({
+    VL: VL,
+    IS_DESKTOP: IS_DESKTOP,
+    DESKTOP_ONLY: DESKTOP_ONLY,
+    UNKNOWN_ERROR: UNKNOWN_ERROR,
+    $: $,
+    el: el,
+    baseName: baseName,
+    folderComponent: folderComponent,
+    fmtSize: fmtSize,
+    extOf: extOf,
+    classifyFile: classifyFile,
+    showResult: showResult,
+    say: say,
+    failText: failText,
+    guarded: guarded,
+    invoke: invoke,
+    invokeData: invokeData,
+    busyRun: busyRun,
+    pathList: pathList,
+    onePath: onePath,
+    iconSquare: iconSquare,
+    segmented: segmented
+  });
+
+  // Exposed for tests and the console.
+  window.IS_DESKTOP = IS_DESKTOP;
+  window.fmtSize = fmtSize;
+  window.classifyFile = classifyFile;
+  window.showResult = showResult;
+})();

@@ -1,0 +1,125 @@
+/* Vorla解压缩 page: the compress panel (files and folders into a .vl or
+ * encrypted .vle package through arch_create). */
+(function () {
+  'use strict';
+
+  var P = window.VLPage;
+  var $ = P.$;
+  var el = P.el;
+  var fmtSize = P.fmtSize;
+
+  var cz = { items: [], busy: false };
+
+  var czFolderBtn = el('button', 'btn sm grey cz-folder', '选择文件夹');
+  czFolderBtn.type = 'button';
+  czFolderBtn.id = 'cz-folder';
+  $('cz-drop').insertAdjacentElement('afterend', czFolderBtn);
+
+  function czSync() {
+    if (!cz.busy) $('cz-go').textContent = '开始压缩';
+    $('cz-go').disabled = cz.items.length === 0 || cz.busy;
+  }
+
+  function czRedraw() {
+    var items = cz.items;
+    var total = 0;
+    var stored = 0;
+    items.forEach(function (it) {
+      total += typeof it.size === 'number' ? it.size : 0;
+      if (it.store) stored++;
+    });
+    $('cz-sum').textContent = '已选 ' + items.length + ' 项 · 合计 ' + fmtSize(total);
+
+    var rows = items.map(function (it) {
+      var row = el('div', 'row');
+      var main = el('div', 'row-main');
+      main.appendChild(el('span', 'row-name', it.name));
+      main.lastChild.title = it.path;
+      main.appendChild(el('span', 'row-sub', it.store ? '已压缩内容，直接打包，不重复压缩' : '按所选级别压缩'));
+      row.appendChild(P.iconSquare(it));
+      row.appendChild(main);
+      row.appendChild(el('span', 'tag ' + (it.store ? 'store' : 'hi'), it.label));
+      row.appendChild(el('span', 'row-size', fmtSize(it.size)));
+      return row;
+    });
+    $('cz-items').replaceChildren.apply($('cz-items'), rows);
+
+    var any = items.length > 0;
+    $('cz-list').hidden = !any;
+    $('cz-opts').hidden = !any;
+    czSync();
+    $('cz-hint').textContent = any
+      ? '已识别 ' + items.length + ' 个文件，其中 ' + stored + ' 个媒体/已压缩内容将直接打包，' + (items.length - stored) + ' 个按压缩级别处理'
+      : '点击选择文件或文件夹，将打包为 .vl 专属格式压缩包';
+  }
+
+  function czAdd(path, name, c, store) {
+    cz.items.push({ name: name, path: path, size: -1, cls: c.cls, icon: c.icon, label: c.label, store: store });
+    czRedraw();
+  }
+
+  async function czPickFiles() {
+    if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
+    var paths = P.pathList(await P.VL.open({ multiple: true }));
+    paths.forEach(function (p) {
+      var name = P.baseName(p) || p;
+      var c = P.classifyFile(name);
+      czAdd(p, name, c, c.store);
+    });
+  }
+
+  async function czPickFolders() {
+    if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
+    var paths = P.pathList(await P.VL.open({ directory: true, multiple: true }));
+    paths.forEach(function (p) {
+      var comp = P.folderComponent(p);
+      // A folder is tagged by its own name but never counted as stored:
+      // the engine decides per file inside it.
+      czAdd(p, (comp || 'folder') + '/', P.classifyFile(comp), false);
+    });
+  }
+
+  // The desktop engine picks its method per file; the level is a preference
+  // shown here only.
+  var LEVEL_NOTES = { 1: '速度快，适合常用文件', 6: '速度与体积均衡，日常推荐', 9: '体积最小，压缩稍慢' };
+  P.segmented($('cz-level'), function (b) {
+    $('cz-level-note').textContent = LEVEL_NOTES[b.getAttribute('data-level')];
+  });
+
+  $('cz-enc').addEventListener('change', function () { $('cz-pw-row').hidden = !$('cz-enc').checked; });
+  $('cz-clear').addEventListener('click', function () { cz.items = []; czRedraw(); });
+
+  async function czStart() {
+    if (cz.busy || cz.items.length === 0) return;
+    var enc = $('cz-enc').checked;
+    var pw = $('cz-pw').value;
+    if (enc) {
+      if (pw.length < 4) { P.say('密码至少 4 位'); return; }
+      if (pw !== $('cz-pw2').value) { P.say('两次输入的密码不一致'); return; }
+    }
+    if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
+
+    await P.busyRun({
+      state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
+      progress: 'cz', result: 'cz-result', failTitle: '压缩失败',
+      run: async function (step) {
+        var defaultPath = 'Vorla打包_' + Date.now().toString(36) + (enc ? '.vle' : '.vl');
+        var filter = enc ? { name: '加密压缩包', extensions: ['vle'] } : { name: 'Vorla压缩包', extensions: ['vl'] };
+        var out = P.onePath(await P.VL.save({ defaultPath: defaultPath, filters: [filter] }));
+        if (out === null) return;
+
+        step(10);
+        var sources = cz.items.map(function (it) { return it.path; });
+        var d = await P.invokeData('arch_create', { sources: sources, outPath: out, password: enc ? pw : null });
+        step(100);
+        P.showResult('cz-result', false, enc ? '压缩并加密完成' : '压缩完成', out,
+          d.count + ' 个文件 · ' + fmtSize(d.total_original) + ' → ' + fmtSize(d.total_compressed) +
+          (enc ? ' · AES-256 加密' : ''));
+      }
+    });
+  }
+
+  $('cz-drop').addEventListener('click', P.guarded(czPickFiles));
+  czFolderBtn.addEventListener('click', P.guarded(czPickFolders));
+  $('cz-go').addEventListener('click', czStart);
+})();

@@ -1,0 +1,101 @@
+/* Vorla解压缩 page: the encrypt / decrypt panel (one file to or from .vle
+ * through vle_encrypt and vle_decrypt). */
+(function () {
+  'use strict';
+
+  var P = window.VLPage;
+  var $ = P.$;
+
+  var cr = { mode: 'enc', path: null, name: '', busy: false };
+
+  var CR_TEXT = {
+    enc: {
+      icon: 'ENC', text: '选择要加密的文件，或拖拽到此处', hint: '任意类型文件均可加密，生成 .vle 文件',
+      pw2: '确认密码', go: '加密', busy: '加密中…', filters: [], cmd: 'vle_encrypt', done: '加密完成'
+    },
+    dec: {
+      icon: 'DEC', text: '选择 .vle 加密文件，或拖拽到此处', hint: '仅支持本工具生成的 .vle 加密文件',
+      pw2: '（解密无需确认）', go: '解密', busy: '解密中…', filters: [{ name: '加密文件', extensions: ['vle'] }],
+      cmd: 'vle_decrypt', done: '解密完成'
+    }
+  };
+
+  function crSync() {
+    if (!cr.busy) $('cr-go').textContent = CR_TEXT[cr.mode].go;
+    $('cr-go').disabled = cr.busy || cr.path === null || $('cr-pw').value === '';
+  }
+
+  function crRefresh() {
+    var t = CR_TEXT[cr.mode];
+    $('cr-dz-icon').textContent = t.icon;
+    $('cr-dz-text').textContent = t.text;
+    $('cr-dz-hint').textContent = t.hint;
+    $('cr-pw2').placeholder = t.pw2;
+    $('cr-pw2').disabled = cr.mode === 'dec';
+    $('cr-pw-row').hidden = false;
+    $('cr-info').hidden = cr.path === null;
+    $('cr-name').textContent = cr.path === null ? '' : cr.name;
+    $('cr-size').textContent = '';
+    crSync();
+  }
+
+  // Proposed output names: "report.pdf" -> "report.vle", "notes." ->
+  // "notes..vle"; "report.VLE" -> "report".
+  function crDefaultName(mode, name) {
+    if (mode === 'enc') {
+      var i = name.lastIndexOf('.');
+      if (i >= 0 && i < name.length - 1) return name.slice(0, i) + '.vle';
+      return name + '.vle';
+    }
+    return /\.vle$/i.test(name) ? name.slice(0, -4) : name;
+  }
+
+  P.segmented($('cr-mode'), function (b) {
+    cr.mode = b.getAttribute('data-mode') === 'dec' ? 'dec' : 'enc';
+    cr.path = null;
+    cr.name = '';
+    $('cr-pw').value = '';
+    $('cr-pw2').value = '';
+    $('cr-result').hidden = true;
+    crRefresh();
+  });
+
+  async function crPick() {
+    if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
+    var path = P.onePath(await P.VL.open({ multiple: false, filters: CR_TEXT[cr.mode].filters }));
+    if (path === null) return;
+    cr.path = path;
+    cr.name = P.baseName(path);
+    crRefresh();
+  }
+
+  async function crStart() {
+    if (cr.busy || cr.path === null) return;
+    var mode = cr.mode;
+    var t = CR_TEXT[mode];
+    var pw = $('cr-pw').value;
+    if (pw === '') { P.say('请输入密码'); return; }
+    if (mode === 'enc') {
+      if (pw.length < 4) { P.say('密码至少 4 位'); return; }
+      if (pw !== $('cr-pw2').value) { P.say('两次输入的密码不一致'); return; }
+    }
+    if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
+
+    await P.busyRun({
+      state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
+      progress: 'cr', result: 'cr-result', failTitle: '操作失败',
+      run: async function (step) {
+        var out = P.onePath(await P.VL.save({ defaultPath: crDefaultName(mode, cr.name) }));
+        if (out === null) return;
+        step(40);
+        await P.invokeData(t.cmd, { inPath: cr.path, outPath: out, password: pw });
+        step(100);
+        P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
+      }
+    });
+  }
+
+  $('cr-drop').addEventListener('click', P.guarded(crPick));
+  $('cr-pw').addEventListener('input', crRefresh);
+  $('cr-go').addEventListener('click', crStart);
+})();
