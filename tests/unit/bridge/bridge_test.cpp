@@ -2,6 +2,8 @@
 // and the headless driver's contract.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/bridge.hpp"
 #include "support/support.hpp"
 
@@ -115,7 +117,7 @@ TEST(Bridge, AnswersMatchTheJsonLibrarysCompactForm) {
                            "\xF0\x9F\x98\x80.zip", "/dir/"};
     for (const char* name : names) {
         const json args = {{"path", std::string("/x/") + name}};
-        const auto r = vl::dispatch_command("classify_file", args);
+        const auto r = vl::dispatch_command("classify_file", args.dump());
         ASSERT_FALSE(r.refused);
         EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump()) << name;
     }
