@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/progress.hpp"
 
 namespace vl {
 
@@ -15,11 +15,13 @@ struct Reply {
     std::string text;
 };
 
-// Runs `command` with `args` (a JSON object; anything else counts as an object
-// without keys). Never throws.
-Reply dispatch_command(std::string_view command, const nlohmann::json& args);
+// Runs `command` with `args_json` (JSON text; an object, anything else counts
+// as an object without keys; text that is not JSON is refused). The long
+// commands report progress to `ctx` and, once it is cancelled, answer
+// {"ok":false,"msg":"操作已取消","data":null}. Never throws.
+Reply dispatch_command(std::string_view command, std::string_view args_json, OpContext& ctx);
 
-// Same, with the arguments as JSON text. Text that is not JSON is refused.
+// The same with a context that reports nowhere and is never cancelled.
 Reply dispatch_command(std::string_view command, std::string_view args_json);
 
 // The refusal for a call whose arguments arrived as raw bytes instead of JSON:

@@ -41,8 +41,7 @@ int fatal(std::string_view what) {
 }
 
 vl::Reply dispatch_json(std::string_view command, std::string_view args_json, vl::OpContext& ctx) {
-    (void)ctx;  // TODO(engine face): pass ctx once dispatch_command takes it
-    return vl::dispatch_command(command, args_json);
+    return vl::dispatch_command(command, args_json, ctx);
 }
 
 std::string current_dir() {

@@ -143,6 +143,4 @@ std::string to_lower_full(std::string_view utf8) {
     return out;
 }
 
-bool is_zip_path(std::string_view path) { return to_lower_full(path).ends_with(".zip"); }
-
 }  // namespace vl

@@ -18,7 +18,4 @@ std::string utf8_lossy(std::string_view bytes);
 // "i̇", the KELVIN SIGN becomes "k". Ill-formed input is decoded lossily first.
 std::string to_lower_full(std::string_view utf8);
 
-// The branch rule of the archive commands: the lower-cased path ends in ".zip".
-bool is_zip_path(std::string_view path);
-
 }  // namespace vl

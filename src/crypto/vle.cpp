@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <utility>
@@ -180,7 +181,7 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
 // (a wrong password is reported before a write failure).
 std::optional<Result<void>> decrypt_unnamed(int in_fd, const struct stat& input, const std::string& dest,
                                             const Key& key, std::span<const std::uint8_t, kNonceLen> nonce,
-                                            Bytes& buf) {
+                                            Bytes& buf, const std::function<Result<void>(std::size_t)>& step) {
     auto tmp = UnnamedFile::create(dest);
     if (!tmp) return std::nullopt;
 
@@ -192,19 +193,31 @@ std::optional<Result<void>> decrypt_unnamed(int in_fd, const struct stat& input,
         if (!write_error)
             if (auto r = tmp->write_at(at, p); !r) write_error = std::move(r).error();
         at += p.size();
-        return {};
+        return step(p.size());
     });
     if (!opened) return Result<void>(fail(std::move(opened).error()));  // ~UnnamedFile leaves nothing
     if (write_error) return Result<void>(fail(std::move(*write_error)));
     return tmp->publish(&input);
 }
 
+// The name a .vle command reports its progress under: the input's last part.
+std::string_view progress_name(const std::string& in_path) {
+    const std::size_t slash = in_path.rfind('/');
+    return slash == std::string::npos ? std::string_view(in_path) : std::string_view(in_path).substr(slash + 1);
+}
+
 }  // namespace
 
-Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password) {
+Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password,
+                         OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
     Fd in;
     struct stat st{};
     if (auto r = open_input(in_path, in, st); !r) return r;
+    const std::string_view name = progress_name(in_path);
+    // The size the system reports; a pipe reports none and ends at what it gave.
+    ProgressMeter meter(ctx, "encrypt", static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+    meter.at(0, name);
     // The reported size is a hint (pipes report none); the cipher stream
     // enforces the same bound on what is actually read.
     if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
@@ -219,12 +232,16 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
     auto gcm = GcmStream::begin(GcmStream::Direction::Seal, *key, std::span(header).subspan<20, kNonceLen>());
     if (!gcm) return fail(gcm.error());
 
+    // The key derivation takes a noticeable moment: look again after it.
+    if (ctx.cancelled()) return cancelled_failure();
+
     TempOutput out;
     if (auto r = out.create(out_path, st); !r) return r;
     if (auto r = out.write(header); !r) return r;
     Bytes buf;
     buf.resize(kChunk);
     WipeOnExit wipe_buf{buf};
+    std::uint64_t read = 0;
     for (;;) {
         auto got = read_full(in.fd, buf, -1);
         if (!got) return fail(got.error());
@@ -232,15 +249,23 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
         const std::span<std::uint8_t> chunk(buf.data(), *got);
         if (auto r = gcm->update(chunk, chunk); !r) return r;
         if (auto r = out.write(chunk); !r) return r;
+        read += *got;
+        meter.at(read, name);
+        // ~TempOutput removes the temporary file.
+        if (ctx.cancelled()) return cancelled_failure();
         if (*got < buf.size()) break;
     }
     std::array<std::uint8_t, kTagLen> tag{};
     if (auto r = gcm->finish_seal(tag); !r) return r;
     if (auto r = out.write(tag); !r) return r;
-    return out.commit(out_path);
+    if (auto r = out.commit(out_path); !r) return r;
+    meter.finish(name);
+    return {};
 }
 
-Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password) {
+Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password,
+                         OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
     Fd in;
     struct stat st{};
     if (auto r = open_input(in_path, in, st); !r) return r;
@@ -262,11 +287,32 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     buf.resize(kChunk + kTagLen);
     WipeOnExit wipe_buf{buf};
 
-    if (auto done = decrypt_unnamed(in.fd, st, out_path, *key, nonce, buf)) return std::move(*done);
+    // The content is the body without its tag, as far as the reported size tells.
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    const std::uint64_t content = size >= kRecordHeaderLen + kTagLen ? size - kRecordHeaderLen - kTagLen : 0;
+    const std::string_view name = progress_name(in_path);
+    // The one-pass route deciphers the content once; the other twice.
+    std::optional<ProgressMeter> meter(std::in_place, ctx, "decrypt", content);
+    std::uint64_t deciphered = 0;
+    const std::function<Result<void>(std::size_t)> step = [&](std::size_t n) -> Result<void> {
+        deciphered += n;
+        meter->at(deciphered, name);
+        if (ctx.cancelled()) return cancelled_failure();
+        return {};
+    };
+    meter->at(0, name);
+    // The key derivation takes a noticeable moment: look again after it.
+    if (ctx.cancelled()) return cancelled_failure();
+
+    if (auto done = decrypt_unnamed(in.fd, st, out_path, *key, nonce, buf, step)) {
+        if (*done) meter->finish(name);
+        return std::move(*done);
+    }
 
     // Pass 1: verify the whole file before creating anything; the plaintext
-    // is decrypted only into buf and dropped.
-    if (auto r = open_pass(in.fd, *key, nonce, buf, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
+    // is decrypted only into buf and dropped. Nothing was deciphered yet.
+    meter.emplace(ctx, "decrypt", add_capped(content, content));
+    if (auto r = open_pass(in.fd, *key, nonce, buf, [&](std::span<const std::uint8_t> p) { return step(p.size()); });
         !r)
         return r;
 
@@ -274,9 +320,16 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     // pass 1, so the tag is checked again before the result is moved into place.
     TempOutput out;
     if (auto r = out.create(out_path, st); !r) return r;
-    if (auto r = open_pass(in.fd, *key, nonce, buf, [&](std::span<const std::uint8_t> p) { return out.write(p); }); !r)
+    if (auto r = open_pass(in.fd, *key, nonce, buf,
+                           [&](std::span<const std::uint8_t> p) -> Result<void> {
+                               if (auto w = out.write(p); !w) return w;
+                               return step(p.size());
+                           });
+        !r)
         return r;
-    return out.commit(out_path);
+    if (auto r = out.commit(out_path); !r) return r;
+    meter->finish(name);
+    return {};
 }
 
 }  // namespace vl

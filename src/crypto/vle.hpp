@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 
 namespace vl {
@@ -16,7 +17,11 @@ namespace vl {
 // 加密失败", "创建目录失败：", "写入失败：" + OS error. After any failure
 // out_path is unchanged and no temporary file remains (created parent folders
 // do remain).
-Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password);
+// Progress: phase "encrypt", bytes of the input read (its reported size as
+// the total), every 8 MiB; cancelling ("操作已取消") is seen every 8 MiB and
+// leaves no output and no temporary file.
+Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password,
+                         OpContext& ctx);
 
 // Opens the record in in_path and writes its content to out_path. The whole
 // file is verified first without writing anything; a second pass decrypts
@@ -25,6 +30,20 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
 // "不是有效的 .vle 加密文件", "密码错误，或文件已损坏", "创建目录失败：",
 // "写入失败：" + OS error. Failures leave out_path as it was and no temporary
 // file; a wrong password or damaged file creates nothing at all.
-Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password);
+// Progress: phase "decrypt", bytes of content deciphered (twice the content
+// when a verifying pass goes first), every 8 MiB; cancelling ("操作已取消")
+// is seen every 8 MiB and leaves no output and no temporary file.
+Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password,
+                         OpContext& ctx);
+
+// The same two without progress or cancelling.
+inline Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password) {
+    OpContext none;
+    return vle_encrypt(in_path, out_path, password, none);
+}
+inline Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password) {
+    OpContext none;
+    return vle_decrypt(in_path, out_path, password, none);
+}
 
 }  // namespace vl

@@ -74,7 +74,8 @@ std::optional<std::vector<std::string>> list_dir(int fd) {
 // followed into folders (a link to a file counts as a file); whatever cannot
 // be read is skipped. An explicit stack keeps deep trees off the call stack
 // and holds no folder open while its children are visited.
-void walk(const std::string& root, const std::string& base, std::vector<FileItem>& out) {
+// Stops early once the command is cancelled (the caller then fails).
+void walk(const std::string& root, const std::string& base, std::vector<FileItem>& out, const OpContext& ctx) {
     struct Level {
         std::string rel;
         std::vector<std::string> children;
@@ -88,6 +89,7 @@ void walk(const std::string& root, const std::string& base, std::vector<FileItem
     std::vector<Level> stack;
     stack.push_back(Level{std::string(), std::move(*top)});
     while (!stack.empty()) {
+        if (ctx.cancelled()) return;
         Level& level = stack.back();
         if (level.next == level.children.size()) {
             stack.pop_back();
@@ -114,9 +116,10 @@ void walk(const std::string& root, const std::string& base, std::vector<FileItem
 }
 
 // Phase 1: the file list, in source order.
-Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources) {
+Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, const OpContext& ctx) {
     std::vector<FileItem> items;
     for (const std::string& s : sources) {
+        if (ctx.cancelled()) return cancelled_failure();
         struct stat st{};
         // A NUL cannot be part of a path; the system would see a shorter one.
         if (s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return fail(std::string(msg::kNoSuchPath) + s);
@@ -124,7 +127,8 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources) {
         if (S_ISREG(st.st_mode)) {
             items.push_back(FileItem{last ? utf8_lossy(*last) : "file", s, static_cast<std::uint64_t>(st.st_size)});
         } else if (S_ISDIR(st.st_mode)) {
-            walk(s, last ? utf8_lossy(*last) : "folder", items);
+            walk(s, last ? utf8_lossy(*last) : "folder", items, ctx);
+            if (ctx.cancelled()) return cancelled_failure();
         }
     }
     if (items.empty()) return fail(std::string(msg::kNothingToPack));
@@ -145,10 +149,15 @@ struct Slot {
 
 // Reads, checksums and compresses one file; the input is released before the
 // slot is handed back, so a finished entry holds only its stored bytes.
-Result<void> pack_one(const FileItem& item, std::uint8_t method, Compressor& compressor, Slot& slot) {
+// The read and the compression each cover the whole file in one call, so
+// cancelling is seen before and after each of them.
+Result<void> pack_one(const FileItem& item, std::uint8_t method, Compressor& compressor, Slot& slot,
+                      const OpContext& ctx) {
     try {
+        if (ctx.cancelled()) return cancelled_failure();
         auto bytes = read_file_limited(item.path);
         if (!bytes) return fail(std::move(bytes).error());
+        if (ctx.cancelled()) return cancelled_failure();
         slot.original_size = bytes->size();
         slot.crc = crc32_of(*bytes);
         if (method == kStored) {
@@ -157,6 +166,7 @@ Result<void> pack_one(const FileItem& item, std::uint8_t method, Compressor& com
         }
         auto z = compressor.compress(*bytes, method == kBest ? 9 : 1);
         if (!z) return fail(std::string(msg::kCompressFailed) + z.error());
+        if (ctx.cancelled()) return cancelled_failure();
         slot.stored = std::move(*z);
         return {};
     } catch (const std::bad_alloc&) {
@@ -175,8 +185,8 @@ constexpr std::size_t kWindowEntries = 32;
 // The caller rarely sleeps, so small files do not cost a thread switch each.
 class Packer {
 public:
-    Packer(const std::vector<FileItem>& items, const std::vector<std::uint8_t>& methods)
-        : items_(items), methods_(methods), slots_(items.size()) {}
+    Packer(const std::vector<FileItem>& items, const std::vector<std::uint8_t>& methods, const OpContext& ctx)
+        : items_(items), methods_(methods), ctx_(ctx), slots_(items.size()) {}
 
     ~Packer() {
         {
@@ -232,7 +242,7 @@ private:
     // Packs entry j outside the lock; `lk` is held again on return.
     void run(std::size_t j, std::unique_lock<std::mutex>& lk, Compressor& compressor) {
         lk.unlock();
-        Result<void> status = pack_one(items_[j], methods_[j], compressor, slots_[j]);
+        Result<void> status = pack_one(items_[j], methods_[j], compressor, slots_[j], ctx_);
         lk.lock();
         slots_[j].status = std::move(status);
         slots_[j].done = true;
@@ -251,6 +261,7 @@ private:
 
     const std::vector<FileItem>& items_;
     const std::vector<std::uint8_t>& methods_;
+    const OpContext& ctx_;  // read for cancelling only, from both threads
     std::vector<Slot> slots_;
     Compressor own_compressor_;
     std::thread helper_;
@@ -337,13 +348,14 @@ private:
 
 // Phases 2 to 4 on a collected list.
 Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_path,
-                          const std::optional<std::string>& password) {
+                          const std::optional<std::string>& password, OpContext& ctx) {
     const std::size_t n = items.size();
     std::vector<std::uint8_t> methods(n);
-    std::uint64_t name_bytes = 0, data_bound = 0;
+    std::uint64_t name_bytes = 0, data_bound = 0, total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         methods[i] = classify_name(items[i].name);
         name_bytes += items[i].name.size();
+        total = add_capped(total, items[i].size);
         // Files over the read limit fail anyway; they reserve nothing.
         const std::uint64_t size = std::min(items[i].size, kMaxReadableFile);
         data_bound += methods[i] == kStored ? size : deflate_bound(size);
@@ -351,14 +363,23 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
 
     std::vector<IndexEntry> entries(n);
     CreateResult result;
+    // Progress counts each file at the size it had when collected, so that
+    // the total is known from the start; within an entry, its stored bytes
+    // appended stand for the same share of that size.
+    ProgressMeter meter(ctx, "pack", total);
+    meter.at(0);
+    std::uint64_t base = 0;  // collected sizes of the entries already appended
     try {
         ArchiveSink sink(out_path, password, index_size(n, name_bytes), data_bound);
         {
-            Packer packer(items, methods);
+            Packer packer(items, methods, ctx);
             packer.start();
             for (std::size_t i = 0; i < n; ++i) {
+                meter.at(base, items[i].name);
+                if (ctx.cancelled()) return cancelled_failure();  // ~Packer stops the helper
                 Slot& slot = packer.wait(i);
-                if (!slot.status) return fail(std::move(slot.status).error());  // ~Packer stops the helper
+                if (!slot.status) return fail(std::move(slot.status).error());
+                if (ctx.cancelled()) return cancelled_failure();
                 IndexEntry& e = entries[i];
                 e.name = std::move(items[i].name);
                 e.method = methods[i];
@@ -366,14 +387,29 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
                 e.compressed_size = slot.stored.size();
                 e.offset = sink.data_len();
                 e.crc32 = slot.crc;
-                sink.append(slot.stored);
+                // Appended in steps of the cancel interval; the sink places
+                // consecutive pieces exactly as one whole.
+                const std::span<const std::uint8_t> stored(slot.stored);
+                for (std::size_t at = 0; at < stored.size();) {
+                    const std::size_t step =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(stored.size() - at, OpContext::kCancelCheckBytes));
+                    sink.append(stored.subspan(at, step));
+                    at += step;
+                    const auto share = static_cast<unsigned __int128>(items[i].size) * at / stored.size();
+                    meter.at(base + static_cast<std::uint64_t>(share), e.name);
+                    if (at < stored.size() && ctx.cancelled()) return cancelled_failure();
+                }
+                base = add_capped(base, items[i].size);
                 result.total_original += e.original_size;
                 result.total_compressed += e.compressed_size;
                 packer.release(i);
             }
         }
-        // Phases 3 and 4.
+        // Phases 3 and 4. Laying out, sealing and writing a sealed archive
+        // are single calls over the whole buffer: cancelling is seen before.
+        if (ctx.cancelled()) return cancelled_failure();
         if (auto r = sink.finish(entries); !r) return fail(std::move(r).error());
+        meter.finish();
     } catch (const std::bad_alloc&) {
         return fail(std::string(msg::kOutOfMemory));
     }
@@ -387,11 +423,11 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
 }  // namespace
 
 Result<CreateResult> arch_create(const std::vector<std::string>& sources, const std::string& out_path,
-                                 const std::optional<std::string>& password) {
+                                 const std::optional<std::string>& password, OpContext& ctx) {
     try {
-        auto items = collect(sources);
+        auto items = collect(sources, ctx);
         if (!items) return fail(std::move(items).error());
-        return pack(*items, out_path, password);
+        return pack(*items, out_path, password, ctx);
     } catch (const std::bad_alloc&) {
         return fail(std::string(msg::kOutOfMemory));
     }

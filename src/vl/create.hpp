@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
 
@@ -12,7 +13,18 @@ namespace vl {
 
 // All or nothing: on any failure the message is returned and outPath is not
 // touched (beyond what write_file_atomic leaves after a failed write).
+// Progress: phase "pack", bytes of the files as collected, reported as each
+// entry is appended (in 8 MiB steps within one). Cancelling ("操作已取消") is
+// seen between folders while collecting, at every entry, before and after
+// each whole-file read and compression, and every 8 MiB while appending.
 Result<CreateResult> arch_create(const std::vector<std::string>& sources, const std::string& out_path,
-                                 const std::optional<std::string>& password);
+                                 const std::optional<std::string>& password, OpContext& ctx);
+
+// The same without progress or cancelling.
+inline Result<CreateResult> arch_create(const std::vector<std::string>& sources, const std::string& out_path,
+                                        const std::optional<std::string>& password) {
+    OpContext none;
+    return arch_create(sources, out_path, password, none);
+}
 
 }  // namespace vl

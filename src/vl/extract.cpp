@@ -108,8 +108,9 @@ std::string join_target(const std::string& out_dir, const std::string& safe) {
 
 class Preparer {
 public:
-    Preparer(const Archive& archive, const std::vector<std::string>& names, const std::string& out_dir)
-        : archive_(archive), names_(names), out_dir_(out_dir), slots_(names.size()) {
+    Preparer(const Archive& archive, const std::vector<std::string>& names, const std::string& out_dir,
+             const OpContext& ctx)
+        : archive_(archive), names_(names), out_dir_(out_dir), ctx_(ctx), slots_(names.size()) {
         // A few names are searched for directly: hashing every name of a
         // large index costs more than a few passes over it.
         if (names.size() > kSearchedNames) {
@@ -149,6 +150,14 @@ public:
             waiting_ = kNobody;
         }
         return slots_[i];
+    }
+
+    // The size the index gives for requested name i (0 when it is missing),
+    // at most what an entry can decode to: the share of the progress total
+    // that the name stands for.
+    std::uint64_t claimed_size(std::size_t i) const {
+        const auto found = find_first(names_[i]);
+        return found ? std::min(archive_.entries[*found].original_size, kMaxEntryOutput) : 0;
     }
 
     // The caller is done with slot i: its content is freed.
@@ -212,6 +221,12 @@ private:
     void prepare(std::size_t i, Tools& tools) {
         Prepared& p = slots_[i];
         const std::string& n = names_[i];
+        // Once cancelled the writer takes no more slots: they are only
+        // marked done, so that it never waits for one.
+        if (ctx_.cancelled()) {
+            p.line = msg::kCancelled;
+            return;
+        }
         try {
             const auto found = find_first(n);
             if (!found) {
@@ -287,6 +302,7 @@ private:
     const Archive& archive_;
     const std::vector<std::string>& names_;
     const std::string& out_dir_;
+    const OpContext& ctx_;  // read for cancelling only
     std::vector<Prepared> slots_;
     std::unordered_map<std::string_view, std::size_t> first_;  // first entry of each name, for many names
     Tools own_;
@@ -304,29 +320,70 @@ std::string write_failure(const std::string& name, const std::string& writer_mes
     return msg::line_write(name, writer_message);
 }
 
+// writer.stage in steps of the cancel interval: after each step but the last,
+// `go_on(bytes written)` says whether to continue. Stopping drops the file
+// being written (its temporary with it) and fails with "操作已取消".
+template <class GoOn>
+Result<std::size_t> stage_in_steps(StagedWriter& writer, const std::string& target,
+                                   std::span<const std::uint8_t> content, GoOn&& go_on) {
+    constexpr std::uint64_t kStep = OpContext::kCancelCheckBytes;
+    if (content.size() <= kStep) return writer.stage(target, content);
+    auto f = writer.open(target);
+    if (!f) return fail(std::move(f).error());
+    for (std::size_t at = 0; at < content.size();) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(content.size() - at, kStep));
+        if (auto w = f->write(content.subspan(at, len)); !w) return fail(std::move(w).error());
+        at += len;
+        if (at < content.size() && !go_on(at)) return cancelled_failure();
+    }
+    return writer.finish(std::move(*f));
+}
+
 Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std::string>& names,
-                                  const std::string& out_dir) {
+                                  const std::string& out_dir, OpContext& ctx) {
     const std::size_t n = names.size();
     std::vector<std::string> lines(n);
     std::vector<std::optional<std::size_t>> tickets(n);
     StagedWriter writer;
+    bool cancelled = false;
     {
-        Preparer prep(archive, names, out_dir);
+        Preparer prep(archive, names, out_dir, ctx);
+        std::vector<std::uint64_t> claimed(n);
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) total = add_capped(total, claimed[i] = prep.claimed_size(i));
+        ProgressMeter meter(ctx, "extract", total);
+        meter.at(0);
+        std::uint64_t base = 0;  // claimed sizes of the names already handled
         prep.start();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n && !cancelled; ++i) {
+            meter.at(base, names[i]);
+            cancelled = ctx.cancelled();
+            if (cancelled) break;
             Prepared& p = prep.wait(i);
+            cancelled = ctx.cancelled();
+            if (cancelled) break;
+            const auto go_on = [&](std::size_t written) {
+                meter.at(base + std::min<std::uint64_t>(written, claimed[i]), names[i]);
+                return !ctx.cancelled();
+            };
             if (!p.line.empty()) {
                 lines[i] = std::move(p.line);
-            } else if (auto t = writer.stage(p.target, p.content); !t) {
+            } else if (auto t = stage_in_steps(writer, p.target, p.content, go_on); !t) {
+                cancelled = ctx.cancelled();
                 lines[i] = write_failure(names[i], t.error());
             } else {
                 tickets[i] = *t;
             }
             prep.release(i);
+            base = add_capped(base, claimed[i]);
         }
+        if (!cancelled) meter.finish();
     }
-    // One flush for the batch; a name counts as written only once its move succeeded.
+    // One flush for the batch; a name counts as written only once its move
+    // succeeded. A cancelled extraction still moves the entries written
+    // whole, so that no temporary stays behind.
     const std::vector<Result<void>> moved = writer.commit();
+    if (cancelled) return cancelled_failure();
     ExtractResult result;
     for (std::size_t i = 0; i < n; ++i) {
         if (tickets[i] && !moved[*tickets[i]]) lines[i] = write_failure(names[i], moved[*tickets[i]].error());
@@ -366,11 +423,13 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 }
 
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
-                                 const std::string& out_dir, const std::optional<std::string>& password) {
+                                 const std::string& out_dir, const std::optional<std::string>& password,
+                                 OpContext& ctx) {
     try {
+        if (ctx.cancelled()) return cancelled_failure();
         auto archive = open_archive(path, password);
         if (!archive) return fail(std::move(archive).error());
-        return extract_all(*archive, names, out_dir);
+        return extract_all(*archive, names, out_dir, ctx);
     } catch (const std::bad_alloc&) {
         return fail(std::string(msg::kOutOfMemory));
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
 
@@ -15,7 +16,22 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 
 // Extracts the named entries into out_dir. Fails as a whole only when the
 // archive cannot be read or parsed; per-entry problems become error lines.
+//
+// Progress: phase "extract", the sizes the index gives for the requested
+// entries (each at most the entry limit), reported at every entry and every
+// 8 MiB written. Cancelling ("操作已取消") is seen at every entry and every
+// 8 MiB written; entries written whole before it stay, the one being written
+// is dropped. Decoding covers a whole entry in one call: cancelling is seen
+// before and after it.
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
-                                 const std::string& out_dir, const std::optional<std::string>& password);
+                                 const std::string& out_dir, const std::optional<std::string>& password,
+                                 OpContext& ctx);
+
+// The same without progress or cancelling.
+inline Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
+                                        const std::string& out_dir, const std::optional<std::string>& password) {
+    OpContext none;
+    return vl_extract(path, names, out_dir, password, none);
+}
 
 }  // namespace vl

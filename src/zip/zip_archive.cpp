@@ -30,9 +30,11 @@ std::string join_target(const std::string& out_dir, const std::string& rel) {
 // forged size, or an overlapping-entry bomb) is stopped at the first byte
 // over. Gives the writer's ticket, or the entry's error line; after a failure
 // the staged file is dropped and nothing is left for that entry except
-// folders created for it.
+// folders created for it. Every kCancelCheckBytes read, `go_on(bytes so far)`
+// says whether to continue; stopping drops the entry ("操作已取消").
+template <class GoOn>
 Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declared, const std::string& name,
-                                  const std::string& target, StagedWriter& writer, Bytes& buf) {
+                                  const std::string& target, StagedWriter& writer, Bytes& buf, GoOn&& go_on) {
     const auto write_failed = [&](const std::string& why) { return fail(msg::line_write(name, why)); };
     std::optional<StagedWriter::File> file;
     std::size_t have = 0;  // bytes in buf not yet written
@@ -48,6 +50,7 @@ Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declar
     };
 
     std::uint64_t left = declared;
+    std::uint64_t next_check = OpContext::kCancelCheckBytes;
     for (;;) {
         if (have == buf.size())
             if (auto r = flush(); !r) return write_failed(r.error());
@@ -60,6 +63,10 @@ Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declar
         if (*got > left) return fail(msg::line_zip_decode(name, ziperr::kLargerThanDeclared));
         left -= *got;
         have += *got;
+        if (declared - left >= next_check) {
+            next_check = declared - left + OpContext::kCancelCheckBytes;
+            if (!go_on(declared - left)) return cancelled_failure();
+        }
     }
     if (auto r = flush(); !r) return write_failed(r.error());
     auto ticket = writer.finish(std::move(*file));
@@ -95,7 +102,8 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
 }
 
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
-                                  const std::string& out_dir) {
+                                  const std::string& out_dir, OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
     auto reader = zipread::Reader::open(path);
     if (!reader) return fail(std::move(reader).error());
 
@@ -114,9 +122,30 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     StagedWriter writer;
     Bytes buf;
 
+    // The share of the progress total of each name: the declared size of the
+    // entry it writes, 0 for names that write nothing.
+    const auto declared_of = [&](const std::string& n) -> std::uint64_t {
+        if (zipnames::is_dangerous_name(n) || zipnames::is_directory_name(n)) return 0;
+        const auto it = by_name.find(n);
+        if (it == by_name.end()) return 0;
+        const zipread::EntryInfo& info = reader->info(it->second);
+        return info.encrypted ? 0 : info.size;
+    };
+    std::vector<std::uint64_t> shares(names.size());
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < names.size(); ++k) total = add_capped(total, shares[k] = declared_of(names[k]));
+    ProgressMeter meter(ctx, "extract", total);
+    meter.at(0);
+    std::uint64_t base = 0;  // declared sizes of the names already handled
+    bool cancelled = false;
+
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string& n = names[k];
         Outcome& out = outcomes[k];
+        meter.at(base, n);
+        cancelled = ctx.cancelled();
+        if (cancelled) break;
+        base = add_capped(base, shares[k]);
         if (zipnames::is_dangerous_name(n)) {
             out.line = msg::line_unsafe(n);
             continue;
@@ -140,14 +169,25 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         }
         if (buf.empty()) buf.resize(kChunk);
         const std::string target = join_target(out_dir, zipnames::relative_target(n));
-        auto ticket = extract_entry(*stream, info.size, n, target, writer, buf);
+        const std::uint64_t from = meter.done();
+        const auto go_on = [&](std::uint64_t written) {
+            meter.at(from + written, n);
+            return !ctx.cancelled();
+        };
+        auto ticket = extract_entry(*stream, info.size, n, target, writer, buf, go_on);
         if (ticket)
             out.ticket = *ticket;
         else
             out.line = std::move(ticket).error();
+        cancelled = ctx.cancelled();
+        if (cancelled) break;
     }
+    if (!cancelled) meter.finish();
 
+    // A cancelled extraction still moves the entries written whole, so that
+    // no temporary stays behind.
     const std::vector<Result<void>> moved = writer.commit();
+    if (cancelled) return cancelled_failure();
     ExtractResult result;
     for (std::size_t k = 0; k < names.size(); ++k) {
         Outcome& out = outcomes[k];

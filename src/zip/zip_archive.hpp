@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
 
@@ -22,7 +23,19 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path);
 // archive that cannot be opened fails the command, before anything is
 // written. Each file is replaced atomically; an entry that fails leaves no
 // file (at most the folders created for it).
+//
+// Progress: phase "extract", the declared sizes of the entries to be written,
+// reported at every entry and every 8 MiB written. Cancelling ("操作已取消")
+// is seen at every entry and every 8 MiB; entries written whole before it
+// stay, the one being written is dropped.
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
-                                  const std::string& out_dir);
+                                  const std::string& out_dir, OpContext& ctx);
+
+// The same without progress or cancelling.
+inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
+                                         const std::string& out_dir) {
+    OpContext none;
+    return zip_extract(path, names, out_dir, none);
+}
 
 }  // namespace vl

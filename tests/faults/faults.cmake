@@ -37,7 +37,7 @@ foreach(src ${VL_FUZZ_TARGETS})
   string(REGEX REPLACE "^fuzz_" "" short ${name})
   add_executable(replay_${short} ${src} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_include_directories(replay_${short} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(replay_${short} PRIVATE vl_bridge vl_arc)
+  target_link_libraries(replay_${short} PRIVATE vl_bridge vl_arc nlohmann_json::nlohmann_json)
   add_test(NAME replay_${short}
            COMMAND replay_${short} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/${short} ${VL_SEED_DIR}/${short})
   set_tests_properties(replay_${short} PROPERTIES LABELS faults FIXTURES_REQUIRED vl_fuzz_seeds)

@@ -37,13 +37,4 @@ TEST(ToLowerFull, FullUnicodeMapping) {
     EXPECT_EQ(vl::to_lower_full("\x80"), kFffd);
 }
 
-TEST(IsZipPath, NameOnly) {
-    EXPECT_TRUE(vl::is_zip_path("D:\\Backup\\A.ZIP"));
-    EXPECT_TRUE(vl::is_zip_path("C:\\Data\\X.Zip"));
-    EXPECT_TRUE(vl::is_zip_path("/tmp/x.zip"));
-    EXPECT_FALSE(vl::is_zip_path("a.zip.vl"));
-    EXPECT_FALSE(vl::is_zip_path("C:\\Data\\x.zipx"));
-    EXPECT_FALSE(vl::is_zip_path("zip"));
-}
-
 }  // namespace

@@ -2,6 +2,11 @@
 // and the headless driver's contract.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
 #include "app/bridge.hpp"
 #include "support/support.hpp"
 
@@ -115,13 +120,46 @@ TEST(Bridge, AnswersMatchTheJsonLibrarysCompactForm) {
                            "\xF0\x9F\x98\x80.zip", "/dir/"};
     for (const char* name : names) {
         const json args = {{"path", std::string("/x/") + name}};
-        const auto r = vl::dispatch_command("classify_file", args);
+        const auto r = vl::dispatch_command("classify_file", args.dump());
         ASSERT_FALSE(r.refused);
         EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump()) << name;
     }
     const auto r = call("vle_decrypt", R"({"inPath":"/nonexistent\n\"x","outPath":"o","password":"p"})");
     EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump());
     EXPECT_EQ(r.text, R"x({"ok":false,"msg":"读取失败：No such file or directory (os error 2)","data":null})x");
+}
+
+}  // namespace
+
+namespace {
+
+// A cancelled context reaches every long command through the bridge: each
+// answers the fixed failure before doing anything; the short ones ignore it.
+TEST(Bridge, CancelledContextAnswersCancelled) {
+    vltest::TempDir dir;
+    vltest::write_file(dir.path() / "in.txt", "content");
+    const std::string in = dir.str("in.txt");
+    std::atomic<bool> cancel{true};
+    int reports = 0;
+    vl::OpContext ctx([&](const vl::Progress&) { ++reports; }, &cancel);
+    const std::pair<const char*, json> calls[] = {
+        {"arch_create", {{"sources", {in}}, {"outPath", dir.str("o.vl")}}},
+        {"arch_extract", {{"path", dir.str("o.zip")}, {"names", {"a"}}, {"outDir", dir.str("x")}}},
+        {"arch_extract", {{"path", dir.str("o.vl")}, {"names", {"a"}}, {"outDir", dir.str("x")}}},
+        {"vle_encrypt", {{"inPath", in}, {"outPath", dir.str("o.vle")}, {"password", "p"}}},
+        {"vle_decrypt", {{"inPath", in}, {"outPath", dir.str("o.bin")}, {"password", "p"}}},
+    };
+    for (const auto& [command, args] : calls) {
+        const auto r = vl::dispatch_command(command, args.dump(), ctx);
+        EXPECT_FALSE(r.refused);
+        EXPECT_EQ(r.text, R"({"ok":false,"msg":"操作已取消","data":null})") << command;
+    }
+    EXPECT_EQ(reports, 0);
+    // Nothing was made: the folder holds its one input.
+    EXPECT_EQ(std::distance(vltest::fs::directory_iterator(dir.path()), vltest::fs::directory_iterator()), 1);
+    // A refusal stays a refusal, and classifying is not a long command.
+    EXPECT_TRUE(vl::dispatch_command("arch_create", "{}", ctx).refused);
+    EXPECT_TRUE(vl::dispatch_command("classify_file", R"({"path":"a.txt"})", ctx).text.starts_with(R"({"ok":true,)"));
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "app/args.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vl::app {
+namespace {
+
+using json = nlohmann::json;
+
+// The decoder's description of a value, in the words of "invalid type: …".
+std::string describe(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+unexpected<std::string> refuse(std::string_view key, std::string_view command, const std::string& reason) {
+    return fail(refusal_prefix(key, command) + reason);
+}
+
+unexpected<std::string> invalid_type(std::string_view key, std::string_view command, const json& v,
+                                     std::string_view expected) {
+    return refuse(key, command, "invalid type: " + describe(v) + ", expected " + std::string(expected));
+}
+
+unexpected<std::string> missing(std::string_view key, std::string_view command) {
+    return refuse(key, command,
+                  "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+// The value under `key`, or null when there is none.
+const json* find(const json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string refusal_prefix(std::string_view key, std::string_view command) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
+}
+
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key, std::string& out) {
+    const json* v = find(args, key);
+    if (v == nullptr) return missing(key, command);
+    if (!v->is_string()) return invalid_type(key, command, *v, "a string");
+    out = v->get<std::string>();
+    return {};
+}
+
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
+                      std::optional<std::string>& out) {
+    const json* v = find(args, key);
+    if (v == nullptr || v->is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!v->is_string()) return invalid_type(key, command, *v, "a string");
+    out = v->get<std::string>();
+    return {};
+}
+
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
+                      std::vector<std::string>& out) {
+    const json* v = find(args, key);
+    if (v == nullptr) return missing(key, command);
+    if (!v->is_array()) return invalid_type(key, command, *v, "a sequence");
+    out.clear();
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        if (!e.is_string()) return invalid_type(key, command, e, "a string");
+        out.push_back(e.get<std::string>());
+    }
+    return {};
+}
+
+}  // namespace vl::app

@@ -1,0 +1,50 @@
+// Argument decoding: a call's JSON arguments into the engine's argument
+// structs, by key name. A missing key or a value of the wrong type refuses
+// the call with the decoder's text, e.g. "invalid args `outPath` for command
+// `arch_create`: command arch_create missing required key outPath".
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace vl::app {
+
+// One key of a command and the field it fills: a required string, an
+// optional string (absent or null: empty) or an array of strings.
+template <class A>
+struct ArgField {
+    std::string_view key;
+    std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*> member;
+};
+
+// Each reads `key` of `args` (an object; anything else counts as one without
+// keys) into `out`, or gives the whole refusal text.
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, std::string& out);
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
+                      std::optional<std::string>& out);
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
+                      std::vector<std::string>& out);
+
+// Decodes every field in the order given; the first that fails refuses the call.
+template <class A>
+Result<A> decode_args(const nlohmann::json& args, std::string_view command, std::span<const ArgField<A>> fields) {
+    A out{};
+    for (const ArgField<A>& f : fields) {
+        auto r = std::visit([&](auto member) { return read_arg(args, command, f.key, out.*member); }, f.member);
+        if (!r) return fail(std::move(r).error());
+    }
+    return out;
+}
+
+// The frame of every argument refusal: "invalid args `KEY` for command `COMMAND`: ".
+std::string refusal_prefix(std::string_view key, std::string_view command);
+
+}  // namespace vl::app

@@ -1,0 +1,102 @@
+#include "app/commands.hpp"
+
+#include <exception>
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+#include "app/args.hpp"
+#include "app/json_out.hpp"
+#include "base/messages.hpp"
+#include "engine.hpp"
+
+namespace vl::app {
+namespace {
+
+using json = nlohmann::json;
+namespace eng = vl::engine;
+
+// Keys in the order they are decoded: the first bad one is the one refused.
+const ArgField<eng::CreateArgs> kCreateArgs[] = {
+    {"sources", &eng::CreateArgs::sources},
+    {"outPath", &eng::CreateArgs::out_path},
+    {"password", &eng::CreateArgs::password},
+};
+const ArgField<eng::ListArgs> kListArgs[] = {
+    {"path", &eng::ListArgs::path},
+    {"password", &eng::ListArgs::password},
+};
+const ArgField<eng::ExtractArgs> kExtractArgs[] = {
+    {"path", &eng::ExtractArgs::path},
+    {"names", &eng::ExtractArgs::names},
+    {"outDir", &eng::ExtractArgs::out_dir},
+    {"password", &eng::ExtractArgs::password},
+};
+const ArgField<eng::CryptArgs> kCryptArgs[] = {
+    {"inPath", &eng::CryptArgs::in_path},
+    {"outPath", &eng::CryptArgs::out_path},
+    {"password", &eng::CryptArgs::password},
+};
+const ArgField<eng::ClassifyArgs> kClassifyArgs[] = {
+    {"path", &eng::ClassifyArgs::path},
+};
+
+// Decodes into A, then answers with what `body` makes of it.
+template <class A, std::size_t N, class Body>
+Reply decode_then(const json& args, std::string_view name, const ArgField<A> (&fields)[N], Body&& body) {
+    auto decoded = decode_args<A>(args, name, std::span<const ArgField<A>>(fields));
+    if (!decoded) return Reply{true, std::move(decoded).error()};
+    return Reply{false, body(*decoded)};
+}
+
+const Command kCommands[] = {
+    {"arch_create", kCreateArgs[0].key,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kCreateArgs, [&](const auto& args) { return answer(eng::arch_create(args, ctx)); });
+     }},
+    {"arch_list", kListArgs[0].key,
+     [](const json& a, std::string_view n, OpContext&) {
+         return decode_then(a, n, kListArgs, [&](const auto& args) { return answer(eng::arch_list(args)); });
+     }},
+    {"arch_extract", kExtractArgs[0].key,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kExtractArgs,
+                            [&](const auto& args) { return answer(eng::arch_extract(args, ctx)); });
+     }},
+    {"vle_encrypt", kCryptArgs[0].key,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kCryptArgs, [&](const auto& args) { return answer(eng::vle_encrypt(args, ctx)); });
+     }},
+    {"vle_decrypt", kCryptArgs[0].key,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kCryptArgs, [&](const auto& args) { return answer(eng::vle_decrypt(args, ctx)); });
+     }},
+    {"classify_file", kClassifyArgs[0].key,
+     [](const json& a, std::string_view n, OpContext&) {
+         return decode_then(a, n, kClassifyArgs, [&](const auto& args) { return success(eng::classify_file(args)); });
+     }},
+};
+
+}  // namespace
+
+Reply not_found(std::string_view command) { return Reply{true, "Command " + std::string(command) + " not found"}; }
+
+const Command* find_command(std::string_view name) {
+    for (const auto& c : kCommands)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+Reply run_command(std::string_view command, const json& args, OpContext& ctx) {
+    try {
+        const Command* cmd = find_command(command);
+        if (cmd == nullptr) return not_found(command);
+        return cmd->run(args, cmd->name, ctx);
+    } catch (const std::bad_alloc&) {
+        return Reply{false, failure(msg::kOutOfMemoryCancelled)};
+    } catch (const std::exception& e) {
+        return Reply{false, failure(std::string(msg::kInternalError) + e.what())};
+    }
+}
+
+}  // namespace vl::app

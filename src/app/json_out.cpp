@@ -1,0 +1,115 @@
+#include "app/json_out.hpp"
+
+#include "base/text.hpp"
+
+namespace vl::app {
+namespace {
+
+// Printable ASCII without '"' and '\\': written as it is. Most names are.
+bool plain_ascii(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+JsonOut& JsonOut::str(std::string_view s) {
+    comma();
+    out_ += '"';
+    if (plain_ascii(s))
+        out_ += s;
+    else if (is_valid_utf8(s))
+        escape(s);
+    else
+        escape(utf8_lossy(s));
+    out_ += '"';
+    return *this;
+}
+
+void JsonOut::escape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t run = 0;  // start of the pending run of bytes that need no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(s.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 15];
+        }
+    }
+    out_.append(s.substr(run));
+}
+
+void write(JsonOut& j, const CreateResult& r) {
+    j.open('{');
+    j.key("out_path").str(r.out_path);
+    j.key("count").num(r.count);
+    j.key("total_original").num(r.total_original);
+    j.key("total_compressed").num(r.total_compressed);
+    j.key("encrypted").boolean(r.encrypted);
+    j.close('}');
+}
+
+void write(JsonOut& j, const ArchEntry& e) {
+    j.open('{');
+    j.key("name").str(e.name);
+    j.key("original_size").num(e.original_size);
+    j.key("compressed_size").num(e.compressed_size);
+    j.key("algo").num(e.algo);
+    j.key("algo_label").str(e.algo_label);
+    j.key("store").boolean(e.store);
+    j.key("danger").boolean(e.danger);
+    j.close('}');
+}
+
+void write(JsonOut& j, const std::vector<ArchEntry>& entries) {
+    std::size_t size = 2;
+    for (const auto& e : entries) size += 150 + e.name.size() + e.algo_label.size();  // keys and numbers
+    j.reserve(size);
+    j.open('[');
+    for (const auto& e : entries) write(j, e);
+    j.close(']');
+}
+
+// The extraction record goes out as a generic object with sorted keys, so
+// its keys read errors, failed, ok.
+void write(JsonOut& j, const ExtractResult& r) {
+    j.open('{');
+    j.key("errors").open('[');
+    for (const auto& line : r.errors) j.str(line);
+    j.close(']');
+    j.key("failed").num(r.failed);
+    j.key("ok").num(r.ok);
+    j.close('}');
+}
+
+void write(JsonOut& j, const ClassInfo& c) {
+    j.open('{');
+    j.key("name").str(c.name);
+    j.key("algo").num(c.algo);
+    j.key("label").str(c.label);
+    j.key("store").boolean(c.store);
+    j.close('}');
+}
+
+std::string failure(std::string_view msg) {
+    JsonOut j;
+    j.open('{').key("ok").boolean(false).key("msg").str(msg).key("data").null().close('}');
+    return j.take();
+}
+
+}  // namespace vl::app

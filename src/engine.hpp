@@ -1,0 +1,74 @@
+// The engine's face: the six commands as typed calls with named arguments.
+// The bridge decodes a page's call into these structs; other callers (tests,
+// a later worker thread of the window) use them directly. Every call returns
+// its record or one user-facing message and never throws for a file's
+// content; the long ones report progress and stop when the context is
+// cancelled, answering "操作已取消".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/progress.hpp"
+#include "base/records.hpp"
+#include "base/result.hpp"
+
+namespace vl::engine {
+
+// Which reader an archive path goes to. The choice follows the name only,
+// never the content: a path whose fully lower-cased text ends in ".zip" is a
+// ZIP archive, every other path a .vl archive.
+enum class ArchiveKind { kVl, kZip };
+ArchiveKind archive_kind(std::string_view path);
+
+struct CreateArgs {
+    std::vector<std::string> sources;     // files and folders, packed in this order
+    std::string out_path;
+    std::optional<std::string> password;  // set: the archive is sealed
+};
+
+struct ListArgs {
+    std::string path;
+    std::optional<std::string> password;  // .vl archives only
+};
+
+struct ExtractArgs {
+    std::string path;
+    std::vector<std::string> names;       // as arch_list gives them
+    std::string out_dir;
+    std::optional<std::string> password;  // .vl archives only
+};
+
+// vle_encrypt and vle_decrypt
+struct CryptArgs {
+    std::string in_path;
+    std::string out_path;
+    std::string password;
+};
+
+struct ClassifyArgs {
+    std::string path;
+};
+
+// Packs into one .vl archive; all or nothing (vl/create.hpp). Phase "pack".
+Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
+
+// Lists a .vl or ZIP archive (by archive_kind); all or nothing.
+Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);
+
+// Extracts the named entries of a .vl or ZIP archive (by archive_kind):
+// per-name failures become error lines. Phase "extract"; when cancelled,
+// entries written whole stay and the one being written is dropped.
+Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx);
+
+// Seals a file into a .vle file, and opens one (crypto/vle.hpp). Phases
+// "encrypt" and "decrypt"; when cancelled nothing is left at out_path.
+Result<void> vle_encrypt(const CryptArgs& args, OpContext& ctx);
+Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx);
+
+// The method a file's name would get; never fails, never touches the disk.
+ClassInfo classify_file(const ClassifyArgs& args);
+
+}  // namespace vl::engine
