@@ -36,7 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 #include "base/text.hpp"
 #include "zip/errors.hpp"
 #include "zip/names.hpp"
