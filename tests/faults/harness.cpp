@@ -149,7 +149,7 @@ std::vector<std::string> files_under(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        if (it->is_symlink() || it->is_regular_file()) found.push_back(fs::relative(it->path(), dir).string());
+        if (it->is_symlink() || !it->is_directory()) found.push_back(it->path().lexically_relative(dir).string());
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -62,7 +62,7 @@ bool is_temporary_of(const fs::path& path, const fs::path& dest);
 // The path of a temporary file for `dest` that exists now, if any.
 std::optional<fs::path> temporary_of(const fs::path& dest);
 
-// Regular files and links below `dir` (links not followed), relative, sorted.
+// Everything but folders below `dir` (links not followed), relative, sorted.
 std::vector<std::string> files_under(const fs::path& dir);
 
 // The system's text for errno `err` as the engine writes it: "… (os error N)".

@@ -108,13 +108,13 @@ TEST(Writers, ExtractionWritesOnlyItsOwnTemporariesBelowTheFolder) {
 }
 
 // An archive named like an entry's old temporary name, extracted into its
-// own folder, is read to the end and stays as it was.
+// own folder, is read to the end and stays as it was. (Only a .vl archive can
+// carry that name: a ZIP archive is recognised by its name's ending.)
 TEST(Writers, ArchiveInsideTheFolderItIsExtractedInto) {
-    for (const bool zip : {false, true}) {
-        SCOPED_TRACE(zip ? "zip" : "vl");
+    {
         vltest::TempDir dir;
         const fs::path archive = dir.path() / "x.vlpart";
-        craft(zip ? "zip-named" : "vl-named", archive, "x y");
+        craft("vl-named", archive, "x y");
         const auto before = content_of(archive);
         const Invoked r = run("arch_extract", json{{"path", archive.string()}, {"names", {"x", "y"}},
                                                    {"outDir", dir.path().string()}}, 60);
