@@ -136,14 +136,6 @@ bool is_temporary_of(const fs::path& path, const fs::path& dest) {
            name.ends_with(".vlpart");
 }
 
-std::optional<fs::path> temporary_of(const fs::path& dest) {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dest.parent_path(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        if (is_temporary_of(it->path(), dest)) return it->path();
-    return std::nullopt;
-}
-
 std::vector<std::string> files_under(const fs::path& dir) {
     std::vector<std::string> found;
     std::error_code ec;

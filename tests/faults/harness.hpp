@@ -59,9 +59,6 @@ std::optional<std::string> content_of(const fs::path& p);
 // hidden, "." + dest's name + "." + random + ".vlpart".
 bool is_temporary_of(const fs::path& path, const fs::path& dest);
 
-// The path of a temporary file for `dest` that exists now, if any.
-std::optional<fs::path> temporary_of(const fs::path& dest);
-
 // Everything but folders below `dir` (links not followed), relative, sorted.
 std::vector<std::string> files_under(const fs::path& dir);
 

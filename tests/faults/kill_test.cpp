@@ -40,6 +40,17 @@ std::uint64_t size_of(const fs::path& p) {
     return ec ? 0 : n;
 }
 
+// The size of the largest temporary file for `dest`: a killed run leaves its
+// own behind, which the next run does not touch.
+std::uint64_t largest_temporary(const fs::path& dest) {
+    std::uint64_t largest = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dest.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        if (is_temporary_of(it->path(), dest)) largest = std::max(largest, size_of(it->path()));
+    return largest;
+}
+
 // Runs the command and kills it once its temporary file for `dest` holds at
 // least `kill_at` bytes. Returns false if the command ended first.
 bool kill_during_write(const std::string& command, const json& args, const fs::path& dest, std::uint64_t kill_at) {
@@ -53,8 +64,7 @@ bool kill_during_write(const std::string& command, const json& args, const fs::p
     bool killed = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // finished before the kill
-        const auto part = temporary_of(dest);
-        if (part && size_of(*part) >= kill_at) {
+        if (largest_temporary(dest) >= kill_at) {
             ::kill(pid, SIGKILL);
             killed = true;
             break;

@@ -451,6 +451,7 @@ Result<int> StagedWriter::folder(const std::string& rel) {
     if (folders_.size() >= kMaxHeldFolders) {
         commit_staged();
         folders_.clear();
+        retired_folders_.clear();
     }
     auto fd = open_beneath(root_.fd, rel);
     if (!fd) return fail(std::move(fd).error());
@@ -483,8 +484,12 @@ Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
     if (!dir) return fail(std::move(dir).error());
     auto t = TempFile::create(*dir, leaf);
     if (!t && !parent.empty() && t.error() == std::string(msg::kWriteFailed) + os_error(ENOENT)) {
-        // The folder may have gone meanwhile: look it up once more.
-        folders_.erase(parent);
+        // The folder may have gone meanwhile: look it up once more. Queued
+        // files in the old one still name it by its descriptor.
+        if (const auto it = folders_.find(parent); it != folders_.end()) {
+            retired_folders_.push_back(std::move(it->second));
+            folders_.erase(it);
+        }
         if (dir = folder(parent); !dir) return fail(std::move(dir).error());
         t = TempFile::create(*dir, leaf);
     }

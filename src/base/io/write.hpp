@@ -200,6 +200,7 @@ private:
     // Open folders below root by relative path (root itself is ""): the
     // temporaries of queued files are named relative to them.
     std::unordered_map<std::string, Fd> folders_;
+    std::vector<Fd> retired_folders_;  // looked up again, still named by queued files
     std::vector<Pending> pending_;          // declared after folders_: destroyed first
     std::vector<std::size_t> pending_tickets_;
     std::unordered_set<std::string> staged_names_;  // names of pending_
