@@ -101,7 +101,7 @@ def kind_vl_count(out):
 
 
 def kind_vl_temp_names(out):
-    """x.vlpart, then x, whose temporary file is named x.vlpart."""
+    """x.vlpart, then x, whose temporary file was once named x.vlpart."""
     entries, region = vl_plain_entries([(b"x.vlpart", 0, b"content of x.vlpart\n"), (b"x", 0, b"content of x\n")])
     return vl_file(entries, region)
 
