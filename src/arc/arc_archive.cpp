@@ -11,7 +11,7 @@
 #include "arc/detect.hpp"
 #include "arc/input.hpp"
 #include "base/entry_names.hpp"
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 #include "base/messages.hpp"
 
 namespace vl::arc {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 #include "base/messages.hpp"
 
 namespace vl::arc {

@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 #include "base/result.hpp"
 
 struct archive;

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/cursor.hpp"
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 
 namespace vl {
 

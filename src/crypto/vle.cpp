@@ -2,8 +2,8 @@
 // any size is sealed or opened in bounded memory, and the bytes on disk are
 // the same single record encrypt_bytes would make.
 //
-// POSIX implementation; a Windows port replaces the Fd and temporary-file
-// parts as file_io.cpp describes.
+// The output goes through the writers of base/io/write.hpp: a fresh
+// temporary file moved over the destination only when complete.
 #include "crypto/vle.hpp"
 
 #include <fcntl.h>
@@ -19,7 +19,8 @@
 #include <vector>
 #include <utility>
 
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
+#include "base/io/write.hpp"
 #include "crypto/seal.hpp"
 #include "base/messages.hpp"
 
@@ -47,88 +48,6 @@ Result<void> open_input(const std::string& path, Fd& f, struct stat& st) {
     if (S_ISDIR(st.st_mode)) return os_failure(kReadFailed, EISDIR);
     return {};
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The output under construction: dest + ".vlpart" (or another free name when
-// that one is the input), removed unless commit() moved it into place.
-class TempOutput {
-public:
-    TempOutput() = default;
-    TempOutput(const TempOutput&) = delete;
-    TempOutput& operator=(const TempOutput&) = delete;
-    ~TempOutput() {
-        if (f_.fd >= 0) {
-            ::close(f_.release());
-            ::unlink(path_.c_str());
-        }
-    }
-
-    // Creates parent folders ("创建目录失败：") and the temporary file
-    // ("写入失败："), never opening the input file itself for writing.
-    Result<void> create(const std::string& dest, const struct stat& input) {
-        // Cut at a NUL, dest + ".vlpart" would name dest itself.
-        if (dest.find('\0') != std::string::npos) return os_failure(kWriteFailed, EINVAL);
-        if (auto r = create_parent_dirs(dest); !r) return r;
-        for (int i = 0; i <= kMaxTempNames; ++i) {
-            // The usual name is reused if a failed write left it; other names
-            // must be new, so no unrelated file is ever truncated.
-            const bool usual = i == 0;
-            std::string path = temp_name(dest, i);
-            struct stat st{};
-            if (::stat(path.c_str(), &st) == 0 && same_file(st, input)) continue;  // the input: never truncate
-            const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (usual ? 0 : O_EXCL);
-            Fd f(::open(path.c_str(), flags, 0666));
-            if (f.fd < 0) {
-                // A symbolic link at the usual name may lead to the input or
-                // elsewhere: leave it alone and take a fresh name.
-                if ((usual && errno == ELOOP) || (!usual && errno == EEXIST)) continue;
-                return os_failure(kWriteFailed, errno);
-            }
-            if (::fstat(f.fd, &st) != 0) return os_failure(kWriteFailed, errno);
-            if (same_file(st, input)) continue;  // reached through a name that changed meanwhile
-            if (::ftruncate(f.fd, 0) != 0) {
-                const int err = errno;
-                ::unlink(path.c_str());
-                return os_failure(kWriteFailed, err);
-            }
-            path_ = std::move(path);
-            f_.fd = f.release();
-            return {};
-        }
-        return os_failure(kWriteFailed, EEXIST);
-    }
-
-    Result<void> write(std::span<const std::uint8_t> data) {
-        if (auto r = write_all(f_.fd, data); !r) return r;
-        size_ += data.size();
-        write_out_behind(f_.fd, size_, written_out_);
-        return {};
-    }
-
-    // Flushes (a failed flush is ignored: the move still replaces dest in one
-    // step), closes and moves the file over dest ("写入失败：").
-    Result<void> commit(const std::string& dest) {
-        (void)::fsync(f_.fd);
-        const int fd = f_.release();
-        if (::close(fd) != 0) {
-            const int err = errno;
-            ::unlink(path_.c_str());
-            return os_failure(kWriteFailed, err);
-        }
-        if (::rename(path_.c_str(), dest.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(path_.c_str());
-            return os_failure(kWriteFailed, err);
-        }
-        return {};
-    }
-
-private:
-    Fd f_;
-    std::string path_;
-    std::uint64_t size_ = 0, written_out_ = 0;
-};
 
 // Wipes a buffer that held plaintext or key material when it goes away.
 struct WipeOnExit {
@@ -171,15 +90,15 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
 
 // Opening in one pass: the plaintext goes into an unnamed file (O_TMPFILE) in
 // the destination's folder, which no other process can reach by a name, and
-// the file gets a name (dest + ".vlpart", then moved over dest) only after the
-// tag has verified. A wrong password or damaged file therefore leaves nothing
+// the file gets a name (a fresh temporary one, then moved over dest) only
+// after the tag has verified. A wrong password or damaged file therefore leaves nothing
 // behind, as with a verifying first pass, at half the reading and deciphering.
 //
 // Returns nothing when this route is not available (no unnamed files on that
 // file system, a folder that cannot be made): the
 // caller then verifies in a first pass, so that messages keep their order
 // (a wrong password is reported before a write failure).
-std::optional<Result<void>> decrypt_unnamed(int in_fd, const struct stat& input, const std::string& dest,
+std::optional<Result<void>> decrypt_unnamed(int in_fd, const std::string& dest,
                                             const Key& key, std::span<const std::uint8_t, kNonceLen> nonce,
                                             Bytes& buf, const std::function<Result<void>(std::size_t)>& step) {
     auto tmp = UnnamedFile::create(dest);
@@ -197,7 +116,7 @@ std::optional<Result<void>> decrypt_unnamed(int in_fd, const struct stat& input,
     });
     if (!opened) return Result<void>(fail(std::move(opened).error()));  // ~UnnamedFile leaves nothing
     if (write_error) return Result<void>(fail(std::move(*write_error)));
-    return tmp->publish(&input);
+    return tmp->publish();
 }
 
 // The name a .vle command reports its progress under: the input's last part.
@@ -235,9 +154,10 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
     // The key derivation takes a noticeable moment: look again after it.
     if (ctx.cancelled()) return cancelled_failure();
 
-    TempOutput out;
-    if (auto r = out.create(out_path, st); !r) return r;
-    if (auto r = out.write(header); !r) return r;
+    // Destroying `out` on any early return removes the temporary file.
+    auto out = begin_replace(out_path);
+    if (!out) return fail(std::move(out).error());
+    if (auto r = out->write(header); !r) return r;
     Bytes buf;
     buf.resize(kChunk);
     WipeOnExit wipe_buf{buf};
@@ -248,17 +168,16 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
         if (*got == 0) break;
         const std::span<std::uint8_t> chunk(buf.data(), *got);
         if (auto r = gcm->update(chunk, chunk); !r) return r;
-        if (auto r = out.write(chunk); !r) return r;
+        if (auto r = out->write(chunk); !r) return r;
         read += *got;
         meter.at(read, name);
-        // ~TempOutput removes the temporary file.
         if (ctx.cancelled()) return cancelled_failure();
         if (*got < buf.size()) break;
     }
     std::array<std::uint8_t, kTagLen> tag{};
     if (auto r = gcm->finish_seal(tag); !r) return r;
-    if (auto r = out.write(tag); !r) return r;
-    if (auto r = out.commit(out_path); !r) return r;
+    if (auto r = out->write(tag); !r) return r;
+    if (auto r = out->commit(); !r) return r;
     meter.finish(name);
     return {};
 }
@@ -304,7 +223,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     // The key derivation takes a noticeable moment: look again after it.
     if (ctx.cancelled()) return cancelled_failure();
 
-    if (auto done = decrypt_unnamed(in.fd, st, out_path, *key, nonce, buf, step)) {
+    if (auto done = decrypt_unnamed(in.fd, out_path, *key, nonce, buf, step)) {
         if (*done) meter->finish(name);
         return std::move(*done);
     }
@@ -318,16 +237,16 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
 
     // Pass 2: decrypt into the temporary file. The file may have changed since
     // pass 1, so the tag is checked again before the result is moved into place.
-    TempOutput out;
-    if (auto r = out.create(out_path, st); !r) return r;
+    auto out = begin_replace(out_path);
+    if (!out) return fail(std::move(out).error());
     if (auto r = open_pass(in.fd, *key, nonce, buf,
                            [&](std::span<const std::uint8_t> p) -> Result<void> {
-                               if (auto w = out.write(p); !w) return w;
+                               if (auto w = out->write(p); !w) return w;
                                return step(p.size());
                            });
         !r)
         return r;
-    if (auto r = out.commit(out_path); !r) return r;
+    if (auto r = out->commit(); !r) return r;
     meter->finish(name);
     return {};
 }

@@ -10,9 +10,9 @@ namespace vl {
 
 // Seals the whole content of in_path into one record (see seal.hpp) at
 // out_path, streaming through a fixed buffer, so files of any size up to the
-// sealing limit work in bounded memory. The record is written to
-// out_path + ".vlpart" (another free name if that one is the input) and moved
-// over out_path at the end; in_path may equal out_path. Messages: "读取失败："
+// sealing limit work in bounded memory. The record is written to a fresh
+// temporary file beside out_path and moved over out_path at the end; in_path
+// may equal out_path. Messages: "读取失败："
 // + OS error (also for a folder), "加密失败" (too large), "无法获取安全随机数，
 // 加密失败", "创建目录失败：", "写入失败：" + OS error. After any failure
 // out_path is unchanged and no temporary file remains (created parent folders

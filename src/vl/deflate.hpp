@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 #include "base/result.hpp"
 
 struct libdeflate_compressor;

@@ -9,8 +9,9 @@
 // ("{name}：解压失败：读取失败：…"), as any other problem with one entry does.
 //
 // Extraction checks and decodes the requested entries on a second thread
-// while this thread writes them, in request order, through one StagedWriter;
-// content waiting to be written is bounded (kHeldBudget).
+// while this thread writes them, in request order, through one StagedWriter
+// below outDir (which resolves names without following links); content
+// waiting to be written is bounded (kHeldBudget).
 #include "vl/extract.hpp"
 
 #include <condition_variable>
@@ -21,7 +22,8 @@
 
 #include "vl/classify.hpp"
 #include "vl/deflate.hpp"
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
+#include "base/io/write.hpp"
 #include "vl/format.hpp"
 #include "base/messages.hpp"
 
@@ -33,7 +35,7 @@ namespace {
 struct Prepared {
     bool done = false;
     std::string line;  // set: the name failed with this line
-    std::string target;
+    std::string target;  // below outDir
     std::span<const std::uint8_t> content;  // views the archive in memory, or `decoded`
     Bytes decoded;                          // decoded content, or stored bytes read from the file
 };
@@ -101,16 +103,17 @@ Result<Archive> open_archive(const std::string& path, const std::optional<std::s
     return a;
 }
 
-std::string join_target(const std::string& out_dir, const std::string& safe) {
-    if (out_dir.empty()) return safe;
-    return out_dir.ends_with('/') ? out_dir + safe : out_dir + "/" + safe;
+// A name whose last component is "." (".", "a/.") names a folder, never a
+// file: it is refused like an unsafe name instead of reaching the writer.
+bool names_a_file(std::string_view safe) {
+    const std::size_t slash = safe.rfind('/');
+    return safe.substr(slash == std::string_view::npos ? 0 : slash + 1) != ".";
 }
 
 class Preparer {
 public:
-    Preparer(const Archive& archive, const std::vector<std::string>& names, const std::string& out_dir,
-             const OpContext& ctx)
-        : archive_(archive), names_(names), out_dir_(out_dir), ctx_(ctx), slots_(names.size()) {
+    Preparer(const Archive& archive, const std::vector<std::string>& names, const OpContext& ctx)
+        : archive_(archive), names_(names), ctx_(ctx), slots_(names.size()) {
         // A few names are searched for directly: hashing every name of a
         // large index costs more than a few passes over it.
         if (names.size() > kSearchedNames) {
@@ -235,7 +238,7 @@ private:
             }
             const IndexEntry& e = archive_.entries[*found];
             const auto safe = safe_entry_name(e.name);
-            if (!safe) {
+            if (!safe || !names_a_file(*safe)) {
                 p.line = msg::line_unsafe(n);
                 return;
             }
@@ -291,7 +294,7 @@ private:
                 p.content = {};
                 return;
             }
-            p.target = join_target(out_dir_, *safe);
+            p.target = std::move(*safe);
         } catch (const std::bad_alloc&) {
             Bytes().swap(p.decoded);
             p.content = {};
@@ -301,7 +304,6 @@ private:
 
     const Archive& archive_;
     const std::vector<std::string>& names_;
-    const std::string& out_dir_;
     const OpContext& ctx_;  // read for cancelling only
     std::vector<Prepared> slots_;
     std::unordered_map<std::string_view, std::size_t> first_;  // first entry of each name, for many names
@@ -344,10 +346,10 @@ Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std:
     const std::size_t n = names.size();
     std::vector<std::string> lines(n);
     std::vector<std::optional<std::size_t>> tickets(n);
-    StagedWriter writer;
+    StagedWriter writer(out_dir);
     bool cancelled = false;
     {
-        Preparer prep(archive, names, out_dir, ctx);
+        Preparer prep(archive, names, ctx);
         std::vector<std::uint64_t> claimed(n);
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < n; ++i) total = add_capped(total, claimed[i] = prep.claimed_size(i));

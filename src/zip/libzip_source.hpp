@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 
 namespace vl::zipread {
 

@@ -25,7 +25,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 #include "base/messages.hpp"
 #include "zip/directory.hpp"
 #include "zip/errors.hpp"

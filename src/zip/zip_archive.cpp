@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/io/file_io.hpp"
+#include "base/io/write.hpp"
 #include "zip/errors.hpp"
 #include "base/entry_names.hpp"
 #include "zip/reader.hpp"
@@ -19,13 +19,7 @@ namespace {
 // created on disk.
 constexpr std::size_t kChunk = 1 << 20;
 
-std::string join_target(const std::string& out_dir, const std::string& rel) {
-    if (out_dir.empty()) return rel;
-    if (out_dir.back() == '/') return out_dir + rel;
-    return out_dir + "/" + rel;
-}
-
-// Streams one opened entry into a staged file at `target`. An entry may write
+// Streams one opened entry into a staged file at `target` (below outDir). An entry may write
 // at most its declared uncompressed size: a stream that goes on past it (a
 // forged size, or an overlapping-entry bomb) is stopped at the first byte
 // over. Gives the writer's ticket, or the entry's error line; after a failure
@@ -119,7 +113,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         std::optional<std::size_t> ticket;  // a staged file, or neither: skipped
     };
     std::vector<Outcome> outcomes(names.size());
-    StagedWriter writer;
+    StagedWriter writer(out_dir);  // names below out_dir, resolved without following links
     Bytes buf;
 
     // The share of the progress total of each name: the declared size of the
@@ -168,7 +162,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             continue;
         }
         if (buf.empty()) buf.resize(kChunk);
-        const std::string target = join_target(out_dir, zipnames::relative_target(n));
+        const std::string target = zipnames::relative_target(n);
         const std::uint64_t from = meter.done();
         const auto go_on = [&](std::uint64_t written) {
             meter.at(from + written, n);

@@ -212,7 +212,7 @@ TEST(Bombs, ShortVleFiles) {
             const std::string msg = record ? "密码错误，或文件已损坏" : "不是有效的 .vle 加密文件";
             EXPECT_EQ(r.out, R"({"ok":false,"msg":")" + msg + R"(","data":null})") << "length " << len;
             EXPECT_FALSE(fs::exists(out)) << "length " << len;
-            EXPECT_FALSE(fs::exists(out.string() + ".vlpart")) << "length " << len;
+            EXPECT_EQ(files_under(dir.path()), std::vector<std::string>{"in.vle"}) << "length " << len;
         }
     }
 }

@@ -101,9 +101,25 @@ def kind_vl_count(out):
 
 
 def kind_vl_temp_names(out):
-    """x.vlpart, then x, whose temporary file is named x.vlpart."""
+    """x.vlpart, then x, whose temporary file was once named x.vlpart."""
     entries, region = vl_plain_entries([(b"x.vlpart", 0, b"content of x.vlpart\n"), (b"x", 0, b"content of x\n")])
     return vl_file(entries, region)
+
+
+def named_content(name):
+    return b"content of " + name + b"\n"
+
+
+def kind_vl_named(out, *names):
+    """One stored entry per NAME, each holding "content of NAME\n"."""
+    items = [(n.encode("utf-8", "surrogateescape"), 0, named_content(n.encode("utf-8", "surrogateescape")))
+             for n in names]
+    return vl_file(*vl_plain_entries(items))
+
+
+def kind_vl_filled(out, name, mib, fill):
+    """One stored entry NAME of MIB MiB of the byte FILL (one character)."""
+    return vl_file(*vl_plain_entries([(name.encode(), 0, fill.encode() * (int(mib) << 20))]))
 
 
 def kind_vl_forged(out):
@@ -153,6 +169,17 @@ def kind_zip(out):
     """a.txt stored, sub/ folder, sub/b.txt compressed."""
     d = member(b"sub/", b"", 0)
     return zip_file([member(b"a.txt", A_TXT, 0), d, member(b"sub/b.txt", B_TXT)])
+
+
+def kind_zip_named(out, *names):
+    """As vl-named, in a ZIP archive (stored members)."""
+    return zip_file([member(n.encode("utf-8", "surrogateescape"), named_content(n.encode("utf-8", "surrogateescape")), 0)
+                     for n in names])
+
+
+def kind_zip_filled(out, name, mib, fill):
+    """As vl-filled, in a ZIP archive."""
+    return zip_file([member(name.encode(), fill.encode() * (int(mib) << 20), 0)])
 
 
 def kind_zip_temp_names(out):
@@ -227,9 +254,13 @@ KINDS = {
     "vl-count": kind_vl_count,
     "vl-forged": kind_vl_forged,
     "vl-temp-names": kind_vl_temp_names,
+    "vl-named": kind_vl_named,
+    "vl-filled": kind_vl_filled,
     "zip": kind_zip,
     "zip-wide": kind_zip_wide,
     "zip-temp-names": kind_zip_temp_names,
+    "zip-named": kind_zip_named,
+    "zip-filled": kind_zip_filled,
     "zip-overlap": kind_zip_overlap,
     "zip-lying": kind_zip_lying,
     "vle": kind_vle,

@@ -14,6 +14,8 @@
  *                    write and sync count only descriptors opened on such a
  *                    path (and their duplicates), so the driver's own output
  *                    and the loader's files are never touched
+ *                    (a path relative to a folder descriptor counts as
+ *                    that folder's path joined with it)
  *   VL_FAULT_REPORT  a file that receives one line "<call>\t<path>" when the
  *                    fault is injected (the path the call concerned: for a
  *                    rename its source); its absence tells the driver that the
@@ -94,6 +96,26 @@ static void track(int fd, const char *path) {
     g_fd_path[fd] = path != NULL && path_matches(path) ? strdup(path) : NULL;
 }
 
+/* The path a call with a folder descriptor concerns: `path` itself when it is
+ * absolute or taken from the working folder, else joined to the folder's
+ * path (tracked, or asked from the system), in `buf`. */
+static const char *at_path(int dirfd, const char *path, char *buf, size_t n) {
+    if (path == NULL || path[0] == '/' || dirfd == AT_FDCWD) return path;
+    const char *base = fd_path(dirfd);
+    char link[4096];
+    if (base == NULL) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+        REAL(readlink);
+        ssize_t len = real_readlink(proc, link, sizeof link - 1);
+        if (len < 0) return path;
+        link[len] = '\0';
+        base = link;
+    }
+    snprintf(buf, n, "%s/%s", base, path);
+    return buf;
+}
+
 static void report(const char *call, const char *path) {
     if (g_report == NULL) return;
     REAL(open);
@@ -152,12 +174,14 @@ OPEN_LIKE(open64)
         va_start(ap, flags);                                                        \
         mode_t mode = mode_arg(flags, ap);                                          \
         va_end(ap);                                                                 \
-        REAL(name);                           \
-        if (should_fail(F_OPEN, path, #name)) {                       \
+        REAL(name);                                                                 \
+        char full[8192];                                                            \
+        const char *p = at_path(dirfd, path, full, sizeof full);                    \
+        if (should_fail(F_OPEN, p, #name)) {                                        \
             errno = g_errno;                                                        \
             return -1;                                                              \
         }                                                                           \
-        return after_open(real_##name(dirfd, path, flags, mode), path);             \
+        return after_open(real_##name(dirfd, path, flags, mode), p);                \
     }
 OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
@@ -231,7 +255,9 @@ int rename(const char *from, const char *to) {
 
 int renameat(int fd1, const char *from, int fd2, const char *to) {
     REAL(renameat);
-    if (should_fail(F_RENAME, path_matches(from) ? from : to, "renameat")) {
+    char full_from[8192], full_to[8192];
+    const char *f = at_path(fd1, from, full_from, sizeof full_from), *t = at_path(fd2, to, full_to, sizeof full_to);
+    if (should_fail(F_RENAME, path_matches(f) ? f : t, "renameat")) {
         errno = g_errno;
         return -1;
     }
@@ -240,7 +266,9 @@ int renameat(int fd1, const char *from, int fd2, const char *to) {
 
 int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags) {
     REAL(renameat2);
-    if (should_fail(F_RENAME, path_matches(from) ? from : to, "renameat2")) {
+    char full_from[8192], full_to[8192];
+    const char *f = at_path(fd1, from, full_from, sizeof full_from), *t = at_path(fd2, to, full_to, sizeof full_to);
+    if (should_fail(F_RENAME, path_matches(f) ? f : t, "renameat2")) {
         errno = g_errno;
         return -1;
     }
@@ -260,7 +288,8 @@ int mkdir(const char *path, mode_t mode) {
 
 int mkdirat(int dirfd, const char *path, mode_t mode) {
     REAL(mkdirat);
-    if (should_fail(F_MKDIR, path, "mkdirat")) {
+    char full[8192];
+    if (should_fail(F_MKDIR, at_path(dirfd, path, full, sizeof full), "mkdirat")) {
         errno = g_errno;
         return -1;
     }

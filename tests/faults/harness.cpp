@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,14 +91,15 @@ Invoked run(std::string_view command, const json& args, int limit_s) {
     return finish(vltest::run_shell(invoke_line(command, write_args(side, args), limit_s)));
 }
 
-Invoked run_with_fault(std::string_view command, const json& args, const Fault& fault, const fs::path& prefix) {
+Invoked run_with_fault(std::string_view command, const json& args, const Fault& fault, const fs::path& prefix,
+                       int limit_s) {
     vltest::TempDir side;  // outside `prefix`, so its files are never counted
     const fs::path report = side.path() / "fired";
     const std::string env = sanitizer_env() + "LD_PRELOAD=" + quote(VL_FAULT_SHIM) +
                             " VL_FAULT_CALL=" + quote(fault.call) + " VL_FAULT_NTH=" + std::to_string(fault.nth) +
                             " VL_FAULT_ERRNO=" + quote(fault.err) + " VL_FAULT_PREFIX=" + quote(prefix.string()) +
                             " VL_FAULT_REPORT=" + quote(report.string()) + " ";
-    Invoked r = finish(vltest::run_shell(env + invoke_line(command, write_args(side, args))));
+    Invoked r = finish(vltest::run_shell(env + invoke_line(command, write_args(side, args), limit_s)));
     if (auto line = content_of(report)) {
         const auto tab = line->find('\t');
         r.fired_call = line->substr(0, tab);
@@ -126,6 +128,22 @@ std::optional<std::string> content_of(const fs::path& p) {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return std::nullopt;
     return vltest::read_file(p);
+}
+
+bool is_temporary_of(const fs::path& path, const fs::path& dest) {
+    const std::string name = path.filename().string();
+    return path.parent_path() == dest.parent_path() && name.starts_with("." + dest.filename().string() + ".") &&
+           name.ends_with(".vlpart");
+}
+
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_symlink() || !it->is_directory()) found.push_back(it->path().lexically_relative(dir).string());
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string os_error_text(int err) {

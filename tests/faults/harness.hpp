@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,13 +46,21 @@ struct Invoked {
 // seconds (exit code 137). With a fault, the shim counts calls on paths under
 // `prefix` only.
 Invoked run(std::string_view command, const json& args, int limit_s = 600);
-Invoked run_with_fault(std::string_view command, const json& args, const Fault& fault, const fs::path& prefix);
+Invoked run_with_fault(std::string_view command, const json& args, const Fault& fault, const fs::path& prefix,
+                       int limit_s = 600);
 
 // vl-invoke under /usr/bin/time -v; peak_rss_kib is its "Maximum resident set size".
 Invoked run_measured(std::string_view command, const json& args);
 
 // The file's content, or nullopt when it does not exist.
 std::optional<std::string> content_of(const fs::path& p);
+
+// Whether `path` names a temporary file of a writer for `dest`: beside it,
+// hidden, "." + dest's name + "." + random + ".vlpart".
+bool is_temporary_of(const fs::path& path, const fs::path& dest);
+
+// Everything but folders below `dir` (links not followed), relative, sorted.
+std::vector<std::string> files_under(const fs::path& dir);
 
 // The system's text for errno `err` as the engine writes it: "… (os error N)".
 std::string os_error_text(int err);

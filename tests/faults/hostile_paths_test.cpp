@@ -120,9 +120,8 @@ TEST(HostilePaths, FifoWithoutWriterIsReadAsEmpty) {
     EXPECT_EQ(fs::exists(out) ? fs::file_size(out) : 0, 48u);
 }
 
-// "x.vlpart" is extracted first, then "x", whose temporary file is named
-// x.vlpart: x must get its own content, whatever becomes of x.vlpart (writing
-// x through x.vlpart consumes that file, as one write after the other would).
+// "x.vlpart" is extracted first, then "x", whose temporary file was once
+// named x.vlpart: each must get its own content.
 TEST(HostilePaths, EntryNamedLikeAnothersTemporaryFile) {
     vltest::TempDir dir;
     craft("vl-temp-names", dir.path() / "a.vl");
@@ -135,10 +134,7 @@ TEST(HostilePaths, EntryNamedLikeAnothersTemporaryFile) {
                                                    {"outDir", out.string()}});
         EXPECT_EQ(r.out, R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":2}})");
         EXPECT_EQ(content_of(out / "x"), "content of x\n");
-        const auto other = content_of(out / "x.vlpart");
-        if (other) {
-            EXPECT_EQ(*other, "content of x.vlpart\n");
-        }
+        EXPECT_EQ(content_of(out / "x.vlpart"), "content of x.vlpart\n");
     }
 }
 

@@ -224,13 +224,13 @@ json with_password(json args, const ExtractCase& c) {
     return args;
 }
 
-// The entry a fired path belongs to: its target, its .vlpart, or a folder on
-// the way to it.
+// The entry a fired path belongs to: its target, its temporary file, or a
+// folder on the way to it.
 std::optional<std::string> entry_of(const std::string& path, const fs::path& out,
                                     const std::vector<std::string>& names) {
     for (const auto& n : names) {
         const std::string target = (out / n).string();
-        if (path == target || path == target + ".vlpart") return n;
+        if (path == target || is_temporary_of(path, target)) return n;
         if (target.starts_with(path + "/")) return n;
     }
     return std::nullopt;

@@ -40,9 +40,20 @@ std::uint64_t size_of(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-// Runs the command and kills it once its temporary file holds at least
-// `kill_at` bytes. Returns false if the command ended first.
-bool kill_during_write(const std::string& command, const json& args, const fs::path& part, std::uint64_t kill_at) {
+// The size of the largest temporary file for `dest`: a killed run leaves its
+// own behind, which the next run does not touch.
+std::uint64_t largest_temporary(const fs::path& dest) {
+    std::uint64_t largest = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dest.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        if (is_temporary_of(it->path(), dest)) largest = std::max(largest, size_of(it->path()));
+    return largest;
+}
+
+// Runs the command and kills it once its temporary file for `dest` holds at
+// least `kill_at` bytes. Returns false if the command ended first.
+bool kill_during_write(const std::string& command, const json& args, const fs::path& dest, std::uint64_t kill_at) {
     const pid_t pid = spawn_invoke(command, args.dump());
     if (pid < 0) {
         ADD_FAILURE() << "cannot start " << VL_INVOKE_PATH;
@@ -53,7 +64,7 @@ bool kill_during_write(const std::string& command, const json& args, const fs::p
     bool killed = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // finished before the kill
-        if (size_of(part) >= kill_at) {
+        if (largest_temporary(dest) >= kill_at) {
             ::kill(pid, SIGKILL);
             killed = true;
             break;
@@ -84,7 +95,7 @@ TEST(Kill, EncryptKilledWhileWritingKeepsOldDestination) {
     for (const std::uint64_t at : {std::uint64_t{1}, kInputSize * 3 / 4}) {
         SCOPED_TRACE("killed at " + std::to_string(at) + " bytes");
         vltest::write_file(dest, old);
-        ASSERT_TRUE(kill_during_write("vle_encrypt", args, fs::path(dest.string() + ".vlpart"), at));
+        ASSERT_TRUE(kill_during_write("vle_encrypt", args, dest, at));
         EXPECT_EQ(content_of(dest), old);
     }
 

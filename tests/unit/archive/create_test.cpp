@@ -15,7 +15,7 @@
 #include "support/support.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
-#include "base/io/file_io.hpp"
+#include "base/io/read.hpp"
 #include "vl/format.hpp"
 
 namespace {

@@ -121,9 +121,9 @@ TEST(VlExtract, EveryPerEntryOutcome) {
     EXPECT_EQ(vltest::read_file(out / "x\uFFFD.txt"), "lossy name");
     EXPECT_EQ(vltest::read_file(out / "dup.txt"), "one");  // the first entry of that name
     EXPECT_FALSE(fs::exists(t.path() / "evil.txt"));
-    // Nothing else was written: no failed entry, no temporary left but the
-    // one whose move into the folder's place failed.
-    EXPECT_EQ(files_under(out), (std::vector<std::string>{"a/b.txt", "adir.vlpart", "best.txt", "blk", "dup.txt",
+    // Nothing else was written: no failed entry, no temporary left, not even
+    // the one whose move into the folder's place failed.
+    EXPECT_EQ(files_under(out), (std::vector<std::string>{"a/b.txt", "best.txt", "blk", "dup.txt",
                                                           "etc/hosts", "hint_huge.txt", "hint_zero.txt",
                                                           "padded.txt", "stored.txt", "x\uFFFD.txt"}));
 

@@ -201,14 +201,16 @@ TEST(VleCommands, TemporaryNameNeverClobbersTheInputOrALinkTarget) {
         EXPECT_TRUE(e.path().filename().string().find(".1.vlpart") == std::string::npos) << e.path();
 }
 
-TEST(VleCommands, OutputInNewFoldersAndLeftoverTemporaryIsReused) {
+// A file at what was once the temporary name is someone's file like any
+// other: it is neither used nor removed.
+TEST(VleCommands, OutputInNewFoldersAndFileAtTheOldTemporaryNameStays) {
     TempDir d;
     write_file(d.path() / "in.txt", "content");
     ASSERT_EQ(run("vle_encrypt", d.str("in.txt"), d.str("a/b/c/in.vle"), "pw"), kOk);
-    write_file(d.path() / "a/b/c/out.txt.vlpart", std::string(100000, 'z'));  // left by an earlier failure
+    write_file(d.path() / "a/b/c/out.txt.vlpart", std::string(100000, 'z'));
     ASSERT_EQ(run("vle_decrypt", d.str("a/b/c/in.vle"), d.str("a/b/c/out.txt"), "pw"), kOk);
     EXPECT_EQ(read_file(d.path() / "a/b/c/out.txt"), "content");
-    EXPECT_FALSE(fs::exists(d.path() / "a/b/c/out.txt.vlpart"));
+    EXPECT_EQ(read_file(d.path() / "a/b/c/out.txt.vlpart"), std::string(100000, 'z'));
 }
 
 TEST(VleCommands, DamageDeepInsideALargeFileIsCaught) {

@@ -1,0 +1,534 @@
+// POSIX implementation. A Windows port replaces this file: it opens with
+// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE and CREATE_NEW,
+// flushes with FlushFileBuffers and moves with
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING) after clearing a read-only
+// destination's attribute.
+#include "base/io/write.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "base/io/read.hpp"
+#include "base/messages.hpp"
+
+namespace vl {
+
+// At the file position when `at` is negative, else from offset `at`.
+static Result<void> write_loop(int fd, std::span<const std::uint8_t> data, off_t at) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = at < 0 ? ::write(fd, data.data() + done, data.size() - done)
+                                 : ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(msg::kWriteFailed, errno);
+        }
+        if (n == 0) return fail(std::string(msg::kWriteFailed) + "failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> data) { return write_loop(fd, data, -1); }
+
+void write_out_behind(int fd, std::uint64_t end, std::uint64_t& mark) {
+    constexpr std::uint64_t kWriteOutBytes = 32ull << 20;
+    if (end <= mark || end - mark < kWriteOutBytes) return;
+    // Only a hint: a failure changes nothing, the final flush still waits for all.
+    (void)::sync_file_range(fd, static_cast<off_t>(mark), static_cast<off_t>(end - mark), SYNC_FILE_RANGE_WRITE);
+    mark = end;
+}
+
+Result<void> create_parent_dirs(const std::string& dest) {
+    const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return os_failure(msg::kMkdirFailed, ec.value());
+    return {};
+}
+
+// ---- temporary names ----------------------------------------------------------
+
+namespace {
+
+// 60 random bits per name. The generator is seeded once per process from the
+// system; names only need to differ from each other and from what is there,
+// and creating them exclusively catches the rare clash.
+std::uint64_t next_random() {
+    static std::atomic<std::uint64_t> state = [] {
+        std::uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+            seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (static_cast<std::uint64_t>(::getpid()) << 32);
+        return seed;
+    }();
+    std::uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+constexpr std::size_t kRandomChars = 12;
+constexpr std::string_view kTempSuffix = ".vlpart";
+constexpr std::size_t kMaxLeaf = 255;  // bytes in one name on the file systems we write to
+// Fresh names tried before giving up: a clash is already unlikely once.
+constexpr int kTempAttempts = 16;
+
+// dest split into its folder part (with the final '/') and its last name.
+std::pair<std::string_view, std::string_view> split_leaf(std::string_view dest) {
+    const std::size_t slash = dest.rfind('/');
+    if (slash == std::string_view::npos) return {{}, dest};
+    return {dest.substr(0, slash + 1), dest.substr(slash + 1)};
+}
+
+bool is_file_name(std::string_view leaf) { return !leaf.empty() && leaf != "." && leaf != ".."; }
+
+}  // namespace
+
+std::string temp_leaf(std::string_view leaf) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    constexpr std::size_t kRoom = kMaxLeaf - 2 - kRandomChars - kTempSuffix.size();
+    std::size_t keep = std::min(leaf.size(), kRoom);
+    // Cut at a character boundary, so that the name stays readable text.
+    while (keep > 0 && keep < leaf.size() && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
+    std::string name;
+    name.reserve(2 + keep + kRandomChars + kTempSuffix.size());
+    name += '.';
+    name.append(leaf.substr(0, keep));
+    name += '.';
+    std::uint64_t r = next_random();
+    for (std::size_t i = 0; i < kRandomChars; ++i, r >>= 5) name += kAlphabet[r & 31];
+    name += kTempSuffix;
+    return name;
+}
+
+// ---- TempFile -----------------------------------------------------------------
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : dir_(o.dir_),
+      tmp_(std::exchange(o.tmp_, {})),
+      dest_(std::move(o.dest_)),
+      fd_(std::move(o.fd_)),
+      size_(o.size_),
+      written_out_(o.written_out_) {}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        dir_ = o.dir_;
+        tmp_ = std::exchange(o.tmp_, {});
+        dest_ = std::move(o.dest_);
+        fd_ = std::move(o.fd_);
+        size_ = o.size_;
+        written_out_ = o.written_out_;
+    }
+    return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+    if (fd_.fd >= 0) ::close(fd_.release());
+    if (!tmp_.empty()) ::unlinkat(dir_, tmp_.c_str(), 0);
+    tmp_.clear();
+}
+
+Result<TempFile> TempFile::create(int dir, std::string_view dest) {
+    // The system would cut the name at a NUL.
+    if (dest.find('\0') != std::string_view::npos) return os_failure(msg::kWriteFailed, EINVAL);
+    const auto [folder, leaf] = split_leaf(dest);
+    if (!is_file_name(leaf)) return os_failure(msg::kWriteFailed, EINVAL);
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        std::string tmp(folder);
+        tmp += temp_leaf(leaf);
+        // A new file or nothing: whatever is at the name (a link, a FIFO, a
+        // file of someone else) is left alone and another name is tried.
+        // O_NONBLOCK only guards the open itself.
+        const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return os_failure(msg::kWriteFailed, errno);
+        }
+        TempFile t(dir, std::move(tmp), std::string(dest), fd);
+        if (::fcntl(fd, F_SETFL, 0) != 0) return os_failure(msg::kWriteFailed, errno);  // ~TempFile removes it
+        return t;
+    }
+    return os_failure(msg::kWriteFailed, EEXIST);
+}
+
+Result<void> TempFile::write(std::span<const std::uint8_t> data) {
+    if (auto r = write_loop(fd_.fd, data, -1); !r) return r;
+    size_ += data.size();
+    write_out_behind(fd_.fd, size_, written_out_);
+    return {};
+}
+
+Result<void> TempFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size())
+        return os_failure(msg::kWriteFailed, EFBIG);
+    if (auto r = write_loop(fd_.fd, data, static_cast<off_t>(offset)); !r) return r;
+    if (offset + data.size() > size_) size_ = offset + data.size();
+    write_out_behind(fd_.fd, size_, written_out_);
+    return {};
+}
+
+Result<void> TempFile::close() {
+    if (fd_.fd < 0) return {};
+    if (::close(fd_.release()) != 0) {
+        const int err = errno;
+        discard();
+        return os_failure(msg::kWriteFailed, err);
+    }
+    return {};
+}
+
+Result<void> TempFile::move_into_place() {
+    if (::renameat(dir_, tmp_.c_str(), dir_, dest_.c_str()) != 0) {
+        const int err = errno;
+        discard();
+        return os_failure(msg::kWriteFailed, err);
+    }
+    tmp_.clear();
+    return {};
+}
+
+Result<void> TempFile::commit() {
+    if (fd_.fd >= 0) (void)::fsync(fd_.fd);  // a failed flush is ignored, as for every write
+    if (auto r = close(); !r) return r;
+    return move_into_place();
+}
+
+// ---- whole files --------------------------------------------------------------
+
+Result<TempFile> begin_replace(const std::string& dest) {
+    // Cut at a NUL, the parent folder could be another one.
+    if (dest.find('\0') != std::string::npos) return os_failure(msg::kWriteFailed, EINVAL);
+    if (auto r = create_parent_dirs(dest); !r) return fail(std::move(r).error());
+    return TempFile::create(AT_FDCWD, dest);
+}
+
+Result<void> write_file_atomic(const std::string& dest, std::span<const std::uint8_t> data) {
+    auto t = begin_replace(dest);
+    if (!t) return fail(std::move(t).error());
+    if (auto r = t->write(data); !r) return r;
+    return t->commit();
+}
+
+// ---- UnnamedFile --------------------------------------------------------------
+
+std::optional<UnnamedFile> UnnamedFile::create(const std::string& dest) {
+    if (dest.find('\0') != std::string::npos) return std::nullopt;
+    if (!is_file_name(split_leaf(dest).second)) return std::nullopt;
+    const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
+    std::vector<std::string> created;
+    std::error_code ec;
+    for (auto p = parent; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        created.push_back(p.string());
+        if (p == p.parent_path()) break;
+    }
+    auto remove_created = [&] {
+        for (const auto& p : created) ::rmdir(p.c_str());
+    };
+    if (!create_parent_dirs(dest)) {
+        remove_created();
+        return std::nullopt;
+    }
+    const std::string dir = parent.empty() ? std::string(".") : parent.string();
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        remove_created();
+        return std::nullopt;
+    }
+    return UnnamedFile(fd, dest, std::move(created));
+}
+
+UnnamedFile::UnnamedFile(UnnamedFile&& o) noexcept
+    : fd_(o.fd_.release()), dest_(std::move(o.dest_)), created_(std::move(o.created_)),
+      written_out_(o.written_out_) {}
+
+UnnamedFile::~UnnamedFile() {
+    if (fd_.fd < 0) return;  // published, or moved from
+    ::close(fd_.release());  // the file and its content are gone
+    for (const auto& p : created_) ::rmdir(p.c_str());
+}
+
+Result<void> UnnamedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size())
+        return os_failure(msg::kWriteFailed, EFBIG);
+    if (auto r = write_loop(fd_.fd, data, static_cast<off_t>(offset)); !r) return r;
+    write_out_behind(fd_.fd, offset + data.size(), written_out_);
+    return {};
+}
+
+Result<void> UnnamedFile::publish() {
+    (void)::fsync(fd_.fd);  // a failed flush is ignored, as for every write
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+    const auto [folder, leaf] = split_leaf(dest_);
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        std::string tmp(folder);
+        tmp += temp_leaf(leaf);
+        // Linking never replaces what is at the name: a clash tries another.
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            TempFile named(AT_FDCWD, std::move(tmp), dest_, -1);
+            auto r = named.move_into_place();
+            if (r) ::close(fd_.release());
+            return r;
+        }
+        if (errno != EEXIST) break;
+    }
+    // No way to name it here: copy it to a temporary file.
+    auto copy = TempFile::create(AT_FDCWD, dest_);
+    if (!copy) return fail(std::move(copy).error());
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (off_t at = 0;;) {
+        auto got = read_full(fd_.fd, buf, at);
+        if (!got) return os_failure(msg::kWriteFailed, EIO);
+        if (*got == 0) break;
+        if (auto r = copy->write(std::span(buf.data(), *got)); !r) return r;
+        at += static_cast<off_t>(*got);
+    }
+    auto r = copy->commit();
+    if (r) ::close(fd_.release());
+    return r;
+}
+
+// ---- folders below a root -----------------------------------------------------
+
+namespace {
+
+// Opens folder `rel` (components separated by '/', none empty, "." or "..")
+// below the open folder `root`, making what is missing, without following a
+// link anywhere: where the kernel can, in one call (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), else (and to make folders, or to
+// find out what is in the way) one component at a time with O_NOFOLLOW.
+Result<Fd> open_beneath(int root, const std::string& rel) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    static std::atomic<bool> no_openat2{false};
+    if (!no_openat2.load(std::memory_order_relaxed)) {
+        struct open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return Fd(static_cast<int>(fd));
+        if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+        // Otherwise the walk below makes what is missing or tells what is wrong.
+    }
+#endif
+    Fd cur;
+    int at = root;
+    for (std::size_t start = 0; start <= rel.size();) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        const std::string name = rel.substr(start, end - start);
+        start = end + 1;
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(at, name.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(msg::kMkdirFailed, errno);
+            fd = ::openat(at, name.c_str(), kFlags);
+        }
+        if (fd < 0) {
+            int err = errno;
+            if (err != ENOTDIR && err != ELOOP) return os_failure(msg::kWriteFailed, err);
+            // Something that is not a folder is in the way: a link is named as one.
+            struct stat st{};
+            err = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            return os_failure(msg::kMkdirFailed, err);
+        }
+        cur = Fd(fd);
+        at = fd;
+    }
+    return cur;
+}
+
+// Folders held open at most by one writer; past this, what is staged is
+// committed and the folders are closed, so that a tree of many folders never
+// runs out of descriptors.
+constexpr std::size_t kMaxHeldFolders = 256;
+
+// Bytes staged between early flushes. Written data otherwise waits in memory
+// until commit(), whose flush then keeps the disk busy while nothing else
+// happens; flushing in the background as the batch grows overlaps the two.
+constexpr std::uint64_t kEarlyFlushBytes = 32ull << 20;
+
+}  // namespace
+
+// ---- StagedWriter -------------------------------------------------------------
+
+StagedWriter::StagedWriter(std::string root) : root_path_(root.empty() ? std::string(".") : std::move(root)) {}
+
+StagedWriter::~StagedWriter() {
+    if (early_flush_.joinable()) early_flush_.join();
+    for (auto& [dev, fd] : device_fds_) ::close(fd);
+    // pending_ goes next, removing every temporary not moved into place.
+}
+
+Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
+    auto r = tmp_.write(data);
+    if (!r) tmp_.discard();
+    return r;
+}
+
+void StagedWriter::start_early_flush() {
+    if (early_flush_.joinable()) {
+        if (!early_flush_done_.load(std::memory_order_acquire)) return;  // one at a time
+        early_flush_.join();
+    }
+    std::vector<int> fds;
+    for (const auto& [dev, fd] : device_fds_) fds.push_back(fd);  // open until commit(), which joins first
+    early_flush_done_.store(false, std::memory_order_relaxed);
+    try {
+        early_flush_ = std::thread([this, fds = std::move(fds)] {
+            for (const int fd : fds) (void)::syncfs(fd);
+            early_flush_done_.store(true, std::memory_order_release);
+        });
+        unflushed_ = 0;
+    } catch (const std::exception&) {
+        // No thread: commit() flushes everything, as it always does.
+    }
+}
+
+void StagedWriter::flush_device(std::uint64_t dev, int fd) {
+    for (const auto& [d, f] : device_fds_)
+        if (d == dev) return;
+    const int keep = ::dup(fd);
+    if (keep >= 0) device_fds_.emplace_back(dev, keep);
+}
+
+void StagedWriter::commit_staged() {
+    if (early_flush_.joinable()) early_flush_.join();
+    if (pending_.empty()) return;
+    // One flush per file system; a failed flush is ignored, as for single writes.
+    for (auto& [dev, fd] : device_fds_) (void)::syncfs(fd);
+    for (std::size_t i = 0; i < pending_.size(); ++i) results_[pending_tickets_[i]] = pending_[i].file.move_into_place();
+    pending_.clear();
+    pending_tickets_.clear();
+    staged_names_.clear();
+    unflushed_ = 0;
+}
+
+Result<int> StagedWriter::folder(const std::string& rel) {
+    if (root_.fd < 0) {
+        if (root_path_.find('\0') != std::string::npos) return os_failure(msg::kWriteFailed, EINVAL);
+        // The root is the user's choice: a link to it is followed.
+        int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            std::error_code ec;
+            std::filesystem::create_directories(root_path_, ec);
+            if (ec) return os_failure(msg::kMkdirFailed, ec.value());
+            fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (fd < 0) return os_failure(errno == ENOTDIR ? msg::kMkdirFailed : msg::kWriteFailed, errno);
+        root_ = Fd(fd);
+    }
+    if (rel.empty()) return root_.fd;
+    if (const auto it = folders_.find(rel); it != folders_.end()) return it->second.fd;
+    // A staged file where this folder or one above it goes: written one
+    // after another, that file would be there already.
+    if (!staged_names_.empty()) {
+        for (std::size_t slash = rel.find('/');; slash = rel.find('/', slash + 1)) {
+            if (staged_names_.contains(rel.substr(0, slash))) {
+                commit_staged();
+                break;
+            }
+            if (slash == std::string::npos) break;
+        }
+    }
+    if (folders_.size() >= kMaxHeldFolders) {
+        commit_staged();
+        folders_.clear();
+        retired_folders_.clear();
+    }
+    auto fd = open_beneath(root_.fd, rel);
+    if (!fd) return fail(std::move(fd).error());
+    const int raw = fd->fd;
+    folders_.emplace(rel, std::move(*fd));
+    return raw;
+}
+
+Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return os_failure(msg::kWriteFailed, EINVAL);
+    // Normalised: empty and "." components go; the last must name a file.
+    std::string norm;
+    std::string_view leaf;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        leaf = name.substr(start, end - start);
+        start = end + 1;
+        if (leaf == "..") return os_failure(msg::kWriteFailed, EINVAL);
+        if (leaf.empty() || leaf == ".") continue;
+        if (!norm.empty()) norm += '/';
+        norm.append(leaf);
+    }
+    if (!is_file_name(leaf)) return os_failure(msg::kWriteFailed, EINVAL);
+    const std::size_t slash = norm.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : norm.substr(0, slash);
+    leaf = std::string_view(norm).substr(slash == std::string::npos ? 0 : slash + 1);
+
+    auto dir = folder(parent);
+    if (!dir) return fail(std::move(dir).error());
+    auto t = TempFile::create(*dir, leaf);
+    if (!t && !parent.empty() && t.error() == std::string(msg::kWriteFailed) + os_error(ENOENT)) {
+        // The folder may have gone meanwhile: look it up once more. Queued
+        // files in the old one still name it by its descriptor.
+        if (const auto it = folders_.find(parent); it != folders_.end()) {
+            retired_folders_.push_back(std::move(it->second));
+            folders_.erase(it);
+        }
+        if (dir = folder(parent); !dir) return fail(std::move(dir).error());
+        t = TempFile::create(*dir, leaf);
+    }
+    if (!t) return fail(std::move(t).error());
+    return File(std::move(*t), std::move(norm));
+}
+
+Result<std::size_t> StagedWriter::finish(File&& file) {
+    File f(std::move(file));
+    struct stat st{};
+    if (::fstat(f.tmp_.fd(), &st) != 0) {
+        const int err = errno;
+        f.tmp_.discard();
+        return os_failure(msg::kWriteFailed, err);
+    }
+    flush_device(static_cast<std::uint64_t>(st.st_dev), f.tmp_.fd());
+    unflushed_ += static_cast<std::uint64_t>(st.st_size);
+    if (unflushed_ >= kEarlyFlushBytes) start_early_flush();
+    if (auto r = f.tmp_.close(); !r) return fail(std::move(r).error());
+    const std::size_t ticket = results_.size();
+    results_.emplace_back();
+    staged_names_.insert(f.name_);
+    pending_.push_back(Pending{std::move(f.tmp_), std::move(f.name_)});
+    pending_tickets_.push_back(ticket);
+    return ticket;
+}
+
+Result<std::size_t> StagedWriter::stage(std::string_view name, std::span<const std::uint8_t> data) {
+    auto f = open(name);
+    if (!f) return fail(std::move(f).error());
+    if (auto w = f->write(data); !w) return fail(std::move(w).error());
+    return finish(std::move(*f));
+}
+
+std::vector<Result<void>> StagedWriter::commit() {
+    commit_staged();
+    for (auto& [dev, fd] : device_fds_) ::close(fd);
+    device_fds_.clear();
+    return std::move(results_);
+}
+
+}  // namespace vl

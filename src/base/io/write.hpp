@@ -1,0 +1,216 @@
+// The writers: every file the engine writes appears at its destination in
+// one step, holding either its old content or the complete new one.
+//
+// One primitive, TempFile, is shared by all of them: a temporary file beside
+// the destination, created exclusively (O_CREAT | O_EXCL | O_NOFOLLOW) under
+// a name with a random part, so it is never a file that was there before
+// (a leftover, a link, a FIFO, another writer's temporary, the input being
+// read), and removed again unless it was moved over the destination. On top:
+//   write_file_atomic  replace one file with bytes in memory;
+//   TempFile           stream one file, then commit() it;
+//   UnnamedFile        stream into a file without a name, named at publish();
+//   StagedWriter       many files below one folder, one flush for them all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/io/fd.hpp"
+#include "base/result.hpp"
+
+namespace vl {
+
+// Writes all of `data`, repeating writes the system reports as interrupted;
+// a write that accepts no bytes is an error. Messages: "写入失败：" + OS error.
+Result<void> write_all(int fd, std::span<const std::uint8_t> data);
+
+// For long sequential writes: once the file has grown 32 MiB past `mark`,
+// hands the bytes from `mark` to `end` to the disk without waiting and sets
+// mark to end, so that the flush before the final move finds little left.
+void write_out_behind(int fd, std::uint64_t end, std::uint64_t& mark);
+
+// Creates the missing parent folders of `dest`, following links: the path is
+// the user's choice ("创建目录失败：").
+Result<void> create_parent_dirs(const std::string& dest);
+
+// The name of a temporary file for a destination named `leaf`: hidden,
+// "." + leaf (cut to fit) + "." + random + ".vlpart", never over 255 bytes.
+std::string temp_leaf(std::string_view leaf);
+
+// A fresh temporary file for one destination. Move-only; destroying it
+// before commit() (an error, an early return, a cancelled command) closes
+// and removes it.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(TempFile&& o) noexcept;
+    TempFile& operator=(TempFile&& o) noexcept;
+    ~TempFile();
+
+    // Creates the temporary for `dest`, a name below the open folder `dir`,
+    // or with dir == AT_FDCWD any path (its folder must exist). Messages:
+    // "写入失败：" + OS error (EINVAL for a NUL or a destination without a
+    // file name).
+    static Result<TempFile> create(int dir, std::string_view dest);
+
+    int fd() const { return fd_.fd; }
+    // Appends bytes; writing out to the disk starts in the background as
+    // the file grows ("写入失败：").
+    Result<void> write(std::span<const std::uint8_t> data);
+    Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+
+    // Flushes (a failed flush is ignored: the bytes are written and the move
+    // still replaces dest in one step), closes and moves it over dest
+    // ("写入失败："). After a failure nothing of it is left.
+    Result<void> commit();
+
+    // For StagedWriter: closes the descriptor and keeps the file, to be
+    // moved later with move_into_place() ("写入失败："; the file is removed).
+    Result<void> close();
+    Result<void> move_into_place();
+    // Closes and removes the file, unless it was moved.
+    void discard();
+
+private:
+    friend class UnnamedFile;
+    TempFile(int dir, std::string tmp, std::string dest, int fd)
+        : dir_(dir), tmp_(std::move(tmp)), dest_(std::move(dest)), fd_(fd) {}
+    int dir_ = -1;           // not owned
+    std::string tmp_, dest_;  // relative to dir_; tmp_ empty: nothing to remove
+    Fd fd_;
+    std::uint64_t size_ = 0, written_out_ = 0;
+};
+
+// Writes `data` to `dest` so that dest only ever holds its old content or the
+// complete new content: creates missing parent folders ("创建目录失败："),
+// writes and flushes a fresh temporary file ("写入失败："), then moves it over
+// dest ("写入失败："), replacing a read-only file too. After a failure the
+// temporary file is gone; folders it created stay.
+Result<void> write_file_atomic(const std::string& dest, std::span<const std::uint8_t> data);
+
+// create_parent_dirs, then TempFile::create for a path: the start of a
+// streamed replacement of dest.
+Result<TempFile> begin_replace(const std::string& dest);
+
+// A file written without a name (O_TMPFILE) in dest's folder. No other
+// process can reach it, and abandoning it (on any failure, or when the
+// process dies) leaves nothing behind, not even the folders create() made
+// for it. publish() gives it dest's name with the guarantee of
+// write_file_atomic. This lets a writer stream its output and still decide
+// at the very end whether anything appears on disk.
+class UnnamedFile {
+public:
+    // nullopt when this route is unavailable: a NUL in dest, a missing folder
+    // that cannot be made, or a file system without unnamed files. The caller
+    // then writes another way.
+    static std::optional<UnnamedFile> create(const std::string& dest);
+
+    UnnamedFile(UnnamedFile&& o) noexcept;
+    UnnamedFile& operator=(UnnamedFile&&) = delete;
+    ~UnnamedFile();
+
+    // Writes `data` at `offset` ("写入失败：" + OS error).
+    Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+
+    // Flushes the file, gives it a fresh temporary name and moves that over
+    // dest ("写入失败：" + OS error). Where the system cannot name an unnamed
+    // file (no /proc), its content is copied to a TempFile instead.
+    Result<void> publish();
+
+private:
+    UnnamedFile(int fd, std::string dest, std::vector<std::string> created)
+        : fd_(fd), dest_(std::move(dest)), created_(std::move(created)) {}
+    Fd fd_;
+    std::string dest_;
+    std::vector<std::string> created_;  // folders made for it, deepest first
+    std::uint64_t written_out_ = 0;     // bytes before this are on their way to the disk
+};
+
+// Writes many files below one folder, `root`, each with the guarantee of
+// write_file_atomic, but with one flush per file system for the whole batch
+// instead of one per file: a flush costs about half a millisecond per file,
+// which dominates extracting thousands of small entries.
+//
+// Names are relative to root and are resolved without following links:
+// root itself may be a link (the user chose it), but no folder below it is
+// entered through one, and nothing is created outside it. Missing folders
+// are made at once; each file goes to its own temporary file at once
+// (unflushed, nothing held in memory); commit() flushes them all and moves
+// each into place in the order they were finished.
+//
+// What can be observed equals the files written one after another: where a
+// name needs a folder at the path of a staged file, the staged files are
+// committed first, so that the folder fails as it would after a real write.
+// A writer destroyed without commit() removes every temporary file.
+class StagedWriter {
+public:
+    explicit StagedWriter(std::string root);
+    ~StagedWriter();
+    StagedWriter(const StagedWriter&) = delete;
+    StagedWriter& operator=(const StagedWriter&) = delete;
+
+    // One file being written. Move-only; destroying an unfinished one
+    // removes its temporary file.
+    class File {
+    public:
+        // Appends bytes ("写入失败：" on failure; the file is then discarded).
+        Result<void> write(std::span<const std::uint8_t> data);
+
+    private:
+        friend class StagedWriter;
+        File(TempFile t, std::string name) : tmp_(std::move(t)), name_(std::move(name)) {}
+        TempFile tmp_;
+        std::string name_;  // normalised, relative to root
+    };
+
+    // Makes the folders of `name` ("创建目录失败：", or "写入失败：" where an
+    // existing folder cannot be opened) and its temporary file ("写入失败：").
+    // `name`: components separated by '/'; empty and "." components are
+    // skipped, ".." and a name without a last component fail (EINVAL).
+    Result<File> open(std::string_view name);
+    // Closes a written file and queues it for commit; returns its ticket.
+    Result<std::size_t> finish(File&& file);
+    // open + write + finish in one call.
+    Result<std::size_t> stage(std::string_view name, std::span<const std::uint8_t> data);
+    // Flushes, then moves every queued file into place. Element t is the
+    // outcome of ticket t ("写入失败：" when its move failed).
+    std::vector<Result<void>> commit();
+
+private:
+    struct Pending {
+        TempFile file;
+        std::string name;  // normalised, relative to root
+    };
+    Result<int> folder(const std::string& rel);
+    void commit_staged();
+    void start_early_flush();
+    void flush_device(std::uint64_t dev, int fd);
+
+    std::string root_path_;
+    Fd root_;
+    // Open folders below root by relative path (root itself is ""): the
+    // temporaries of queued files are named relative to them.
+    std::unordered_map<std::string, Fd> folders_;
+    std::vector<Fd> retired_folders_;  // looked up again, still named by queued files
+    std::vector<Pending> pending_;          // declared after folders_: destroyed first
+    std::vector<std::size_t> pending_tickets_;
+    std::unordered_set<std::string> staged_names_;  // names of pending_
+    std::vector<Result<void>> results_;
+    std::vector<std::pair<std::uint64_t, int>> device_fds_;  // one open fd per file system, for the flush
+    // Flushes started while files are still being staged, so that the disk
+    // works alongside and the flush in commit() finds less to do.
+    std::uint64_t unflushed_ = 0;  // bytes staged since the last early flush began
+    std::thread early_flush_;
+    std::atomic<bool> early_flush_done_{false};
+};
+
+}  // namespace vl

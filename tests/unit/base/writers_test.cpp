@@ -1,0 +1,313 @@
+// The writer family: whole-file replacement, a streamed temporary file, an
+// unnamed file published at the end, and the staged writer. One table of
+// situations runs against each of them: whatever an earlier run, another
+// program or the input left beside the destination, a writer writes only a
+// fresh file of its own, leaves the destination old or complete, and leaves
+// no temporary behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "support/support.hpp"
+#include "base/io/write.hpp"
+
+namespace {
+
+using vltest::TempDir;
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Names of everything but folders directly in `dir`, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_symlink() || !e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string kNew = "new content";
+
+// One writer of the family: writes kNew for dir/name, and moves it into
+// place only when `commit` (else the writer object is destroyed unfinished).
+struct Writer {
+    const char* name;
+    bool can_abandon;
+    std::function<vl::Result<void>(const fs::path& dir, const std::string& name, bool commit)> write;
+};
+
+const Writer kWriters[] = {
+    {"write_file_atomic", false,
+     [](const fs::path& dir, const std::string& name, bool) {
+         return vl::write_file_atomic((dir / name).string(), bytes(kNew));
+     }},
+    {"TempFile", true,
+     [](const fs::path& dir, const std::string& name, bool commit) -> vl::Result<void> {
+         auto t = vl::begin_replace((dir / name).string());
+         if (!t) return vl::fail(t.error());
+         if (auto r = t->write(bytes(kNew)); !r) return r;
+         if (!commit) return {};
+         return t->commit();
+     }},
+    {"UnnamedFile", true,
+     [](const fs::path& dir, const std::string& name, bool commit) -> vl::Result<void> {
+         auto u = vl::UnnamedFile::create((dir / name).string());
+         if (!u) return vl::fail("no unnamed file");
+         if (auto r = u->write_at(0, bytes(kNew)); !r) return r;
+         if (!commit) return {};
+         return u->publish();
+     }},
+    {"StagedWriter", true,
+     [](const fs::path& dir, const std::string& name, bool commit) -> vl::Result<void> {
+         vl::StagedWriter w(dir.string());
+         auto t = w.stage(name, bytes(kNew));
+         if (!t) return vl::fail(t.error());
+         if (!commit) return {};
+         auto results = w.commit();
+         return results.at(*t);
+     }},
+};
+
+struct Situation {
+    const char* what;
+    std::string dest = "out.txt";
+    // Prepares `dir` (the destination's folder); `outside` is beside it.
+    std::function<void(const fs::path& dir, const fs::path& outside)> setup;
+    bool commit = true;
+    bool ok = true;                           // the write succeeds
+    std::optional<std::string> dest_after;    // the destination's content afterwards
+    std::vector<std::string> left;            // everything in dir afterwards
+};
+
+const std::string kOld = "old content";
+const std::string kLong(255, 'n');
+
+const Situation kSituations[] = {
+    {"nothing there", "out.txt", {}, true, true, kNew, {"out.txt"}},
+    {"old content is replaced", "out.txt",
+     [](const fs::path& dir, const fs::path&) { vltest::write_file(dir / "out.txt", kOld); }, true, true, kNew,
+     {"out.txt"}},
+    {"a file at the old temporary name (the input being read) stays", "out.txt",
+     [](const fs::path& dir, const fs::path&) { vltest::write_file(dir / "out.txt.vlpart", "input"); }, true, true,
+     kNew, {"out.txt", "out.txt.vlpart"}},
+    {"a hard link at the old temporary name is not written through", "out.txt",
+     [](const fs::path& dir, const fs::path& outside) {
+         fs::create_hard_link(outside / "victim", dir / "out.txt.vlpart");
+     },
+     true, true, kNew, {"out.txt", "out.txt.vlpart"}},
+    {"a symbolic link at the old temporary name is not followed", "out.txt",
+     [](const fs::path& dir, const fs::path& outside) {
+         fs::create_symlink(outside / "victim", dir / "out.txt.vlpart");
+     },
+     true, true, kNew, {"out.txt", "out.txt.vlpart"}},
+    {"a FIFO at the old temporary name does not block", "out.txt",
+     [](const fs::path& dir, const fs::path&) { ASSERT_EQ(::mkfifo((dir / "out.txt.vlpart").c_str(), 0600), 0); },
+     true, true, kNew, {"out.txt", "out.txt.vlpart"}},
+    {"a name of 255 bytes", kLong, {}, true, true, kNew, {kLong}},
+    {"destroyed without commit leaves nothing", "out.txt",
+     [](const fs::path& dir, const fs::path&) { vltest::write_file(dir / "out.txt", kOld); }, false, true, kOld,
+     {"out.txt"}},
+    {"a failed move leaves the old content and no temporary", "out.txt",
+     [](const fs::path& dir, const fs::path&) { fs::create_directories(dir / "out.txt"); }, true, false,
+     std::nullopt, {}},
+};
+
+TEST(Writers, EveryWriterWritesOnlyItsOwnFreshTemporary) {
+    for (const Writer& w : kWriters) {
+        for (const Situation& s : kSituations) {
+            if (!s.commit && !w.can_abandon) continue;
+            SCOPED_TRACE(std::string(w.name) + ": " + s.what);
+            TempDir t;
+            const fs::path dir = t.path() / "dir";
+            fs::create_directories(dir);
+            vltest::write_file(t.path() / "victim", "victim");
+            if (s.setup) s.setup(dir, t.path());
+            const auto r = w.write(dir, s.dest, s.commit);
+            EXPECT_EQ(static_cast<bool>(r), s.ok) << (r ? std::string() : r.error());
+            if (!r) {
+                EXPECT_TRUE(r.error().starts_with("写入失败：")) << r.error();
+            }
+            if (s.dest_after) {
+                EXPECT_EQ(vltest::read_file(dir / s.dest), *s.dest_after);
+            } else {
+                EXPECT_TRUE(fs::is_directory(dir / s.dest));
+            }
+            EXPECT_EQ(entries(dir), s.left);
+            EXPECT_EQ(vltest::read_file(t.path() / "victim"), "victim");
+            // The input named like the old temporary keeps its content.
+            const fs::path old_name = dir / "out.txt.vlpart";
+            if (fs::is_regular_file(fs::symlink_status(old_name)) && fs::hard_link_count(old_name) == 1) {
+                EXPECT_EQ(vltest::read_file(old_name), "input");
+            }
+        }
+    }
+}
+
+TEST(Writers, TemporaryNamesAreHiddenFreshAndFitTheLimit) {
+    for (const std::string& leaf : {std::string("a"), std::string(255, 'x')}) {
+        const std::string a = vl::temp_leaf(leaf), b = vl::temp_leaf(leaf);
+        EXPECT_NE(a, b);
+        EXPECT_LE(a.size(), 255u);
+        EXPECT_TRUE(a.starts_with(".") && a.ends_with(".vlpart")) << a;
+    }
+    // A long UTF-8 name is cut between characters, not inside one.
+    std::string chinese;
+    for (int i = 0; i < 85; ++i) chinese += "文";  // 255 bytes
+    const std::string cut = vl::temp_leaf(chinese);
+    const std::size_t kept = cut.find('.', 1) - 1;
+    EXPECT_EQ(kept % 3, 0u) << cut;
+}
+
+TEST(WriteFileAtomic, CreatesFoldersAndReplacesWholly) {
+    TempDir t;
+    const std::string dest = t.str("new/sub/out.vl");
+    ASSERT_TRUE(vl::write_file_atomic(dest, bytes("a much longer old content")));
+    ASSERT_TRUE(vl::write_file_atomic(dest, bytes("new")));
+    EXPECT_EQ(vltest::read_file(dest), "new");
+    EXPECT_EQ(entries(t.path() / "new/sub"), std::vector<std::string>{"out.vl"});
+}
+
+TEST(WriteFileAtomic, ReplacesReadOnlyDestination) {
+    TempDir t;
+    const std::string dest = t.str("a.vl");
+    vltest::write_file(dest, "old");
+    fs::permissions(dest, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(vl::write_file_atomic(dest, bytes("fresh")));
+    EXPECT_EQ(vltest::read_file(dest), "fresh");
+}
+
+TEST(WriteFileAtomic, FailuresKeepTheOldContent) {
+    TempDir t;
+    // A file where a folder should be.
+    vltest::write_file(t.path() / "blocker", "x");
+    auto r = vl::write_file_atomic(t.str("blocker/out.txt"), bytes("data"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("创建目录失败：")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(")")) << r.error();
+
+    // Destination is a folder: the move fails, the folder stays.
+    fs::create_directories(t.path() / "dir");
+    r = vl::write_file_atomic(t.str("dir"), bytes("data"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("写入失败：")) << r.error();
+    EXPECT_TRUE(fs::is_directory(t.path() / "dir"));
+
+    // Read-only folder: the temporary file cannot be created (root ignores modes).
+    if (::geteuid() != 0) {
+        fs::create_directories(t.path() / "ro");
+        vltest::write_file(t.path() / "ro" / "f", "old");
+        fs::permissions(t.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+        r = vl::write_file_atomic(t.str("ro/f"), bytes("new"));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("写入失败：Permission denied (os error 13)")) << r.error();
+        EXPECT_EQ(vltest::read_file(t.path() / "ro" / "f"), "old");
+    }
+}
+
+TEST(StagedWriter, NothingMovesBeforeCommitAndLaterContentWins) {
+    TempDir t;
+    vltest::write_file(t.path() / "a.txt", "old a");
+    vl::StagedWriter w(t.str());
+    auto t0 = w.stage("a.txt", bytes("first"));
+    auto t1 = w.stage("sub/b.txt", bytes("b"));
+    // The same target again, once by an equal name and once by another spelling.
+    auto t2 = w.stage("a.txt", bytes("second"));
+    auto t3 = w.stage(".//./a.txt", bytes("third"));
+    ASSERT_TRUE(t0 && t1 && t2 && t3);
+    const auto staged = entries(t.path() / "sub");
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(staged[0].starts_with(".b.txt.") && staged[0].ends_with(".vlpart")) << staged[0];
+    EXPECT_EQ(vltest::read_file(t.path() / "sub" / staged[0]), "b");
+    EXPECT_EQ(vltest::read_file(t.path() / "a.txt"), "old a");
+    const auto results = w.commit();
+    ASSERT_EQ(results.size(), 4u);
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(vltest::read_file(t.path() / "a.txt"), "third");
+    EXPECT_EQ(vltest::read_file(t.path() / "sub/b.txt"), "b");
+    EXPECT_EQ(entries(t.path()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(entries(t.path() / "sub"), std::vector<std::string>{"b.txt"});
+}
+
+TEST(StagedWriter, UnfinishedFileLeavesNothingAndFailedMoveIsReported) {
+    TempDir t;
+    vltest::write_file(t.path() / "keep.txt", "old");
+    vl::StagedWriter w(t.str());
+    {
+        auto f = w.open("keep.txt");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write(bytes("partial")));
+        // dropped without finish(): e.g. the entry failed its checksum
+    }
+    EXPECT_EQ(entries(t.path()), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(vltest::read_file(t.path() / "keep.txt"), "old");
+
+    fs::create_directories(t.path() / "dir");  // a folder in the way of the move
+    auto ticket = w.stage("dir", bytes("x"));
+    ASSERT_TRUE(ticket);
+    auto results = w.commit();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0]);
+    EXPECT_TRUE(results[0].error().starts_with("写入失败：")) << results[0].error();
+    EXPECT_EQ(entries(t.path()), std::vector<std::string>{"keep.txt"});
+
+    vltest::write_file(t.path() / "blocker", "x");
+    vl::StagedWriter w2(t.str());
+    auto bad = w2.stage("blocker/f", bytes("x"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "创建目录失败：Not a directory (os error 20)");
+    // Names that leave the folder or name no file never reach the disk.
+    for (const char* name : {"../escape", "a/../../escape", "a/.", "", "a/"}) {
+        auto refused = w2.stage(name, bytes("x"));
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), "写入失败：Invalid argument (os error 22)") << name;
+    }
+    EXPECT_FALSE(fs::exists(t.path().parent_path() / "escape"));
+}
+
+TEST(StagedWriter, FolderGoneMidBatchIsMadeAgainAndBigBatchesFlushAlongTheWay) {
+    TempDir t;
+    vl::StagedWriter w(t.str());
+    ASSERT_TRUE(w.stage("d/x", bytes("x")));
+    fs::remove_all(t.path() / "d");  // the writer holds d open
+    auto y = w.stage("d/y", bytes("y"));
+    ASSERT_TRUE(y) << y.error();
+
+    // More than the early-flush threshold, so flushes run while staging goes on.
+    std::vector<std::uint8_t> big(9u << 20);
+    for (int i = 0; i < 5; ++i) {
+        std::fill(big.begin(), big.end(), static_cast<std::uint8_t>('a' + i));
+        ASSERT_TRUE(w.stage("big/" + std::to_string(i), big));
+    }
+    const auto results = w.commit();
+    ASSERT_EQ(results.size(), 7u);
+    EXPECT_FALSE(results[0]);  // its temporary went with the folder
+    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i]) << i << results[i].error();
+    EXPECT_EQ(vltest::read_file(t.path() / "d/y"), "y");
+    for (int i = 0; i < 5; ++i) {
+        const std::string got = vltest::read_file(t.path() / "big" / std::to_string(i));
+        EXPECT_EQ(got.size(), big.size());
+        EXPECT_EQ(got.find_first_not_of(static_cast<char>('a' + i)), std::string::npos) << i;
+    }
+}
+
+// Many folders: the writer never holds more than a bounded number open, and
+// every file still arrives.
+TEST(StagedWriter, ManyFoldersInOneBatch) {
+    TempDir t;
+    vl::StagedWriter w(t.str());
+    constexpr int kFolders = 700;
+    for (int i = 0; i < kFolders; ++i) ASSERT_TRUE(w.stage("f" + std::to_string(i) + "/x", bytes("x")));
+    const auto results = w.commit();
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kFolders));
+    for (const auto& r : results) EXPECT_TRUE(r);
+    for (int i = 0; i < kFolders; ++i) EXPECT_EQ(entries(t.path() / ("f" + std::to_string(i))), std::vector<std::string>{"x"});
+}
+
+}  // namespace
