@@ -189,6 +189,9 @@ std::optional<std::string> safe_entry_name(std::string_view name) {
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
+    // A last part "." names the folder the entry sits in, never a file.
+    const std::size_t last_slash = s.rfind('/');
+    if (std::string_view(s).substr(last_slash == std::string::npos ? 0 : last_slash + 1) == ".") return std::nullopt;
     const auto c = static_cast<unsigned char>(s[0]);
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (s.size() >= 2 && s[1] == ':' && letter) return std::nullopt;

@@ -119,8 +119,8 @@ private:
 
 // The normalised relative path of an entry name, or nullopt when the name is
 // unsafe to use as a path: "\" becomes "/", leading and trailing "/" go, and
-// an empty result, a ".." part or a drive prefix ("C:") is refused. "." and
-// empty parts stay.
+// an empty result, a ".." part, a last part "." or a drive prefix ("C:") is
+// refused. Other "." and empty parts stay.
 std::optional<std::string> safe_entry_name(std::string_view name);
 
 }  // namespace vl

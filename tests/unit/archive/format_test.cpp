@@ -207,6 +207,11 @@ TEST(SafeEntryName, Rules) {
         {"/", nullptr},
         {"\\", nullptr},
         {"//\\//", nullptr},
+        {".", nullptr},
+        {"a/.", nullptr},
+        {"a\\.\\", nullptr},
+        {"./a", "./a"},
+        {"a/.b", "a/.b"},
     };
     for (const auto& c : cases) {
         const auto got = vl::safe_entry_name(c.name);
