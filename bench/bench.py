@@ -418,6 +418,66 @@ class Bench:
         self.target(".vl list + extract one: <= 0.5 s", a + b if a is not None and b is not None else None, 0.5,
                     "%.3f s", am + bm if am is not None and bm is not None else None)
 
+    # ---- on demand: one file larger than memory, and the levels ------------------
+    def huge(self):
+        """A 4 GiB file (mixed 1 MiB blocks: text, noise, zeros), packed and
+        extracted: ours streams it in pieces; zip/unzip for comparison."""
+        src_dir = os.path.join(self.work, "huge-src")
+        src = os.path.join(src_dir, "huge.dat")
+        size = self.a.huge_mib * MiB
+        if not os.path.exists(src) or os.path.getsize(src) != size:
+            os.makedirs(src_dir, exist_ok=True)
+            log("huge: making %s (%d MiB, once)" % (src, self.a.huge_mib))
+            rnd = os.urandom(MiB)
+            text = (b"vorla archive stream piece 0123456789 " * 30000)[:MiB]
+            zero = bytes(MiB)
+            with open(src, "wb") as f:
+                for i in range(self.a.huge_mib):
+                    f.write((text, rnd, zero, text)[i % 4])
+        w = os.path.join(self.work, "huge")
+        os.makedirs(w, exist_ok=True)
+        ours, zipf = os.path.join(w, "ours.vl"), os.path.join(w, "huge.zip")
+        cs = [
+            {"key": "ours", "label": "ours arch_create (streamed)", "clean": [ours], "output": ours,
+             "argv": [self.vl, "arch_create", json.dumps({"sources": [src], "outPath": ours})],
+             "check": self.vl_check()},
+        ]
+        if have("zip"):
+            cs.append({"key": "zip", "label": "zip (level 6)", "clean": [zipf], "output": zipf,
+                       "argv": ["zip", "-q", zipf, "huge.dat"], "kw": {"cwd": src_dir}})
+        self.group("huge pack %d MiB" % self.a.huge_mib, cs)
+        out_o, out_z = os.path.join(w, "out-ours"), os.path.join(w, "out-zip")
+        cs = [
+            {"key": "ours", "label": "ours arch_extract (streamed)", "clean": [out_o],
+             "argv": [self.vl, "arch_extract", json.dumps({"path": ours, "names": ["huge.dat"], "outDir": out_o})],
+             "check": self.vl_check(lambda d: None if d["ok"] == 1 else "errors %r" % d["errors"])},
+        ]
+        if have("unzip") and os.path.exists(zipf):
+            cs.append({"key": "unzip", "label": "unzip", "clean": [out_z], "argv": ["unzip", "-q", "-o", zipf, "-d", out_z]})
+        self.group("huge extract %d MiB" % self.a.huge_mib, cs)
+        for p in (out_o, out_z):
+            shutil.rmtree(p, ignore_errors=True)
+
+    def levels(self):
+        """The three levels on the text files of the corpus: time and size."""
+        mixed = os.path.join(self.corpus, "mixed")
+        exts = (".txt", ".md", ".log", ".csv", ".json", ".xml", ".html", ".htm", ".c", ".h", ".cpp", ".py", ".js",
+                ".css", ".ini", ".yaml", ".yml", ".tex", ".rst")
+        texts = sorted(os.path.join(d, f) for d, _, fs in os.walk(mixed) for f in fs if f.lower().endswith(exts))
+        if not texts:
+            log("\n== levels: no text files in the corpus ==")
+            return
+        w = os.path.join(self.work, "levels")
+        os.makedirs(w, exist_ok=True)
+        cs = []
+        for level in ("fast", "normal", "smallest"):
+            out = os.path.join(w, level + ".vl")
+            args = json.dumps({"sources": texts, "outPath": out, "level": level}).encode()
+            cs.append({"key": level, "label": "ours level %s (%d text files)" % (level, len(texts)), "clean": [out],
+                       "output": out, "argv": [self.vl, "arch_create", "-"], "kw": {"stdin_data": args},
+                       "check": self.vl_check()})
+        self.group("levels", cs)
+
     # ---- corpus -------------------------------------------------------------------
     def ensure_corpus(self):
         meta_path = os.path.join(self.corpus, "corpus.json")
@@ -472,7 +532,9 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
-    ap.add_argument("--only", default="pack,extract,crypt,list")
+    ap.add_argument("--only", default="pack,extract,crypt,list",
+                    help="groups to run; also on demand: huge (one --huge-mib file), levels")
+    ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
     ap.add_argument("--nice", type=int, default=0,
                     help="run every contender at this niceness (negative needs root): a steadier share of a busy machine")
@@ -488,7 +550,8 @@ def main():
     b.ensure_corpus()
     steps = a.only.split(",")
     try:
-        for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing)):
+        for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
+                         ("huge", b.huge), ("levels", b.levels)):
             if step in steps:
                 fn()
     finally:

@@ -15,7 +15,7 @@ ArchiveKind archive_kind(std::string_view path) {
 }
 
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
-    return vl::arch_create(args.sources, args.out_path, args.password, ctx);
+    return vl::arch_create(args.sources, args.out_path, args.password, ctx, args.level);
 }
 
 Result<std::vector<ArchEntry>> arch_list(const ListArgs& args) {

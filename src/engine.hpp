@@ -14,6 +14,7 @@
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
+#include "vl/classify.hpp"
 
 namespace vl::engine {
 
@@ -27,6 +28,7 @@ struct CreateArgs {
     std::vector<std::string> sources;     // files and folders, packed in this order
     std::string out_path;
     std::optional<std::string> password;  // set: the archive is sealed
+    vl::Level level = vl::Level::kNormal;  // "fast", "normal" (absent: this), "smallest"
 };
 
 struct ListArgs {

@@ -21,7 +21,7 @@ LIBRARIES = {
     "zip.h": {"zip"},
     "archive.h": {"arc"},
     "archive_entry.h": {"arc"},
-    "zlib.h": {"arc"},
+    "zlib.h": {"arc", "vl"},  # vl streams DEFLATE of entries too large for one buffer
     "openssl/": {"crypto"},
     "nlohmann/": {"app"},
     "gtk/": {"app"},

@@ -83,4 +83,25 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
     return {};
 }
 
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key, vl::Level& out) {
+    const json* v = find(args, key);
+    if (v == nullptr || v->is_null()) {
+        out = vl::Level::kNormal;
+        return {};
+    }
+    if (!v->is_string()) return invalid_type(key, command, *v, "a string");
+    const std::string& s = v->get_ref<const std::string&>();
+    if (s == "fast") {
+        out = vl::Level::kFast;
+    } else if (s == "normal") {
+        out = vl::Level::kNormal;
+    } else if (s == "smallest") {
+        out = vl::Level::kSmallest;
+    } else {
+        return refuse(key, command,
+                      "unknown variant `" + v->get<std::string>() + "`, expected one of `fast`, `normal`, `smallest`");
+    }
+    return {};
+}
+
 }  // namespace vl::app

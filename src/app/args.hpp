@@ -14,15 +14,18 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
+#include "vl/classify.hpp"
 
 namespace vl::app {
 
 // One key of a command and the field it fills: a required string, an
-// optional string (absent or null: empty) or an array of strings.
+// optional string (absent or null: empty), an array of strings or a packing
+// level (absent or null: "normal").
 template <class A>
 struct ArgField {
     std::string_view key;
-    std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*> member;
+    std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*>
+        member;
 };
 
 // Each reads `key` of `args` (an object; anything else counts as one without
@@ -32,6 +35,9 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
                       std::optional<std::string>& out);
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       std::vector<std::string>& out);
+// "fast", "normal" or "smallest"; any other string is refused with
+// "unknown variant `…`, expected one of `fast`, `normal`, `smallest`".
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, vl::Level& out);
 
 // Decodes every field in the order given; the first that fails refuses the call.
 template <class A>

@@ -21,6 +21,7 @@ const ArgField<eng::CreateArgs> kCreateArgs[] = {
     {"sources", &eng::CreateArgs::sources},
     {"outPath", &eng::CreateArgs::out_path},
     {"password", &eng::CreateArgs::password},
+    {"level", &eng::CreateArgs::level},
 };
 const ArgField<eng::ListArgs> kListArgs[] = {
     {"path", &eng::ListArgs::path},

@@ -44,6 +44,8 @@ inline constexpr std::string_view kNotRecord = "不是有效的 .vle 加密文�
 inline constexpr std::string_view kOpenFailed = "密码错误，或文件已损坏";
 inline constexpr std::string_view kNoRandom = "无法获取安全随机数，加密失败";
 inline constexpr std::string_view kNoKey = "无法生成密钥，操作失败";
+// One sealed record carries at most 2^36 - 32 bytes (crypto/seal.hpp).
+inline constexpr std::string_view kSealedTooLarge = "加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码";
 
 // 7z, RAR, tar, ISO, cpio, CAB and single compressed files
 inline constexpr std::string_view kArcEncrypted = "加密的 7z/RAR 压缩包暂不支持";

@@ -275,4 +275,74 @@ bool GcmStream::finish_open(std::span<const std::uint8_t, kTagLen> tag) {
            EVP_DecryptFinal_ex(s.ctx, none, &outl) == 1;
 }
 
+// ---- RecordCipher -------------------------------------------------------------
+
+struct RecordCipher::Impl {
+    std::array<std::uint8_t, kRecordHeaderLen> header{};
+    WipedKey key;
+    EVP_CIPHER_CTX* ctr = nullptr;  // AES-256-CTR under the key, IV set per call
+    ~Impl() { EVP_CIPHER_CTX_free(ctr); }
+
+    bool start() {
+        ctr = EVP_CIPHER_CTX_new();
+        return ctr != nullptr && EVP_EncryptInit_ex(ctr, EVP_aes_256_ctr(), nullptr, key.k.data(), nullptr) == 1;
+    }
+};
+
+RecordCipher::RecordCipher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RecordCipher::RecordCipher(RecordCipher&&) noexcept = default;
+RecordCipher& RecordCipher::operator=(RecordCipher&&) noexcept = default;
+RecordCipher::~RecordCipher() = default;
+
+Result<RecordCipher> RecordCipher::create(std::string_view password) {
+    auto impl = std::make_unique<Impl>();
+    if (auto r = make_record_header(impl->header); !r) return fail(r.error());
+    if (!pbkdf2(bytes_of(password), std::span(impl->header).subspan<kRecordSaltAt, kSaltLen>(), kPbkdf2Iterations,
+                impl->key.k))
+        return fail(std::string(msg::kNoKey));
+    if (!impl->start()) return fail(std::string(msg::kSealFailed));
+    return RecordCipher(std::move(impl));
+}
+
+Result<RecordCipher> RecordCipher::open(std::span<const std::uint8_t> header, std::string_view password) {
+    const auto rec = read_record(header);
+    if (!rec) return fail(std::string(msg::kNotRecord));
+    auto impl = std::make_unique<Impl>();
+    std::copy_n(header.begin(), kRecordHeaderLen, impl->header.begin());
+    if (!pbkdf2(bytes_of(password), rec->salt, kPbkdf2Iterations, impl->key.k)) return fail(std::string(msg::kNoKey));
+    if (!impl->start()) return fail(std::string(msg::kOpenFailed));
+    return RecordCipher(std::move(impl));
+}
+
+std::span<const std::uint8_t, kRecordHeaderLen> RecordCipher::header() const { return impl_->header; }
+
+Result<void> RecordCipher::apply_at(std::uint64_t pos, std::span<std::uint8_t> data) {
+    if (pos > kMaxGcmPlain || data.size() > kMaxGcmPlain - pos) return fail(std::string(msg::kSealFailed));
+    // GCM's first counter block is nonce ‖ 1 (it masks the tag); content
+    // block i uses nonce ‖ (2 + i). Below kMaxGcmPlain the 32-bit counter
+    // never wraps, so CTR's 128-bit increment agrees with GCM's.
+    std::array<std::uint8_t, 16> iv{};
+    std::copy_n(impl_->header.begin() + kRecordNonceAt, kNonceLen, iv.begin());
+    const auto counter = static_cast<std::uint32_t>(2 + pos / 16);
+    for (int i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
+    if (EVP_EncryptInit_ex(impl_->ctr, nullptr, nullptr, nullptr, iv.data()) != 1)
+        return fail(std::string(msg::kSealFailed));
+    std::uint8_t skip[16] = {};
+    int outl = 0;
+    // The key stream of the block's bytes before pos is drawn and dropped.
+    if (pos % 16 != 0 && EVP_EncryptUpdate(impl_->ctr, skip, &outl, skip, static_cast<int>(pos % 16)) != 1)
+        return fail(std::string(msg::kSealFailed));
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t len = std::min(kMaxEvpChunk, data.size() - at);
+        if (EVP_EncryptUpdate(impl_->ctr, data.data() + at, &outl, data.data() + at, static_cast<int>(len)) != 1)
+            return fail(std::string(msg::kSealFailed));
+        at += len;
+    }
+    return {};
+}
+
+Result<GcmStream> RecordCipher::stream(GcmStream::Direction dir) const {
+    return GcmStream::begin(dir, impl_->key.k, std::span(impl_->header).subspan<kRecordNonceAt, kNonceLen>());
+}
+
 }  // namespace vl

@@ -45,19 +45,21 @@ inline constexpr std::array<std::uint8_t, 4> kRecordMagic = {'V', 'L', 'E', '1'}
 // Four bounds limit how much content one operation takes on. Each lives in
 // the lowest layer that needs it; this is where they are explained together.
 //
-//  * kMaxReadableFile (base/io/file_io.hpp, 524288000 bytes = 500 MiB): the
+//  * kMaxReadableFile (base/io/read.hpp, 524288000 bytes = 500 MiB): the
 //    largest file the engine reads whole into memory (read_file_limited,
-//    open_input). A product limit of the desktop build, which holds whole
-//    files in memory; users see it as "文件超过 500MB…".
-//  * kMaxEntryOutput (vl/deflate.hpp) is kMaxReadableFile: packing reads no
-//    file larger, so no sound .vl entry decodes to more, and decoding stops
-//    there, which bounds what a hostile DEFLATE stream expands to.
+//    open_input). Users see it as "文件超过 500MB…". .vl packing and
+//    extraction no longer meet it: they stream files and entries above
+//    kStreamThreshold (vl/deflate.hpp) in pieces.
+//  * A .vl entry decodes to no more than its declared original size, which
+//    bounds what a hostile DEFLATE stream expands to; entries above
+//    kStreamThreshold are decoded in pieces, so memory stays bounded too.
 //  * kMaxGcmPlain (below, 2^36 - 32 bytes): the most one AES-GCM message can
 //    carry. GCM with a 96-bit nonce counts blocks in 32 bits, and counter
 //    values 0 and 1 belong to the tag: one message holds at most 2^32 - 2
 //    blocks of 16 bytes. Content past that cannot be sealed without reusing
-//    key stream. A cryptographic limit, met only by the streamed .vle
-//    commands, which never hold content whole.
+//    key stream. A cryptographic limit, met by the streamed .vle commands
+//    and by sealed .vl archives ("加密压缩包的内容不能超过 64 GiB…", checked
+//    before packing starts).
 //  * kMaxSealPlain (below, 2^36 bytes): the record format's round bound on a
 //    sealed plaintext. Openings refuse a longer record before sizing
 //    anything from it; sealing checks both bounds, and kMaxGcmPlain is the
@@ -149,6 +151,42 @@ public:
 private:
     struct Impl;
     explicit GcmStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One record handled in pieces at any position, for sealed archives too large
+// to hold whole. GCM encrypts with a counter key stream (block i of the
+// content under counter 2 + i), so the content can be encrypted or decrypted
+// at any offset apart from the tag; the tag is then made or checked by one
+// GcmStream over the whole content in order. The record on disk is the one
+// seal_in_place makes from the same content.
+class RecordCipher {
+public:
+    // Sealing: a fresh record header (salt, nonce) and its key. Messages as
+    // encrypt_bytes.
+    static Result<RecordCipher> create(std::string_view password);
+    // Opening: the key of the record that starts with `header`. Messages:
+    // "不是有效的 .vle 加密文件" (magic), "无法生成密钥，操作失败".
+    static Result<RecordCipher> open(std::span<const std::uint8_t> header, std::string_view password);
+
+    RecordCipher(RecordCipher&&) noexcept;
+    RecordCipher& operator=(RecordCipher&&) noexcept;
+    ~RecordCipher();  // wipes the key
+
+    // "VLE1" ‖ salt ‖ nonce.
+    std::span<const std::uint8_t, kRecordHeaderLen> header() const;
+
+    // XORs `data` with the key stream at content position `pos`: encrypts
+    // content or decrypts ciphertext, without authenticating anything.
+    // Fails ("加密失败") when pos + size passes kMaxGcmPlain.
+    Result<void> apply_at(std::uint64_t pos, std::span<std::uint8_t> data);
+
+    // A GcmStream over the record's content from its first byte.
+    Result<GcmStream> stream(GcmStream::Direction dir) const;
+
+private:
+    struct Impl;
+    explicit RecordCipher(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

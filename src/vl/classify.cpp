@@ -92,4 +92,15 @@ ClassInfo classify_file(std::string_view path) {
     return info;
 }
 
+std::uint8_t method_at_level(std::uint8_t method, Level level) {
+    if (method == kStored || level == Level::kNormal) return method;
+    return level == Level::kFast ? kFast : kBest;
+}
+
+int deflate_level(std::uint8_t method, Level level) {
+    if (level == Level::kSmallest) return 12;
+    if (level == Level::kFast) return 1;
+    return method == kBest ? 9 : 1;
+}
+
 }  // namespace vl

@@ -13,6 +13,18 @@ namespace vl {
 
 enum Method : std::uint8_t { kStored = 0, kFast = 1, kBest = 2 };
 
+// How hard packing compresses. kNormal is the name rule as it always was;
+// the others change only the DEFLATE level of what the rule compresses, never
+// what it stores, and the archive format stays the same.
+enum class Level : std::uint8_t { kFast, kNormal, kSmallest };
+
+// The method code recorded for a file the rule gave `method`, at `level`:
+// kFast makes every compressed entry kFast, kSmallest makes it kBest.
+std::uint8_t method_at_level(std::uint8_t method, Level level);
+
+// The libdeflate level (1, 9 or 12) behind a compressing method at `level`.
+int deflate_level(std::uint8_t method, Level level);
+
 // Method code for a file or entry name. The extension is the text after the
 // last "." of the whole name (folder parts included), the whole name when it
 // has no ".", empty when it ends in "."; it is lower-cased fully (Unicode).

@@ -3,7 +3,8 @@
 //
 // Compression runs on two threads (a helper and the command's own) over a
 // bounded window of entries; finished entries are appended strictly in list
-// order. What is observable stays as if files were packed one after another:
+// order. Files above kStreamThreshold are not held whole: the command's own
+// thread reads, compresses and appends them in pieces when their turn comes. What is observable stays as if files were packed one after another:
 // the same bytes in the same order, the first failing file in list order
 // decides the message, and nothing is written after a failure.
 #include "vl/create.hpp"
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include "vl/format.hpp"
 #include "base/text.hpp"
 #include "base/messages.hpp"
+#include "base/result.hpp"
 
 namespace vl {
 namespace {
@@ -139,6 +143,14 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, c
     return items;
 }
 
+// How one file is packed: the method code recorded, the libdeflate level
+// behind it, and whether it is streamed instead of held whole.
+struct Plan {
+    std::uint8_t method = kStored;
+    int level = 1;
+    bool streamed = false;
+};
+
 // One packed entry on its way from a worker to the archive.
 struct Slot {
     bool done = false;
@@ -152,7 +164,7 @@ struct Slot {
 // slot is handed back, so a finished entry holds only its stored bytes.
 // The read and the compression each cover the whole file in one call, so
 // cancelling is seen before and after each of them.
-Result<void> pack_one(const FileItem& item, std::uint8_t method, Compressor& compressor, Slot& slot,
+Result<void> pack_one(const FileItem& item, const Plan& plan, Compressor& compressor, Slot& slot,
                       const OpContext& ctx) {
     try {
         if (ctx.cancelled()) return cancelled_failure();
@@ -161,11 +173,11 @@ Result<void> pack_one(const FileItem& item, std::uint8_t method, Compressor& com
         if (ctx.cancelled()) return cancelled_failure();
         slot.original_size = bytes->size();
         slot.crc = crc32_of(*bytes);
-        if (method == kStored) {
+        if (plan.method == kStored) {
             slot.stored = std::move(*bytes);
             return {};
         }
-        auto z = compressor.compress(*bytes, method == kBest ? 9 : 1);
+        auto z = compressor.compress(*bytes, plan.level);
         if (!z) return fail(std::string(msg::kCompressFailed) + z.error());
         if (ctx.cancelled()) return cancelled_failure();
         slot.stored = std::move(*z);
@@ -186,8 +198,8 @@ constexpr std::size_t kWindowEntries = 32;
 // The caller rarely sleeps, so small files do not cost a thread switch each.
 class Packer {
 public:
-    Packer(const std::vector<FileItem>& items, const std::vector<std::uint8_t>& methods, const OpContext& ctx)
-        : items_(items), methods_(methods), ctx_(ctx), slots_(items.size()) {}
+    Packer(const std::vector<FileItem>& items, const std::vector<Plan>& plans, const OpContext& ctx)
+        : items_(items), plans_(plans), ctx_(ctx), slots_(items.size()) {}
 
     ~Packer() {
         {
@@ -229,13 +241,16 @@ public:
     }
 
 private:
+    // What an entry holds while it waits: a streamed one nothing.
+    std::uint64_t held(std::size_t k) const { return plans_[k].streamed ? 0 : items_[k].size; }
+
     bool admissible(std::size_t j) const {
         if (j == appended_) return true;
         if (j - appended_ >= kWindowEntries) return false;
-        std::uint64_t sum = items_[j].size, largest = items_[j].size;
+        std::uint64_t sum = held(j), largest = held(j);
         for (std::size_t k = appended_; k < j; ++k) {
-            sum += items_[k].size;
-            largest = std::max(largest, items_[k].size);
+            sum += held(k);
+            largest = std::max(largest, held(k));
         }
         return sum - largest <= kWindowBudget;
     }
@@ -243,7 +258,8 @@ private:
     // Packs entry j outside the lock; `lk` is held again on return.
     void run(std::size_t j, std::unique_lock<std::mutex>& lk, Compressor& compressor) {
         lk.unlock();
-        Result<void> status = pack_one(items_[j], methods_[j], compressor, slots_[j], ctx_);
+        // A streamed entry is packed by the caller when it appends it.
+        Result<void> status = plans_[j].streamed ? Result<void>() : pack_one(items_[j], plans_[j], compressor, slots_[j], ctx_);
         lk.lock();
         slots_[j].status = std::move(status);
         slots_[j].done = true;
@@ -261,7 +277,7 @@ private:
     }
 
     const std::vector<FileItem>& items_;
-    const std::vector<std::uint8_t>& methods_;
+    const std::vector<Plan>& plans_;
     const OpContext& ctx_;  // read for cancelling only, from both threads
     std::vector<Slot> slots_;
     Compressor own_compressor_;
@@ -282,19 +298,29 @@ private:
 // Nothing is visible until the file is named at the end, so a failing file
 // still leaves nothing behind, and no archive-sized buffer is needed.
 //
-// A sealed archive, or one whose folder offers no unnamed files, is laid out
-// in one buffer instead (header, room for the sealed record's header, index,
-// data), sealed in place and written at the end: unsealed content of a
-// sealed archive never reaches the disk.
+// A small sealed archive, or a small one whose folder offers no unnamed
+// files, is laid out in one buffer instead (header, room for the sealed
+// record's header, index, data), sealed in place and written at the end:
+// unsealed content of a sealed archive never reaches the disk.
+//
+// A large archive is never held whole. Without unnamed files it goes into
+// a temporary file beside outPath (removed on failure). Sealed, its data is
+// encrypted with the record's key stream at its final place as it arrives
+// (RecordCipher), the index follows at the end, and the tag is computed in a
+// last pass over the content in order, read back from the file and
+// decrypted in memory: the record is byte for byte what sealing it whole
+// would give.
 class ArchiveSink {
 public:
     ArchiveSink(const std::string& out_path, const std::optional<std::string>& password, std::uint64_t index_len,
-                std::uint64_t data_bound)
+                std::uint64_t data_bound, bool large)
         : out_path_(out_path),
           password_(password),
+          index_len_(index_len),
           head_(payload_offset(password.has_value()) + index_len),
+          large_(large),
           file_(password ? std::nullopt : UnnamedFile::create(out_path)) {
-        if (file_) return;
+        if (file_ || large) return;
         try {
             // Reserved pages that are never touched cost no memory.
             buf_.reserve(head_ + data_bound + (password ? kTagLen : 0));
@@ -304,63 +330,187 @@ public:
         buf_.resize(head_);
     }
 
+    // The temporary file and the record's key for a large archive; its
+    // messages (writing, key, random bytes) come before any file is read.
+    Result<void> open() {
+        if (file_ || !large_) return {};
+        auto t = begin_replace(out_path_);
+        if (!t) return fail(std::move(t).error());
+        temp_.emplace(std::move(*t));
+        if (password_) {
+            auto c = RecordCipher::create(*password_);
+            if (!c) return fail(std::move(c).error());
+            cipher_.emplace(std::move(*c));
+        }
+        return {};
+    }
+
     // Appends one entry's stored bytes to the data region. A failed write is
     // remembered and reported by finish(): the failure of a later file to be
     // packed comes first, as it would if the archive were written last.
     void append(std::span<const std::uint8_t> stored) {
+        const std::uint64_t at = data_len_;
         data_len_ += stored.size();
-        if (!file_) {
-            const std::size_t at = buf_.size();
-            buf_.resize(at + stored.size());
-            if (!stored.empty()) std::memcpy(buf_.data() + at, stored.data(), stored.size());
-        } else if (!write_error_) {
-            if (auto r = file_->write_at(head_ + data_len_ - stored.size(), stored); !r)
-                write_error_ = std::move(r).error();
+        if (!file_ && !temp_) {
+            const std::size_t end = buf_.size();
+            buf_.resize(end + stored.size());
+            if (!stored.empty()) std::memcpy(buf_.data() + end, stored.data(), stored.size());
+            return;
         }
+        if (write_error_) return;
+        Result<void> r;
+        if (cipher_) {
+            scratch_.assign(stored.begin(), stored.end());
+            r = cipher_->apply_at(index_len_ + at, scratch_);
+            // Past the record's limit: the content grew beyond what was
+            // checked before packing (compression expands, files grew).
+            if (!r) r = fail(std::string(msg::kSealedTooLarge));
+            if (r) r = temp_->write_at(head_ + at, scratch_);
+        } else {
+            r = file_ ? file_->write_at(head_ + at, stored) : temp_->write_at(head_ + at, stored);
+        }
+        if (!r) write_error_ = std::move(r).error();
     }
 
     std::uint64_t data_len() const { return data_len_; }
 
-    // Index, header, seal, and the file under outPath.
-    Result<void> finish(std::span<const IndexEntry> entries) {
+    // Index, header, seal, and the file under outPath. Cancelling is seen
+    // in the sealing pass of a large sealed archive, every kStreamChunk.
+    Result<void> finish(std::span<const IndexEntry> entries, const OpContext& ctx) {
         const std::size_t index_at = payload_offset(password_.has_value());
-        if (!file_) {
+        if (!file_ && !temp_) {
             write_index(entries, std::span(buf_).subspan(index_at, head_ - index_at));
             if (auto r = finish_archive(buf_, password_); !r) return r;
             return write_file_atomic(out_path_, buf_);
         }
         if (write_error_) return fail(std::move(*write_error_));
+        if (cipher_) return finish_sealed(entries, ctx);
         Bytes head(head_);
         write_index(entries, std::span(head).subspan(index_at));
         if (auto r = finish_archive(head, std::nullopt); !r) return r;
-        if (auto r = file_->write_at(0, head); !r) return r;
-        return file_->publish();
+        if (file_) {
+            if (auto r = file_->write_at(0, head); !r) return r;
+            return file_->publish();
+        }
+        if (auto r = temp_->write_at(0, head); !r) return r;
+        return temp_->commit();
     }
 
 private:
+    Result<void> finish_sealed(std::span<const IndexEntry> entries, const OpContext& ctx) {
+        const std::size_t index_at = payload_offset(true);
+        Bytes head(head_);
+        write_index(entries, std::span(head).subspan(index_at));
+        auto gcm = cipher_->stream(GcmStream::Direction::Seal);
+        if (!gcm) return fail(std::move(gcm).error());
+        const std::span<std::uint8_t> index = std::span(head).subspan(index_at);
+        if (auto r = gcm->update(index, index); !r) return r;
+        Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(data_len_, kStreamChunk)));
+        Result<void> status;
+        for (std::uint64_t at = 0; at < data_len_ && status;) {
+            if (ctx.cancelled()) return cancelled_failure();
+            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(data_len_ - at, piece.size()));
+            const std::span<std::uint8_t> part = std::span(piece).first(len);
+            auto got = read_full(temp_->fd(), part, static_cast<off_t>(head_ + at));
+            if (!got) {
+                status = fail(std::move(got).error());
+            } else if (*got < len) {
+                status = os_failure(msg::kReadFailed, EIO);  // the file was cut behind our back
+            } else if (status = cipher_->apply_at(index_len_ + at, part); status) {
+                status = gcm->update(part, part);  // content again; its ciphertext is on disk already
+            }
+            at += len;
+        }
+        secure_wipe(piece.data(), piece.size());
+        if (!status) return status;
+        std::array<std::uint8_t, kTagLen> tag{};
+        if (auto r = gcm->finish_seal(tag); !r) return r;
+        // Header: the file header first, then the record's own; the same
+        // bytes finish_archive writes for a record sealed whole.
+        Bytes front(kArchiveHeaderLen + kRecordHeaderLen);
+        std::copy(cipher_->header().begin(), cipher_->header().end(), front.begin() + kArchiveHeaderLen);
+        write_archive_header(front, true);
+        std::copy(front.begin(), front.end(), head.begin());
+        if (auto r = temp_->write_at(0, head); !r) return r;
+        if (auto r = temp_->write_at(head_ + data_len_, tag); !r) return r;
+        return temp_->commit();
+    }
+
     const std::string& out_path_;
     const std::optional<std::string>& password_;
+    const std::uint64_t index_len_;
     const std::size_t head_;  // header and index, plus the record header when sealed
+    const bool large_;
     std::optional<UnnamedFile> file_;
-    Bytes buf_;
+    std::optional<TempFile> temp_;
+    std::optional<RecordCipher> cipher_;
+    Bytes buf_, scratch_;
     std::uint64_t data_len_ = 0;
     std::optional<std::string> write_error_;
 };
 
+// Above this the data region is not laid out in memory (sealed archives, or
+// folders without unnamed files).
+constexpr std::uint64_t kLargeArchive = std::uint64_t{256} << 20;
+
+// Reads, checksums, compresses and appends one streamed file in pieces of
+// kStreamChunk, seeing cancelling between them. Progress moves with the
+// bytes read, as a share of the file's collected size.
+Result<void> stream_one(const FileItem& item, const Plan& plan, ArchiveSink& sink, IndexEntry& e,
+                        ProgressMeter& meter, std::uint64_t base, const OpContext& ctx) {
+    if (item.path.find('\0') != std::string::npos) return os_failure(msg::kCannotOpen, EINVAL);
+    Fd f(open_for_reading(item.path));
+    if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    std::optional<StreamDeflater> deflater;
+    if (plan.method != kStored) deflater.emplace(plan.level);
+    Bytes piece(kStreamChunk), packed;
+    std::uint64_t read = 0, stored = 0;
+    std::uint32_t crc = 0;
+    for (;;) {
+        if (ctx.cancelled()) return cancelled_failure();
+        auto got = read_full(f.fd, piece, -1);
+        if (!got) return fail(std::move(got).error());
+        const std::span<const std::uint8_t> in = std::span(piece).first(*got);
+        const bool last = *got < piece.size();
+        crc = crc32_update(crc, in);
+        read += in.size();
+        std::span<const std::uint8_t> out = in;
+        if (deflater) {
+            packed.clear();
+            if (auto r = deflater->feed(in, last, packed); !r) return fail(std::string(msg::kCompressFailed) + r.error());
+            out = packed;
+        }
+        sink.append(out);
+        stored += out.size();
+        meter.at(base + std::min(read, item.size), e.name);
+        if (last) break;
+    }
+    e.original_size = read;
+    e.compressed_size = stored;
+    e.crc32 = crc;
+    return {};
+}
+
 // Phases 2 to 4 on a collected list.
 Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_path,
-                          const std::optional<std::string>& password, OpContext& ctx) {
+                          const std::optional<std::string>& password, OpContext& ctx, Level level) {
     const std::size_t n = items.size();
-    std::vector<std::uint8_t> methods(n);
+    std::vector<Plan> plans(n);
     std::uint64_t name_bytes = 0, data_bound = 0, total = 0;
+    bool any_streamed = false;
     for (std::size_t i = 0; i < n; ++i) {
-        methods[i] = classify_name(items[i].name);
+        const std::uint8_t rule = classify_name(items[i].name);
+        plans[i] = Plan{method_at_level(rule, level), deflate_level(rule, level), items[i].size > kStreamThreshold};
+        any_streamed = any_streamed || plans[i].streamed;
         name_bytes += items[i].name.size();
         total = add_capped(total, items[i].size);
-        // Files over the read limit fail anyway; they reserve nothing.
-        const std::uint64_t size = std::min(items[i].size, kMaxReadableFile);
-        data_bound += methods[i] == kStored ? size : deflate_bound(size);
+        const std::uint64_t size = items[i].size;
+        data_bound = add_capped(data_bound, plans[i].method == kStored ? size : deflate_bound(size));
     }
+    const std::uint64_t index_len = index_size(n, name_bytes);
+    // One record carries the index and all data: refused before any file is
+    // read when the files as collected cannot fit it.
+    if (password && add_capped(index_len, total) > kMaxGcmPlain) return fail(std::string(msg::kSealedTooLarge));
 
     std::vector<IndexEntry> entries(n);
     CreateResult result;
@@ -371,9 +521,10 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
     meter.at(0);
     std::uint64_t base = 0;  // collected sizes of the entries already appended
     try {
-        ArchiveSink sink(out_path, password, index_size(n, name_bytes), data_bound);
+        ArchiveSink sink(out_path, password, index_len, data_bound, any_streamed || data_bound > kLargeArchive);
+        if (auto r = sink.open(); !r) return fail(std::move(r).error());
         {
-            Packer packer(items, methods, ctx);
+            Packer packer(items, plans, ctx);
             packer.start();
             for (std::size_t i = 0; i < n; ++i) {
                 meter.at(base, items[i].name);
@@ -383,22 +534,27 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
                 if (ctx.cancelled()) return cancelled_failure();
                 IndexEntry& e = entries[i];
                 e.name = std::move(items[i].name);
-                e.method = methods[i];
-                e.original_size = slot.original_size;
-                e.compressed_size = slot.stored.size();
+                e.method = plans[i].method;
                 e.offset = sink.data_len();
-                e.crc32 = slot.crc;
-                // Appended in steps of the cancel interval; the sink places
-                // consecutive pieces exactly as one whole.
-                const std::span<const std::uint8_t> stored(slot.stored);
-                for (std::size_t at = 0; at < stored.size();) {
-                    const std::size_t step =
-                        static_cast<std::size_t>(std::min<std::uint64_t>(stored.size() - at, OpContext::kCancelCheckBytes));
-                    sink.append(stored.subspan(at, step));
-                    at += step;
-                    const auto share = static_cast<unsigned __int128>(items[i].size) * at / stored.size();
-                    meter.at(base + static_cast<std::uint64_t>(share), e.name);
-                    if (at < stored.size() && ctx.cancelled()) return cancelled_failure();
+                if (plans[i].streamed) {
+                    if (auto r = stream_one(items[i], plans[i], sink, e, meter, base, ctx); !r)
+                        return fail(std::move(r).error());
+                } else {
+                    e.original_size = slot.original_size;
+                    e.compressed_size = slot.stored.size();
+                    e.crc32 = slot.crc;
+                    // Appended in steps of the cancel interval; the sink places
+                    // consecutive pieces exactly as one whole.
+                    const std::span<const std::uint8_t> stored(slot.stored);
+                    for (std::size_t at = 0; at < stored.size();) {
+                        const std::size_t step = static_cast<std::size_t>(
+                            std::min<std::uint64_t>(stored.size() - at, OpContext::kCancelCheckBytes));
+                        sink.append(stored.subspan(at, step));
+                        at += step;
+                        const auto share = static_cast<unsigned __int128>(items[i].size) * at / stored.size();
+                        meter.at(base + static_cast<std::uint64_t>(share), e.name);
+                        if (at < stored.size() && ctx.cancelled()) return cancelled_failure();
+                    }
                 }
                 base = add_capped(base, items[i].size);
                 result.total_original += e.original_size;
@@ -406,10 +562,10 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
                 packer.release(i);
             }
         }
-        // Phases 3 and 4. Laying out, sealing and writing a sealed archive
-        // are single calls over the whole buffer: cancelling is seen before.
+        // Phases 3 and 4. Laying out, sealing and writing a small sealed
+        // archive are single calls over the whole buffer: cancelling is seen before.
         if (ctx.cancelled()) return cancelled_failure();
-        if (auto r = sink.finish(entries); !r) return fail(std::move(r).error());
+        if (auto r = sink.finish(entries, ctx); !r) return fail(std::move(r).error());
         meter.finish();
     } catch (const std::bad_alloc&) {
         return fail(std::string(msg::kOutOfMemory));
@@ -424,11 +580,11 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
 }  // namespace
 
 Result<CreateResult> arch_create(const std::vector<std::string>& sources, const std::string& out_path,
-                                 const std::optional<std::string>& password, OpContext& ctx) {
+                                 const std::optional<std::string>& password, OpContext& ctx, Level level) {
     try {
         auto items = collect(sources, ctx);
         if (!items) return fail(std::move(items).error());
-        return pack(*items, out_path, password, ctx);
+        return pack(*items, out_path, password, ctx, level);
     } catch (const std::bad_alloc&) {
         return fail(std::string(msg::kOutOfMemory));
     }

@@ -1,6 +1,7 @@
 #include "vl/deflate.hpp"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <new>
@@ -20,6 +21,10 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> data) {
     return libdeflate_crc32(0, data.data(), data.size());
 }
 
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    return libdeflate_crc32(crc, data.data(), data.size());
+}
+
 std::uint64_t deflate_bound(std::uint64_t n) {
     return libdeflate_deflate_compress_bound(nullptr, static_cast<std::size_t>(n));
 }
@@ -27,11 +32,12 @@ std::uint64_t deflate_bound(std::uint64_t n) {
 Compressor::~Compressor() {
     libdeflate_free_compressor(fast_);
     libdeflate_free_compressor(best_);
+    libdeflate_free_compressor(smallest_);
 }
 
 Result<Bytes> Compressor::compress(std::span<const std::uint8_t> in, int level) {
-    libdeflate_compressor*& c = level >= 9 ? best_ : fast_;
-    if (c == nullptr) c = libdeflate_alloc_compressor(level >= 9 ? 9 : 1);
+    libdeflate_compressor*& c = level >= 12 ? smallest_ : level >= 9 ? best_ : fast_;
+    if (c == nullptr) c = libdeflate_alloc_compressor(level >= 12 ? 12 : level >= 9 ? 9 : 1);
     if (c == nullptr) return fail("out of memory");
     Bytes out;
     try {
@@ -48,14 +54,14 @@ Result<Bytes> Compressor::compress(std::span<const std::uint8_t> in, int level) 
 
 Decompressor::~Decompressor() { libdeflate_free_decompressor(d_); }
 
-Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::uint64_t size_hint) {
+Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::uint64_t declared) {
     if (d_ == nullptr) d_ = libdeflate_alloc_decompressor();
     if (d_ == nullptr) return fail("out of memory");
 
-    // An honest hint gives an exact first buffer; a lying one is cut to what
-    // `in` could expand to, and a short one is grown below.
+    // An honest size gives an exact first buffer; a lying one is cut to what
+    // `in` could expand to, and grown below up to the size declared.
     const std::uint64_t expand_bound = static_cast<std::uint64_t>(in.size()) * kMaxRatio + kSlack;
-    std::uint64_t avail = std::min({size_hint, expand_bound, kMaxEntryOutput});
+    std::uint64_t avail = std::min(declared, expand_bound);
     Bytes out;
     for (;;) {
         try {
@@ -73,11 +79,86 @@ Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::ui
             return out;
         }
         if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return fail("corrupt deflate stream");
-        // The text names the bound as it stands.
-        static_assert(kMaxEntryOutput == 524288000);
-        if (avail >= kMaxEntryOutput) return fail("decoded size exceeds the 524288000-byte entry limit");
-        avail = std::min(std::max(avail * 2, kFirstGrowth), kMaxEntryOutput);
+        if (avail >= declared) return fail(std::string(kOverDeclared));
+        avail = std::min(std::max(avail * 2, kFirstGrowth), declared);
     }
+}
+
+// ---- zlib, in pieces -------------------------------------------------------
+
+StreamDeflater::StreamDeflater(int level) : z_(new (std::nothrow) z_stream{}) {
+    // Raw DEFLATE (windowBits -15), zlib's default memory level and strategy.
+    ok_ = z_ != nullptr && deflateInit2(z_, std::min(level, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+StreamDeflater::~StreamDeflater() {
+    if (ok_) deflateEnd(z_);
+    delete z_;
+}
+
+Result<void> StreamDeflater::feed(std::span<const std::uint8_t> in, bool last, Bytes& out) {
+    if (!ok_) return fail("out of memory");
+    z_->next_in = const_cast<Bytef*>(in.data());
+    z_->avail_in = static_cast<uInt>(in.size());  // pieces are kStreamChunk at most
+    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+        const std::size_t at = out.size();
+        const std::size_t room = std::max<std::size_t>(deflateBound(z_, z_->avail_in), 64 * 1024);
+        try {
+            out.resize(at + room);
+        } catch (const std::bad_alloc&) {
+            return fail("out of memory");
+        }
+        z_->next_out = out.data() + at;
+        z_->avail_out = static_cast<uInt>(room);
+        const int r = deflate(z_, flush);
+        out.resize(at + room - z_->avail_out);
+        if (r == Z_STREAM_END) return {};
+        if (r != Z_OK && r != Z_BUF_ERROR) return fail("compression stream failed");
+        // Not finishing: done once the input is taken and zlib had room left.
+        if (!last && z_->avail_in == 0 && z_->avail_out != 0) return {};
+    }
+}
+
+StreamInflater::StreamInflater(std::uint64_t declared) : z_(new (std::nothrow) z_stream{}), left_(declared) {
+    ok_ = z_ != nullptr && inflateInit2(z_, -15) == Z_OK;
+}
+
+StreamInflater::~StreamInflater() {
+    if (ok_) inflateEnd(z_);
+    delete z_;
+}
+
+Result<std::size_t> StreamInflater::feed(std::span<const std::uint8_t> in, Bytes& out) {
+    if (!ok_) return fail("out of memory");
+    out.clear();
+    if (ended_) return 0;
+    try {
+        out.resize(kStreamChunk);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    }
+    z_->next_in = const_cast<Bytef*>(in.data());
+    z_->avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), kStreamChunk));
+    z_->next_out = out.data();
+    // One byte of room past the declared size: output landing there means
+    // the stream decodes to more than the entry says.
+    const std::uint64_t room = left_ >= kStreamChunk ? kStreamChunk : left_ + 1;
+    z_->avail_out = static_cast<uInt>(room);
+    const std::size_t given = z_->avail_in;
+    const int r = inflate(z_, Z_NO_FLUSH);
+    const std::size_t made = room - z_->avail_out;
+    out.resize(made);
+    if (r == Z_STREAM_END) {
+        ended_ = true;
+    } else if (r == Z_MEM_ERROR) {
+        return fail("out of memory");
+    } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        return fail("corrupt deflate stream");
+    }
+    if (made > left_) return fail(std::string(kOverDeclared));
+    left_ -= made;
+    return given - z_->avail_in;
 }
 
 }  // namespace vl

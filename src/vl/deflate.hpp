@@ -1,5 +1,6 @@
-// Raw DEFLATE (RFC 1951, no zlib or gzip wrapper) and CRC-32 over whole
-// buffers. Each object is for one thread at a time.
+// Raw DEFLATE (RFC 1951, no zlib or gzip wrapper) and CRC-32: over whole
+// buffers with libdeflate, and in pieces with zlib for content too large to
+// hold at once. Each object is for one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +12,27 @@
 
 struct libdeflate_compressor;
 struct libdeflate_decompressor;
+struct z_stream_s;
 
 namespace vl {
 
-// Largest content a .vl entry can legitimately decode to: packing reads no
-// file larger than kMaxReadableFile. Decoding stops here, so a small hostile
-// stream cannot expand without bound (DEFLATE reaches about 1032:1). How the
-// engine's size bounds relate: crypto/seal.hpp.
-inline constexpr std::uint64_t kMaxEntryOutput = kMaxReadableFile;
+// Entries and files up to this size are handled whole in memory (libdeflate,
+// parallel packing); larger ones are streamed in kStreamChunk pieces, so
+// memory stays bounded whatever the sizes. Measured: at 64 MiB the whole-file
+// path still wins by its parallelism, and it is the largest piece a slot may
+// hold.
+inline constexpr std::uint64_t kStreamThreshold = std::uint64_t{64} << 20;
+inline constexpr std::size_t kStreamChunk = std::size_t{8} << 20;  // the cancel interval
+
+// What decoding says when a stream would decode to more than the entry's
+// declared original size; the reader turns it into the damaged-entry line.
+inline constexpr std::string_view kOverDeclared = "decoded past the declared size";
 
 // CRC-32 as in ZIP and PNG (reflected 0xEDB88320, init and final XOR all ones).
 std::uint32_t crc32_of(std::span<const std::uint8_t> data);
+// The CRC-32 of earlier bytes (crc) continued over `data`; crc32_of(x) is
+// crc32_update(0, x).
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data);
 
 // Largest raw DEFLATE stream any compressor of this build makes from n bytes.
 std::uint64_t deflate_bound(std::uint64_t n);
@@ -33,13 +44,33 @@ public:
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    // One raw DEFLATE stream of `in` at `level` (1 or 9). The error text (after
-    // the caller's "压缩失败：") when the compressor cannot be set up.
+    // One raw DEFLATE stream of `in` at libdeflate `level` (1, 9 or 12). The
+    // error text (after the caller's "压缩失败：") when the compressor cannot
+    // be set up.
     Result<Bytes> compress(std::span<const std::uint8_t> in, int level);
 
 private:
-    libdeflate_compressor* fast_ = nullptr;  // level 1
-    libdeflate_compressor* best_ = nullptr;  // level 9
+    libdeflate_compressor* fast_ = nullptr;      // level 1
+    libdeflate_compressor* best_ = nullptr;      // level 9
+    libdeflate_compressor* smallest_ = nullptr;  // level 12
+};
+
+// One raw DEFLATE stream made in pieces (zlib, windowBits -15). zlib stops
+// at level 9; libdeflate's 10 to 12 map to it.
+class StreamDeflater {
+public:
+    explicit StreamDeflater(int level);
+    ~StreamDeflater();
+    StreamDeflater(const StreamDeflater&) = delete;
+    StreamDeflater& operator=(const StreamDeflater&) = delete;
+
+    // Compresses `in` (the last piece when `last`) and appends the output
+    // made so far to `out`. Error texts as Compressor.
+    Result<void> feed(std::span<const std::uint8_t> in, bool last, Bytes& out);
+
+private:
+    z_stream_s* z_ = nullptr;
+    bool ok_ = false;
 };
 
 class Decompressor {
@@ -50,15 +81,39 @@ public:
     Decompressor& operator=(const Decompressor&) = delete;
 
     // Decodes the raw DEFLATE stream at the start of `in`; bytes after the
-    // stream's end are ignored. `size_hint` (the entry's original_size, from
-    // the file) only sizes the first attempt, bounded by what `in` could expand
-    // to; the buffer doubles while the output does not fit, up to
-    // kMaxEntryOutput. Error texts: "corrupt deflate stream", "decoded size
-    // exceeds the 524288000-byte entry limit", "out of memory".
-    Result<Bytes> decompress(std::span<const std::uint8_t> in, std::uint64_t size_hint);
+    // stream's end are ignored. The output may not pass `declared` (the
+    // entry's original_size, from the file): a first buffer of that size,
+    // bounded by what `in` could expand to, doubles while the output does
+    // not fit, up to `declared`. Error texts: "corrupt deflate stream",
+    // kOverDeclared, "out of memory".
+    Result<Bytes> decompress(std::span<const std::uint8_t> in, std::uint64_t declared);
 
 private:
     libdeflate_decompressor* d_ = nullptr;
+};
+
+// Decodes one raw DEFLATE stream fed in pieces (zlib), never past `declared`
+// bytes of output.
+class StreamInflater {
+public:
+    explicit StreamInflater(std::uint64_t declared);
+    ~StreamInflater();
+    StreamInflater(const StreamInflater&) = delete;
+    StreamInflater& operator=(const StreamInflater&) = delete;
+
+    // Decodes `in` into `out` (cleared first; at most kStreamChunk bytes per
+    // call once the input is consumed). Returns how many input bytes were
+    // used: less than in.size() only when the output piece is full or the
+    // stream ended. Error texts as Decompressor, plus "truncated deflate
+    // stream" from finish().
+    Result<std::size_t> feed(std::span<const std::uint8_t> in, Bytes& out);
+    // The stream reached its end.
+    bool ended() const { return ended_; }
+
+private:
+    z_stream_s* z_ = nullptr;
+    bool ok_ = false, ended_ = false;
+    std::uint64_t left_;  // output still allowed
 };
 
 }  // namespace vl

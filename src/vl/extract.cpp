@@ -2,8 +2,11 @@
 //
 // A plain archive in a regular file is not read whole: listing reads the
 // header and the index, extraction then reads each requested entry's stored
-// bytes. Sealed archives (one record over index and data) and inputs whose
-// size cannot be trusted (pipes, devices) are read whole and parsed in memory.
+// bytes. A sealed archive (one record over index and data) in a regular file
+// above kStreamThreshold is first checked whole in pieces (its tag), then
+// read like a plain one, each piece decrypted as it is read (RecordCipher).
+// Smaller sealed archives and inputs whose size cannot be trusted (pipes,
+// devices) are read whole and parsed in memory.
 // Either way the outcome is that of reading the whole file first, except that
 // a read error in an entry's stored bytes fails that entry alone
 // ("{name}：解压失败：读取失败：…"), as any other problem with one entry does.
@@ -11,15 +14,23 @@
 // Extraction checks and decodes the requested entries on a second thread
 // while this thread writes them, in request order, through one StagedWriter
 // below outDir (which resolves names without following links); content
-// waiting to be written is bounded (kHeldBudget).
+// waiting to be written is bounded (kHeldBudget). Entries above
+// kStreamThreshold are not prepared whole: the writing thread reads, decodes
+// and writes them in pieces.
 #include "vl/extract.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_map>
 
+#include "crypto/seal.hpp"
 #include "vl/classify.hpp"
 #include "vl/deflate.hpp"
 #include "base/io/read.hpp"
@@ -38,41 +49,124 @@ struct Prepared {
     std::string target;  // below outDir
     std::span<const std::uint8_t> content;  // views the archive in memory, or `decoded`
     Bytes decoded;                          // decoded content, or stored bytes read from the file
+    const IndexEntry* streamed = nullptr;   // set: checked, to be read and decoded while written
 };
 
 // An archive opened for listing or extraction: its index, and its data region
-// either in memory (`data`) or in the file (`file`, from `data_at`).
+// either in memory (`data`) or in the file (`file`: the payload from
+// `payload_at`, its data region from payload byte `data_at`).
 struct Archive {
     std::vector<IndexEntry> entries;
     Bytes whole;                          // the whole file, when it was read whole
     std::span<const std::uint8_t> data;   // the data region within `whole`
-    Fd file;                              // a plain archive read in parts
-    std::uint64_t data_at = 0, data_size = 0;
+    Fd file;                              // an archive read in parts
+    std::uint64_t payload_at = 0, data_at = 0, data_size = 0;
+    mutable std::optional<RecordCipher> cipher;  // sealed and read in parts: its tag already checked
+    mutable std::mutex cipher_m;          // the cipher is shared by the two threads
+
+    // Reads payload bytes from `at` (decrypted when sealed): the count read.
+    Result<std::size_t> read_payload(std::uint64_t at, std::span<std::uint8_t> out) const {
+        auto got = read_full(file.fd, out, static_cast<off_t>(payload_at + at));
+        if (!got || !cipher) return got;
+        std::lock_guard lk(cipher_m);
+        if (auto r = cipher->apply_at(at, out.first(*got)); !r) return fail(std::string(msg::kOpenFailed));
+        return got;
+    }
+
+    // Stored bytes of the data region from `offset` (in range), read from
+    // the file or copied from memory.
+    Result<std::size_t> read_data(std::uint64_t offset, std::span<std::uint8_t> out) const {
+        if (file.fd >= 0) return read_payload(data_at + offset, out);
+        std::memcpy(out.data(), data.data() + offset, out.size());
+        return out.size();
+    }
 };
 
 // First read of the index of a plain archive; doubled while it does not hold
 // the whole index.
 constexpr std::size_t kIndexFirstRead = 1 << 20;
 
-Result<Archive> open_archive(const std::string& path, const std::optional<std::string>& password) {
-    auto in = open_input(path);
+// open_input without its size limit: a .vl file of any size is read in parts.
+Result<InputFile> open_archive_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return os_failure(msg::kCannotOpen, EINVAL);
+    InputFile in{Fd(open_for_reading(path))};
+    if (in.f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    struct stat st{};
+    if (::fstat(in.f.fd, &st) != 0) return os_failure(msg::kStatFailed, errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
+    in.size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
+    in.regular = S_ISREG(st.st_mode);
+    // Only what is read whole keeps the limit of whole reads.
+    if (!in.regular && in.size > kMaxReadableFile) return fail(size_limit_message());
+    return in;
+}
+
+// The record of a large sealed archive, checked in pieces: the same checks,
+// order and messages as open_in_place, without holding it. Sets a.cipher,
+// a.payload_at; returns the payload's length.
+Result<std::uint64_t> open_sealed(Archive& a, std::uint64_t file_size, std::string_view password) {
+    const std::uint64_t record_len = file_size - kArchiveHeaderLen;
+    std::array<std::uint8_t, kRecordHeaderLen> header{};
+    auto got = read_full(a.file.fd, header, static_cast<off_t>(kArchiveHeaderLen));
+    if (!got) return fail(std::move(got).error());
+    if (*got < header.size()) return fail(std::string(msg::kNotRecord));
+    auto cipher = RecordCipher::open(header, password);
+    if (!cipher) return fail(std::move(cipher).error());
+    if (record_len - kRecordHeaderLen < kTagLen) return fail(std::string(msg::kOpenFailed));
+    const std::uint64_t n = record_len - kRecordHeaderLen - kTagLen;
+    if (n > kMaxSealPlain) return fail(std::string(msg::kOpenFailed));
+    auto gcm = cipher->stream(GcmStream::Direction::Open);
+    if (!gcm) return fail(std::move(gcm).error());
+    const std::uint64_t body_at = kArchiveHeaderLen + kRecordHeaderLen;
+    Bytes piece(kStreamChunk);
+    for (std::uint64_t at = 0; at < n;) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, piece.size()));
+        const auto part = std::span(piece).first(len);
+        auto r = read_full(a.file.fd, part, static_cast<off_t>(body_at + at));
+        if (!r) return fail(std::move(r).error());
+        if (*r < len || !gcm->update(part, part)) return fail(std::string(msg::kOpenFailed));
+        at += len;
+    }
+    secure_wipe(piece.data(), piece.size());  // unverified content is not kept
+    std::array<std::uint8_t, kTagLen> tag{};
+    got = read_full(a.file.fd, tag, static_cast<off_t>(body_at + n));
+    if (!got) return fail(std::move(got).error());
+    if (*got < tag.size() || !gcm->finish_open(tag)) return fail(std::string(msg::kOpenFailed));
+    a.cipher.emplace(std::move(*cipher));
+    a.payload_at = body_at;
+    return n;
+}
+
+// Opens the archive into `out` (it holds a lock, so it stays where it is made).
+Result<void> open_archive(const std::string& path, const std::optional<std::string>& password,
+                          std::unique_ptr<Archive>& out) {
+    auto in = open_archive_file(path);
     if (!in) return fail(std::move(in).error());
-    Archive a;
+    out = std::make_unique<Archive>();
+    Archive& a = *out;
     if (in->regular) {
         std::uint8_t head[kArchiveHeaderLen];
         auto got = read_full(in->f.fd, head, 0);
         if (!got) return fail(std::move(got).error());
         const ArchiveKind kind = archive_kind(std::span(head, *got));
         if (kind == ArchiveKind::kNone) return fail(std::string(msg::kNotArchive));
-        if (kind == ArchiveKind::kPlain) {
+        const bool sealed_in_parts = kind == ArchiveKind::kSealed && in->size > kStreamThreshold;
+        if (sealed_in_parts && !password) return fail(std::string(msg::kNeedPassword));
+        if (kind == ArchiveKind::kPlain || sealed_in_parts) {
+            a.file.fd = in->f.release();
             // The payload as the whole file would hold it: what the system
             // reports, or less where the file ends sooner.
             std::uint64_t payload = std::max<std::uint64_t>(in->size, kArchiveHeaderLen) - kArchiveHeaderLen;
+            a.payload_at = kArchiveHeaderLen;
+            if (sealed_in_parts) {
+                auto n = open_sealed(a, in->size, *password);
+                if (!n) return fail(std::move(n).error());
+                payload = *n;
+            }
             Bytes index(static_cast<std::size_t>(std::min<std::uint64_t>(payload, kIndexFirstRead)));
             std::optional<IndexReader> reader;
             for (std::size_t have = 0;;) {
-                const auto at = static_cast<off_t>(kArchiveHeaderLen + have);
-                auto n = read_full(in->f.fd, std::span(index).subspan(have), at);
+                auto n = a.read_payload(have, std::span(index).subspan(have));
                 if (!n) return fail(std::move(n).error());
                 have += *n;
                 if (have < index.size()) payload = have;  // the file ended early
@@ -85,11 +179,10 @@ Result<Archive> open_archive(const std::string& path, const std::optional<std::s
                 if (have == payload) return fail(std::string(msg::kIndexDamaged));
                 index.resize(static_cast<std::size_t>(std::min<std::uint64_t>(payload, index.size() * 2)));
             }
-            a.data_at = kArchiveHeaderLen + reader->end();
+            a.data_at = reader->end();
             a.data_size = payload - reader->end();
             a.entries = reader->take();
-            a.file.fd = in->f.release();
-            return a;
+            return {};
         }
     }
     auto bytes = read_input(*in);
@@ -100,7 +193,7 @@ Result<Archive> open_archive(const std::string& path, const std::optional<std::s
     a.entries = std::move(parsed->entries);
     a.data = parsed->data;
     a.data_size = a.data.size();
-    return a;
+    return {};
 }
 
 // A name whose last component is "." (".", "a/.") names a folder, never a
@@ -160,7 +253,7 @@ public:
     // that the name stands for.
     std::uint64_t claimed_size(std::size_t i) const {
         const auto found = find_first(names_[i]);
-        return found ? std::min(archive_.entries[*found].original_size, kMaxEntryOutput) : 0;
+        return found ? archive_.entries[*found].original_size : 0;
     }
 
     // The caller is done with slot i: its content is freed.
@@ -252,6 +345,11 @@ private:
                 p.line = msg::line_unknown_method(n);
                 return;
             }
+            if (e.compressed_size > kStreamThreshold || (e.method != kStored && e.original_size > kStreamThreshold)) {
+                p.streamed = &e;
+                p.target = std::move(*safe);
+                return;
+            }
             std::span<const std::uint8_t> stored;
             if (archive_.file.fd < 0) {
                 stored = archive_.data.subspan(static_cast<std::size_t>(e.offset),
@@ -261,8 +359,8 @@ private:
                 // bytes into a buffer kept for the next entry.
                 Bytes& into = e.method == kStored ? p.decoded : tools.stored;
                 into.resize(static_cast<std::size_t>(e.compressed_size));
-                // In range: offset + compressed_size is within the file, below 500 MiB.
-                auto got = read_full(archive_.file.fd, into, static_cast<off_t>(archive_.data_at + e.offset));
+                // In range: offset + compressed_size is within the file, at most kStreamThreshold.
+                auto got = archive_.read_data(e.offset, into);
                 if (!got) {
                     p.line = msg::line_decode(n, got.error());
                     Bytes().swap(p.decoded);
@@ -281,7 +379,7 @@ private:
                 auto decoded = tools.d.decompress(stored, e.original_size);
                 if (tools.stored.capacity() > kHeldBudget) Bytes().swap(tools.stored);
                 if (!decoded) {
-                    p.line = msg::line_decode(n, decoded.error());
+                    p.line = decoded.error() == kOverDeclared ? msg::line_damaged(n) : msg::line_decode(n, decoded.error());
                     return;
                 }
                 p.decoded = std::move(*decoded);
@@ -341,6 +439,89 @@ Result<std::size_t> stage_in_steps(StagedWriter& writer, const std::string& targ
     return writer.finish(std::move(*f));
 }
 
+// What writing a streamed entry came to: its ticket, or a line, or the
+// command was cancelled (the entry's temporary file is then gone).
+struct StreamedOutcome {
+    std::optional<std::size_t> ticket;
+    std::string line;
+    bool cancelled = false;
+};
+
+// Reads, decodes and writes one entry in pieces of kStreamChunk, with the
+// same lines as an entry prepared whole; `go_on(bytes written)` after each
+// piece says whether to continue. The output never passes the entry's
+// declared size, and the file is kept only if its CRC matches.
+template <class GoOn>
+StreamedOutcome stream_entry(StagedWriter& writer, const Archive& archive, const IndexEntry& e,
+                             const std::string& name, const std::string& target, GoOn&& go_on) {
+    StreamedOutcome out;
+    auto f = writer.open(target);
+    if (!f) {
+        out.line = write_failure(name, f.error());
+        return out;
+    }
+    Bytes in(static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size, kStreamChunk))), decoded;
+    std::optional<StreamInflater> inflater;
+    if (e.method != kStored) inflater.emplace(e.original_size);
+    std::uint32_t crc = 0;
+    std::uint64_t written = 0;
+    // Writes one piece: false when the entry ends here (out says why).
+    const auto put = [&](std::span<const std::uint8_t> piece) {
+        crc = crc32_update(crc, piece);
+        if (auto w = f->write(piece); !w) {
+            out.line = write_failure(name, w.error());
+            return false;
+        }
+        written += piece.size();
+        out.cancelled = !go_on(written);
+        return !out.cancelled;
+    };
+    for (std::uint64_t at = 0; at < e.compressed_size && !(inflater && inflater->ended());) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size - at, in.size()));
+        auto got = archive.read_data(e.offset + at, std::span(in).first(len));
+        if (!got) {
+            out.line = msg::line_decode(name, got.error());
+            return out;
+        }
+        if (*got < len) {  // the file ended before the data region did
+            out.line = msg::line_damaged(name);
+            return out;
+        }
+        at += len;
+        if (!inflater) {
+            if (!put(std::span(in).first(len))) return out;
+            continue;
+        }
+        // A full output piece may leave more to come from the same input.
+        std::span<const std::uint8_t> rest = std::span(in).first(len);
+        for (;;) {
+            auto used = inflater->feed(rest, decoded);
+            if (!used) {
+                out.line = used.error() == kOverDeclared ? msg::line_damaged(name) : msg::line_decode(name, used.error());
+                return out;
+            }
+            rest = rest.subspan(*used);
+            if (!decoded.empty() && !put(decoded)) return out;
+            if (inflater->ended() || (rest.empty() && decoded.empty())) break;
+        }
+    }
+    if (inflater && !inflater->ended()) {
+        out.line = msg::line_decode(name, "corrupt deflate stream");
+        return out;
+    }
+    if (crc != e.crc32) {
+        out.line = msg::line_crc(name);
+        return out;
+    }
+    auto t = writer.finish(std::move(*f));
+    if (!t) {
+        out.line = write_failure(name, t.error());
+        return out;
+    }
+    out.ticket = *t;
+    return out;
+}
+
 Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std::string>& names,
                                   const std::string& out_dir, OpContext& ctx) {
     const std::size_t n = names.size();
@@ -370,6 +551,11 @@ Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std:
             };
             if (!p.line.empty()) {
                 lines[i] = std::move(p.line);
+            } else if (p.streamed != nullptr) {
+                StreamedOutcome st = stream_entry(writer, archive, *p.streamed, names[i], p.target, go_on);
+                cancelled = st.cancelled;
+                lines[i] = std::move(st.line);
+                tickets[i] = st.ticket;
             } else if (auto t = stage_in_steps(writer, p.target, p.content, go_on); !t) {
                 cancelled = ctx.cancelled();
                 lines[i] = write_failure(names[i], t.error());
@@ -403,8 +589,8 @@ Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std:
 
 Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optional<std::string>& password) {
     try {
-        auto parsed = open_archive(path, password);
-        if (!parsed) return fail(std::move(parsed).error());
+        std::unique_ptr<Archive> parsed;
+        if (auto r = open_archive(path, password, parsed); !r) return fail(std::move(r).error());
         std::vector<ArchEntry> out;
         out.reserve(parsed->entries.size());
         for (auto& e : parsed->entries) {
@@ -429,8 +615,8 @@ Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std:
                                  OpContext& ctx) {
     try {
         if (ctx.cancelled()) return cancelled_failure();
-        auto archive = open_archive(path, password);
-        if (!archive) return fail(std::move(archive).error());
+        std::unique_ptr<Archive> archive;
+        if (auto r = open_archive(path, password, archive); !r) return fail(std::move(r).error());
         return extract_all(*archive, names, out_dir, ctx);
     } catch (const std::bad_alloc&) {
         return fail(std::string(msg::kOutOfMemory));

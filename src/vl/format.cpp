@@ -95,7 +95,12 @@ Result<void> finish_archive(Bytes& file, std::optional<std::string_view> passwor
     if (sealed) {
         if (auto r = seal_in_place(file, kArchiveHeaderLen, *password); !r) return r;
     }
-    ByteWriter w{std::span<std::uint8_t>(file).first(kArchiveHeaderLen)};
+    write_archive_header(file, sealed);
+    return {};
+}
+
+void write_archive_header(std::span<std::uint8_t> file, bool sealed) {
+    ByteWriter w{file.first(kArchiveHeaderLen)};
     w.bytes(FileHeader::kMagic);
     w.u16(kVersion);
     w.u16(sealed ? kFlagSealed : 0);
@@ -104,7 +109,6 @@ Result<void> finish_archive(Bytes& file, std::optional<std::string_view> passwor
         w.bytes(std::span<const std::uint8_t>(file).subspan(kArchiveHeaderLen + kRecordSaltAt, kSaltLen + kNonceLen));
     else
         w.zeros(kSaltLen + kNonceLen);
-    return {};
 }
 
 Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const std::uint8_t> data,

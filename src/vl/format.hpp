@@ -67,6 +67,10 @@ void write_index(std::span<const IndexEntry> entries, std::span<std::uint8_t> ou
 // ("加密失败" etc.) on failure; the buffer is then to be discarded.
 Result<void> finish_archive(Bytes& file, std::optional<std::string_view> password);
 
+// Writes the file header into file's first kArchiveHeaderLen bytes; sealed,
+// the record's header must follow it in `file` (its salt and nonce are copied).
+void write_archive_header(std::span<std::uint8_t> file, bool sealed);
+
 // The complete bytes of a .vl file holding `entries` (offsets as given) and
 // `data` as its data region, sealed when a password is given (the empty one
 // included). The buffer is allocated once, at its final size. Messages:

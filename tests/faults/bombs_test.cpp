@@ -58,7 +58,7 @@ Extracted extract(const fs::path& archive, const std::vector<std::string>& names
     return e;
 }
 
-TEST(Bombs, VlDeflateBombStopsAtTheEntryLimit) {
+TEST(Bombs, VlDeflateBombStopsAtItsDeclaredSize) {
     vltest::TempDir dir;
     const fs::path archive = dir.path() / "bomb.vl";
     craft("vl-bomb", archive, "600");  // bomb.bin inflates to 600 MiB but claims 16 bytes
@@ -73,17 +73,18 @@ TEST(Bombs, VlDeflateBombStopsAtTheEntryLimit) {
     const auto e = extract(archive, {"ok1.txt", "bomb.bin", "huge.txt", "ok2.txt"}, out);
     EXPECT_EQ(e.lines.size(), 1u) << e.run.out;
     EXPECT_EQ(e.lines.count("bomb.bin"), 1u) << e.run.out;
+    // Decoding past the 16 bytes it declares marks it damaged.
     if (e.lines.count("bomb.bin")) {
-        EXPECT_TRUE(e.lines.at("bomb.bin").starts_with("bomb.bin：解压失败：")) << e.run.out;
+        EXPECT_EQ(e.lines.at("bomb.bin"), "数据损坏：bomb.bin") << e.run.out;
     }
     EXPECT_FALSE(fs::exists(out / "bomb.bin"));
     EXPECT_EQ(content_of(out / "ok1.txt"), "first entry\n");
     EXPECT_EQ(content_of(out / "ok2.txt"), "last entry\n");
     // original_size claims 2^63 bytes; nothing may be reserved for that.
     EXPECT_EQ(content_of(out / "huge.txt"), "small but claims to be huge\n");
-    // Bound: one entry's decoding limit (500 MiB) plus what the decoder may
+    // Bound: decoding stops at the declared 16 bytes; what the decoder may
     // hold ahead of the writer (64 MiB) plus the program and archive.
-    EXPECT_LT(e.run.peak_rss_kib, 640 * kMiB + kSanitizerAllowance);
+    EXPECT_LT(e.run.peak_rss_kib, 160 * kMiB + kSanitizerAllowance);
 }
 
 TEST(Bombs, VlCountOfFourBillionIsRefusedWithoutReserving) {

@@ -251,6 +251,7 @@ test('packing files and a folder without a password', async (t) => {
     sources: [path.join(dir, 'a.txt'), path.join(dir, 'photo.jpg'), path.join(dir, 'docs')],
     outPath: out,
     password: null,
+    level: 'fast',  // the 极速 button is the one marked at the start
   });
   assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
   const d = call.answer.data;

@@ -79,9 +79,14 @@
     });
   }
 
-  // The desktop engine picks its method per file; the level is a preference
-  // shown here only.
+  // The engine still picks stored or compressed per file; the level sets how
+  // hard it compresses what it compresses (arch_create's `level`).
   var LEVEL_NOTES = { 1: '速度快，适合常用文件', 6: '速度与体积均衡，日常推荐', 9: '体积最小，压缩稍慢' };
+  var LEVEL_ARGS = { 1: 'fast', 6: 'normal', 9: 'smallest' };
+  function czLevel() {
+    var b = $('cz-level').querySelector('button.active');
+    return (b && LEVEL_ARGS[b.getAttribute('data-level')]) || 'normal';
+  }
   P.segmented($('cz-level'), function (b) {
     $('cz-level-note').textContent = LEVEL_NOTES[b.getAttribute('data-level')];
   });
@@ -110,7 +115,7 @@
 
         step(10);
         var sources = cz.items.map(function (it) { return it.path; });
-        var d = await P.invokeData('arch_create', { sources: sources, outPath: out, password: enc ? pw : null });
+        var d = await P.invokeData('arch_create', { sources: sources, outPath: out, password: enc ? pw : null, level: czLevel() });
         step(100);
         P.showResult('cz-result', false, enc ? '压缩并加密完成' : '压缩完成', out,
           d.count + ' 个文件 · ' + fmtSize(d.total_original) + ' → ' + fmtSize(d.total_compressed) +

@@ -194,17 +194,18 @@ TEST(ArchCreate, FirstFailingFileInListOrderDecides) {
         vltest::write_file(p, random_bytes(rng, 200'000));
         good.push_back(p);
     }
-    make_sparse(t.path() / "big.bin", vl::kMaxReadableFile + 1);
+    // A regular file that even root cannot open for reading (mode 0200).
+    const std::string no_open = "/proc/sys/vm/drop_caches";
     const std::string io_error = "/proc/self/mem";  // a regular file whose reading fails with EIO
-    const std::string size_msg = "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小";
+    const std::string open_msg = "无法打开文件：Permission denied (os error 13)";
     const std::string read_msg = "读取失败：Input/output error (os error 5)";
 
     // Sealed archives are built in memory, plain ones stream into the file
     // system while later files are compressed: neither leaves a trace, not
     // even the folders that were to hold the archive.
     for (const std::optional<std::string>& password : {std::optional<std::string>("pw"), std::optional<std::string>()})
-        for (const auto& [tail, message] : {std::pair{std::vector{t.str("big.bin"), io_error}, size_msg},
-                                            std::pair{std::vector{io_error, t.str("big.bin")}, read_msg}}) {
+        for (const auto& [tail, message] : {std::pair{std::vector{no_open, io_error}, open_msg},
+                                            std::pair{std::vector{io_error, no_open}, read_msg}}) {
             std::vector<std::string> sources = good;
             sources.insert(sources.begin() + 5, tail[0]);
             sources.push_back(tail[1]);
@@ -333,13 +334,22 @@ TEST(ArchCreate, EmptyPasswordSealsThroughTheBridge) {
                               R"(,"algo":1,"algo_label":"快速压缩","store":false,"danger":false}]})");
 }
 
-TEST(ArchCreate, SizeLimitIsPerFile) {
+// Files have no size limit of their own any more; a sealed archive's content
+// must fit one record, and that is known from the sizes alone, before any
+// file is read. A plain archive of the same files is not refused up front.
+TEST(ArchCreate, SealedContentLimitIsCheckedFirst) {
     TempDir t;
-    make_sparse(t.path() / "huge.mp4", 600'000'000);
+    make_sparse(t.path() / "huge.mp4", std::uint64_t{1} << 36);
     vltest::write_file(t.path() / "small.txt", "s");
-    auto r = vl::arch_create({t.str("small.txt"), t.str("huge.mp4")}, t.str("o.vl"), std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小");
+    const std::vector<std::string> sources = {t.str("small.txt"), "/proc/self/mem", t.str("huge.mp4")};
+    auto sealed = vl::arch_create(sources, t.str("o.vl"), std::string("pw"));
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), "加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码");
+    EXPECT_FALSE(fs::exists(t.path() / "o.vl"));
+    // Plain: the unreadable file in second place decides.
+    auto plain = vl::arch_create(sources, t.str("o.vl"), std::nullopt);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "读取失败：Input/output error (os error 5)");
     EXPECT_FALSE(fs::exists(t.path() / "o.vl"));
 }
 

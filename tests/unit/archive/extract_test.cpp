@@ -95,27 +95,29 @@ TEST(VlExtract, EveryPerEntryOutcome) {
     };
     auto r = vl::vl_extract(archive, names, out.string(), std::nullopt);
     ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->errors.size(), 11u);
+    ASSERT_EQ(r->errors.size(), 12u);
     EXPECT_EQ(r->errors[0], "adir：写入失败（写入失败：Is a directory (os error 21)）");
-    EXPECT_EQ(r->errors[1], "路径不安全，已跳过：../evil.txt");
-    EXPECT_EQ(r->errors[2], "method7.bin：未知压缩算法");
-    EXPECT_EQ(r->errors[3], "校验失败（文件可能损坏）：crc.txt");
-    EXPECT_EQ(r->errors[4], "corrupt.txt：解压失败：corrupt deflate stream");
-    EXPECT_TRUE(r->errors[5].starts_with("blk/x.txt：写入失败（创建目录失败：")) << r->errors[5];
-    EXPECT_TRUE(r->errors[5].ends_with("）"));
-    EXPECT_EQ(r->errors[6], "数据损坏：past_end.bin");
-    EXPECT_EQ(r->errors[7], "数据损坏：wrap_offset.bin");
-    EXPECT_EQ(r->errors[8], "数据损坏：wrap_size.bin");
-    EXPECT_EQ(r->errors[9], "压缩包中不存在：missing");
-    EXPECT_EQ(r->errors[10], std::string("nul\0cut.txt", 11) + "：写入失败（写入失败：Invalid argument (os error 22)）");
-    EXPECT_EQ(r->failed, 11u);
-    EXPECT_EQ(r->ok, names.size() - 11);
+    // A declared size is a bound now, not a hint: decoding past 0 bytes is damage.
+    EXPECT_EQ(r->errors[1], "数据损坏：hint_zero.txt");
+    EXPECT_EQ(r->errors[2], "路径不安全，已跳过：../evil.txt");
+    EXPECT_EQ(r->errors[3], "method7.bin：未知压缩算法");
+    EXPECT_EQ(r->errors[4], "校验失败（文件可能损坏）：crc.txt");
+    EXPECT_EQ(r->errors[5], "corrupt.txt：解压失败：corrupt deflate stream");
+    EXPECT_TRUE(r->errors[6].starts_with("blk/x.txt：写入失败（创建目录失败：")) << r->errors[6];
+    EXPECT_TRUE(r->errors[6].ends_with("）"));
+    EXPECT_EQ(r->errors[7], "数据损坏：past_end.bin");
+    EXPECT_EQ(r->errors[8], "数据损坏：wrap_offset.bin");
+    EXPECT_EQ(r->errors[9], "数据损坏：wrap_size.bin");
+    EXPECT_EQ(r->errors[10], "压缩包中不存在：missing");
+    EXPECT_EQ(r->errors[11], std::string("nul\0cut.txt", 11) + "：写入失败（写入失败：Invalid argument (os error 22)）");
+    EXPECT_EQ(r->failed, 12u);
+    EXPECT_EQ(r->ok, names.size() - 12);
 
     EXPECT_EQ(vltest::read_file(out / "stored.txt"), "hello");
     EXPECT_EQ(vltest::read_file(out / "best.txt"), "best content best content");
     EXPECT_EQ(vltest::read_file(out / "padded.txt"), "padded");
+    // A declared size far above the content streams it: the CRC decides.
     EXPECT_TRUE(vltest::read_file(out / "hint_huge.txt") == text);
-    EXPECT_TRUE(vltest::read_file(out / "hint_zero.txt") == text);
     EXPECT_EQ(vltest::read_file(out / "etc" / "hosts"), "hosts");
     EXPECT_EQ(vltest::read_file(out / "a" / "b.txt"), "backslash");
     EXPECT_EQ(vltest::read_file(out / "x\uFFFD.txt"), "lossy name");
@@ -124,7 +126,7 @@ TEST(VlExtract, EveryPerEntryOutcome) {
     // Nothing else was written: no failed entry, no temporary left, not even
     // the one whose move into the folder's place failed.
     EXPECT_EQ(files_under(out), (std::vector<std::string>{"a/b.txt", "best.txt", "blk", "dup.txt",
-                                                          "etc/hosts", "hint_huge.txt", "hint_zero.txt",
+                                                          "etc/hosts", "hint_huge.txt",
                                                           "padded.txt", "stored.txt", "x\uFFFD.txt"}));
 
     // A few names are looked up another way; the first entry of a name still wins.
@@ -170,24 +172,36 @@ std::string run_of_a(std::uint32_t matches) {
     return out;
 }
 
-TEST(VlExtract, DecodedSizeIsCappedAtTheEntryLimit) {
+// An entry decodes to no more than its declared size: one that would is
+// damaged, both when decoded whole and when streamed (declared size above
+// the streaming threshold); an honest streamed neighbour decodes exactly.
+TEST(VlExtract, DecodingStopsAtTheDeclaredSize) {
     TempDir t;
     const std::string small = run_of_a(1000);
     const std::string small_content(1 + 258 * 1000, 'A');
-    // 1 + 258 * 2032125 = 524288251 bytes: just past the limit.
-    const std::string bomb = run_of_a(2032125);
-    ASSERT_LT(bomb.size(), 4u << 20);
-    std::vector<RawEntry> entries = {entry_for("small.txt", 1, small_content, small, 0),
-                                     RawEntry{"bomb.txt", 1, 10, bomb.size(), small.size(), 0}};
-    const std::string archive = t.str("bomb.vl");
-    vltest::write_file(archive, vltest::raw_archive(entries, small + bomb));
-    auto r = vl::vl_extract(archive, {"small.txt", "bomb.txt"}, t.str("out"), std::nullopt);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->ok, 1u);
-    ASSERT_EQ(r->errors.size(), 1u);
-    EXPECT_EQ(r->errors[0], "bomb.txt：解压失败：decoded size exceeds the 524288000-byte entry limit");
-    EXPECT_TRUE(vltest::read_file(t.path() / "out" / "small.txt") == small_content);
-    EXPECT_FALSE(fs::exists(t.path() / "out" / "bomb.txt"));
+    // 1 + 258 * 300000 = 77400001 bytes, above the 64 MiB streaming threshold.
+    const std::string big = run_of_a(300000);
+    const std::uint64_t big_size = 1 + 258ull * 300000;
+    ASSERT_GT(big_size, 64u << 20);
+    std::string big_content(big_size, 'A');
+    for (const std::uint64_t declared : {std::uint64_t{10}, (std::uint64_t{64} << 20) + 1}) {
+        SCOPED_TRACE(declared);
+        std::vector<RawEntry> entries = {entry_for("small.txt", 1, small_content, small, 0),
+                                         RawEntry{"bomb.txt", 1, declared, big.size(), small.size(), 0},
+                                         entry_for("exact.txt", 2, big_content, big, small.size())};
+        const std::string archive = t.str("bomb.vl");
+        vltest::write_file(archive, vltest::raw_archive(entries, small + big));
+        const fs::path out = t.path() / ("out" + std::to_string(declared));
+        auto r = vl::vl_extract(archive, {"small.txt", "bomb.txt", "exact.txt"}, out.string(), std::nullopt);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, 2u);
+        ASSERT_EQ(r->errors.size(), 1u);
+        EXPECT_EQ(r->errors[0], "数据损坏：bomb.txt");
+        EXPECT_TRUE(vltest::read_file(out / "small.txt") == small_content);
+        EXPECT_TRUE(vltest::read_file(out / "exact.txt") == big_content);
+        EXPECT_FALSE(fs::exists(out / "bomb.txt"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);  // no temporary stays
+    }
 }
 
 TEST(VlArchiveFile, WholeCommandFailures) {
@@ -202,7 +216,8 @@ TEST(VlArchiveFile, WholeCommandFailures) {
     } cases[] = {
         {t.str("missing.vl"), "无法打开文件：No such file or directory (os error 2)"},
         {t.str("x.dat"), "不是有效的 .vl 压缩包"},
-        {t.str("big.vl"), "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小"},
+        // Any size is read in parts now: a file of zeros is no archive.
+        {t.str("big.vl"), "不是有效的 .vl 压缩包"},
         {t.str("short.vl"), "压缩包索引损坏"},
         {std::string("x.vl\0.dat", 9), "无法打开文件：Invalid argument (os error 22)"},
     };

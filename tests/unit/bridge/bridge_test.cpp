@@ -47,6 +47,11 @@ TEST(Bridge, Refusals) {
         // Keys are decoded in table order: the first bad one is reported.
         {"vle_decrypt", R"({"outPath":1})",
          "invalid args `inPath` for command `vle_decrypt`: command vle_decrypt missing required key inPath"},
+        {"arch_create", R"({"sources":["a"],"outPath":"x","level":"best"})",
+         "invalid args `level` for command `arch_create`: unknown variant `best`, expected one of `fast`, `normal`, "
+         "`smallest`"},
+        {"arch_create", R"({"sources":["a"],"outPath":"x","level":9})",
+         "invalid args `level` for command `arch_create`: invalid type: integer `9`, expected a string"},
     };
     for (const auto& c : cases) {
         const auto r = call(c.command, c.args);

@@ -281,4 +281,43 @@ TEST(InPlace, RefusesABufferWithoutRoomForTheHeader) {
     EXPECT_EQ(buf.size(), 56u);
 }
 
+// A record made in pieces: content encrypted at odd positions in any order,
+// the tag from one stream over the content. decrypt_bytes must open it, so
+// the record is exactly what sealing the content whole gives; decrypting
+// pieces at their positions gives the content back.
+TEST(RecordCipher, PiecesAtAnyPositionMakeTheWholeRecord) {
+    Bytes plain(100'003);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    auto c = vl::RecordCipher::create("pw 密码");
+    ASSERT_TRUE(c) << c.error();
+    Bytes record(plain.size() + vl::kSealOverhead);
+    std::copy(c->header().begin(), c->header().end(), record.begin());
+    const std::size_t cuts[] = {0, 1, 15, 16, 17, 4099, 65536, 99'999, plain.size()};
+    // Encrypted back to front, so no piece can rely on the previous one.
+    for (std::size_t k = std::size(cuts) - 1; k-- > 0;) {
+        Bytes piece(plain.begin() + cuts[k], plain.begin() + cuts[k + 1]);
+        ASSERT_TRUE(c->apply_at(cuts[k], piece));
+        std::copy(piece.begin(), piece.end(), record.begin() + vl::kRecordBodyAt + cuts[k]);
+    }
+    auto gcm = c->stream(vl::GcmStream::Direction::Seal);
+    ASSERT_TRUE(gcm);
+    Bytes scratch(plain.size());
+    ASSERT_TRUE(gcm->update(plain, scratch));
+    EXPECT_TRUE(std::equal(scratch.begin(), scratch.end(), record.begin() + vl::kRecordBodyAt));
+    ASSERT_TRUE(gcm->finish_seal(std::span<std::uint8_t, vl::kTagLen>(record.data() + vl::kRecordBodyAt + plain.size(), vl::kTagLen)));
+    auto opened = vl::decrypt_bytes(record, "pw 密码");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(*opened == plain);
+
+    auto reader = vl::RecordCipher::open(std::span(record).first(vl::kRecordHeaderLen), "pw 密码");
+    ASSERT_TRUE(reader);
+    Bytes middle(record.begin() + vl::kRecordBodyAt + 4099, record.begin() + vl::kRecordBodyAt + 70'000);
+    ASSERT_TRUE(reader->apply_at(4099, middle));
+    EXPECT_TRUE(std::equal(middle.begin(), middle.end(), plain.begin() + 4099));
+    // Past the cipher's limit nothing is produced.
+    Bytes one(1);
+    EXPECT_FALSE(reader->apply_at(vl::kMaxGcmPlain, one));
+    EXPECT_EQ(vl::RecordCipher::open(Bytes(vl::kRecordHeaderLen), "pw").error(), "不是有效的 .vle 加密文件");
+}
+
 }  // namespace

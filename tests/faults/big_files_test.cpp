@@ -1,0 +1,129 @@
+// .vl archives of files far larger than memory should allow: packed and
+// extracted byte for byte, plain and sealed, while the command's peak
+// resident memory stays bounded; and a sealed archive that cannot fit one
+// record is refused before any file is opened. These take minutes and
+// several GiB of disk; every file is removed with its folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vlfault;
+
+constexpr std::uint64_t kMiB = 1024;  // in KiB, the unit of the measurement
+
+#if VL_SANITIZED
+constexpr std::uint64_t kSanitizerAllowance = 448 * kMiB;
+#else
+constexpr std::uint64_t kSanitizerAllowance = 0;
+#endif
+
+// Streaming holds a few 8 MiB pieces, zlib's state and the program: far
+// below any of the files here.
+constexpr std::uint64_t kStreamingBound = 160 * kMiB;
+
+void make_sparse(const fs::path& p, std::uint64_t size) {
+    { std::ofstream(p, std::ios::binary); }
+    fs::resize_file(p, size);
+}
+
+// About `size` bytes alternating between text (compresses well), noise (does
+// not) and runs of one byte, in blocks of uneven length, so that piece
+// boundaries fall everywhere.
+void make_mixed(const fs::path& p, std::uint64_t size) {
+    std::ofstream f(p, std::ios::binary);
+    std::mt19937_64 rng(77);
+    static const char* words[] = {"archive ", "档案 ", "stream ", "piece\n", "0123 ", "vorla "};
+    std::string block;
+    for (std::uint64_t have = 0; have < size; have += block.size()) {
+        block.clear();
+        const std::size_t len = std::min<std::uint64_t>(size - have, (1u << 20) + rng() % (3u << 20));
+        switch (rng() % 3) {
+            case 0:
+                while (block.size() < len) block += words[rng() % 6];
+                block.resize(len);
+                break;
+            case 1:
+                block.resize(len);
+                for (std::size_t i = 0; i + 8 <= len; i += 8) {
+                    const std::uint64_t v = rng();
+                    std::memcpy(block.data() + i, &v, 8);
+                }
+                break;
+            default: block.assign(len, static_cast<char>(rng())); break;
+        }
+        f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+    return vltest::run_shell("cmp -s '" + a.string() + "' '" + b.string() + "'").exit_code == 0;
+}
+
+TEST(BigFiles, PackAndExtractByteExactWithBoundedMemory) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool sparse;
+    } cases[] = {
+        {"sparse.bin", std::uint64_t{5} << 30, true},   // 5 GiB of zeros, compressed
+        {"mixed.dat", 1'200'000'000, false},            // ~1.2 GB of mixed content, compressed
+        {"movie.mp4", 1'200'000'000, false},            // the same content, stored
+    };
+    for (const auto& c : cases) {
+        for (const bool sealed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (sealed ? " sealed" : " plain"));
+            vltest::TempDir dir;
+            const fs::path src = dir.path() / c.name;
+            if (c.sparse) make_sparse(src, c.size);
+            else make_mixed(src, c.size);
+            const fs::path archive = dir.path() / "big.vl";
+            json args{{"sources", {src.string()}}, {"outPath", archive.string()}};
+            if (sealed) args["password"] = "大文件 pw";
+            const Invoked made = run_measured("arch_create", args);
+            ASSERT_TRUE(made.answer) << made.out;
+            ASSERT_EQ((*made.answer)["ok"], true) << made.out;
+            EXPECT_EQ((*made.answer)["data"]["total_original"], fs::file_size(src));
+            EXPECT_LT(made.peak_rss_kib, kStreamingBound + kSanitizerAllowance);
+            std::printf("%s%s: archive %llu bytes\n", c.name, sealed ? " sealed" : "",
+                        static_cast<unsigned long long>(fs::file_size(archive)));
+
+            json list{{"path", archive.string()}};
+            if (sealed) list["password"] = "大文件 pw";
+            const Invoked listed = run_measured("arch_list", list);
+            ASSERT_TRUE(listed.answer) << listed.out;
+            ASSERT_EQ((*listed.answer)["ok"], true) << listed.out;
+            EXPECT_EQ((*listed.answer)["data"][0]["original_size"], fs::file_size(src));
+
+            const fs::path out = dir.path() / "out";
+            json ex = list;
+            ex["names"] = {c.name};
+            ex["outDir"] = out.string();
+            const Invoked extracted = run_measured("arch_extract", ex);
+            ASSERT_TRUE(extracted.answer) << extracted.out;
+            EXPECT_EQ(extracted.out, R"({"ok":true,"msg":"","data":{"ok":1,"failed":0,"errors":[]}})");
+            EXPECT_LT(extracted.peak_rss_kib, kStreamingBound + kSanitizerAllowance);
+            EXPECT_TRUE(same_files(src, out / c.name));
+        }
+    }
+}
+
+// The record limit is known from the sizes alone: the message comes before
+// the file is opened (an injected failure of its first opening never fires).
+TEST(BigFiles, SealedOverTheRecordLimitIsRefusedBeforeAnyRead) {
+    vltest::TempDir dir;
+    const fs::path huge = dir.path() / "huge.bin";
+    make_sparse(huge, (std::uint64_t{1} << 36) - 32);  // the limit itself; the index does not fit beside it
+    const fs::path archive = dir.path() / "huge.vl";
+    const json args{{"sources", {huge.string()}}, {"outPath", archive.string()}, {"password", "pw"}};
+    const Invoked r = run_with_fault("arch_create", args, Fault{"open", 1, "EIO"}, huge);
+    EXPECT_EQ(r.out, R"({"ok":false,"msg":"加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码","data":null})");
+    EXPECT_FALSE(r.fired_call) << *r.fired_call;
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+}  // namespace
