@@ -405,13 +405,17 @@ private:
         if (!gcm) return fail(std::move(gcm).error());
         const std::span<std::uint8_t> index = std::span(head).subspan(index_at);
         if (auto r = gcm->update(index, index); !r) return r;
+        // The temporary is open for writing only: it is opened again, by its
+        // descriptor, to read the ciphertext back.
+        Fd back(::open(("/proc/self/fd/" + std::to_string(temp_->fd())).c_str(), O_RDONLY | O_CLOEXEC));
+        if (back.fd < 0) return os_failure(msg::kReadFailed, errno);
         Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(data_len_, kStreamChunk)));
         Result<void> status;
         for (std::uint64_t at = 0; at < data_len_ && status;) {
             if (ctx.cancelled()) return cancelled_failure();
             const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(data_len_ - at, piece.size()));
             const std::span<std::uint8_t> part = std::span(piece).first(len);
-            auto got = read_full(temp_->fd(), part, static_cast<off_t>(head_ + at));
+            auto got = read_full(back.fd, part, static_cast<off_t>(head_ + at));
             if (!got) {
                 status = fail(std::move(got).error());
             } else if (*got < len) {

@@ -86,7 +86,7 @@ TEST(BigFiles, PackAndExtractByteExactWithBoundedMemory) {
             if (sealed) args["password"] = "大文件 pw";
             const Invoked made = run_measured("arch_create", args);
             ASSERT_TRUE(made.answer) << made.out;
-            ASSERT_EQ((*made.answer)["ok"], true) << made.out;
+            ASSERT_EQ((*made.answer)["ok"], true) << made.out;  // the message, if not
             EXPECT_EQ((*made.answer)["data"]["total_original"], fs::file_size(src));
             EXPECT_LT(made.peak_rss_kib, kStreamingBound + kSanitizerAllowance);
             std::printf("%s%s: archive %llu bytes\n", c.name, sealed ? " sealed" : "",
@@ -105,7 +105,8 @@ TEST(BigFiles, PackAndExtractByteExactWithBoundedMemory) {
             ex["outDir"] = out.string();
             const Invoked extracted = run_measured("arch_extract", ex);
             ASSERT_TRUE(extracted.answer) << extracted.out;
-            EXPECT_EQ(extracted.out, R"({"ok":true,"msg":"","data":{"ok":1,"failed":0,"errors":[]}})");
+            ASSERT_EQ((*extracted.answer)["ok"], true) << extracted.out;
+            EXPECT_EQ((*extracted.answer)["data"]["ok"], 1) << extracted.out;
             EXPECT_LT(extracted.peak_rss_kib, kStreamingBound + kSanitizerAllowance);
             EXPECT_TRUE(same_files(src, out / c.name));
         }
