@@ -17,12 +17,16 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 // Extracts the named entries into out_dir. Fails as a whole only when the
 // archive cannot be read or parsed; per-entry problems become error lines.
 //
+// An entry never decodes to more than its declared original size (the
+// damaged-entry line); entries above kStreamThreshold are read, decoded and
+// written in pieces, so any size extracts with bounded memory.
+//
 // Progress: phase "extract", the sizes the index gives for the requested
-// entries (each at most the entry limit), reported at every entry and every
-// 8 MiB written. Cancelling ("操作已取消") is seen at every entry and every
-// 8 MiB written; entries written whole before it stay, the one being written
-// is dropped. Decoding covers a whole entry in one call: cancelling is seen
-// before and after it.
+// entries, reported at every entry and every 8 MiB written. Cancelling
+// ("操作已取消") is seen at every entry and every 8 MiB written; entries
+// written whole before it stay, the one being written is dropped. An entry
+// up to kStreamThreshold is decoded in one call: cancelling is seen before
+// and after it.
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& out_dir, const std::optional<std::string>& password,
                                  OpContext& ctx);
