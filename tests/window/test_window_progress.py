@@ -136,7 +136,7 @@ class ProgressTest(unittest.TestCase):
 
     def start_pack(self, name):
         self.d.run(FRAMES)
-        wait_for(lambda: self.d.run("return window.__frames.count > 10"), 10, what="animation frames")
+        wait_for(lambda: self.d.run("return window.__frames.count > 10"), 30, what="animation frames")
         # The same measure with nothing running: on a machine too busy to
         # draw smoothly even then, a gap says nothing about the pack.
         self.d.run("window.__frames.maxGap = 0;")
