@@ -429,6 +429,7 @@ Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std:
                                  OpContext& ctx) {
     try {
         if (ctx.cancelled()) return cancelled_failure();
+        if (password) ctx.report("key", 0, 0);  // a sealed archive opens with the key derivation
         auto archive = open_archive(path, password);
         if (!archive) return fail(std::move(archive).error());
         return extract_all(*archive, names, out_dir, ctx);

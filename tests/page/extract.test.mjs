@@ -281,7 +281,7 @@ test('extraction with failed entries keeps the success look; a whole failure sho
   assert.equal(await text(page, '#ex-go'), '解压中…');
   assert.equal(await page.isDisabled('#ex-go'), true);
   assert.equal(await page.isDisabled('#ex-sel'), true);
-  assert.equal(await visible(page, '#ex-progress'), false, 'this panel never shows its progress bar');
+  assert.equal(await visible(page, '#ex-progress'), true, 'the bar shows while the command runs');
   release();
   await s.idle();
   assert.equal(await text(page, '#ex-go'), '开始解压');

@@ -149,14 +149,13 @@
     if (taken.length === 0) return;
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
 
-    // This panel shows no progress bar.
     await P.busyRun({
       state: ex, button: $('ex-go'), busyText: '解压中…', sync: exUpdateBar,
-      progress: null, result: 'ex-result', failTitle: '解压失败',
-      run: async function () {
+      progress: 'ex', result: 'ex-result', failTitle: '解压失败',
+      run: async function (step, command) {
         var dir = P.onePath(await P.VL.open({ directory: true }));
         if (dir === null) return;
-        var d = await P.invokeData('arch_extract', {
+        var d = await command('arch_extract', {
           path: ex.path,
           names: taken.map(function (e) { return e.name; }),
           outDir: dir,

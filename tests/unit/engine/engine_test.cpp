@@ -244,7 +244,14 @@ TEST_F(EngineRun, ProgressIsMonotonicOnTheCallersThreadAndEndsAtTheTotal) {
         const std::uint64_t total = archive ? all_sizes() : kBig;
         std::uint64_t prev = 0;
         std::size_t inside = 0;  // reports strictly between the start and the end
+        std::size_t keys = 0;    // "key": the key derivation, a phase of its own without a count
         for (const auto& p : r) {
+            if (p.phase == "key") {
+                ++keys;
+                EXPECT_EQ(p.done, 0u);
+                EXPECT_EQ(p.total, 0u);
+                continue;
+            }
             EXPECT_EQ(p.phase, c.phase);
             EXPECT_EQ(p.total, total);
             EXPECT_GE(p.done, prev);
@@ -252,6 +259,8 @@ TEST_F(EngineRun, ProgressIsMonotonicOnTheCallersThreadAndEndsAtTheTotal) {
             if (p.done > 0 && p.done < total) ++inside;
             prev = p.done;
         }
+        // Only the sealing commands derive a key, once.
+        EXPECT_EQ(keys, (c.cmd == Cmd::kEncrypt || c.cmd == Cmd::kDecrypt) ? 1u : 0u);
         EXPECT_EQ(r.back().done, total);
         EXPECT_EQ(r.front().done, 0u);
         // The large input is reported in 8 MiB steps, not once at its end.
