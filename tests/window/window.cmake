@@ -29,5 +29,6 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_progress.py $<TARGET_FILE:vorla-automation>
             ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_progress PROPERTIES LABELS window TIMEOUT 600)
+  # It measures the page's frame gaps while packing: alone, not beside other tests.
+  set_tests_properties(window_progress PROPERTIES LABELS window TIMEOUT 600 RUN_SERIAL TRUE)
 endif()
