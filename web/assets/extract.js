@@ -114,9 +114,16 @@
     exDraw();
   }
 
+  // No password opens these: asking for one would only repeat the refusal.
+  var EX_NO_PASSWORD = '加密的 7z/RAR 压缩包暂不支持';
+
   async function exOpen() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
-    var path = P.onePath(await P.VL.open({ multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip'] }] }));
+    // Every suffix the engine opens, under one filter; compound ones
+    // ('tar.gz') become globs like *.tar.gz, any letter case.
+    var path = P.onePath(await P.VL.open({ multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip',
+      '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz', 'tar.zst', 'tzst', 'tar.lz4',
+      'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] }] }));
     if (path === null) return;
 
     exReset();
@@ -125,6 +132,7 @@
     ex.password = null;
 
     var r = await P.invoke('arch_list', { path: path, password: null });
+    if (!r.ok && r.msg === EX_NO_PASSWORD) { P.say(r.msg); return; }
     if (!r.ok) {
       // Whatever went wrong, the likeliest cure is a password; only the
       // second attempt's message is shown.
