@@ -478,6 +478,67 @@ class Bench:
                        "check": self.vl_check()})
         self.group("levels", cs)
 
+    def arc(self):
+        """On demand only (--only arc): extracting everything from a .tar.gz and
+        a 7z of corpus/mixed, ours (libarchive behind the staged writer) against
+        tar xzf and 7z x. Shown for information: no target."""
+        w = os.path.join(self.work, "arc")
+        os.makedirs(w, exist_ok=True)
+        mixed = os.path.join(self.corpus, "mixed")
+        made = {"tgz": os.path.join(w, "mixed.tar.gz"), "7z": os.path.join(w, "mixed.7z")}
+        stamp = os.path.join(w, "scale")
+        if not os.path.exists(stamp) or open(stamp).read() != str(self.a.scale):
+            for p in made.values():
+                if os.path.exists(p):
+                    os.unlink(p)
+            subprocess.run(["tar", "czf", made["tgz"], "mixed"], cwd=self.corpus, check=True)
+            if have("7z"):
+                subprocess.run(["7z", "a", "-bd", "-bso0", "-bsp0", made["7z"], "mixed"], cwd=self.corpus, check=True)
+            with open(stamp, "w") as f:
+                f.write(str(self.a.scale))
+        for kind, archive, peer in (("tgz", made["tgz"], ["tar", "xzf", made["tgz"], "-C"]),
+                                    ("7z", made["7z"], None)):
+            if not os.path.exists(archive):
+                continue
+            r = subprocess.run([self.vl, "arch_list", json.dumps({"path": archive})], capture_output=True)
+            ans = json.loads(r.stdout.decode("utf-8"))
+            if not ans.get("ok"):
+                log("\n== arc %s: arch_list failed: %s ==" % (kind, ans.get("msg")))
+                continue
+            names = [e["name"] for e in ans["data"]]
+            files = sum(1 for n in names if not n.endswith("/"))
+            x_ours, x_peer = os.path.join(w, "x_ours_" + kind), os.path.join(w, "x_peer_" + kind)
+            args_file = os.path.join(w, "args_%s.json" % kind)
+            with open(args_file, "w") as f:
+                json.dump({"path": archive, "names": names, "outDir": x_ours}, f, ensure_ascii=False)
+
+            def verify(x=x_ours):
+                r = subprocess.run(["diff", "-r", "-q", mixed, os.path.join(x, "mixed")], capture_output=True)
+                return None if r.returncode == 0 else "differs from the corpus: " + r.stdout.decode()[:300]
+
+            if kind == "tgz":
+                peer_c = {"key": "peer", "label": "tar xzf", "clean": [x_peer],
+                          "argv": ["sh", "-c", 'mkdir -p "$2" && exec tar xzf "$1" -C "$2"', "sh", archive, x_peer]}
+            else:
+                peer_c = {"key": "peer", "label": "7z x", "clean": [x_peer],
+                          "argv": ["7z", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + x_peer, archive]}
+            cs = [
+                {"key": "ours", "label": "ours arch_extract (all, %s)" % kind, "clean": [x_ours],
+                 "argv": [self.vl, "arch_extract", "-"], "kw": {"stdin_file": args_file}, "verify": verify,
+                 "output": archive,
+                 "check": self.vl_check(lambda d, n=files: None if d["ok"] == n and d["failed"] == 0
+                                        else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))},
+                peer_c,
+            ]
+            name = "extract %s" % ("mixed.tar.gz" if kind == "tgz" else "mixed.7z")
+            self.group(name, cs)
+            for c in cs:
+                for p in c.get("clean", []):
+                    shutil.rmtree(p, ignore_errors=True)
+            ratio = self.ratio(name, "ours", "peer")
+            if ratio is not None:
+                log("  %s: ours / %s = %.2f" % (name, peer_c["label"], ratio))
+
     # ---- corpus -------------------------------------------------------------------
     def ensure_corpus(self):
         meta_path = os.path.join(self.corpus, "corpus.json")
@@ -551,7 +612,7 @@ def main():
     steps = a.only.split(",")
     try:
         for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
-                         ("huge", b.huge), ("levels", b.levels)):
+                         ("huge", b.huge), ("levels", b.levels), ("arc", b.arc)):
             if step in steps:
                 fn()
     finally:

@@ -18,10 +18,15 @@
 
 namespace vl::engine {
 
-// Which reader an archive path goes to. The choice follows the name only,
-// never the content: a path whose fully lower-cased text ends in ".zip" is a
-// ZIP archive, every other path a .vl archive.
-enum class ArchiveKind { kVl, kZip };
+// Which reader an archive path goes to. A path whose fully lower-cased text
+// ends in ".zip" is a ZIP archive and one ending in ".vl" a .vl archive,
+// whatever they hold. A name with the suffix of another format read here
+// (".7z", ".rar", ".tar.gz", ".iso", ".7z.001", … see arc/arc_archive.hpp)
+// goes to the libarchive reader (kOther) without looking at the file; any
+// other name goes there only when its first bytes show such a format
+// (arc::sniff, which reads the file), else it is a .vl archive and gets the
+// .vl reader's messages.
+enum class ArchiveKind { kVl, kZip, kOther };
 ArchiveKind archive_kind(std::string_view path);
 
 struct CreateArgs {
@@ -33,14 +38,14 @@ struct CreateArgs {
 
 struct ListArgs {
     std::string path;
-    std::optional<std::string> password;  // .vl archives only
+    std::optional<std::string> password;  // .vl archives (handed on to kOther)
 };
 
 struct ExtractArgs {
     std::string path;
     std::vector<std::string> names;       // as arch_list gives them
     std::string out_dir;
-    std::optional<std::string> password;  // .vl archives only
+    std::optional<std::string> password;  // .vl archives (handed on to kOther)
 };
 
 // vle_encrypt and vle_decrypt
@@ -57,12 +62,14 @@ struct ClassifyArgs {
 // Packs into one .vl archive; all or nothing (vl/create.hpp). Phase "pack".
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
 
-// Lists a .vl or ZIP archive (by archive_kind); all or nothing.
+// Lists an archive of any kind (by archive_kind); all or nothing.
 Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);
 
-// Extracts the named entries of a .vl or ZIP archive (by archive_kind):
-// per-name failures become error lines. Phase "extract"; when cancelled,
-// entries written whole stay and the one being written is dropped.
+// Extracts the named entries of an archive of any kind (by archive_kind):
+// per-name failures become error lines. Phase "extract", counted in
+// uncompressed bytes for .vl and ZIP and in archive bytes read for kOther
+// (a compressed stream tells its content's size only at its end); when
+// cancelled, entries written whole stay and the one being written is dropped.
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx);
 
 // Seals a file into a .vle file, and opens one (crypto/vle.hpp). Phases

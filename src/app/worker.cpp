@@ -1,5 +1,8 @@
 #include "app/worker.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <exception>
 #include <new>
 #include <utility>
@@ -34,6 +37,13 @@ void CommandWorker::submit(std::string command, std::string args_json, Done done
 void CommandWorker::cancel_running() { cancel_.store(true); }
 
 void CommandWorker::run() {
+#ifdef __linux__
+    // Commands run below the window's priority, and so do the compression
+    // threads they start (Linux threads inherit it): with every core busy
+    // packing, the window and its web process still get the processor to
+    // draw and answer.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+#endif
     for (;;) {
         Job job;
         {

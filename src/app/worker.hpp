@@ -53,6 +53,7 @@ public:
     bool busy() const { return pending_.load() > 0; }
 
 private:
+    static constexpr int kWorkerNice = 10;
     struct Job {
         std::string command, args;
         Done done;

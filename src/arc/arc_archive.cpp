@@ -326,6 +326,13 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         }
     }
 
+    // Progress counts archive bytes read: the only total known before a
+    // compressed stream is walked. The meter keeps it monotonic where the
+    // reader seeks back (7z reads its index at the end first).
+    if (ctx.cancelled()) return cancelled_failure();
+    ProgressMeter meter(ctx, "extract", o.input->total_size());
+    meter.at(0);
+
     Bytes buf;
     std::size_t left = wanted.size();
     bool first = true;
@@ -371,7 +378,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         EntryWriter& w = **writer;
         if (buf.empty()) buf.resize(kChunk);
         const std::optional<std::uint64_t> declared = declared_size(o, e);
-        std::uint64_t written = 0, next_check = OpContext::kCancelCheckBytes;
+        std::uint64_t written = 0;
         std::string line;
         bool fatal = false;
         for (;;) {
@@ -395,13 +402,11 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
                 line = msg::line_write(name, r.error());
                 break;
             }
-            ctx.report("extract", o.input->consumed(), o.input->total_size(), name);
-            if (written >= next_check) {
-                next_check = written + OpContext::kCancelCheckBytes;
-                if (ctx.cancelled()) {
-                    w.abort();
-                    return cancelled_failure();
-                }
+            // A report is a step the user can see; none follows a cancel.
+            meter.at(o.input->consumed(), name);
+            if (ctx.cancelled()) {
+                w.abort();
+                return cancelled_failure();
             }
         }
         if (line.empty()) {
@@ -418,7 +423,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             break;
         }
     }
-    ctx.report("extract", o.input->total_size(), o.input->total_size());
+    meter.finish();
 
     ExtractResult result;
     for (std::size_t k = 0; k < names.size(); ++k) {

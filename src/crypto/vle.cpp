@@ -143,6 +143,7 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
 
     std::array<std::uint8_t, kRecordHeaderLen> header{};
     if (auto r = make_record_header(header); !r) return r;
+    ctx.report("key", 0, 0);  // the derivation takes a noticeable moment: the page says so
     auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
                                                             password.size()),
                               std::span(header).subspan<4, kSaltLen>());
@@ -194,6 +195,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     if (*got < header.size() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), header.begin()))
         return fail(std::string(msg::kNotRecord));
 
+    ctx.report("key", 0, 0);  // the derivation takes a noticeable moment: the page says so
     auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
                                                             password.size()),
                               std::span(header).subspan<4, kSaltLen>());

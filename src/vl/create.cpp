@@ -569,6 +569,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         // Phases 3 and 4. Laying out, sealing and writing a small sealed
         // archive are single calls over the whole buffer: cancelling is seen before.
         if (ctx.cancelled()) return cancelled_failure();
+        if (password) ctx.report("key", 0, 0);  // sealing starts with the key derivation
         if (auto r = sink.finish(entries, ctx); !r) return fail(std::move(r).error());
         meter.finish();
     } catch (const std::bad_alloc&) {

@@ -18,9 +18,9 @@ namespace vl {
 
 // Entries and files up to this size are handled whole in memory (libdeflate,
 // parallel packing); larger ones are streamed in kStreamChunk pieces, so
-// memory stays bounded whatever the sizes. Measured: at 64 MiB the whole-file
-// path still wins by its parallelism, and it is the largest piece a slot may
-// hold.
+// memory stays bounded whatever the sizes. 64 MiB keeps ordinary files on the
+// parallel whole-file path while a pack's in-flight slots stay within a few
+// hundred MiB; bench/run.sh --only huge shows the streamed path's speed.
 inline constexpr std::uint64_t kStreamThreshold = std::uint64_t{64} << 20;
 inline constexpr std::size_t kStreamChunk = std::size_t{8} << 20;  // the cancel interval
 

@@ -615,6 +615,7 @@ Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std:
                                  OpContext& ctx) {
     try {
         if (ctx.cancelled()) return cancelled_failure();
+        if (password) ctx.report("key", 0, 0);  // a sealed archive opens with the key derivation
         std::unique_ptr<Archive> archive;
         if (auto r = open_archive(path, password, archive); !r) return fail(std::move(r).error());
         return extract_all(*archive, names, out_dir, ctx);

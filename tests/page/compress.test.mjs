@@ -239,7 +239,8 @@ test('packing files and a folder without a password', async (t) => {
   s.queueSave(out);
   await page.click('#cz-go');
   await until(() => s.held === 'invoke', 'the command');
-  assert.equal(await text(page, '#cz-progress .progress-text'), '10%');
+  // The bar starts at 0 % and follows the engine's reports from here on.
+  assert.equal(await text(page, '#cz-progress .progress-text'), '0%');
   assert.equal(await page.isDisabled('#cz-go'), true);
   release();
   await s.idle();

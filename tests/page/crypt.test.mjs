@@ -176,7 +176,7 @@ test('encrypting and decrypting a file through the engine', async (t) => {
   await until(() => s.held === 'invoke', 'the command');
   assert.deepEqual((await state(page)).go, ['加密中…', true]);
   assert.equal(await visible(page, '#cr-progress'), true);
-  assert.equal(await text(page, '#cr-progress .progress-text'), '40%');
+  assert.equal(await text(page, '#cr-progress .progress-text'), '0%');
   release();
   await s.idle();
 

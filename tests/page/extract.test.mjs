@@ -75,13 +75,15 @@ test('panel texts before any archive', async (t) => {
   assert.equal(await text(page, '#panel-extract .panel-title'), '解压文件');
   assert.equal(await text(page, '#panel-extract .t-hl'), '先看清单，不用全部解压');
   assert.equal(await text(page, '#ex-drop .dz-text'), '拖拽 ZIP 压缩包到此处，或点击选择文件');
-  assert.equal(await text(page, '#ex-drop .dz-hint'), '支持 .zip（含传统加密的 ZIP，需输入密码）；内容先在本机解析出清单');
+  assert.equal(await text(page, '#ex-drop .dz-hint'), '支持 .zip .7z .rar .tar.gz .tar.xz 等常见格式；内容先在本机解析出清单');
   assert.deepEqual([await text(page, '#ex-name'), await text(page, '#ex-count'), await text(page, '#ex-size')], ['-', '-', '-']);
   assert.deepEqual(await view(page), { info: null, warn: null, warnBold: [], bar: null, sel: 'off', go: 'off', rows: [] });
   // A cancelled dialog changes nothing.
   await openArchive(s, null);
   assert.equal(s.invokes.length, 0);
-  assert.deepEqual(s.dialogs[0].options, { multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip'] }] });
+  assert.deepEqual(s.dialogs[0].options, { multiple: false, filters: [{ name: '压缩包', extensions: [
+    'vl', 'zip', '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz',
+    'tar.zst', 'tzst', 'tar.lz4', 'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] }] });
 });
 
 test('a ZIP archive with a folder entry: rows, selection and the names sent', async (t) => {
@@ -281,7 +283,7 @@ test('extraction with failed entries keeps the success look; a whole failure sho
   assert.equal(await text(page, '#ex-go'), '解压中…');
   assert.equal(await page.isDisabled('#ex-go'), true);
   assert.equal(await page.isDisabled('#ex-sel'), true);
-  assert.equal(await visible(page, '#ex-progress'), false, 'this panel never shows its progress bar');
+  assert.equal(await visible(page, '#ex-progress'), true, 'the bar shows while the command runs');
   release();
   await s.idle();
   assert.equal(await text(page, '#ex-go'), '开始解压');

@@ -28,6 +28,8 @@ function allExtensions(kinds) {
 // separated by a single "|" (a pattern), or words separated by commas or
 // spaces inside one string (a string to split).
 function ownLists(source, exts) {
+  // A dialog filter names the files a dialog offers, not kinds of content.
+  source = source.replace(/extensions:\s*\[[^\]]*\]/g, 'extensions: []');
   const alt = [...exts].sort((a, b) => b.length - a.length)
     .map((e) => e.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|');
   const word = `(?<![\\w.$-])(?:${alt})(?![\\w-])`;
@@ -66,6 +68,7 @@ test('no script under web/ keeps its own extension list', () => {
   ]) assert.notDeepEqual(ownLists(planted, exts), [], planted);
   for (const fine of [
     "extensions: ['vl', 'zip']",
+    "filters: [{ name: '压缩包', extensions: ['zip',\n  '7z', 'rar', 'tar.gz', 'gz', 'xz'] }]",
     "var EX_DANGER = ['exe', 'bat', 'cmd', 'com', 'ps1'];",
     "filters: [{ name: '加密文件', extensions: ['vle'] }]",
     "$('cz-go').disabled = true; el('span', 'row-name', it.name);",

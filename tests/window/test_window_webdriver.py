@@ -338,6 +338,61 @@ class DriverTest(unittest.TestCase):
                 self.type_into(self.dialog_window(title), keys)
                 self.assertEqual(self.dialog_result(), {"settled": "resolved", "value": expected}, (op, options))
 
+    # ---- an archive of another format, through the page ---------------------------
+
+    def test_a_7z_opens_and_extracts_through_the_dialogs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "src")
+            os.makedirs(os.path.join(src, "docs"))
+            files = {"docs/说明.txt": "第一行\n".encode() * 40, "b.bin": os.urandom(200000)}
+            for rel, data in files.items():
+                with open(os.path.join(src, rel), "wb") as f:
+                    f.write(data)
+            # Typed into the dialog: xdotool types ASCII reliably.
+            archive = os.path.join(tmp, "files.7z")
+            subprocess.run(["7z", "a", "-bd", "-y", archive, "docs", "b.bin"], cwd=src, check=True,
+                           stdout=subprocess.DEVNULL, timeout=60)
+            out = os.path.join(tmp, "out")
+            os.mkdir(out)
+
+            self.d.s("POST", "/url", {"url": ORIGIN + "index.html"})
+            wait_for(lambda: self.d.run("return document.readyState === 'complete' && !!window.__vl"), 20,
+                     what="the page")
+            self.d.run("document.querySelector('.step[data-nav=extract]').click();"
+                       "setTimeout(() => document.getElementById('ex-drop').click(), 0);")
+            # The open dialog takes the typed path under its archive filter.
+            self.type_into(self.dialog_window("打开"), [("key", "ctrl+l"), ("type", "--delay", "5", archive),
+                                                        ("key", "Return")])
+            names = wait_for(lambda: self.d.run(
+                "return Array.from(document.querySelectorAll('#ex-list .row-name')).map(e => e.textContent);"),
+                20, what="the listing")
+            self.assertEqual(sorted(names), ["b.bin", "docs/说明.txt"])
+            self.assertEqual(self.d.run("return document.getElementById('ex-name').textContent;"), "files.7z")
+
+            self.d.run("document.getElementById('ex-all').click();"
+                       "setTimeout(() => document.getElementById('ex-go').click(), 0);")
+            # The folder dialog starts in its recent list, where a typed path
+            # goes nowhere: alt+Home leaves it for the home folder first. A
+            # typed path ending in "/" then takes the dialog into that folder,
+            # and with nothing picked in it, Open chooses the folder itself.
+            self.type_into(self.dialog_window("选择文件夹"), [("key", "alt+Home"), ("key", "ctrl+l"),
+                                                           ("type", "--delay", "5", out + "/"),
+                                                           ("key", "Return"), ("key", "alt+o")])
+            root = self.xvfb.x.screen().root
+            try:
+                lines = wait_for(lambda: self.d.run(
+                    "const b = document.getElementById('ex-result');"
+                    "return b.hidden || !b.textContent.includes('解压完成') ? null : b.innerText;"), 30,
+                    what="the result box")
+            finally:
+                harness.write_png(os.path.join(ARTIFACTS, "extract-7z.png"), *self.xvfb.capture(root))
+            self.assertIn("成功 2 个", lines)
+            for rel, data in files.items():
+                with open(os.path.join(out, rel), "rb") as f:
+                    self.assertEqual(f.read(), data, rel)
+            self.assertEqual(sorted(os.listdir(out)), ["b.bin", "docs"])
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 5:
         sys.exit(__doc__)

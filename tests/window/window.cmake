@@ -23,4 +23,12 @@ if(VL_GUI)
             $<TARGET_FILE:vl-invoke> ${CMAKE_CURRENT_SOURCE_DIR}/web ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
   set_tests_properties(window_xvfb window_webdriver PROPERTIES LABELS window TIMEOUT 240)
+  # Long work in the window: a pack of 300 MB while the page keeps drawing,
+  # cancel, and closing the window during a pack.
+  add_test(NAME window_progress
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_progress.py $<TARGET_FILE:vorla-automation>
+            ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  # It measures the page's frame gaps while packing: alone, not beside other tests.
+  set_tests_properties(window_progress PROPERTIES LABELS window TIMEOUT 600 RUN_SERIAL TRUE)
 endif()

@@ -97,6 +97,7 @@
     var box = $(id);
     box.replaceChildren();
     box.classList.toggle('err', !!isErr);
+    box.classList.remove('warn');
     box.appendChild(el('div', 'r-title', (isErr ? '⚠ ' : '✓ ') + title));
     if (name !== undefined && name !== null && String(name) !== '') box.appendChild(el('div', 'r-name', name));
     if (meta !== undefined && meta !== null && String(meta) !== '') box.appendChild(el('div', 'r-meta', meta));
@@ -146,6 +147,98 @@
     return r.data || {};
   }
 
+  // ---- a running command: its progress line and its cancel button -----------
+
+  var PHASE_WORDS = { pack: '正在压缩', extract: '正在解压', encrypt: '正在加密', decrypt: '正在解密' };
+  var KEY_TEXT = '正在生成密钥…';
+  var CANCELLED = '操作已取消';
+  // Speed is the change over the reports of the last few seconds, and is
+  // shown only once they span one second: the first reports of a command
+  // say little about its pace.
+  var SPEED_WINDOW_MS = 3000;
+  var SPEED_MIN_SPAN_MS = 1000;
+
+  // Bytes per second as "86 MB/s"; one decimal below 10 of a unit.
+  function fmtSpeed(bps) {
+    var units = ['B/s', 'KB/s', 'MB/s', 'GB/s'];
+    var i = 0;
+    while (bps >= 1024 && i < units.length - 1) { bps /= 1024; i++; }
+    return (bps < 10 && i > 0 ? bps.toFixed(1) : String(Math.round(bps))) + ' ' + units[i];
+  }
+
+  // Seconds left as "剩余约 N 秒" (rounded up) or, from a minute on,
+  // "剩余约 N 分钟".
+  function fmtLeft(sec) {
+    var s = Math.max(1, Math.ceil(sec));
+    return s < 60 ? '剩余约 ' + s + ' 秒' : '剩余约 ' + Math.round(sec / 60) + ' 分钟';
+  }
+
+  // The bar and the line under it follow the reports of one command.
+  // update(detail, now): detail is a "vl-progress" event's {phase, done,
+  // total, name}; now is in milliseconds.
+  function progressView(prefix) {
+    var line = $(prefix + '-progress').querySelector('.progress-line');
+    var phase = null;
+    var name = '';
+    var samples = [];
+    line.textContent = '';
+    return {
+      update: function (d, now) {
+        if (!d || typeof d !== 'object') return;
+        var p = String(d.phase);
+        if (p === 'key') { phase = p; samples = []; line.textContent = KEY_TEXT; return; }
+        var done = Number(d.done);
+        var total = Number(d.total);
+        if (!isFinite(done) || !isFinite(total) || done < 0 || total < 0) return;
+        if (p !== phase) { phase = p; name = ''; samples = []; }
+        setProgress(prefix, total > 0 ? Math.min(100, Math.floor(done * 100 / total)) : 100);
+        if (typeof d.name === 'string' && d.name !== '') name = d.name;
+
+        samples.push({ t: now, done: done });
+        while (samples.length > 2 && samples[1].t <= now - SPEED_WINDOW_MS) samples.shift();
+        var parts = [(PHASE_WORDS[p] || '正在处理') + (name ? ' ' + name : '')];
+        var first = samples[0];
+        if (now - first.t >= SPEED_MIN_SPAN_MS && done > first.done) {
+          var speed = (done - first.done) * 1000 / (now - first.t);
+          parts.push(fmtSpeed(speed));
+          if (total > done) parts.push(fmtLeft((total - done) / speed));
+        }
+        line.textContent = parts.join(' · ');
+      }
+    };
+  }
+
+  function canCancel() { return !!(VL && typeof VL.cancel === 'function'); }
+
+  // The cancel buttons ask the running command to stop; the command's own
+  // answer ("操作已取消") ends the panel's task.
+  Array.prototype.forEach.call(document.querySelectorAll('.progress-cancel'), function (b) {
+    b.addEventListener('click', function () {
+      if (!canCancel() || b.disabled) return;
+      b.disabled = true;
+      b.textContent = '正在取消…';
+      Promise.resolve().then(function () { return VL.cancel(); }).catch(function () {});
+    });
+  });
+
+  function showCancelButton(bar, on) {
+    var b = bar.querySelector('.progress-cancel');
+    b.hidden = !(on && canCancel());
+    b.disabled = false;
+    b.textContent = '取消';
+  }
+
+  // The result box of a cancelled task: neither the success nor the error look.
+  function showCancelled(id) {
+    var box = $(id);
+    box.replaceChildren();
+    box.classList.remove('err');
+    box.classList.add('warn');
+    box.appendChild(el('div', 'r-title', '已取消'));
+    box.hidden = false;
+    box.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  }
+
   // busyRun(task): the one shape of a panel's long action.
   //   task.state      the panel's state; its busy flag is up while the task runs
   //   task.button     shows task.busyText while busy
@@ -155,8 +248,13 @@
   //                   busy; null for a panel that shows none
   //   task.result, task.failTitle
   //                   anything task.run throws (a failed command included) is
-  //                   shown in this result box as an error with this title
-  //   task.run(step)  the work; step(pct) moves the progress bar
+  //                   shown in this result box as an error with this title; a
+  //                   cancelled command shows "已取消" instead
+  //   task.run(step, command)
+  //                   the work; step(pct) moves the progress bar;
+  //                   command(cmd, args) runs an engine command as invokeData
+  //                   does, with the bar following its progress reports and a
+  //                   cancel button beside it while it runs
   async function busyRun(task) {
     var bar = task.progress ? $(task.progress + '-progress') : null;
     task.state.busy = true;
@@ -164,12 +262,28 @@
     task.sync();
     if (bar) {
       setProgress(task.progress, 0);
+      bar.querySelector('.progress-line').textContent = '';
+      showCancelButton(bar, false);
       bar.hidden = false;
     }
+    async function command(cmd, args) {
+      if (!bar) return invokeData(cmd, args);
+      var view = progressView(task.progress);
+      var onProgress = function (e) { view.update(e.detail, performance.now()); };
+      window.addEventListener('vl-progress', onProgress);
+      showCancelButton(bar, true);
+      try {
+        return await invokeData(cmd, args);
+      } finally {
+        window.removeEventListener('vl-progress', onProgress);
+        showCancelButton(bar, false);
+      }
+    }
     try {
-      await task.run(function step(pct) { if (bar) setProgress(task.progress, pct); });
+      await task.run(function step(pct) { if (bar) setProgress(task.progress, pct); }, command);
     } catch (e) {
-      showResult(task.result, true, task.failTitle, '', failText(e) || UNKNOWN_ERROR);
+      if (failText(e) === CANCELLED) showCancelled(task.result);
+      else showResult(task.result, true, task.failTitle, '', failText(e) || UNKNOWN_ERROR);
     } finally {
       if (bar) bar.hidden = true;
       task.state.busy = false;

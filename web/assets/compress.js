@@ -107,16 +107,14 @@
     await P.busyRun({
       state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
       progress: 'cz', result: 'cz-result', failTitle: '压缩失败',
-      run: async function (step) {
+      run: async function (step, command) {
         var defaultPath = 'Vorla打包_' + Date.now().toString(36) + (enc ? '.vle' : '.vl');
         var filter = enc ? { name: '加密压缩包', extensions: ['vle'] } : { name: 'Vorla压缩包', extensions: ['vl'] };
         var out = P.onePath(await P.VL.save({ defaultPath: defaultPath, filters: [filter] }));
         if (out === null) return;
 
-        step(10);
         var sources = cz.items.map(function (it) { return it.path; });
-        var d = await P.invokeData('arch_create', { sources: sources, outPath: out, password: enc ? pw : null, level: czLevel() });
-        step(100);
+        var d = await command('arch_create', { sources: sources, outPath: out, password: enc ? pw : null, level: czLevel() });
         P.showResult('cz-result', false, enc ? '压缩并加密完成' : '压缩完成', out,
           d.count + ' 个文件 · ' + fmtSize(d.total_original) + ' → ' + fmtSize(d.total_compressed) +
           (enc ? ' · AES-256 加密' : ''));

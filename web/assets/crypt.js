@@ -84,12 +84,10 @@
     await P.busyRun({
       state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
       progress: 'cr', result: 'cr-result', failTitle: '操作失败',
-      run: async function (step) {
+      run: async function (step, command) {
         var out = P.onePath(await P.VL.save({ defaultPath: crDefaultName(mode, cr.name) }));
         if (out === null) return;
-        step(40);
-        await P.invokeData(t.cmd, { inPath: cr.path, outPath: out, password: pw });
-        step(100);
+        await command(t.cmd, { inPath: cr.path, outPath: out, password: pw });
         P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
       }
     });

@@ -114,9 +114,16 @@
     exDraw();
   }
 
+  // No password opens these: asking for one would only repeat the refusal.
+  var EX_NO_PASSWORD = '加密的 7z/RAR 压缩包暂不支持';
+
   async function exOpen() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
-    var path = P.onePath(await P.VL.open({ multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip'] }] }));
+    // Every suffix the engine opens, under one filter; compound ones
+    // ('tar.gz') become globs like *.tar.gz, any letter case.
+    var path = P.onePath(await P.VL.open({ multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip',
+      '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz', 'tar.zst', 'tzst', 'tar.lz4',
+      'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] }] }));
     if (path === null) return;
 
     exReset();
@@ -125,6 +132,7 @@
     ex.password = null;
 
     var r = await P.invoke('arch_list', { path: path, password: null });
+    if (!r.ok && r.msg === EX_NO_PASSWORD) { P.say(r.msg); return; }
     if (!r.ok) {
       // Whatever went wrong, the likeliest cure is a password; only the
       // second attempt's message is shown.
@@ -149,14 +157,13 @@
     if (taken.length === 0) return;
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
 
-    // This panel shows no progress bar.
     await P.busyRun({
       state: ex, button: $('ex-go'), busyText: '解压中…', sync: exUpdateBar,
-      progress: null, result: 'ex-result', failTitle: '解压失败',
-      run: async function () {
+      progress: 'ex', result: 'ex-result', failTitle: '解压失败',
+      run: async function (step, command) {
         var dir = P.onePath(await P.VL.open({ directory: true }));
         if (dir === null) return;
-        var d = await P.invokeData('arch_extract', {
+        var d = await command('arch_extract', {
           path: ex.path,
           names: taken.map(function (e) { return e.name; }),
           outDir: dir,

@@ -1,5 +1,7 @@
 // Drives the real page in Debian's Chromium with a test host bridge:
-// `invoke` runs the real engine (vl-invoke), `open` / `save` answer from
+// `invoke` runs the real engine (vl-invoke --progress) and hands its progress
+// reports to the page as "vl-progress" events, `cancel` interrupts the
+// running engine as the window's cancel does, `open` / `save` answer from
 // per-test queues, alerts are captured and prompts answered from a queue.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -38,14 +40,27 @@ export async function startSuite() {
 }
 
 // Runs one engine command exactly as the window would: exit 0 is an answer,
-// exit 3 a refusal; anything else is a broken test setup.
-export function runInvoke(cmd, argsJson) {
+// exit 3 a refusal; anything else is a broken test setup. With onProgress,
+// each progress report is passed to it as it comes; onSpawn sees the child.
+export function runInvoke(cmd, argsJson, { onProgress, onSpawn } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(VL_INVOKE, [cmd, '-'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const argv = onProgress ? ['--progress', cmd, '-'] : [cmd, '-'];
+    const child = spawn(VL_INVOKE, argv, { stdio: ['pipe', 'pipe', 'pipe'] });
+    if (onSpawn) onSpawn(child);
     let out = '';
     let err = '';
+    let partial = '';
     child.stdout.setEncoding('utf8').on('data', (d) => { out += d; });
-    child.stderr.setEncoding('utf8').on('data', (d) => { err += d; });
+    child.stderr.setEncoding('utf8').on('data', (d) => {
+      if (!onProgress) { err += d; return; }
+      const lines = (partial + d).split('\n');
+      partial = lines.pop();
+      for (const line of lines) {
+        let report = null;
+        try { report = JSON.parse(line); } catch { /* not a report */ }
+        if (report && typeof report.phase === 'string') onProgress(report); else err += line + '\n';
+      }
+    });
     child.on('error', reject);
     child.on('close', (code) => {
       const text = out.replace(/\n$/, '');
@@ -66,7 +81,7 @@ export async function engine(cmd, args) {
 
 // Installed before any page script. The bridge property ignores writes so
 // that host.js, when it finds no desktop window, cannot replace it.
-function bridgeInit() {
+function bridgeInit(withCancel) {
   const host = (...a) => window.__vlHost(...a);
   const bridge = {
     invoke(cmd, args) {
@@ -78,6 +93,7 @@ function bridgeInit() {
     open(options) { return host('open', JSON.stringify(options === undefined ? null : options)); },
     save(options) { return host('save', JSON.stringify(options === undefined ? null : options)); },
   };
+  if (withCancel) bridge.cancel = () => host('cancel');
   Object.defineProperty(window, '__vl', { get: () => bridge, set: () => {}, configurable: false });
   const alert = (text) => { host('alert', String(text)); };
   Object.defineProperty(window, 'alert', { get: () => alert, set: () => {}, configurable: false });
@@ -91,8 +107,9 @@ function cspInit() {
 }
 
 // Opens the page in a fresh context. With desktop false no bridge is
-// installed, as when the page is opened in a plain browser.
-export async function openPage(suite, { width = 1060, height = 720, desktop = true } = {}) {
+// installed, as when the page is opened in a plain browser; with cancel
+// false the bridge offers no cancel.
+export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
@@ -116,6 +133,23 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
       let release;
       this.holds[op] = new Promise((r) => { release = r; });
       return release;
+    },
+    progress: [],  // the engine's reports handed to the page, in order
+    cancels: 0,    // cancel calls
+    child: null,   // the running vl-invoke
+    stopped: false,
+    pause: null,
+    // The next command's engine is stopped (SIGSTOP) at its first progress
+    // report until cancel() or resume(); the promise settles once it stopped.
+    pauseAtProgress() {
+      return new Promise((r) => { this.pause = r; });
+    },
+    resume() {
+      if (this.child && this.stopped) { this.stopped = false; this.child.kill('SIGCONT'); }
+    },
+    // Dispatches a progress event on the page as the window's shell does.
+    emitProgress(detail) {
+      return page.evaluate((d) => window.dispatchEvent(new CustomEvent('vl-progress', { detail: d })), detail);
     },
   };
 
@@ -144,9 +178,37 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         if (op === 'invoke') {
           const call = { cmd: a, args: JSON.parse(b), answer: undefined };
           s.invokes.push(call);
-          const r = await runInvoke(a, b);
+          // Reports reach the page in order, all before the answer.
+          let forwarded = Promise.resolve();
+          const onProgress = (report) => {
+            if (s.pause && s.child) {
+              s.child.kill('SIGSTOP');
+              s.stopped = true;
+              s.pause(report);
+              s.pause = null;
+            }
+            s.progress.push(report);
+            forwarded = forwarded.then(() => s.emitProgress(report)).catch(() => {});
+          };
+          let r;
+          try {
+            r = await runInvoke(a, b, { onProgress, onSpawn: (child) => { s.child = child; } });
+          } finally {
+            s.child = null;
+            s.stopped = false;
+          }
+          await forwarded;
           call.answer = r.refused ? r.text : JSON.parse(r.text);
           return r;
+        }
+        if (op === 'cancel') {
+          // As in the window: only a running command is asked to stop.
+          s.cancels++;
+          if (s.child) {
+            s.child.kill('SIGINT');
+            s.resume();
+          }
+          return null;
         }
         if (op === 'alert') { s.alerts.push(a); return null; }
         if (op === 'open' || op === 'save') {
@@ -161,7 +223,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         s.pending--;
       }
     });
-    await page.addInitScript(bridgeInit);
+    await page.addInitScript(bridgeInit, cancel);
   }
   await page.addInitScript(cspInit);
   await page.goto(suite.server.url + 'index.html');

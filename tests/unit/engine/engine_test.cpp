@@ -138,6 +138,11 @@ protected:
                                          "' '" + in_->str("in.zip") + "' '" + in_->str("src") + "' 2>&1");
         ASSERT_EQ(r.exit_code, 0) << r.out;
         ASSERT_TRUE(eng::vle_encrypt({in_->str("src/big.mp4"), in_->str("in.vle"), "pw"}, none));
+        // The same three files, in this order, in a .tar.gz and a 7z of one
+        // stored stream per file, for the libarchive reader.
+        const auto t = vltest::run_shell("cd '" + in_->str("src") + "' && tar czf ../in.tar.gz a.txt big.mp4 c.txt" +
+                                         " && 7z a -bd -y -mx0 -ms=off ../in.7z a.txt big.mp4 c.txt >/dev/null 2>&1");
+        ASSERT_EQ(t.exit_code, 0) << t.out;
     }
     static void TearDownTestSuite() {
         delete in_;
@@ -169,13 +174,19 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 }
 
 // The commands under test, each run against a fresh output folder.
-enum class Cmd { kPack, kExtractVl, kExtractZip, kEncrypt, kDecrypt };
+enum class Cmd { kPack, kExtractVl, kExtractZip, kExtractTarGz, kExtract7z, kEncrypt, kDecrypt };
+
+// The extractions that count progress in archive bytes read (libarchive).
+bool counts_archive_bytes(Cmd c) { return c == Cmd::kExtractTarGz || c == Cmd::kExtract7z; }
+bool is_archive_cmd(Cmd c) { return c != Cmd::kEncrypt && c != Cmd::kDecrypt; }
 
 std::string name_of(Cmd c) {
     switch (c) {
         case Cmd::kPack: return "pack";
         case Cmd::kExtractVl: return "extract .vl";
         case Cmd::kExtractZip: return "extract ZIP";
+        case Cmd::kExtractTarGz: return "extract .tar.gz";
+        case Cmd::kExtract7z: return "extract 7z";
         case Cmd::kEncrypt: return "encrypt";
         case Cmd::kDecrypt: return "decrypt";
     }
@@ -199,10 +210,11 @@ protected:
                 return r ? "" : r.error();
             }
             case Cmd::kExtractVl:
-            case Cmd::kExtractZip: {
-                // Both archives hold the three files under their own names.
-                auto r = eng::arch_extract(
-                    {in.str(c == Cmd::kExtractVl ? "in.vl" : "in.zip"), entry_names(), out.str(), std::nullopt}, ctx);
+            case Cmd::kExtractZip:
+            case Cmd::kExtractTarGz:
+            case Cmd::kExtract7z: {
+                // The archives hold the three files under their own names.
+                auto r = eng::arch_extract({in.str(archive_of(c)), entry_names(), out.str(), std::nullopt}, ctx);
                 if (r && r->failed != 0) return "failed entries: " + r->errors.front();
                 return r ? "" : r.error();
             }
@@ -218,6 +230,15 @@ protected:
         return "?";
     }
 
+    static const char* archive_of(Cmd c) {
+        switch (c) {
+            case Cmd::kExtractZip: return "in.zip";
+            case Cmd::kExtractTarGz: return "in.tar.gz";
+            case Cmd::kExtract7z: return "in.7z";
+            default: return "in.vl";
+        }
+    }
+
     std::optional<TempDir> out_;
 };
 
@@ -230,6 +251,8 @@ TEST_F(EngineRun, ProgressIsMonotonicOnTheCallersThreadAndEndsAtTheTotal) {
     const ProgressCase cases[] = {{Cmd::kPack, "pack"},
                                   {Cmd::kExtractVl, "extract"},
                                   {Cmd::kExtractZip, "extract"},
+                                  {Cmd::kExtractTarGz, "extract"},
+                                  {Cmd::kExtract7z, "extract"},
                                   {Cmd::kEncrypt, "encrypt"},
                                   {Cmd::kDecrypt, "decrypt"}};
     for (const auto& c : cases) {
@@ -240,11 +263,20 @@ TEST_F(EngineRun, ProgressIsMonotonicOnTheCallersThreadAndEndsAtTheTotal) {
         const auto& r = rec.reports;
         ASSERT_FALSE(r.empty());
         EXPECT_FALSE(rec.other_thread);
-        const bool archive = c.cmd == Cmd::kPack || c.cmd == Cmd::kExtractVl || c.cmd == Cmd::kExtractZip;
-        const std::uint64_t total = archive ? all_sizes() : kBig;
+        const bool archive = is_archive_cmd(c.cmd);
+        const std::uint64_t total = counts_archive_bytes(c.cmd) ? fs::file_size(in_->path() / archive_of(c.cmd))
+                                    : archive                   ? all_sizes()
+                                                                : kBig;
         std::uint64_t prev = 0;
         std::size_t inside = 0;  // reports strictly between the start and the end
+        std::size_t keys = 0;    // "key": the key derivation, a phase of its own without a count
         for (const auto& p : r) {
+            if (p.phase == "key") {
+                ++keys;
+                EXPECT_EQ(p.done, 0u);
+                EXPECT_EQ(p.total, 0u);
+                continue;
+            }
             EXPECT_EQ(p.phase, c.phase);
             EXPECT_EQ(p.total, total);
             EXPECT_GE(p.done, prev);
@@ -252,6 +284,8 @@ TEST_F(EngineRun, ProgressIsMonotonicOnTheCallersThreadAndEndsAtTheTotal) {
             if (p.done > 0 && p.done < total) ++inside;
             prev = p.done;
         }
+        // Only the sealing commands derive a key, once.
+        EXPECT_EQ(keys, (c.cmd == Cmd::kEncrypt || c.cmd == Cmd::kDecrypt) ? 1u : 0u);
         EXPECT_EQ(r.back().done, total);
         EXPECT_EQ(r.front().done, 0u);
         // The large input is reported in 8 MiB steps, not once at its end.
@@ -268,13 +302,14 @@ TEST_F(EngineRun, ProgressIsMonotonicOnTheCallersThreadAndEndsAtTheTotal) {
 enum class Moment { kBefore, kFirstEntry, kMidFile };
 
 TEST_F(EngineRun, CancelledCommandsLeaveNoOutputAndOnlyWholeEntries) {
-    const Cmd cmds[] = {Cmd::kPack, Cmd::kExtractVl, Cmd::kExtractZip, Cmd::kEncrypt, Cmd::kDecrypt};
+    const Cmd cmds[] = {Cmd::kPack,         Cmd::kExtractVl, Cmd::kExtractZip, Cmd::kExtractTarGz,
+                        Cmd::kExtract7z,    Cmd::kEncrypt,   Cmd::kDecrypt};
     const Moment moments[] = {Moment::kBefore, Moment::kFirstEntry, Moment::kMidFile};
     for (const Cmd cmd : cmds) {
         for (const Moment moment : moments) {
             SCOPED_TRACE(name_of(cmd) + " cancelled at moment " + std::to_string(static_cast<int>(moment)));
             fresh_output();
-            const bool archive = cmd == Cmd::kPack || cmd == Cmd::kExtractVl || cmd == Cmd::kExtractZip;
+            const bool archive = is_archive_cmd(cmd);
             // Where the large file starts in the progress count.
             const std::uint64_t big_from = archive ? files_->at("a.txt").size() : 0;
             Recorder rec;
@@ -303,7 +338,7 @@ TEST_F(EngineRun, CancelledCommandsLeaveNoOutputAndOnlyWholeEntries) {
             }
 
             const auto left = files_below(out_->path());
-            if (cmd == Cmd::kExtractVl || cmd == Cmd::kExtractZip) {
+            if (archive && cmd != Cmd::kPack) {
                 // Only whole entries with the archive's bytes; the first
                 // entry only when it was finished before the large one.
                 for (const auto& [rel, content] : left) {

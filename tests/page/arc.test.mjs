@@ -1,0 +1,86 @@
+// The extract panel with archives the libarchive reader opens: a 7z and a
+// .tar.gz made by the real tools are listed through the test bridge and one
+// entry of each extracted; an encrypted 7z is refused without a password
+// prompt.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startSuite, openPage, resultBox, tempDir } from './lib/harness.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.close(); });
+
+const NOTE = '第一行\nsecond line\n';
+const BIG = Buffer.alloc(70000, 'xyz');
+
+// src/docs/说明.txt and src/big.bin, packed by `tool` into dir/name.
+function make(dir, name, tool) {
+  const src = path.join(dir, 'src');
+  fs.mkdirSync(path.join(src, 'docs'), { recursive: true });
+  fs.writeFileSync(path.join(src, 'docs', '说明.txt'), NOTE);
+  fs.writeFileSync(path.join(src, 'big.bin'), BIG);
+  const out = path.join(dir, name);
+  if (tool === '7z') execFileSync('7z', ['a', '-bd', '-y', out, 'docs', 'big.bin'], { cwd: src, stdio: 'ignore' });
+  else if (tool === '7z-enc') execFileSync('7z', ['a', '-bd', '-y', '-pzz', '-mhe=on', out, 'big.bin'], { cwd: src, stdio: 'ignore' });
+  else execFileSync('tar', ['czf', out, 'docs', 'big.bin'], { cwd: src });
+  return out;
+}
+
+async function session(t) {
+  const s = await openPage(suite);
+  t.after(() => s.close());
+  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
+  await s.page.click('.step[data-nav=extract]');
+  return s;
+}
+
+function rows(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#ex-list .row')).map((r) => [
+    r.querySelector('.row-name').textContent, r.querySelector('.row-size').textContent,
+  ]));
+}
+
+for (const [name, tool] of [['files.7z', '7z'], ['files.tar.gz', 'tar']]) {
+  test(`a ${name} is listed and one entry extracted`, async (t) => {
+    const s = await session(t);
+    const { page } = s;
+    const dir = tempDir(t);
+    const archive = make(dir, name, tool);
+
+    s.queueOpen(archive);
+    await page.click('#ex-drop');
+    await s.idle();
+    assert.equal(s.prompts.length, 0);
+    assert.equal(await page.textContent('#ex-name'), name);
+    const listed = await rows(page);
+    assert.deepEqual(listed.map((r) => r[0]).sort(), ['big.bin', 'docs/说明.txt']);
+
+    await page.locator('#ex-list .row').filter({ has: page.locator('.row-name', { hasText: '说明.txt' }) })
+      .locator('input').click();
+    const out = path.join(dir, 'out');
+    s.queueOpen(out);
+    await page.click('#ex-go');
+    await s.idle();
+    await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+    assert.deepEqual(s.invokes.at(-1).args, { path: archive, names: ['docs/说明.txt'], outDir: out, password: null });
+    assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out, '成功 1 个']);
+    assert.equal(fs.readFileSync(path.join(out, 'docs', '说明.txt'), 'utf8'), NOTE);
+    assert.deepEqual(fs.readdirSync(out), ['docs']);
+  });
+}
+
+test('an encrypted 7z is refused at once, without a password prompt', async (t) => {
+  const s = await session(t);
+  const dir = tempDir(t);
+  const archive = make(dir, 'secret.7z', '7z-enc');
+  s.queueOpen(archive);
+  await s.page.click('#ex-drop');
+  await s.idle();
+  assert.equal(s.prompts.length, 0);
+  assert.deepEqual(s.alerts, ['加密的 7z/RAR 压缩包暂不支持']);
+  assert.equal(s.invokes.length, 1);
+  assert.equal(await s.page.evaluate(() => document.querySelectorAll('#ex-list .row').length), 0);
+});

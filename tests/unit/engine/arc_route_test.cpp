@@ -1,0 +1,246 @@
+// The other archive formats behind the engine's commands: which names and
+// contents go to the libarchive reader and which stay with the ZIP and .vl
+// readers, and listing and extraction through the staged writer, against the
+// source files, with archives made by the real tools at test time
+// (tests/unit/arc/make_arcs.py).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/entry_names.hpp"
+#include "engine.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = vltest::fs;
+using vltest::TempDir;
+namespace eng = vl::engine;
+
+constexpr std::string_view kEncrypted = "加密的 7z/RAR 压缩包暂不支持";
+
+// Every file below `root`, relative, with its content (temporaries included:
+// none may be left).
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory()) out[fs::relative(e.path(), root).string()] = vltest::read_file(e.path());
+    return out;
+}
+
+class ArcRoute : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        made_ = new TempDir;
+        const std::string dir = made_->str();
+        auto r = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR "/tests/unit/arc/make_arcs.py' '" +
+                                   dir + "' 2>&1");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        // A 7z under a name that says nothing and under a .vl name, a ZIP
+        // made by the 7z tool, and random bytes under a name that says nothing.
+        r = vltest::run_shell("cd '" + dir + "' && cp solid.7z data.bin" +
+                              " && (cd src && 7z a -bd -y -tzip ../x.zip docs/a.txt b.bin >/dev/null)" +
+                              " && cp src/中文/说明.txt note.txt && gzip -k note.txt && cp solid.7z looks.vl && head -c 70000 /dev/urandom > x.bin 2>&1");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    static void TearDownTestSuite() {
+        delete made_;
+        made_ = nullptr;
+    }
+    static std::string made(const std::string& name) { return made_->str(name); }
+    // The source files the archives of make_arcs.py were made from.
+    static std::map<std::string, std::string> sources() { return files_below(made_->path() / "src"); }
+
+    static inline TempDir* made_ = nullptr;
+};
+
+TEST_F(ArcRoute, KindFollowsSuffixThenContent) {
+    const struct {
+        std::string path;
+        eng::ArchiveKind kind;
+    } cases[] = {
+        // By suffix alone: these files do not exist.
+        {"/none/a.7z", eng::ArchiveKind::kOther},
+        {"/none/A.TAR.GZ", eng::ArchiveKind::kOther},
+        {"/none/a.tgz", eng::ArchiveKind::kOther},
+        {"/none/a.tar.bz2", eng::ArchiveKind::kOther},
+        {"/none/a.tbz2", eng::ArchiveKind::kOther},
+        {"/none/a.tar.xz", eng::ArchiveKind::kOther},
+        {"/none/a.txz", eng::ArchiveKind::kOther},
+        {"/none/a.tar.zst", eng::ArchiveKind::kOther},
+        {"/none/a.tzst", eng::ArchiveKind::kOther},
+        {"/none/a.tar.lz4", eng::ArchiveKind::kOther},
+        {"/none/a.tar", eng::ArchiveKind::kOther},
+        {"/none/a.gz", eng::ArchiveKind::kOther},
+        {"/none/a.bz2", eng::ArchiveKind::kOther},
+        {"/none/a.xz", eng::ArchiveKind::kOther},
+        {"/none/a.zst", eng::ArchiveKind::kOther},
+        {"/none/a.lz4", eng::ArchiveKind::kOther},
+        {"/none/a.iso", eng::ArchiveKind::kOther},
+        {"/none/a.cpio", eng::ArchiveKind::kOther},
+        {"/none/a.cab", eng::ArchiveKind::kOther},
+        {"/none/a.Rar", eng::ArchiveKind::kOther},
+        {"/none/a.part2.rar", eng::ArchiveKind::kOther},
+        {"/none/a.7z.001", eng::ArchiveKind::kOther},
+        {"/none/a.7z.013", eng::ArchiveKind::kOther},
+        {"/none/a.001", eng::ArchiveKind::kVl},
+        {"/none/a.7z.", eng::ArchiveKind::kVl},
+        {"/none/a.7zip", eng::ArchiveKind::kVl},
+        {"/none/a.tar.gz.zip", eng::ArchiveKind::kZip},
+        {"/none/a.gz.vl", eng::ArchiveKind::kVl},
+        // By content, for names that are neither .zip nor .vl.
+        {made("data.bin"), eng::ArchiveKind::kOther},
+        {made("x.bin"), eng::ArchiveKind::kVl},
+        {made("looks.vl"), eng::ArchiveKind::kVl},   // a 7z named .vl stays with the .vl reader
+        {made("x.zip"), eng::ArchiveKind::kZip},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eng::archive_kind(c.path), c.kind) << c.path;
+}
+
+// The reader each file reaches shows in its listing's labels or its message.
+TEST_F(ArcRoute, EachFileReachesItsReader) {
+    const auto seven = eng::arch_list({made("data.bin"), std::nullopt});
+    ASSERT_TRUE(seven) << seven.error();
+    EXPECT_EQ(seven->back().algo_label, "7z");
+
+    const auto zip = eng::arch_list({made("x.zip"), std::nullopt});
+    ASSERT_TRUE(zip) << zip.error();
+    for (const auto& e : *zip) EXPECT_EQ(e.algo_label, "ZIP 条目") << e.name;
+
+    for (const char* name : {"x.bin", "looks.vl"}) {
+        const auto r = eng::arch_list({made(name), std::nullopt});
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "不是有效的 .vl 压缩包") << name;
+    }
+    // A name that promises a format the content does not hold.
+    fs::copy_file(made("x.bin"), made("random.7z"), fs::copy_options::overwrite_existing);
+    const auto wrong = eng::arch_list({made("random.7z"), std::nullopt});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "无法识别的压缩包格式");
+}
+
+// Every format: the listing names the sources, and extracting every listed
+// name gives exactly the sources, byte for byte, with nothing else left.
+TEST_F(ArcRoute, EveryFormatExtractsTheSourcesThroughTheWriters) {
+    const std::map<std::string, std::string> all = sources();
+    const char* archives[] = {"gnu.tar",     "pax.tar.gz", "t.tar.xz", "t.tar.bz2",    "t.tar.zst",
+                              "t.tar.lz4",   "solid.7z",   "nonsolid.7z", "split.7z.001", "t.cpio",
+                              "t.iso",       "t.rar",      "t5.rar",   "data.bin"};
+    for (const char* a : archives) {
+        SCOPED_TRACE(a);
+        const auto listed = eng::arch_list({made(a), std::nullopt});
+        ASSERT_TRUE(listed) << listed.error();
+        std::vector<std::string> names;
+        std::size_t files = 0;
+        for (const auto& e : *listed) {
+            names.push_back(e.name);
+            EXPECT_FALSE(e.danger) << e.name;
+            if (!vl::zipnames::is_directory_name(e.name)) {
+                ++files;
+                ASSERT_TRUE(all.count(e.name)) << e.name;
+                EXPECT_EQ(e.original_size, all.at(e.name).size()) << e.name;
+            }
+        }
+        EXPECT_EQ(files, all.size());
+        TempDir out;
+        vl::OpContext none;
+        const auto r = eng::arch_extract({made(a), names, out.str("x"), std::nullopt}, none);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, all.size());
+        EXPECT_EQ(r->failed, 0u);
+        EXPECT_EQ(files_below(out.path() / "x"), all);
+    }
+
+    // A single compressed file is one entry named after it.
+    const struct {
+        const char *archive, *entry, *source;
+    } singles[] = {{"note.txt.gz", "note.txt", "中文/说明.txt"}, {"b.bin.gz", "b.bin", "b.bin"}, {"b.bin.xz", "b.bin", "b.bin"}};
+    for (const auto& c : singles) {
+        SCOPED_TRACE(c.archive);
+        const auto listed = eng::arch_list({made(c.archive), std::nullopt});
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().name, c.entry);
+        TempDir out;
+        vl::OpContext none;
+        const auto r = eng::arch_extract({made(c.archive), {c.entry}, out.str(), std::nullopt}, none);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, 1u);
+        EXPECT_EQ(files_below(out.path()), (std::map<std::string, std::string>{{c.entry, all.at(c.source)}}));
+    }
+}
+
+// The lines come in request order, whoever made them: the reader (unsafe,
+// missing, symbolic link) or the engine (a folder name is skipped silently).
+TEST_F(ArcRoute, RefusedNamesGetTheirLinesInRequestOrder) {
+    const auto listed = eng::arch_list({made("danger.tar"), std::nullopt});
+    ASSERT_TRUE(listed) << listed.error();
+    std::map<std::string, bool> danger;
+    for (const auto& e : *listed) danger[e.name] = e.danger;
+    EXPECT_EQ(danger, (std::map<std::string, bool>{{"../evil.txt", true}, {"/abs.txt", true}, {"ok.txt", false}}));
+
+    TempDir out;
+    vl::OpContext none;
+    const auto r = eng::arch_extract(
+        {made("danger.tar"), {"../evil.txt", "ok.txt", "gone.txt", "dir/", "/abs.txt", "ok.txt"}, out.str("x"), std::nullopt},
+        none);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->ok, 2u);
+    EXPECT_EQ(r->failed, 3u);
+    EXPECT_EQ(r->errors, (std::vector<std::string>{"路径不安全，已跳过：../evil.txt", "压缩包中不存在：gone.txt",
+                                                   "路径不安全，已跳过：/abs.txt"}));
+    EXPECT_EQ(files_below(out.path()), (std::map<std::string, std::string>{{"x/ok.txt", "fine"}}));
+
+    const auto t = eng::arch_extract({made("types.tar"), {"link.txt", "plain.txt", "after.txt"}, out.str("t"), std::nullopt}, none);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->ok, 2u);
+    ASSERT_EQ(t->errors.size(), 1u);
+    EXPECT_TRUE(t->errors[0].starts_with("link.txt")) << t->errors[0];
+    EXPECT_FALSE(fs::exists(out.path() / "t" / "link.txt"));
+}
+
+// An encrypted 7z answers one message for the whole command, listing or
+// extracting, and through the bridge as through the engine.
+TEST_F(ArcRoute, EncryptedSevenZipIsRefusedAsAWhole) {
+    for (const char* a : {"enc.7z", "henc.7z"}) {
+        SCOPED_TRACE(a);
+        const auto l = eng::arch_list({made(a), std::string("secret")});
+        ASSERT_FALSE(l);
+        EXPECT_EQ(l.error(), kEncrypted);
+        TempDir out;
+        vl::OpContext none;
+        const auto r = eng::arch_extract({made(a), {"b.bin"}, out.str(), std::nullopt}, none);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kEncrypted);
+        EXPECT_TRUE(files_below(out.path()).empty());
+        const auto v = vltest::invoke("arch_list", R"({"path":")" + made(a) + R"(","password":null})");
+        EXPECT_EQ(v.out, R"({"ok":false,"msg":")" + std::string(kEncrypted) + R"(","data":null})");
+    }
+}
+
+// A damaged entry leaves nothing, no temporary either; the whole entries
+// around it are written.
+TEST_F(ArcRoute, ADamagedEntryLeavesNothing) {
+    const auto listed = eng::arch_list({made("stored_bad.7z"), std::nullopt});
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> names;
+    for (const auto& e : *listed)
+        if (!vl::zipnames::is_directory_name(e.name)) names.push_back(e.name);
+    TempDir out;
+    vl::OpContext none;
+    const auto r = eng::arch_extract({made("stored_bad.7z"), names, out.str("x"), std::nullopt}, none);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->failed, 1u);
+    ASSERT_EQ(r->errors.size(), 1u);
+    const auto left = files_below(out.path() / "x");
+    const auto all = sources();
+    EXPECT_EQ(left.size(), r->ok);
+    for (const auto& [name, content] : left) EXPECT_EQ(content, all.at(name)) << name;
+}
+
+}  // namespace
