@@ -114,10 +114,25 @@
     exDraw();
   }
 
+  // The archives this panel opens: the open dialog's filter, and the test a
+  // dropped or launched file must pass.
+  var EX_FILTER = { name: '压缩包', extensions: ['vl', 'zip'] };
+
+  function exAccepts(path) {
+    var lower = String(path).toLowerCase();
+    return EX_FILTER.extensions.some(function (ext) { return lower.endsWith('.' + ext); });
+  }
+
   async function exOpen() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
-    var path = P.onePath(await P.VL.open({ multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip'] }] }));
+    var path = P.onePath(await P.VL.open({ multiple: false, filters: [EX_FILTER] }));
     if (path === null) return;
+    await exLoad(path);
+  }
+
+  // Lists the archive at `path`, asking for a password when the plain
+  // listing fails.
+  async function exLoad(path) {
 
     exReset();
     ex.path = path;
@@ -167,6 +182,22 @@
         if (d.failed) meta += '，失败 ' + d.failed + ' 个';
         if (errors.length) meta += ' · ' + errors[0];
         P.showResult('ex-result', false, '解压完成', dir, meta);
+        if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
+      }
+    });
+  }
+
+  // A dropped or launched archive opens as if chosen in the dialog; of
+  // several only the first.
+  if (window.VLFiles) {
+    window.VLFiles.panel('extract', {
+      accepts: exAccepts,
+      take: async function (paths) {
+        if (ex.busy) { P.say('请等当前解压完成后再打开其他压缩包'); return; }
+        var archives = paths.filter(exAccepts);
+        if (!archives.length) { P.say('不是可以打开的压缩包：' + P.baseName(paths[0])); return; }
+        window.VLFiles.ignoredRest(archives, '压缩包');
+        await exLoad(archives[0]);
       }
     });
   }
