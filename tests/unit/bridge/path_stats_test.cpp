@@ -21,18 +21,19 @@ TEST(PathStatsBridge, AnswerShape) {
     const json args = {{"paths", {dir.str("in"), dir.str("名\"字.txt"), dir.str("gone")}}};
     const auto r = vl::dispatch_command("path_stats", args.dump());
     ASSERT_FALSE(r.refused) << r.text;
-    const json want = {
+    using ojson = nlohmann::ordered_json;
+    const ojson want = {
         {"ok", true},
         {"msg", ""},
         {"data",
-         json::array({
+         ojson::array({
              {{"path", dir.str("in")}, {"dir", true}, {"size", 8}, {"files", 2}, {"stored", 1}},
              {{"path", dir.str("名\"字.txt")}, {"dir", false}, {"size", 1}, {"files", 1}, {"stored", 0}},
              {{"path", dir.str("gone")}, {"dir", false}, {"size", nullptr}, {"files", 0}, {"stored", 0}},
          })},
     };
     // Byte for byte what the JSON library writes, keys in this order.
-    EXPECT_EQ(r.text, nlohmann::ordered_json(want).dump());
+    EXPECT_EQ(r.text, want.dump());
     EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump());
 
     // The same through the headless driver.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,19 +95,36 @@ TEST_F(PathStats, CountsRegularFilesOnly) {
     }
 }
 
-// A folder that cannot be read adds nothing; the rest still counts.
+// A folder that cannot be read adds nothing; the rest still counts. Root
+// reads every folder, so as root the scan runs in a child without its rights.
 TEST_F(PathStats, UnreadableFolderIsSkipped) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     TempDir d;
     vltest::write_file(d.path() / "x/ok.txt", "1234");
     vltest::write_file(d.path() / "x/closed/hidden.txt", "123456789");
+    fs::permissions(d.path(), fs::perms::all);
+    fs::permissions(d.path() / "x", fs::perms::all);
+    fs::permissions(d.path() / "x/ok.txt", fs::perms::all);
     fs::permissions(d.path() / "x/closed", fs::perms::none);
-    vl::OpContext none;
-    const auto r = eng::path_stats({{d.str("x")}}, none);
+    auto scan = [&] {
+        vl::OpContext none;
+        const auto r = eng::path_stats({{d.str("x")}}, none);
+        return r && r->size() == 1 && (*r)[0].found && (*r)[0].dir && (*r)[0].size == 4 && (*r)[0].files == 1;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(scan());
+    } else {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+            ::_exit(!dropped ? 2 : scan() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: rights not dropped, 1: wrong count";
+    }
     fs::permissions(d.path() / "x/closed", fs::perms::owner_all);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)[0].size, 4u);
-    EXPECT_EQ((*r)[0].files, 1u);
 }
 
 // Progress of phase "scan" ends at the number of paths; cancelling in the
@@ -123,7 +141,9 @@ TEST_F(PathStats, ReportsScanAndStopsWhenCancelled) {
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].phase, "scan");
         EXPECT_EQ(seen[i].total, 2u);
-        if (i) EXPECT_GE(seen[i].done, seen[i - 1].done);
+        if (i > 0) {
+            EXPECT_GE(seen[i].done, seen[i - 1].done);
+        }
     }
     EXPECT_EQ(seen.back().done, 2u);
 
