@@ -67,7 +67,9 @@ RECORD = """
 if (!window.__recording) {
   window.__recording = true;
   window.__files = [];
+  window.__drags = [];
   window.addEventListener('vl-files', (e) => window.__files.push(e.detail));
+  window.addEventListener('vl-drag', (e) => window.__drags.push(e.detail.over));
 }
 """
 
@@ -135,7 +137,6 @@ class FilesTest(unittest.TestCase):
                        what="the launched archive to be listed")
         self.assertEqual(got["shown"], ["extract"])
         self.assertEqual(got["exCount"], "3 个文件")
-        self.shot("files-launch.png")
 
     def test_2_drops_land_in_the_panel_under_the_drop_point(self):
         wait_for(lambda: self.state()["exName"] == "a.zip", 30, what="the page")
@@ -160,7 +161,6 @@ class FilesTest(unittest.TestCase):
         self.assertEqual(files["source"], "drop")
         self.assertEqual(files["paths"], [p("notes.txt"), p("photos")])
         self.assertLessEqual(abs(files["x"] - at[0]) + abs(files["y"] - at[1]), 2, (files, at))
-        self.shot("files-drop-compress.png")
 
         # Extract: the dropped archive opens.
         self.show("extract")
@@ -168,7 +168,6 @@ class FilesTest(unittest.TestCase):
         got = wait_for(lambda: (lambda s: s if s["exName"] == "b.vl" else None)(self.state()), 20,
                        what="the dropped archive")
         self.assertEqual(got["exCount"], "3 个文件")
-        self.shot("files-drop-extract.png")
 
         # Encrypt: a .vle becomes the chosen file, in decrypt mode.
         self.show("crypt")
@@ -187,8 +186,8 @@ class FilesTest(unittest.TestCase):
         before = len(self.state()["files"])
         self.drag([p("notes.txt")], "#ex-drop", drop=False)
         wait_for(lambda: self.state()["lit"] == [], 10, what="the hover look to go")
+        self.assertEqual(self.driver.run("return window.__drags.slice(-2)"), [True, False])
         self.assertEqual(len(self.state()["files"]), before)
-        self.shot("files-drop-step.png")
 
     def test_3_second_launch_hands_its_file_to_the_first_window(self):
         """The plain program under a private session bus; its page is seen through the window's pixels:

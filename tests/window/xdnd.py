@@ -72,6 +72,9 @@ class DragSource:
         `while_over()` runs once the target has answered the position (the drag
         is over it); with drop False the drag is then left instead of dropped.
         Returns {"accepted": bool, "finished": bool, "requested": bool}."""
+        # The window as seen through this client's own connection, so that the
+        # messages leave with this client's flush.
+        target = self.d.create_resource_object("window", target.id)
         t = self._server_time()
         self.win.set_selection_owner(self.a["XdndSelection"], t)
         self.d.flush()
@@ -95,6 +98,8 @@ class DragSource:
             while_over()
         if not drop:
             self._send(target, "XdndLeave", [src])
+            for _ in self._events(1.0):
+                pass
             return result
         self._send(target, "XdndDrop", [src, 0, t])
         for e in self._events(timeout):
