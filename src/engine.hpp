@@ -1,4 +1,4 @@
-// The engine's face: the six commands as typed calls with named arguments.
+// The engine's face: the commands as typed calls with named arguments.
 // The bridge decodes a page's call into these structs; other callers (tests,
 // a later worker thread of the window) use them directly. Every call returns
 // its record or one user-facing message and never throws for a file's
@@ -6,6 +6,7 @@
 // cancelled, answering "操作已取消".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,22 @@ struct ClassifyArgs {
     std::string path;
 };
 
+struct PathStatsArgs {
+    std::vector<std::string> paths;
+};
+
+// What path_stats finds under one path. A folder's size and files cover the
+// regular files anywhere inside it; `stored` counts those of them that
+// packing would store rather than compress (by name, as arch_create decides).
+struct PathStat {
+    std::string path;      // as received
+    bool found = false;    // false: the path itself could not be looked at
+    bool dir = false;
+    std::uint64_t size = 0;
+    std::uint64_t files = 0;
+    std::uint64_t stored = 0;
+};
+
 // Packs into one .vl archive; all or nothing (vl/create.hpp). Phase "pack".
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
 
@@ -74,6 +91,14 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx);
 // "encrypt" and "decrypt"; when cancelled nothing is left at out_path.
 Result<void> vle_encrypt(const CryptArgs& args, OpContext& ctx);
 Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx);
+
+// Sizes of files and folders for the page's list, one record per path in
+// order. The path itself is followed if it is a link, as arch_create does
+// with a source; inside a folder links are neither followed nor counted, nor
+// is anything but regular files and folders, and a folder that cannot be
+// read adds nothing. Phase "scan" (done counts the paths finished); fails
+// only when cancelled.
+Result<std::vector<PathStat>> path_stats(const PathStatsArgs& args, OpContext& ctx);
 
 // The method a file's name would get; never fails, never touches the disk.
 ClassInfo classify_file(const ClassifyArgs& args);

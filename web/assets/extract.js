@@ -117,14 +117,28 @@
   // No password opens these: asking for one would only repeat the refusal.
   var EX_NO_PASSWORD = '加密的 7z/RAR 压缩包暂不支持';
 
+  // The archives this panel opens: the open dialog's filter, and the test a
+  // dropped or launched file must pass. Compound suffixes ('tar.gz') become
+  // globs like *.tar.gz, any letter case.
+  var EX_FILTER = { name: '压缩包', extensions: ['vl', 'zip',
+    '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz', 'tar.zst', 'tzst', 'tar.lz4',
+    'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] };
+
+  function exAccepts(path) {
+    var lower = String(path).toLowerCase();
+    return EX_FILTER.extensions.some(function (ext) { return lower.endsWith('.' + ext); });
+  }
+
   async function exOpen() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
-    // Every suffix the engine opens, under one filter; compound ones
-    // ('tar.gz') become globs like *.tar.gz, any letter case.
-    var path = P.onePath(await P.VL.open({ multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip',
-      '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz', 'tar.zst', 'tzst', 'tar.lz4',
-      'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] }] }));
+    var path = P.onePath(await P.VL.open({ multiple: false, filters: [EX_FILTER] }));
     if (path === null) return;
+    await exLoad(path);
+  }
+
+  // Lists the archive at `path`, asking for a password when the plain
+  // listing fails.
+  async function exLoad(path) {
 
     exReset();
     ex.path = path;
@@ -174,6 +188,22 @@
         if (d.failed) meta += '，失败 ' + d.failed + ' 个';
         if (errors.length) meta += ' · ' + errors[0];
         P.showResult('ex-result', false, '解压完成', dir, meta);
+        if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
+      }
+    });
+  }
+
+  // A dropped or launched archive opens as if chosen in the dialog; of
+  // several only the first.
+  if (window.VLFiles) {
+    window.VLFiles.panel('extract', {
+      accepts: exAccepts,
+      take: async function (paths) {
+        if (ex.busy) { P.say('请等当前解压完成后再打开其他压缩包'); return; }
+        var archives = paths.filter(exAccepts);
+        if (!archives.length) { P.say('不是可以打开的压缩包：' + P.baseName(paths[0])); return; }
+        window.VLFiles.ignoredRest(archives, '压缩包');
+        await exLoad(archives[0]);
       }
     });
   }
