@@ -25,10 +25,25 @@ async function session(t, opts) {
   return s;
 }
 
+// Opens an archive and answers the page's password question once per
+// answer (null: Escape), noting each question's text in s.prompts; a
+// window.prompt would be an unexpected dialog.
 async function openArchive(s, p, ...promptAnswers) {
   s.queueOpen(p);
-  s.queuePrompt(...promptAnswers);
   await s.page.click('#ex-drop');
+  for (const a of promptAnswers) {
+    await s.page.waitForSelector('#pw-ask:not([hidden])');
+    s.prompts.push(await text(s.page, '#pw-ask-msg'));
+    assert.equal(await s.page.getAttribute('#pw-ask-input', 'type'), 'password', 'the field is masked');
+    assert.equal(await s.page.inputValue('#pw-ask-input'), '', 'the field starts empty');
+    if (a === null) {
+      await s.page.keyboard.press('Escape');
+    } else {
+      await s.page.fill('#pw-ask-input', a);
+      await s.page.keyboard.press('Enter');
+    }
+    await s.page.waitForSelector('#pw-ask', { state: 'hidden' });
+  }
   await s.idle();
 }
 

@@ -1,14 +1,14 @@
 // The extract panel on real archives: a 100,000-entry listing drawn as a
 // window of rows (filter, order, ticking all, panel switches), the question
 // before overwriting and each answer (checked on disk), the looks of a
-// result with failures, "全部解压", and a new archive replacing the old one's
-// view at once.
+// result with failures, "全部解压", a new archive replacing the old one's
+// view at once, and the page's own password question.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, until, visible, tempDir } from './lib/harness.mjs';
+import { startSuite, openPage, until, visible, tempDir, engine } from './lib/harness.mjs';
 import { makeVl, makeZip } from './lib/fixtures.mjs';
 
 let suite;
@@ -279,4 +279,42 @@ test('全部解压 extracts every entry but the locked ones; a new archive repla
   const v = await drawn(page);
   assert.deepEqual(v.names, ['o.txt']);
   assert.equal(v.match, '', 'the filter starts empty');
+});
+
+test('the password question: masked, shown on demand, 取消 and 确定', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'note.txt'), 'sealed');
+  const vl = path.join(dir, 'sealed.vl');
+  assert.equal((await engine('arch_create', { sources: [path.join(dir, 'note.txt')], outPath: vl, password: 'pw 1234' })).ok, true);
+
+  // 取消: nothing listed, no message.
+  s.queueOpen(vl);
+  await page.click('#ex-drop');
+  await page.waitForSelector('#pw-ask:not([hidden])');
+  assert.equal(await page.locator('#pw-ask-msg').textContent(), '该压缩包可能设置了密码，请输入密码：');
+  await page.click('#pw-ask-cancel');
+  await s.idle();
+  assert.equal(await visible(page, '#pw-ask'), false);
+  assert.equal(await visible(page, '#ex-info'), false);
+  assert.deepEqual(s.alerts, []);
+
+  // The toggle shows and hides what was typed; 确定 lists with it.
+  s.queueOpen(vl);
+  await page.click('#ex-drop');
+  await page.waitForSelector('#pw-ask:not([hidden])');
+  assert.equal(await page.inputValue('#pw-ask-input'), '', 'the last answer is not kept');
+  await page.fill('#pw-ask-input', 'pw 1234');
+  const field = async () => [await page.getAttribute('#pw-ask-input', 'type'), await page.locator('#pw-ask-show').textContent()];
+  assert.deepEqual(await field(), ['password', '显示']);
+  await page.click('#pw-ask-show');
+  assert.deepEqual(await field(), ['text', '隐藏']);
+  await page.click('#pw-ask-show');
+  assert.deepEqual(await field(), ['password', '显示']);
+  await page.click('#pw-ask-ok');
+  await s.idle();
+  assert.deepEqual(s.invokes.at(-1).args, { path: vl, password: 'pw 1234' });
+  assert.deepEqual((await drawn(page)).names, ['note.txt']);
+  assert.equal(await page.inputValue('#pw-ask-input'), '', 'the field is emptied once answered');
 });

@@ -225,6 +225,51 @@
     $('ex-drop').classList.toggle('busy', on);
   }
 
+  // Asks for a password in the page: a masked field with a show/hide
+  // toggle; Enter or 确定 gives the text, Escape or 取消 gives null. Never
+  // window.prompt, which shows what is typed.
+  function exAskPassword(message) {
+    var mask = $('pw-ask');
+    var input = $('pw-ask-input');
+    var show = $('pw-ask-show');
+    $('pw-ask-msg').textContent = message;
+    input.value = '';
+    input.type = 'password';
+    show.textContent = '显示';
+    show.setAttribute('aria-pressed', 'false');
+    mask.hidden = false;
+    input.focus();
+    return new Promise(function (resolve) {
+      function toggle() {
+        var shown = input.type === 'password';
+        input.type = shown ? 'text' : 'password';
+        show.textContent = shown ? '隐藏' : '显示';
+        show.setAttribute('aria-pressed', shown ? 'true' : 'false');
+        input.focus();
+      }
+      function done(value) {
+        mask.hidden = true;
+        input.value = '';
+        input.type = 'password';
+        show.removeEventListener('click', toggle);
+        $('pw-ask-ok').removeEventListener('click', ok);
+        $('pw-ask-cancel').removeEventListener('click', cancel);
+        document.removeEventListener('keydown', onKey, true);
+        resolve(value);
+      }
+      function ok() { done(input.value); }
+      function cancel() { done(null); }
+      function onKey(ev) {
+        if (ev.key === 'Escape') { ev.preventDefault(); cancel(); }
+        else if (ev.key === 'Enter' && ev.target === input) { ev.preventDefault(); ok(); }
+      }
+      show.addEventListener('click', toggle);
+      $('pw-ask-ok').addEventListener('click', ok);
+      $('pw-ask-cancel').addEventListener('click', cancel);
+      document.addEventListener('keydown', onKey, true);
+    });
+  }
+
   async function exOpen() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
     if (ex.busy) return;
@@ -250,7 +295,8 @@
         // Whatever went wrong, the likeliest cure is a password; only the
         // second attempt's message is shown.
         exLoading(false);
-        var typed = window.prompt('该压缩包可能设置了密码，请输入密码：');
+        var typed = await exAskPassword('该压缩包可能设置了密码，请输入密码：');
+        if (!mine()) return;
         if (typed === null || typed === undefined) return;
         exLoading(true);
         r = await P.invoke('arch_list', { path: path, password: String(typed) });
