@@ -20,6 +20,7 @@
 #include "vl/classify.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
+#include "vl/format.hpp"
 #include "zip/zip_archive.hpp"
 
 namespace vl::engine {
@@ -156,11 +157,30 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args) {
 
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_extract(args.path, args.names, args.out_dir, ctx);
+        case ArchiveKind::kZip: return zip_extract(args.path, args.names, args.out_dir, ctx, args.on_conflict);
         case ArchiveKind::kOther: return arc_extract(args, ctx);
         case ArchiveKind::kVl: break;
     }
-    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx);
+    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict);
+}
+
+Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpContext& ctx) {
+    const bool vl_rule = archive_kind(args.path) == ArchiveKind::kVl;
+    // The relative target extraction would write, or nothing for a name it
+    // refuses or does not write.
+    const auto target_of = [&](const std::string& n) -> std::optional<std::string> {
+        if (vl_rule) return safe_entry_name(n);
+        if (zipnames::is_dangerous_name(n) || zipnames::is_directory_name(n)) return std::nullopt;
+        return zipnames::relative_target(n);
+    };
+    TargetLookup lookup(args.out_dir);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.names.size(); ++i) {
+        if (i % 4096 == 0 && ctx.cancelled()) return cancelled_failure();
+        const auto t = target_of(args.names[i]);
+        if (t && lookup.exists(*t)) out.push_back(args.names[i]);
+    }
+    return out;
 }
 
 Result<void> vle_encrypt(const CryptArgs& args, OpContext& ctx) {

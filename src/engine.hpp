@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io/conflict.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
@@ -45,6 +46,14 @@ struct ExtractArgs {
     std::vector<std::string> names;       // as arch_list gives them
     std::string out_dir;
     std::optional<std::string> password;  // .vl archives (handed on to kOther)
+    OnConflict on_conflict = OnConflict::kOverwrite;  // for targets that exist
+};
+
+// extract_conflicts: which of `names` would land on something that exists.
+struct ConflictArgs {
+    std::string path;  // its kind decides the name rule; the file is not read
+    std::vector<std::string> names;
+    std::string out_dir;
 };
 
 // vle_encrypt and vle_decrypt
@@ -86,6 +95,14 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);
 // (a compressed stream tells its content's size only at its end); when
 // cancelled, entries written whole stay and the one being written is dropped.
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx);
+
+// The names among args.names whose extraction target below out_dir exists,
+// in request order: each name goes through the extraction's name rule for
+// the archive's kind and is looked up without following links below
+// out_dir (TargetLookup). Names extraction would refuse or not write
+// (unsafe, folders) never conflict. Touches neither the archive nor the
+// target; cancelling is seen every few thousand names.
+Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpContext& ctx);
 
 // Seals a file into a .vle file, and opens one (crypto/vle.hpp). Phases
 // "encrypt" and "decrypt"; when cancelled nothing is left at out_path.

@@ -13,16 +13,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/io/conflict.hpp"
 #include "base/result.hpp"
 
 namespace vl::app {
 
 // One key of a command and the field it fills: a required string, an
-// optional string (absent or null: empty) or an array of strings.
+// optional string (absent or null: empty), an array of strings, or an
+// optional choice of what to do with existing targets.
 template <class A>
 struct ArgField {
     std::string_view key;
-    std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*> member;
+    std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*,
+                 OnConflict A::*>
+        member;
 };
 
 // Each reads `key` of `args` (an object; anything else counts as one without
@@ -32,6 +36,8 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
                       std::optional<std::string>& out);
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       std::vector<std::string>& out);
+// Absent or null: kOverwrite; otherwise one of "overwrite", "skip", "rename".
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, OnConflict& out);
 
 // Decodes every field in the order given; the first that fails refuses the call.
 template <class A>

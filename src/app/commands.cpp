@@ -31,6 +31,12 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"names", &eng::ExtractArgs::names},
     {"outDir", &eng::ExtractArgs::out_dir},
     {"password", &eng::ExtractArgs::password},
+    {"onConflict", &eng::ExtractArgs::on_conflict},
+};
+const ArgField<eng::ConflictArgs> kConflictArgs[] = {
+    {"path", &eng::ConflictArgs::path},
+    {"names", &eng::ConflictArgs::names},
+    {"outDir", &eng::ConflictArgs::out_dir},
 };
 const ArgField<eng::CryptArgs> kCryptArgs[] = {
     {"inPath", &eng::CryptArgs::in_path},
@@ -89,6 +95,11 @@ const Command kCommands[] = {
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kExtractArgs,
                             [&](const auto& args) { return answer(eng::arch_extract(args, ctx)); });
+     }},
+    {"extract_conflicts", kConflictArgs[0].key,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kConflictArgs,
+                            [&](const auto& args) { return answer(eng::extract_conflicts(args, ctx)); });
      }},
     {"vle_encrypt", kCryptArgs[0].key,
      [](const json& a, std::string_view n, OpContext& ctx) {
