@@ -60,13 +60,13 @@ std::optional<std::string> ConflictResolver::target(std::string_view rel) {
     if (mode_ == OnConflict::kOverwrite) return std::string(rel);
     std::string n = normal_target(rel);
     if (mode_ == OnConflict::kSkip) {
-        if (lookup_.exists(n)) return std::nullopt;
+        if (lookup_->exists(n)) return std::nullopt;
         return n;
     }
     // Past a name taken in this batch or on disk, the numbers are tried in
     // order; the count is bounded only by what exists.
     std::string pick = n;
-    for (unsigned k = 2; taken_.contains(pick) || lookup_.exists(pick); ++k) pick = numbered_name(n, k);
+    for (unsigned k = 2; taken_.contains(pick) || lookup_->exists(pick); ++k) pick = numbered_name(n, k);
     taken_.insert(pick);
     return pick;
 }

@@ -53,7 +53,11 @@ std::string normal_target(std::string_view rel);
 // The target step of one extraction under a policy: where each entry goes.
 class ConflictResolver {
 public:
-    ConflictResolver(const std::string& root, OnConflict mode) : lookup_(root), mode_(mode) {}
+    // Overwriting looks nothing up: it opens nothing, so the writer's calls
+    // are the same as without a resolver.
+    ConflictResolver(const std::string& root, OnConflict mode) : mode_(mode) {
+        if (mode != OnConflict::kOverwrite) lookup_.emplace(root);
+    }
 
     // The name to write for `rel`: rel itself, for kRename the first numbered
     // name neither on disk nor taken earlier in this batch, or nothing for
@@ -61,7 +65,7 @@ public:
     std::optional<std::string> target(std::string_view rel);
 
 private:
-    TargetLookup lookup_;
+    std::optional<TargetLookup> lookup_;
     OnConflict mode_;
     std::unordered_set<std::string> taken_;  // names given out in this batch (kRename)
 };
