@@ -144,6 +144,15 @@ test('a launch sorts its files by kind', async (t) => {
   await launch(s, [p('empty')]);
   assert.deepEqual(await shown(page), ['compress']);
   assert.deepEqual(await czRows(page), ['notes.txt 1.5 KB', 'photos/ 3.0 KB', 'empty/ 0 B']);
+  // Files that are not there are named in the shown panel's result box
+  // and go nowhere: no password prompt for a missing archive.
+  await launch(s, [p('gone.zip'), p('gone.txt'), p('two.vl')]);
+  assert.deepEqual(await shown(page), ['extract']);
+  assert.deepEqual(await resultBox(page, 'ex-result').then((b) => [b.err, b.lines]),
+    [true, ['⚠ 找不到文件', p('gone.zip'), '另有 1 个文件也找不到']]);
+  assert.equal(await text(page, '#ex-name'), 'two.vl');
+  assert.equal((await czRows(page)).length, 3);
+  assert.deepEqual(s.prompts, []);
   // Archive names in any case.
   fs.copyFileSync(p('one.zip'), p('ONE.ZIP'));
   await launch(s, [p('ONE.ZIP')]);

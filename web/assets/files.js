@@ -59,11 +59,23 @@
   }
 
   // A launch sorts the files by kind; the panel of the first file is shown.
-  function routeLaunch(paths) {
+  // Names of files that are not there (a stale shortcut, a typo on the
+  // command line) are reported in that panel's result box, not handed on: a
+  // missing archive would otherwise be taken for one that needs a password.
+  async function routeLaunch(paths) {
+    var r = await P.invoke('path_stats', { paths: paths });
+    var stats = r.ok && Array.isArray(r.data) ? r.data : [];
+    var missing = paths.filter(function (p, i) { return stats[i] && stats[i].size === null; });
+    var found = paths.filter(function (p) { return missing.indexOf(p) < 0; });
     var to = { compress: [], extract: [], crypt: [] };
     var kindOf = function (p) { return isArchive(p) ? 'extract' : isVle(p) ? 'crypt' : 'compress'; };
-    paths.forEach(function (p) { to[kindOf(p)].push(p); });
-    show(kindOf(paths[0]));
+    found.forEach(function (p) { to[kindOf(p)].push(p); });
+    var first = kindOf(paths[0]);
+    show(first);
+    if (missing.length) {
+      P.showResult((first === 'compress' ? 'cz' : first === 'extract' ? 'ex' : 'cr') + '-result', true, '找不到文件',
+        missing[0], missing.length > 1 ? '另有 ' + (missing.length - 1) + ' 个文件也找不到' : '');
+    }
     PANELS.forEach(function (name) { hand(name, to[name]); });
   }
 
@@ -92,7 +104,7 @@
     setHover(false);
     var paths = P.pathList(d.paths);
     if (!paths.length) return;
-    if (d.source === 'launch') routeLaunch(paths);
+    if (d.source === 'launch') routeLaunch(paths).catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
     else routeDrop(paths, d.x, d.y);
   });
 
