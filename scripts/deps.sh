@@ -19,6 +19,7 @@ test_pkgs=(
   zip unzip p7zip-full
   libarchive-tools zstd lz4 xz-utils bzip2
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
+  openbox
   chromium nodejs npm
   clang-14 libclang-rt-14-dev
   time libglib2.0-bin

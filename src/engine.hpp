@@ -1,4 +1,4 @@
-// The engine's face: the six commands as typed calls with named arguments.
+// The engine's face: the commands as typed calls with named arguments.
 // The bridge decodes a page's call into these structs; other callers (tests,
 // a later worker thread of the window) use them directly. Every call returns
 // its record or one user-facing message and never throws for a file's
@@ -6,11 +6,13 @@
 // cancelled, answering "操作已取消".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/io/conflict.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
@@ -46,6 +48,14 @@ struct ExtractArgs {
     std::vector<std::string> names;       // as arch_list gives them
     std::string out_dir;
     std::optional<std::string> password;  // .vl archives (handed on to kOther)
+    OnConflict on_conflict = OnConflict::kOverwrite;  // for targets that exist
+};
+
+// extract_conflicts: which of `names` would land on something that exists.
+struct ConflictArgs {
+    std::string path;  // its kind decides the name rule; the file is not read
+    std::vector<std::string> names;
+    std::string out_dir;
 };
 
 // vle_encrypt and vle_decrypt
@@ -57,6 +67,22 @@ struct CryptArgs {
 
 struct ClassifyArgs {
     std::string path;
+};
+
+struct PathStatsArgs {
+    std::vector<std::string> paths;
+};
+
+// What path_stats finds under one path. A folder's size and files cover the
+// regular files anywhere inside it; `stored` counts those of them that
+// packing would store rather than compress (by name, as arch_create decides).
+struct PathStat {
+    std::string path;      // as received
+    bool found = false;    // false: the path itself could not be looked at
+    bool dir = false;
+    std::uint64_t size = 0;
+    std::uint64_t files = 0;
+    std::uint64_t stored = 0;
 };
 
 // Packs into one .vl archive; all or nothing (vl/create.hpp). Phase "pack".
@@ -72,10 +98,26 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);
 // cancelled, entries written whole stay and the one being written is dropped.
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx);
 
+// The names among args.names whose extraction target below out_dir exists,
+// in request order: each name goes through the extraction's name rule for
+// the archive's kind and is looked up without following links below
+// out_dir (TargetLookup). Names extraction would refuse or not write
+// (unsafe, folders) never conflict. Touches neither the archive nor the
+// target; cancelling is seen every few thousand names.
+Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpContext& ctx);
+
 // Seals a file into a .vle file, and opens one (crypto/vle.hpp). Phases
 // "encrypt" and "decrypt"; when cancelled nothing is left at out_path.
 Result<void> vle_encrypt(const CryptArgs& args, OpContext& ctx);
 Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx);
+
+// Sizes of files and folders for the page's list, one record per path in
+// order. The path itself is followed if it is a link, as arch_create does
+// with a source; inside a folder links are neither followed nor counted, nor
+// is anything but regular files and folders, and a folder that cannot be
+// read adds nothing. Phase "scan" (done counts the paths finished); fails
+// only when cancelled.
+Result<std::vector<PathStat>> path_stats(const PathStatsArgs& args, OpContext& ctx);
 
 // The method a file's name would get; never fails, never touches the disk.
 ClassInfo classify_file(const ClassifyArgs& args);

@@ -104,4 +104,22 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
     return {};
 }
 
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key, OnConflict& out) {
+    const json* v = find(args, key);
+    out = OnConflict::kOverwrite;
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return invalid_type(key, command, *v, "a string");
+    const std::string s = v->get<std::string>();
+    if (s == "overwrite") return {};
+    if (s == "skip") {
+        out = OnConflict::kSkip;
+        return {};
+    }
+    if (s == "rename") {
+        out = OnConflict::kRename;
+        return {};
+    }
+    return refuse(key, command, "unknown variant `" + s + "`, expected one of `overwrite`, `skip`, `rename`");
+}
+
 }  // namespace vl::app

@@ -32,6 +32,12 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"names", &eng::ExtractArgs::names},
     {"outDir", &eng::ExtractArgs::out_dir},
     {"password", &eng::ExtractArgs::password},
+    {"onConflict", &eng::ExtractArgs::on_conflict},
+};
+const ArgField<eng::ConflictArgs> kConflictArgs[] = {
+    {"path", &eng::ConflictArgs::path},
+    {"names", &eng::ConflictArgs::names},
+    {"outDir", &eng::ConflictArgs::out_dir},
 };
 const ArgField<eng::CryptArgs> kCryptArgs[] = {
     {"inPath", &eng::CryptArgs::in_path},
@@ -41,6 +47,33 @@ const ArgField<eng::CryptArgs> kCryptArgs[] = {
 const ArgField<eng::ClassifyArgs> kClassifyArgs[] = {
     {"path", &eng::ClassifyArgs::path},
 };
+const ArgField<eng::PathStatsArgs> kPathStatsArgs[] = {
+    {"paths", &eng::PathStatsArgs::paths},
+};
+
+}  // namespace
+
+// The data of path_stats: [{path, dir, size, files, stored}], size null for
+// a path that could not be looked at. Found by the answer template through
+// its argument's type, hence outside the unnamed namespace.
+void write(JsonOut& j, const std::vector<eng::PathStat>& stats) {
+    j.open('[');
+    for (const auto& s : stats) {
+        j.open('{');
+        j.key("path").str(s.path);
+        j.key("dir").boolean(s.dir);
+        if (s.found)
+            j.key("size").num(s.size);
+        else
+            j.key("size").null();
+        j.key("files").num(s.files);
+        j.key("stored").num(s.stored);
+        j.close('}');
+    }
+    j.close(']');
+}
+
+namespace {
 
 // Decodes into A, then answers with what `body` makes of it.
 template <class A, std::size_t N, class Body>
@@ -64,6 +97,11 @@ const Command kCommands[] = {
          return decode_then(a, n, kExtractArgs,
                             [&](const auto& args) { return answer(eng::arch_extract(args, ctx)); });
      }},
+    {"extract_conflicts", kConflictArgs[0].key,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kConflictArgs,
+                            [&](const auto& args) { return answer(eng::extract_conflicts(args, ctx)); });
+     }},
     {"vle_encrypt", kCryptArgs[0].key,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCryptArgs, [&](const auto& args) { return answer(eng::vle_encrypt(args, ctx)); });
@@ -75,6 +113,10 @@ const Command kCommands[] = {
     {"classify_file", kClassifyArgs[0].key,
      [](const json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kClassifyArgs, [&](const auto& args) { return success(eng::classify_file(args)); });
+     }},
+    {"path_stats", kPathStatsArgs[0].key,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kPathStatsArgs, [&](const auto& args) { return answer(eng::path_stats(args, ctx)); });
      }},
 };
 

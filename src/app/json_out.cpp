@@ -94,7 +94,15 @@ void write(JsonOut& j, const ExtractResult& r) {
     j.close(']');
     j.key("failed").num(r.failed);
     j.key("ok").num(r.ok);
+    // Only a skipping extraction has the key, so other answers keep their shape.
+    if (r.skipped) j.key("skipped").num(r.skipped);
     j.close('}');
+}
+
+void write(JsonOut& j, const std::vector<std::string>& names) {
+    j.open('[');
+    for (const auto& n : names) j.str(n);
+    j.close(']');
 }
 
 void write(JsonOut& j, const ClassInfo& c) {

@@ -33,6 +33,7 @@ struct ArchEntry {
 struct ExtractResult {
     std::uint64_t ok = 0;      // entries written
     std::uint64_t failed = 0;  // requested names refused or failed
+    std::uint64_t skipped = 0;  // left alone: their target existed (onConflict "skip")
     std::vector<std::string> errors;  // one line per failure, in request order
 };
 

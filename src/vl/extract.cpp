@@ -523,11 +523,13 @@ StreamedOutcome stream_entry(StagedWriter& writer, const Archive& archive, const
 }
 
 Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std::string>& names,
-                                  const std::string& out_dir, OpContext& ctx) {
+                                  const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
     const std::size_t n = names.size();
     std::vector<std::string> lines(n);
     std::vector<std::optional<std::size_t>> tickets(n);
+    std::vector<bool> skipped(n);
     StagedWriter writer(out_dir);
+    ConflictResolver targets(out_dir, on_conflict);
     bool cancelled = false;
     {
         Preparer prep(archive, names, ctx);
@@ -549,14 +551,18 @@ Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std:
                 meter.at(base + std::min<std::uint64_t>(written, claimed[i]), names[i]);
                 return !ctx.cancelled();
             };
+            std::optional<std::string> target;
+            if (p.line.empty()) target = targets.target(p.target);
             if (!p.line.empty()) {
                 lines[i] = std::move(p.line);
+            } else if (!target) {
+                skipped[i] = true;
             } else if (p.streamed != nullptr) {
-                StreamedOutcome st = stream_entry(writer, archive, *p.streamed, names[i], p.target, go_on);
+                StreamedOutcome st = stream_entry(writer, archive, *p.streamed, names[i], *target, go_on);
                 cancelled = st.cancelled;
                 lines[i] = std::move(st.line);
                 tickets[i] = st.ticket;
-            } else if (auto t = stage_in_steps(writer, p.target, p.content, go_on); !t) {
+            } else if (auto t = stage_in_steps(writer, *target, p.content, go_on); !t) {
                 cancelled = ctx.cancelled();
                 lines[i] = write_failure(names[i], t.error());
             } else {
@@ -575,7 +581,9 @@ Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std:
     ExtractResult result;
     for (std::size_t i = 0; i < n; ++i) {
         if (tickets[i] && !moved[*tickets[i]]) lines[i] = write_failure(names[i], moved[*tickets[i]].error());
-        if (lines[i].empty()) {
+        if (skipped[i]) {
+            ++result.skipped;
+        } else if (lines[i].empty()) {
             ++result.ok;
         } else {
             ++result.failed;
@@ -612,13 +620,13 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& out_dir, const std::optional<std::string>& password,
-                                 OpContext& ctx) {
+                                 OpContext& ctx, OnConflict on_conflict) {
     try {
         if (ctx.cancelled()) return cancelled_failure();
         if (password) ctx.report("key", 0, 0);  // a sealed archive opens with the key derivation
         std::unique_ptr<Archive> archive;
         if (auto r = open_archive(path, password, archive); !r) return fail(std::move(r).error());
-        return extract_all(*archive, names, out_dir, ctx);
+        return extract_all(*archive, names, out_dir, ctx, on_conflict);
     } catch (const std::bad_alloc&) {
         return fail(std::string(msg::kOutOfMemory));
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io/conflict.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
@@ -26,10 +27,10 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 // ("操作已取消") is seen at every entry and every 8 MiB written; entries
 // written whole before it stay, the one being written is dropped. An entry
 // up to kStreamThreshold is decoded in one call: cancelling is seen before
-// and after it.
+// and after it. `on_conflict` decides for targets that exist.
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& out_dir, const std::optional<std::string>& password,
-                                 OpContext& ctx);
+                                 OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite);
 
 // The same without progress or cancelling.
 inline Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,

@@ -96,7 +96,7 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
 }
 
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
-                                  const std::string& out_dir, OpContext& ctx) {
+                                  const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
     if (ctx.cancelled()) return cancelled_failure();
     auto reader = zipread::Reader::open(path);
     if (!reader) return fail(std::move(reader).error());
@@ -111,9 +111,11 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     struct Outcome {
         std::string line;                  // an error line, or
         std::optional<std::size_t> ticket;  // a staged file, or neither: skipped
+        bool exists = false;                // skipped because its target exists
     };
     std::vector<Outcome> outcomes(names.size());
     StagedWriter writer(out_dir);  // names below out_dir, resolved without following links
+    ConflictResolver targets(out_dir, on_conflict);
     Bytes buf;
 
     // The share of the progress total of each name: the declared size of the
@@ -156,19 +158,23 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             out.line = msg::line_zip_encrypted(n);
             continue;
         }
+        const auto target = targets.target(zipnames::relative_target(n));
+        if (!target) {
+            out.exists = true;
+            continue;
+        }
         auto stream = reader->open_entry(it->second);
         if (!stream) {
             out.line = msg::line_unreadable(n, stream.error());
             continue;
         }
         if (buf.empty()) buf.resize(kChunk);
-        const std::string target = zipnames::relative_target(n);
         const std::uint64_t from = meter.done();
         const auto go_on = [&](std::uint64_t written) {
             meter.at(from + written, n);
             return !ctx.cancelled();
         };
-        auto ticket = extract_entry(*stream, info.size, n, target, writer, buf, go_on);
+        auto ticket = extract_entry(*stream, info.size, n, *target, writer, buf, go_on);
         if (ticket)
             out.ticket = *ticket;
         else
@@ -185,6 +191,10 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     ExtractResult result;
     for (std::size_t k = 0; k < names.size(); ++k) {
         Outcome& out = outcomes[k];
+        if (out.exists) {
+            ++result.skipped;
+            continue;
+        }
         if (out.ticket) {
             const Result<void>& m = moved[*out.ticket];
             if (m) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io/conflict.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
@@ -27,9 +28,11 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path);
 // Progress: phase "extract", the declared sizes of the entries to be written,
 // reported at every entry and every 8 MiB written. Cancelling ("操作已取消")
 // is seen at every entry and every 8 MiB; entries written whole before it
-// stay, the one being written is dropped.
+// stay, the one being written is dropped. `on_conflict` decides for targets
+// that exist; a skipped entry is not read.
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
-                                  const std::string& out_dir, OpContext& ctx);
+                                  const std::string& out_dir, OpContext& ctx,
+                                  OnConflict on_conflict = OnConflict::kOverwrite);
 
 // The same without progress or cancelling.
 inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,

@@ -22,6 +22,11 @@ async function session(t, opts) {
   return s;
 }
 
+// The commands run by packing; the list's own size look-ups (path_stats) aside.
+function packs(s) {
+  return s.invokes.filter((c) => c.cmd !== 'path_stats');
+}
+
 function rows(page) {
   return page.locator('#cz-items .row').evaluateAll((rs) => rs.map((r) => ({
     icon: r.querySelector('.ficon').className.replace('ficon ', '') + ':' + r.querySelector('.ficon').textContent,
@@ -84,7 +89,7 @@ test('choosing files and folders fills the list, tags and summary', async (t) =>
   assert.equal(await visible(page, '#cz-opts'), true);
   assert.equal(await page.isDisabled('#cz-go'), false);
 
-  await addFolders(s, ['/home/u/music.mp3', '/home/u/photos/', '/']);
+  await addFolders(s, ['/home/u/music.mp3', '/home/u/photos/', 'D:\\']);
   await addFiles(s, ['/home/u/notes.toml', `/tmp/${EVIL}`, `/tmp/${QUOTES}`, '/home/u/report.pdf', '/tmp/trailing/']);
   assert.deepEqual(await rows(page), [
     { icon: 'tx:文', name: 'report.pdf', sub: '按所选级别压缩', tag: 'hi:文本 · 高压缩', size: '-' },
@@ -197,7 +202,7 @@ test('password rules stop before any dialog; the default name and filter follow 
   assert.equal(await page.isDisabled('#cz-go'), false);
   assert.equal(await visible(page, '#cz-progress'), false);
   assert.equal(await visible(page, '#cz-result'), false);
-  assert.equal(s.invokes.length, 0, 'a cancelled save runs nothing');
+  assert.equal(packs(s).length, 0, 'a cancelled save runs nothing');
 
   const enc = s.dialogs[1].options;
   assert.deepEqual(enc.filters, [{ name: '加密压缩包', extensions: ['vle'] }]);
@@ -246,8 +251,8 @@ test('packing files and a folder without a password', async (t) => {
   await s.idle();
   await page.waitForFunction(() => document.getElementById('cz-go').textContent === '开始压缩');
 
-  assert.equal(s.invokes.length, 1);
-  const call = s.invokes[0];
+  assert.equal(packs(s).length, 1);
+  const call = packs(s)[0];
   assert.deepEqual(call.args, {
     sources: [path.join(dir, 'a.txt'), path.join(dir, 'photo.jpg'), path.join(dir, 'docs')],
     outPath: out,
@@ -282,7 +287,7 @@ test('packing with a password seals the archive', async (t) => {
   const out = path.join(dir, 'sealed.vle');
   await pack(s, out);
 
-  assert.equal(s.invokes[0].args.password, '密码pass');
+  assert.equal(packs(s)[0].args.password, '密码pass');
   const box = await resultBox(page, 'cz-result');
   assert.equal(box.err, false);
   assert.equal(box.lines[0], '✓ 压缩并加密完成');
@@ -316,5 +321,5 @@ test('an engine failure is shown under 压缩失败 and the list stays for a ret
   fs.writeFileSync(gone, 'back');
   await pack(s, out);
   assert.equal((await resultBox(page, 'cz-result')).lines[0], '✓ 压缩完成');
-  assert.equal(s.invokes.length, 2);
+  assert.equal(packs(s).length, 2);
 });

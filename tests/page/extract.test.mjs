@@ -25,10 +25,25 @@ async function session(t, opts) {
   return s;
 }
 
+// Opens an archive and answers the page's password question once per
+// answer (null: Escape), noting each question's text in s.prompts; a
+// window.prompt would be an unexpected dialog.
 async function openArchive(s, p, ...promptAnswers) {
   s.queueOpen(p);
-  s.queuePrompt(...promptAnswers);
   await s.page.click('#ex-drop');
+  for (const a of promptAnswers) {
+    await s.page.waitForSelector('#pw-ask:not([hidden])');
+    s.prompts.push(await text(s.page, '#pw-ask-msg'));
+    assert.equal(await s.page.getAttribute('#pw-ask-input', 'type'), 'password', 'the field is masked');
+    assert.equal(await s.page.inputValue('#pw-ask-input'), '', 'the field starts empty');
+    if (a === null) {
+      await s.page.keyboard.press('Escape');
+    } else {
+      await s.page.fill('#pw-ask-input', a);
+      await s.page.keyboard.press('Enter');
+    }
+    await s.page.waitForSelector('#pw-ask', { state: 'hidden' });
+  }
   await s.idle();
 }
 
@@ -61,6 +76,19 @@ function view(page) {
           r.querySelector('.row-size').textContent,
         ];
       }),
+    };
+  });
+}
+
+// The result box's look and its parts, the failure lines one by one.
+function partialView(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('ex-result');
+    const part = (sel) => (box.querySelector(sel) ? box.querySelector(sel).textContent : null);
+    return {
+      look: box.hidden ? 'hidden' : box.classList.contains('err') ? 'err' : box.classList.contains('partial') ? 'partial' : 'ok',
+      title: part('.r-title'), name: part('.r-name'), meta: part('.r-meta'),
+      lines: Array.from(box.querySelectorAll('.r-lines li')).map((li) => li.textContent),
     };
   });
 }
@@ -103,10 +131,11 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
     ],
   });
 
-  // An empty selection: the start button does nothing at all.
+  // An empty selection: the start button says so and asks for no folder.
   await page.click('#ex-go');
   await s.idle();
   assert.equal(s.dialogs.length, 1);
+  assert.deepEqual(s.alerts, ['请先勾选要解压的文件']);
 
   await tick(page, 'b.txt');
   assert.equal((await view(page)).bar, '已选 1 项');
@@ -114,21 +143,24 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
   const out1 = path.join(dir, 'out1');
   await extract(s, out1);
   assert.deepEqual(s.dialogs.at(-1).options, { directory: true });
-  assert.deepEqual(s.invokes[1].args, { path: zip, names: ['b.txt'], outDir: out1, password: null });
+  // The conflict question comes first; with nothing in the way no choice is sent.
+  assert.deepEqual(s.invokes[1], { cmd: 'extract_conflicts', args: { path: zip, names: ['b.txt'], outDir: out1 },
+    answer: { ok: true, msg: '', data: [] } });
+  assert.deepEqual(s.invokes[2].args, { path: zip, names: ['b.txt'], outDir: out1, password: null });
   assert.deepEqual(await resultBox(page, 'ex-result'), { shown: true, err: false, lines: ['✓ 解压完成', out1, '成功 1 个'], elements: 3 });
   assert.equal(fs.readFileSync(path.join(out1, 'b.txt'), 'utf8'), 'bb');
 
-  // "全部解压" selects every entry, the folder too, and extracts nothing by itself.
-  await page.click('#ex-all');
+  // "全选" ticks every row and extracts nothing by itself.
+  await page.click('#ex-check-all');
   const v = await view(page);
-  assert.equal(v.bar, '已选 3 项');
+  assert.equal(v.bar, '已选 2 项');
   assert.deepEqual(v.rows.map((r) => r[0]), ['x ', 'x ']);
-  assert.equal(s.invokes.length, 2);
+  assert.equal(s.invokes.length, 3);
 
   // "解压选中" starts the same extraction, in selection order.
   const out2 = path.join(dir, 'out2');
   await extract(s, out2, '#ex-sel');
-  assert.deepEqual(s.invokes[2].args.names, ['b.txt', 'docs/', 'docs/a.txt']);
+  assert.deepEqual(s.invokes[4].args.names, ['b.txt', 'docs/a.txt']);
   assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out2, '成功 2 个']);
   assert.equal(fs.readFileSync(path.join(out2, 'docs', 'a.txt'), 'utf8'), 'aaaa');
 
@@ -137,7 +169,7 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
   await page.click('.step[data-nav=crypt]');
   await page.click('.step[data-nav=extract]');
   const w = await view(page);
-  assert.equal(w.bar, '已选 2 项');
+  assert.equal(w.bar, '已选 1 项');
   assert.deepEqual(w.rows.map((r) => r[0]), ['  ', 'x ']);
 
   // A cancelled folder dialog restores the button and runs nothing.
@@ -146,7 +178,7 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
   await s.idle();
   assert.equal(await text(page, '#ex-go'), '开始解压');
   assert.equal(await page.isDisabled('#ex-go'), false);
-  assert.equal(s.invokes.length, 3);
+  assert.equal(s.invokes.length, 5);
 
   // Cancelling the archive dialog keeps the current archive.
   await openArchive(s, null);
@@ -180,13 +212,13 @@ test('locked entries and executables: warnings, disabled rows, never requested',
   await page.locator('#ex-list .row input').first().click({ force: true });
   assert.equal((await view(page)).bar, '已选 0 项');
 
-  await page.click('#ex-all');
+  await page.click('#ex-check-all');
   const w = await view(page);
   assert.equal(w.bar, '已选 6 项');
   assert.equal(w.rows[0][0], ' D');
   const out = path.join(dir, 'out');
   await extract(s, out);
-  assert.deepEqual(s.invokes[1].args.names, ['setup.exe', 'tools/run.BAT', 'lib/x.dll', 'c.cmd', 'i.msi', 'readme.md']);
+  assert.deepEqual(s.invokes.at(-1).args.names, ['setup.exe', 'tools/run.BAT', 'lib/x.dll', 'c.cmd', 'i.msi', 'readme.md']);
   assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out, '成功 6 个']);
   assert.equal(fs.existsSync(path.join(dir, 'evil.txt')), false);
   assert.equal(fs.existsSync(path.join(out, 'evil.txt')), false);
@@ -205,7 +237,7 @@ test('three executables are listed without 等; a locked folder entry counts as 
     '发现 2 个可疑路径条目（含 ../ 或绝对路径），已锁定禁止解压\n' +
     '压缩包内含 3 个可执行文件（a.exe、b.ps1、c.vbs），解压前请注意来源');
   assert.deepEqual(v.rows.map((r) => r[0] + r[2]), ['  a.exe', '  b.ps1', '  c.vbs', ' D/etc/passwd']);
-  await s.page.click('#ex-all');
+  await s.page.click('#ex-check-all');
   assert.equal((await view(s.page)).bar, '已选 3 项');
 });
 
@@ -264,7 +296,7 @@ test('a ZIP that cannot be listed still brings the prompt, then shows the listin
   assert.equal((await view(s.page)).info, null);
 });
 
-test('extraction with failed entries keeps the success look; a whole failure shows 解压失败', async (t) => {
+test('extraction with failed entries shows 部分完成 with the failures; a whole failure shows 解压失败', async (t) => {
   const s = await session(t);
   const { page } = s;
   const dir = tempDir(t);
@@ -274,7 +306,7 @@ test('extraction with failed entries keeps the success look; a whole failure sho
     { name: 'bad2.txt', data: 'bad two', crc: 2 },
   ]);
   await openArchive(s, vl);
-  await page.click('#ex-all');
+  await page.click('#ex-check-all');
   const out = path.join(dir, 'out');
   const release = s.hold('invoke');
   s.queueOpen(out);
@@ -287,14 +319,15 @@ test('extraction with failed entries keeps the success look; a whole failure sho
   release();
   await s.idle();
   assert.equal(await text(page, '#ex-go'), '开始解压');
-  assert.deepEqual(await resultBox(page, 'ex-result'), {
-    shown: true, err: false, elements: 3,
-    lines: ['✓ 解压完成', out, '成功 1 个，失败 2 个 · 校验失败（文件可能损坏）：bad1.txt'],
+  // A failure never shows in the success look: the partial look, every failure listed.
+  assert.deepEqual(await partialView(page), {
+    look: 'partial', title: '⚠ 部分完成', name: out, meta: '成功 1 个，失败 2 个',
+    lines: ['校验失败（文件可能损坏）：bad1.txt', '校验失败（文件可能损坏）：bad2.txt'],
   });
 
   // The archive disappears between listing and extraction.
   fs.rmSync(vl);
-  await extract(s, out);
+  await extract(s, path.join(dir, 'out2'));
   const box = await resultBox(page, 'ex-result');
   assert.equal(box.err, true);
   assert.equal(box.lines.length, 2);
@@ -317,9 +350,8 @@ test('names with markup characters are shown as text in rows, info and results',
   assert.equal(v.info[0], QUOTES);
   assert.deepEqual(v.rows.map((r) => r[2]), [EVIL, `a/${QUOTES}.exe`]);
   assert.equal(v.warn, `压缩包内含 1 个可执行文件（a/${QUOTES}.exe），解压前请注意来源`);
-  await page.click('#ex-all');
   const out = path.join(dir, `${EVIL}-out`);
-  await extract(s, out);
+  await extract(s, out, '#ex-all');
   assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out, '成功 2 个']);
   assert.equal(await page.locator('img').count(), 0);
   assert.equal(fs.readFileSync(path.join(out, EVIL), 'utf8'), 'e');

@@ -47,7 +47,7 @@ for (const [width, height] of SIZES) {
     await page.click('#ex-drop');
     await s.idle();
     const listed = await page.locator('#ex-info').isVisible();
-    if (listed) await page.click('#ex-all');
+    if (listed) await page.click('#ex-check-all');
     await page.evaluate(() => window.scrollTo(0, 0));
     await screenshot(page, `extract-${width}`);
 

@@ -157,11 +157,16 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(first.stop)
         win = wait_for(lambda: self.xvfb.viewable_windows(), 30, what="the first window")[0]
         self.wait_drawn(win, "window-first-instance.png")
+        before = self.xvfb.capture(win)[2]
         second = subprocess.run([PROGRAM, "/nonexistent/b.vl"], env=env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(second.stdout, b"")
         self.assertIsNone(first.proc.poll(), "the first program still runs")
         self.assertEqual(len(self.xvfb.viewable_windows()), 1, "the second launch opened no window of its own")
+        # The page answers the handed-over file (it looks the file up, then
+        # shows the extract panel); closing before that would find a command
+        # running and ask first.
+        wait_for(lambda: self.xvfb.capture(win)[2] != before, 20, interval=0.2, what="the page to take the file")
         self.xvfb.close_window(win)
         self.assertEqual(first.wait(timeout=20), 0)
 

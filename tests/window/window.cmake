@@ -22,7 +22,12 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_webdriver.py $<TARGET_FILE:vorla-automation>
             $<TARGET_FILE:vl-invoke> ${CMAKE_CURRENT_SOURCE_DIR}/web ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_xvfb window_webdriver PROPERTIES LABELS window TIMEOUT 240)
+  # Files from the desktop: the command line, XDND drops, a second launch.
+  add_test(NAME window_files
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_files.py $<TARGET_FILE:vorla-automation>
+            $<TARGET_FILE:vorla> $<TARGET_FILE:vl-invoke> ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_xvfb window_webdriver window_files PROPERTIES LABELS window TIMEOUT 240)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.
   add_test(NAME window_progress

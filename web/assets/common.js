@@ -96,6 +96,7 @@
   function showResult(id, isErr, title, name, meta) {
     var box = $(id);
     box.replaceChildren();
+    box.classList.remove('partial');
     box.classList.toggle('err', !!isErr);
     box.classList.remove('warn');
     box.appendChild(el('div', 'r-title', (isErr ? '⚠ ' : '✓ ') + title));
@@ -103,6 +104,27 @@
     if (meta !== undefined && meta !== null && String(meta) !== '') box.appendChild(el('div', 'r-meta', meta));
     box.hidden = false;
     box.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  }
+
+  // showOutcome(id, look, title, name, meta, lines): a result box in one of
+  // three looks, so that a failure never shows as success: 'ok', 'partial'
+  // (done in part) or 'err'. `lines` (the failures) are listed, the first 50
+  // of them, then "…等 N 项" with N the number of all of them.
+  var OUTCOME_LINES = 50;
+  function showOutcome(id, look, title, name, meta, lines) {
+    showResult(id, look === 'err', title, name, meta);
+    var box = $(id);
+    if (look === 'partial') {
+      box.classList.add('partial');
+      box.querySelector('.r-title').textContent = '⚠ ' + title;
+    }
+    var list = Array.isArray(lines) ? lines : [];
+    if (look !== 'ok' && list.length) {
+      var ul = el('ul', 'r-lines');
+      list.slice(0, OUTCOME_LINES).forEach(function (l) { ul.appendChild(el('li', null, l)); });
+      if (list.length > OUTCOME_LINES) ul.appendChild(el('li', 'r-more', '…等 ' + list.length + ' 项'));
+      box.appendChild(ul);
+    }
   }
 
   function setProgress(prefix, pct) {
@@ -375,6 +397,7 @@
     extOf: extOf,
     classifyFile: classifyFile,
     showResult: showResult,
+    showOutcome: showOutcome,
     say: say,
     failText: failText,
     guarded: guarded,

@@ -24,9 +24,13 @@
     var items = cz.items;
     var total = 0;
     var stored = 0;
+    var files = 0;
     items.forEach(function (it) {
-      total += typeof it.size === 'number' ? it.size : 0;
-      if (it.store) stored++;
+      // One size not known yet (or not to be known) makes the total unknown.
+      total = it.size >= 0 && total >= 0 ? total + it.size : -1;
+      // A measured folder counts the files inside it.
+      files += it.measured && it.dir ? it.files : 1;
+      stored += it.measured && it.dir ? it.stored : it.store ? 1 : 0;
     });
     $('cz-sum').textContent = '已选 ' + items.length + ' 项 · 合计 ' + fmtSize(total);
 
@@ -49,33 +53,77 @@
     $('cz-opts').hidden = !any;
     czSync();
     $('cz-hint').textContent = any
-      ? '已识别 ' + items.length + ' 个文件，其中 ' + stored + ' 个媒体/已压缩内容将直接打包，' + (items.length - stored) + ' 个按压缩级别处理'
+      ? '已识别 ' + files + ' 个文件，其中 ' + stored + ' 个媒体/已压缩内容将直接打包，' + (files - stored) + ' 个按压缩级别处理'
       : '点击选择文件或文件夹，将打包为 .vl 专属格式压缩包';
   }
 
-  function czAdd(path, name, c, store) {
-    cz.items.push({ name: name, path: path, size: -1, cls: c.cls, icon: c.icon, label: c.label, store: store });
+  function czAdd(path, name, c, store, dir) {
+    var it = { name: name, path: path, size: -1, cls: c.cls, icon: c.icon, label: c.label, store: store, dir: dir };
+    cz.items.push(it);
+    czRedraw();
+    return it;
+  }
+
+  function czAddFile(p) {
+    var name = P.baseName(p) || p;
+    var c = P.classifyFile(name);
+    return czAdd(p, name, c, c.store, false);
+  }
+
+  function czAddFolder(p) {
+    var comp = P.folderComponent(p);
+    // A folder is tagged by its own name but never counted as stored:
+    // the engine decides per file inside it.
+    return czAdd(p, (comp || 'folder') + '/', P.classifyFile(comp), false, true);
+  }
+
+  // Real sizes from the engine (path_stats): a folder's size and file count
+  // cover everything inside it. Rows keep "-" when the engine cannot tell.
+  function czApply(items, stats) {
+    items.forEach(function (it, i) {
+      var st = stats[i];
+      if (!st || typeof st.size !== 'number') return;
+      it.size = st.size;
+      it.dir = st.dir === true;
+      it.files = typeof st.files === 'number' ? st.files : 0;
+      it.stored = typeof st.stored === 'number' ? st.stored : 0;
+      it.measured = true;
+    });
+  }
+
+  async function czStats(paths) {
+    var r = await P.invoke('path_stats', { paths: paths });
+    return r.ok && Array.isArray(r.data) ? r.data : [];
+  }
+
+  async function czMeasure(items) {
+    if (!items.length) return;
+    czApply(items, await czStats(items.map(function (it) { return it.path; })));
     czRedraw();
   }
 
   async function czPickFiles() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
     var paths = P.pathList(await P.VL.open({ multiple: true }));
-    paths.forEach(function (p) {
-      var name = P.baseName(p) || p;
-      var c = P.classifyFile(name);
-      czAdd(p, name, c, c.store);
-    });
+    await czMeasure(paths.map(czAddFile));
   }
 
   async function czPickFolders() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
     var paths = P.pathList(await P.VL.open({ directory: true, multiple: true }));
-    paths.forEach(function (p) {
-      var comp = P.folderComponent(p);
-      // A folder is tagged by its own name but never counted as stored:
-      // the engine decides per file inside it.
-      czAdd(p, (comp || 'folder') + '/', P.classifyFile(comp), false);
+    await czMeasure(paths.map(czAddFolder));
+  }
+
+  // Dropped or launched files and folders join the list as if chosen in the
+  // dialogs; the engine tells folders from files.
+  if (window.VLFiles) {
+    window.VLFiles.panel('compress', {
+      take: async function (paths) {
+        var stats = await czStats(paths);
+        var items = paths.map(function (p, i) { return stats[i] && stats[i].dir ? czAddFolder(p) : czAddFile(p); });
+        czApply(items, stats);
+        czRedraw();
+      }
     });
   }
 
@@ -118,6 +166,7 @@
         P.showResult('cz-result', false, enc ? '压缩并加密完成' : '压缩完成', out,
           d.count + ' 个文件 · ' + fmtSize(d.total_original) + ' → ' + fmtSize(d.total_compressed) +
           (enc ? ' · AES-256 加密' : ''));
+        if (window.VLFiles) window.VLFiles.revealButton('cz-result', out);
       }
     });
   }

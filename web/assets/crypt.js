@@ -89,6 +89,23 @@
         if (out === null) return;
         await command(t.cmd, { inPath: cr.path, outPath: out, password: pw });
         P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
+        if (window.VLFiles) window.VLFiles.revealButton('cr-result', out);
+      }
+    });
+  }
+
+  // A dropped or launched file becomes the chosen file; a .vle switches to
+  // decrypt mode, anything else to encrypt mode.
+  if (window.VLFiles) {
+    window.VLFiles.panel('crypt', {
+      take: function (paths) {
+        if (cr.busy) { P.say('请等当前操作完成后再选择其他文件'); return; }
+        window.VLFiles.ignoredRest(paths, '文件');
+        var mode = window.VLFiles.isVle(paths[0]) ? 'dec' : 'enc';
+        if (mode !== cr.mode) $('cr-mode').querySelector('[data-mode="' + mode + '"]').click();
+        cr.path = paths[0];
+        cr.name = P.baseName(paths[0]);
+        crRefresh();
       }
     });
   }

@@ -11,25 +11,63 @@
   // the engine treats these names like any other.
   var EX_DANGER = ['exe', 'bat', 'cmd', 'com', 'ps1', 'vbs', 'scr', 'msi', 'dll'];
 
-  var ex = { path: null, name: '', password: null, entries: [], selection: new Set(), busy: false };
+  // The list draws only the rows in view: an archive may hold hundreds of
+  // thousands of entries, and one element each would take minutes and
+  // gigabytes. Rows have one fixed height (site.css .entrylist .row), so a
+  // row's place follows from its index alone.
+  var ROW_H = 54;
+  var VIEW_ROWS = 8;   // the list's height in rows at most
+  var OVERSCAN = 4;    // rows drawn beyond each edge, so a scroll step shows no gap
+  // Browsers cap an element's height (Chromium near 33.5 million pixels):
+  // past this the scroll range stands for all rows in proportion.
+  var MAX_SPACE = 8000000;
+
+  var ex = {
+    path: null, name: '', password: null,
+    entries: [],          // every entry, folders too, in archive order
+    files: [],            // the entries that get a row
+    shown: [],            // files after the filter, in the chosen order
+    selection: new Set(), // ticked entries, in the order they were ticked
+    busy: false,
+    loading: 0            // the listing in flight; a newer one wins
+  };
 
   function exUpdateBar() {
     var has = ex.entries.length > 0;
     if (!ex.busy) $('ex-go').textContent = '开始解压';
     $('ex-sel-count').textContent = String(ex.selection.size);
     $('ex-sel').disabled = ex.selection.size === 0 || ex.busy;
+    $('ex-all').disabled = !has || ex.busy;
     $('ex-go').disabled = !has || ex.busy;
     $('ex-bar').hidden = !has;
+    $('ex-tools').hidden = ex.files.length === 0;
+    var free = 0, ticked = 0;
+    for (var i = 0; i < ex.shown.length; i++) {
+      var e = ex.shown[i];
+      if (e.locked) continue;
+      free++;
+      if (ex.selection.has(e)) ticked++;
+    }
+    var all = $('ex-check-all');
+    all.checked = free > 0 && ticked === free;
+    all.indeterminate = ticked > 0 && ticked < free;
+    all.disabled = free === 0;
   }
 
   function exReset() {
     ex.entries = [];
+    ex.files = [];
+    ex.shown = [];
     ex.selection = new Set();
     $('ex-info').hidden = true;
     $('ex-warn').hidden = true;
     $('ex-warn').replaceChildren();
     $('ex-bar').hidden = true;
-    $('ex-list').replaceChildren();
+    $('ex-filter').value = '';
+    $('ex-sort').value = '';
+    $('ex-match').textContent = '';
+    $('ex-rows').replaceChildren();
+    $('ex-rows').style.height = '0px';
     $('ex-list').hidden = true;
     $('ex-go').disabled = true;
     exUpdateBar();
@@ -44,10 +82,95 @@
     return frag;
   }
 
+  // ---- the rows in view ----------------------------------------------------
+
+  function exRow(e, top) {
+    if (!e.cls) {
+      var c = P.classifyFile(e.name);
+      e.cls = c.cls;
+      e.icon = c.icon;
+    }
+    var row = el('label', 'row' + (e.locked ? ' locked' : ''));
+    row.style.top = top + 'px';
+    var box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'row-check';
+    box.checked = ex.selection.has(e);
+    box.disabled = e.locked;
+    box.addEventListener('change', function () {
+      if (box.checked) ex.selection.add(e); else ex.selection.delete(e);
+      exUpdateBar();
+    });
+    var main = el('span', 'row-main');
+    main.appendChild(el('span', 'row-name', e.name));
+    main.lastChild.title = e.name;
+    main.appendChild(el('span', 'row-sub', e.locked ? '路径可疑 · 已锁定' : e.label));
+    row.appendChild(box);
+    row.appendChild(P.iconSquare(e));
+    row.appendChild(main);
+    if (e.locked) row.appendChild(el('span', 'tag lock', '锁定'));
+    row.appendChild(el('span', 'row-size', P.fmtSize(e.size)));
+    return row;
+  }
+
+  function exSpace(n) { return Math.min(n * ROW_H, MAX_SPACE); }
+
+  // Draws the rows that meet the list's visible part, and no others.
+  function exPaint() {
+    var list = $('ex-list');
+    var n = ex.shown.length;
+    var height = list.clientHeight || Math.min(n, VIEW_ROWS) * ROW_H;
+    var top = list.scrollTop;
+    // The row (fractional) at the top edge: the scroll offset in rows, or,
+    // for a list taller than MAX_SPACE, the same share of all rows.
+    var space = exSpace(n);
+    var at = space === n * ROW_H ? top / ROW_H
+      : top / Math.max(1, space - height) * Math.max(0, n - height / ROW_H);
+    var first = Math.max(0, Math.floor(at) - OVERSCAN);
+    var last = Math.min(n, Math.ceil(at + height / ROW_H) + OVERSCAN);
+    var rows = [];
+    for (var i = first; i < last; i++) rows.push(exRow(ex.shown[i], Math.round(top + (i - at) * ROW_H)));
+    $('ex-rows').replaceChildren.apply($('ex-rows'), rows);
+  }
+
+  var paintQueued = false;
+  $('ex-list').addEventListener('scroll', function () {
+    if (paintQueued) return;
+    paintQueued = true;
+    requestAnimationFrame(function () { paintQueued = false; exPaint(); });
+  });
+
+  // The filter and the order give ex.shown; the list starts at its top.
+  function exArrange() {
+    var needle = $('ex-filter').value.trim().toLowerCase();
+    var shown = needle ? ex.files.filter(function (e) {
+      if (e.lower === undefined) e.lower = e.name.toLowerCase();
+      return e.lower.indexOf(needle) >= 0;
+    }) : ex.files.slice();
+    var order = $('ex-sort').value;
+    // Code-unit order: a locale-aware comparison takes seconds on 100,000 names.
+    var byName = function (a, b) { return a.name < b.name ? -1 : a.name > b.name ? 1 : a.index - b.index; };
+    var sizeOf = function (e) { return typeof e.size === 'number' ? e.size : -1; };
+    if (order === 'name') shown.sort(byName);
+    else if (order === 'name-desc') shown.sort(function (a, b) { return byName(b, a); });
+    else if (order === 'size') shown.sort(function (a, b) { return sizeOf(a) - sizeOf(b) || a.index - b.index; });
+    else if (order === 'size-desc') shown.sort(function (a, b) { return sizeOf(b) - sizeOf(a) || a.index - b.index; });
+    ex.shown = shown;
+    $('ex-match').textContent = needle ? '匹配 ' + shown.length + ' 项' : '';
+    var list = $('ex-list');
+    $('ex-rows').style.height = exSpace(shown.length) + 'px';
+    list.style.height = (Math.min(Math.max(shown.length, 1), VIEW_ROWS) * ROW_H + 2) + 'px';
+    list.hidden = ex.files.length === 0;
+    list.scrollTop = 0;
+    exPaint();
+    exUpdateBar();
+  }
+
   function exDraw() {
-    var files = ex.entries.filter(function (e) { return !e.dir; });
+    var files = ex.files;
     var dirs = ex.entries.length - files.length;
-    var total = files.reduce(function (s, e) { return s + (typeof e.size === 'number' ? e.size : 0); }, 0);
+    var total = 0;
+    for (var i = 0; i < files.length; i++) if (typeof files[i].size === 'number') total += files[i].size;
     $('ex-count').textContent = files.length + ' 个文件' + (dirs ? '，' + dirs + ' 个文件夹' : '');
     $('ex-size').textContent = P.fmtSize(total);
 
@@ -66,49 +189,30 @@
       warn.appendChild(exWarnLine(l));
     });
     warn.hidden = lines.length === 0;
-
-    var rows = files.map(function (e) {
-      var row = el('label', 'row' + (e.locked ? ' locked' : ''));
-      var box = document.createElement('input');
-      box.type = 'checkbox';
-      box.className = 'row-check';
-      box.checked = ex.selection.has(e);
-      box.disabled = e.locked;
-      box.addEventListener('change', function () {
-        if (box.checked) ex.selection.add(e); else ex.selection.delete(e);
-        exUpdateBar();
-      });
-      e.box = box;
-      var main = el('span', 'row-main');
-      main.appendChild(el('span', 'row-name', e.name));
-      main.lastChild.title = e.name;
-      main.appendChild(el('span', 'row-sub', e.locked ? '路径可疑 · 已锁定' : e.label));
-      row.appendChild(box);
-      row.appendChild(P.iconSquare(e));
-      row.appendChild(main);
-      if (e.locked) row.appendChild(el('span', 'tag lock', '锁定'));
-      row.appendChild(el('span', 'row-size', P.fmtSize(e.size)));
-      return row;
-    });
-    $('ex-list').replaceChildren.apply($('ex-list'), rows);
-    $('ex-list').hidden = rows.length === 0;
-    exUpdateBar();
+    exArrange();
   }
 
   function exBuild(list) {
-    ex.entries = (Array.isArray(list) ? list : []).map(function (a) {
+    var raw = Array.isArray(list) ? list : [];
+    var entries = new Array(raw.length);
+    var files = [];
+    for (var i = 0; i < raw.length; i++) {
+      var a = raw[i];
       var name = String(a && a.name !== undefined ? a.name : '');
-      var c = P.classifyFile(name);
-      return {
+      // The icon is worked out when the row is first drawn.
+      var e = {
+        index: i,
         name: name,
-        size: a.original_size,
+        size: a ? a.original_size : undefined,
         dir: name.endsWith('/'),
-        locked: a.danger === true,
-        label: typeof a.algo_label === 'string' ? a.algo_label : '',
-        cls: c.cls,
-        icon: c.icon
+        locked: !!a && a.danger === true,
+        label: a && typeof a.algo_label === 'string' ? a.algo_label : ''
       };
-    });
+      entries[i] = e;
+      if (!e.dir) files.push(e);
+    }
+    ex.entries = entries;
+    ex.files = files;
     $('ex-name').textContent = ex.name;
     $('ex-info').hidden = false;
     exDraw();
@@ -117,43 +221,181 @@
   // No password opens these: asking for one would only repeat the refusal.
   var EX_NO_PASSWORD = '加密的 7z/RAR 压缩包暂不支持';
 
+  // The archives this panel opens: the open dialog's filter, and the test a
+  // dropped or launched file must pass. Compound suffixes ('tar.gz') become
+  // globs like *.tar.gz, any letter case.
+  var EX_FILTER = { name: '压缩包', extensions: ['vl', 'zip',
+    '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz', 'tar.zst', 'tzst', 'tar.lz4',
+    'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] };
+
+  function exAccepts(path) {
+    var lower = String(path).toLowerCase();
+    return EX_FILTER.extensions.some(function (ext) { return lower.endsWith('.' + ext); });
+  }
+
+  // ---- opening an archive --------------------------------------------------
+
+  function exLoading(on) {
+    $('ex-loading').hidden = !on;
+    $('ex-drop').classList.toggle('busy', on);
+  }
+
+  // Asks for a password in the page: a masked field with a show/hide
+  // toggle; Enter or 确定 gives the text, Escape or 取消 gives null. Never
+  // window.prompt, which shows what is typed.
+  function exAskPassword(message) {
+    var mask = $('pw-ask');
+    var input = $('pw-ask-input');
+    var show = $('pw-ask-show');
+    $('pw-ask-msg').textContent = message;
+    input.value = '';
+    input.type = 'password';
+    show.textContent = '显示';
+    show.setAttribute('aria-pressed', 'false');
+    mask.hidden = false;
+    input.focus();
+    return new Promise(function (resolve) {
+      function toggle() {
+        var shown = input.type === 'password';
+        input.type = shown ? 'text' : 'password';
+        show.textContent = shown ? '隐藏' : '显示';
+        show.setAttribute('aria-pressed', shown ? 'true' : 'false');
+        input.focus();
+      }
+      function done(value) {
+        mask.hidden = true;
+        input.value = '';
+        input.type = 'password';
+        show.removeEventListener('click', toggle);
+        $('pw-ask-ok').removeEventListener('click', ok);
+        $('pw-ask-cancel').removeEventListener('click', cancel);
+        document.removeEventListener('keydown', onKey, true);
+        resolve(value);
+      }
+      function ok() { done(input.value); }
+      function cancel() { done(null); }
+      function onKey(ev) {
+        if (ev.key === 'Escape') { ev.preventDefault(); cancel(); }
+        else if (ev.key === 'Enter' && ev.target === input) { ev.preventDefault(); ok(); }
+      }
+      show.addEventListener('click', toggle);
+      $('pw-ask-ok').addEventListener('click', ok);
+      $('pw-ask-cancel').addEventListener('click', cancel);
+      document.addEventListener('keydown', onKey, true);
+    });
+  }
+
   async function exOpen() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
-    // Every suffix the engine opens, under one filter; compound ones
-    // ('tar.gz') become globs like *.tar.gz, any letter case.
-    var path = P.onePath(await P.VL.open({ multiple: false, filters: [{ name: '压缩包', extensions: ['vl', 'zip',
-      '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz', 'tar.zst', 'tzst', 'tar.lz4',
-      'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] }] }));
+    if (ex.busy) return;
+    var path = P.onePath(await P.VL.open({ multiple: false, filters: [EX_FILTER] }));
     if (path === null) return;
+    await exLoad(path);
+  }
 
+  // Lists the archive at `path`, asking for a password when the plain
+  // listing fails.
+  async function exLoad(path) {
+
+    // The old archive's list, info and result go at once: nothing of it may
+    // pass for the new one while that is read.
     exReset();
+    $('ex-result').hidden = true;
+    $('ex-result').replaceChildren();
     ex.path = path;
     ex.name = P.baseName(path);
     ex.password = null;
+    var ticket = ++ex.loading;
+    var mine = function () { return ticket === ex.loading; };
 
-    var r = await P.invoke('arch_list', { path: path, password: null });
-    if (!r.ok && r.msg === EX_NO_PASSWORD) { P.say(r.msg); return; }
-    if (!r.ok) {
-      // Whatever went wrong, the likeliest cure is a password; only the
-      // second attempt's message is shown.
-      var typed = window.prompt('该压缩包可能设置了密码，请输入密码：');
-      if (typed === null || typed === undefined) return;
-      r = await P.invoke('arch_list', { path: path, password: String(typed) });
-      if (!r.ok) { P.say(r.msg || P.UNKNOWN_ERROR); return; }
-      ex.password = String(typed);
+    exLoading(true);
+    try {
+      var r = await P.invoke('arch_list', { path: path, password: null });
+      if (!mine()) return;
+      if (!r.ok && r.msg === EX_NO_PASSWORD) { exLoading(false); P.say(r.msg); return; }
+      if (!r.ok) {
+        // Whatever went wrong, the likeliest cure is a password; only the
+        // second attempt's message is shown.
+        exLoading(false);
+        var typed = await exAskPassword('该压缩包可能设置了密码，请输入密码：');
+        if (!mine()) return;
+        if (typed === null || typed === undefined) return;
+        exLoading(true);
+        r = await P.invoke('arch_list', { path: path, password: String(typed) });
+        if (!mine()) return;
+        if (!r.ok) { exLoading(false); P.say(r.msg || P.UNKNOWN_ERROR); return; }
+        ex.password = String(typed);
+      }
+      exBuild(r.data);
+    } finally {
+      if (mine()) exLoading(false);
     }
-    exBuild(r.data);
   }
 
-  $('ex-all').addEventListener('click', function () {
-    ex.entries.forEach(function (e) { if (!e.locked) ex.selection.add(e); });
-    ex.entries.forEach(function (e) { if (e.box && !e.box.disabled) e.box.checked = true; });
+  // ---- ticking, filter, order ----------------------------------------------
+
+  $('ex-check-all').addEventListener('change', function () {
+    var on = $('ex-check-all').checked;
+    ex.shown.forEach(function (e) {
+      if (e.locked) return;
+      if (on) ex.selection.add(e); else ex.selection.delete(e);
+    });
+    exPaint();
     exUpdateBar();
   });
+  $('ex-filter').addEventListener('input', exArrange);
+  // A hidden panel's list has no height and may lose its scroll offset:
+  // the rows are drawn again once it shows.
+  document.querySelector('.step[data-nav=extract]').addEventListener('click', function () {
+    if (ex.shown.length) exPaint();
+  });
+  $('ex-sort').addEventListener('change', exArrange);
 
-  async function exStart() {
+  // ---- extracting ----------------------------------------------------------
+
+  // Asks once what to do with targets that exist: "overwrite", "skip",
+  // "rename", or null when the user backs out.
+  function exAskConflict(names) {
+    var mask = $('ex-conflict');
+    $('ex-cf-title').textContent = '目标文件夹中已有 ' + names.length + ' 个同名文件';
+    var shown = names.slice(0, 5).join('、') + (names.length > 5 ? ' 等' : '');
+    $('ex-cf-names').textContent = shown;
+    mask.hidden = false;
+    $('ex-cf-rename').focus();
+    return new Promise(function (resolve) {
+      var picks = { 'ex-cf-overwrite': 'overwrite', 'ex-cf-skip': 'skip', 'ex-cf-rename': 'rename', 'ex-cf-cancel': null };
+      function done(choice) {
+        mask.hidden = true;
+        Object.keys(picks).forEach(function (id) { $(id).removeEventListener('click', onClick); });
+        document.removeEventListener('keydown', onKey, true);
+        resolve(choice);
+      }
+      function onClick(ev) { done(picks[ev.currentTarget.id]); }
+      function onKey(ev) {
+        if (ev.key === 'Escape') { ev.preventDefault(); done(null); }
+      }
+      Object.keys(picks).forEach(function (id) { $(id).addEventListener('click', onClick); });
+      document.addEventListener('keydown', onKey, true);
+    });
+  }
+
+  function exShowOutcome(dir, d) {
+    var ok = Number(d.ok) || 0;
+    var failed = Number(d.failed) || 0;
+    var skipped = Number(d.skipped) || 0;
+    var errors = Array.isArray(d.errors) ? d.errors : [];
+    var meta = '成功 ' + ok + ' 个';
+    if (failed) meta += '，失败 ' + failed + ' 个';
+    if (skipped) meta += '，已跳过 ' + skipped + ' 个（已存在）';
+    // A failure never shows in the success look.
+    var look = failed === 0 ? 'ok' : ok === 0 && skipped === 0 ? 'err' : 'partial';
+    var title = look === 'ok' ? '解压完成' : look === 'partial' ? '部分完成' : '解压失败';
+    P.showOutcome('ex-result', look, title, dir, meta, errors);
+  }
+
+  async function exStart(taken) {
     if (ex.busy) return;
-    var taken = Array.from(ex.selection).filter(function (e) { return !e.locked; });
+    taken = taken.filter(function (e) { return !e.locked; });
     if (taken.length === 0) return;
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
 
@@ -163,23 +405,42 @@
       run: async function (step, command) {
         var dir = P.onePath(await P.VL.open({ directory: true }));
         if (dir === null) return;
-        var d = await command('arch_extract', {
-          path: ex.path,
-          names: taken.map(function (e) { return e.name; }),
-          outDir: dir,
-          password: ex.password
-        });
-        var errors = Array.isArray(d.errors) ? d.errors : [];
-        var meta = '成功 ' + d.ok + ' 个';
-        if (d.failed) meta += '，失败 ' + d.failed + ' 个';
-        if (errors.length) meta += ' · ' + errors[0];
-        P.showResult('ex-result', false, '解压完成', dir, meta);
+        var names = taken.map(function (e) { return e.name; });
+        var clash = await P.invokeData('extract_conflicts', { path: ex.path, names: names, outDir: dir });
+        var args = { path: ex.path, names: names, outDir: dir, password: ex.password };
+        if (Array.isArray(clash) && clash.length) {
+          var choice = await exAskConflict(clash);
+          if (choice === null) return;
+          args.onConflict = choice;
+        }
+        exShowOutcome(dir, await command('arch_extract', args));
+        if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
+      }
+    });
+  }
+
+  // A dropped or launched archive opens as if chosen in the dialog; of
+  // several only the first.
+  if (window.VLFiles) {
+    window.VLFiles.panel('extract', {
+      accepts: exAccepts,
+      take: async function (paths) {
+        if (ex.busy) { P.say('请等当前解压完成后再打开其他压缩包'); return; }
+        var archives = paths.filter(exAccepts);
+        if (!archives.length) { P.say('不是可以打开的压缩包：' + P.baseName(paths[0])); return; }
+        window.VLFiles.ignoredRest(archives, '压缩包');
+        await exLoad(archives[0]);
       }
     });
   }
 
   $('ex-drop').addEventListener('click', P.guarded(exOpen));
-  $('ex-go').addEventListener('click', exStart);
-  // "解压选中" extracts the selection exactly as "开始解压" does.
-  $('ex-sel').addEventListener('click', exStart);
+  // "开始解压" and "解压选中" take the ticked entries; "全部解压" every one.
+  $('ex-go').addEventListener('click', function () {
+    if (ex.busy || ex.entries.length === 0) return;
+    if (ex.selection.size === 0) { P.say('请先勾选要解压的文件'); return; }
+    exStart(Array.from(ex.selection));
+  });
+  $('ex-sel').addEventListener('click', function () { exStart(Array.from(ex.selection)); });
+  $('ex-all').addEventListener('click', function () { exStart(ex.entries.slice()); });
 })();

@@ -81,7 +81,7 @@ export async function engine(cmd, args) {
 
 // Installed before any page script. The bridge property ignores writes so
 // that host.js, when it finds no desktop window, cannot replace it.
-function bridgeInit(withCancel) {
+function bridgeInit(opts) {
   const host = (...a) => window.__vlHost(...a);
   const bridge = {
     invoke(cmd, args) {
@@ -93,7 +93,8 @@ function bridgeInit(withCancel) {
     open(options) { return host('open', JSON.stringify(options === undefined ? null : options)); },
     save(options) { return host('save', JSON.stringify(options === undefined ? null : options)); },
   };
-  if (withCancel) bridge.cancel = () => host('cancel');
+  if (opts.cancel) bridge.cancel = () => host('cancel');
+  if (opts.reveal) bridge.reveal = (p) => host('reveal', String(p));
   Object.defineProperty(window, '__vl', { get: () => bridge, set: () => {}, configurable: false });
   const alert = (text) => { host('alert', String(text)); };
   Object.defineProperty(window, 'alert', { get: () => alert, set: () => {}, configurable: false });
@@ -108,8 +109,9 @@ function cspInit() {
 
 // Opens the page in a fresh context. With desktop false no bridge is
 // installed, as when the page is opened in a plain browser; with cancel
-// false the bridge offers no cancel.
-export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true } = {}) {
+// false the bridge offers no cancel; with reveal the bridge also has
+// reveal(path), recorded in s.reveals.
+export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
@@ -120,6 +122,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     alerts: [],    // texts
     prompts: [],   // prompt messages
     errors: [],    // uncaught page errors and unexpected dialogs
+    reveals: [],   // paths given to reveal
     pending: 0,
     queues: { open: [], save: [], prompt: [] },
     queueOpen(...answers) { this.queues.open.push(...answers); return this; },
@@ -211,6 +214,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
           return null;
         }
         if (op === 'alert') { s.alerts.push(a); return null; }
+        if (op === 'reveal') { s.reveals.push(a); return null; }
         if (op === 'open' || op === 'save') {
           s.dialogs.push({ op, options: JSON.parse(a) });
           if (!s.queues[op].length) { s.errors.push(`${op} dialog without a queued answer`); return null; }
@@ -223,7 +227,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         s.pending--;
       }
     });
-    await page.addInitScript(bridgeInit, cancel);
+    await page.addInitScript(bridgeInit, { cancel, reveal });
   }
   await page.addInitScript(cspInit);
   await page.goto(suite.server.url + 'index.html');

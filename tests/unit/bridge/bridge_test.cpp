@@ -44,6 +44,14 @@ TEST(Bridge, Refusals) {
          "invalid args `path` for command `classify_file`: command classify_file missing required key path"},
         {"classify_file", R"({"path":{}})",
          "invalid args `path` for command `classify_file`: invalid type: map, expected a string"},
+        {"arch_extract", R"({"path":"a.vl","names":[],"outDir":"o","onConflict":"keep"})",
+         "invalid args `onConflict` for command `arch_extract`: unknown variant `keep`, expected one of "
+         "`overwrite`, `skip`, `rename`"},
+        {"arch_extract", R"({"path":"a.vl","names":[],"outDir":"o","onConflict":1})",
+         "invalid args `onConflict` for command `arch_extract`: invalid type: integer `1`, expected a string"},
+        {"extract_conflicts", R"({"path":"a.zip","names":["a"]})",
+         "invalid args `outDir` for command `extract_conflicts`: command extract_conflicts missing required key "
+         "outDir"},
         // Keys are decoded in table order: the first bad one is reported.
         {"vle_decrypt", R"({"outPath":1})",
          "invalid args `inPath` for command `vle_decrypt`: command vle_decrypt missing required key inPath"},
@@ -132,6 +140,27 @@ TEST(Bridge, AnswersMatchTheJsonLibrarysCompactForm) {
     const auto r = call("vle_decrypt", R"({"inPath":"/nonexistent\n\"x","outPath":"o","password":"p"})");
     EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump());
     EXPECT_EQ(r.text, R"x({"ok":false,"msg":"读取失败：No such file or directory (os error 2)","data":null})x");
+}
+
+// The conflict question and the choice through the bridge: the names that
+// exist come back as a list, and a skipping extraction reports its count
+// under "skipped" (absent from other answers, whose shape stays).
+TEST(Bridge, ConflictQuestionAndSkipChoice) {
+    vltest::TempDir dir;
+    vltest::write_file(dir.path() / "src/a.txt", "new");
+    vltest::write_file(dir.path() / "src/b.txt", "new");
+    const json made = {{"sources", {dir.str("src/a.txt"), dir.str("src/b.txt")}}, {"outPath", dir.str("x.vl")}};
+    ASSERT_EQ(call("arch_create", made.dump()).text.substr(0, 11), R"({"ok":true,)");
+    vltest::write_file(dir.path() / "out/b.txt", "old");
+    json args = {{"path", dir.str("x.vl")}, {"names", {"a.txt", "b.txt"}}, {"outDir", dir.str("out")}};
+    EXPECT_EQ(call("extract_conflicts", args.dump()).text, R"({"ok":true,"msg":"","data":["b.txt"]})");
+    args["onConflict"] = "skip";
+    EXPECT_EQ(call("arch_extract", args.dump()).text,
+              R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":1,"skipped":1}})");
+    EXPECT_EQ(vltest::read_file(dir.path() / "out/b.txt"), "old");
+    args["onConflict"] = nullptr;  // null: the default, overwrite
+    EXPECT_EQ(call("arch_extract", args.dump()).text, R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":2}})");
+    EXPECT_EQ(vltest::read_file(dir.path() / "out/b.txt"), "new");
 }
 
 }  // namespace
