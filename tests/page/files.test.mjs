@@ -222,7 +222,7 @@ test('success results offer to open the folder of the output', async (t) => {
 
   await page.click('.step[data-nav=extract]');
   await drop(s, [p('one.zip')], '#ex-drop');
-  await page.click('#ex-all');
+  await page.click('#ex-check-all');
   s.queueOpen(p('x'));
   fs.mkdirSync(p('x'));
   await page.click('#ex-go');

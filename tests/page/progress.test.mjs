@@ -185,10 +185,10 @@ test('the extract panel shows its bar and cancel button while it extracts', asyn
   s.queueOpen(vl);
   await page.click('#ex-drop');
   await s.idle();
-  await page.click('#ex-all');
+  await page.click('#ex-check-all');
 
   const out = path.join(dir, 'out');
-  const release = s.hold('invoke');
+  const release = s.hold('invoke', 'arch_extract');
   s.queueOpen(out);
   await page.click('#ex-go');
   await until(() => s.held === 'invoke', 'the command');
@@ -235,12 +235,13 @@ test('sealed packing and extraction report the key derivation', async (t) => {
   s.progress.length = 0;
   await page.click('.step[data-nav=extract]');
   s.queueOpen(sealed);
-  s.queuePrompt('pass1');
   await page.click('#ex-drop');
+  await page.waitForSelector('#pw-ask:not([hidden])');
+  await page.fill('#pw-ask-input', 'pass1');
+  await page.keyboard.press('Enter');
   await s.idle();
-  await page.click('#ex-all');
   s.queueOpen(path.join(dir, 'out'));
-  await page.click('#ex-go');
+  await page.click('#ex-all');
   await s.idle();
   await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
   assert.equal(s.progress[0].phase, 'key');

@@ -50,10 +50,10 @@
   }
 
   function hand(name, paths) {
-    if (!paths.length) return;
+    if (!paths.length) return Promise.resolve();
     var h = hooks[name];
-    if (!h || typeof h.take !== 'function') return;
-    Promise.resolve()
+    if (!h || typeof h.take !== 'function') return Promise.resolve();
+    return Promise.resolve()
       .then(function () { return h.take(paths); })
       .catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
   }
@@ -72,11 +72,12 @@
     found.forEach(function (p) { to[kindOf(p)].push(p); });
     var first = kindOf(paths[0]);
     show(first);
+    // Opening an archive clears its panel's result box: the note comes after.
+    await Promise.all(PANELS.map(function (name) { return hand(name, to[name]); }));
     if (missing.length) {
       P.showResult((first === 'compress' ? 'cz' : first === 'extract' ? 'ex' : 'cr') + '-result', true, '找不到文件',
         missing[0], missing.length > 1 ? '另有 ' + (missing.length - 1) + ' 个文件也找不到' : '');
     }
-    PANELS.forEach(function (name) { hand(name, to[name]); });
   }
 
   function routeDrop(paths, x, y) {

@@ -129,12 +129,13 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     queueSave(...answers) { this.queues.save.push(...answers); return this; },
     queuePrompt(...answers) { this.queues.prompt.push(...answers); return this; },
     // hold('invoke') makes the next call of that kind wait until the
-    // returned release() is called, so a test can look at the busy page.
+    // returned release() is called, so a test can look at the busy page;
+    // hold('invoke', 'arch_extract') lets other commands pass until that one.
     holds: {},
     held: null,
-    hold(op) {
+    hold(op, cmd) {
       let release;
-      this.holds[op] = new Promise((r) => { release = r; });
+      this.holds[op] = { cmd, wait: new Promise((r) => { release = r; }) };
       return release;
     },
     progress: [],  // the engine's reports handed to the page, in order
@@ -171,11 +172,11 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     await page.exposeFunction('__vlHost', async (op, a, b) => {
       s.pending++;
       try {
-        if (s.holds[op]) {
+        if (s.holds[op] && (s.holds[op].cmd === undefined || s.holds[op].cmd === a)) {
           const h = s.holds[op];
           delete s.holds[op];
           s.held = op;
-          await h;
+          await h.wait;
           s.held = null;
         }
         if (op === 'invoke') {
