@@ -25,7 +25,10 @@ PROGRAM = ARTIFACTS = None
 MB = 1000 * 1000
 FILES = 3
 FILE_SIZE = 100 * MB
-MAX_FRAME_GAP_MS = 250
+# A command on the UI thread stops drawing for its whole length (seconds);
+# gaps from a busy machine stay well under a second. bench/frame_gap.py
+# measures the gap itself on a quiet machine.
+MAX_FRAME_GAP_MS = 1000
 
 # Counts animation frames and keeps the longest gap between two of them, and
 # the bar percentages and progress reports seen.
