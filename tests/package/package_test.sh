@@ -54,4 +54,29 @@ for case in "a.vl application/x-vorla-archive" \
   got="$(type_of "$work/$1")"
   [[ "$got" == "$2" ]] || fail "$1 is $got, want $2"
 done
+# Every kind of archive the program opens is offered to it by the desktop:
+# the type this system gives a sample of each must be in the launcher's list.
+claimed=";$(sed -n 's/^MimeType=//p' "$src/packaging/com.mirelhub.vorla.desktop")"
+samples="$work/samples"
+mkdir -p "$samples"
+echo hello >"$samples/f"
+tar -C "$samples" -cf "$samples/a.tar" f
+gzip -c "$samples/a.tar" >"$samples/a.tar.gz"
+gzip -c "$samples/a.tar" >"$samples/a.tgz"
+bzip2 -c "$samples/a.tar" >"$samples/a.tar.bz2"
+xz -c "$samples/a.tar" >"$samples/a.tar.xz"
+zstd -qc "$samples/a.tar" >"$samples/a.tar.zst"
+gzip -c "$samples/f" >"$samples/f.gz"
+bzip2 -c "$samples/f" >"$samples/f.bz2"
+xz -c "$samples/f" >"$samples/f.xz"
+zstd -qc "$samples/f" >"$samples/f.zst"
+printf 'PK\005\006%018d' 0 >"$samples/a.zip"
+printf "7z\274\257\047\034\000\004%024d" 0 >"$samples/a.7z"
+printf 'Rar!\032\007\001\000%016d' 0 >"$samples/a.rar"
+printf 'MSCF%028d' 0 >"$samples/a.cab"
+printf '%064d' 0 >"$samples/a.iso"
+for f in "$samples"/a.* "$samples"/f.*; do
+  t="$(type_of "$f")"
+  [[ "$claimed" == *";$t;"* ]] || fail "$(basename "$f") ($t) is not among the launcher's types"
+done
 echo "package ok: $(basename "$deb")"

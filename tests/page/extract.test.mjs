@@ -102,7 +102,7 @@ test('panel texts before any archive', async (t) => {
   const { page } = s;
   assert.equal(await text(page, '#panel-extract .panel-title'), '解压文件');
   assert.equal(await text(page, '#panel-extract .t-hl'), '先看清单，不用全部解压');
-  assert.equal(await text(page, '#ex-drop .dz-text'), '拖拽 ZIP 压缩包到此处，或点击选择文件');
+  assert.equal(await text(page, '#ex-drop .dz-text'), '拖拽压缩包到此处，或点击选择文件');
   assert.equal(await text(page, '#ex-drop .dz-hint'), '支持 .zip .7z .rar .tar.gz .tar.xz 等常见格式；内容先在本机解析出清单');
   assert.deepEqual([await text(page, '#ex-name'), await text(page, '#ex-count'), await text(page, '#ex-size')], ['-', '-', '-']);
   assert.deepEqual(await view(page), { info: null, warn: null, warnBold: [], bar: null, sel: 'off', go: 'off', rows: [] });
