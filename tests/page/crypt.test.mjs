@@ -131,13 +131,14 @@ test('default output names', async (t) => {
   const s = await session(t);
   const { page } = s;
   const cases = [
-    ['enc', '/d/report.pdf', 'report.vle'],
-    ['enc', 'C:\\docs\\archive.tar.gz', 'archive.tar.vle'],
+    ['enc', '/d/report.pdf', 'report.pdf.vle'],
+    ['enc', 'C:\\docs\\archive.tar.gz', 'archive.tar.gz.vle'],
     ['enc', '/d/README', 'README.vle'],
-    ['enc', '/d/.bashrc', '.vle'],
-    ['enc', '/d/notes.', 'notes..vle'],
+    ['enc', '/d/.bashrc', '.bashrc.vle'],
+    ['enc', '/d/合同扫描件.pdf', '合同扫描件.pdf.vle'],
     ['enc', '/d.x/plain', 'plain.vle'],
     ['dec', '/d/report.vle', 'report'],
+    ['dec', '/d/合同扫描件.pdf.vle', '合同扫描件.pdf'],
     ['dec', 'D:\\x\\REPORT.VLE', 'REPORT'],
     ['dec', '/d/a.Vle', 'a'],
     ['dec', '/d/data.bin', 'data.bin'],
@@ -180,7 +181,7 @@ test('encrypting and decrypting a file through the engine', async (t) => {
   release();
   await s.idle();
 
-  assert.deepEqual(s.dialogs.at(-1).options, { defaultPath: '报告.vle' });
+  assert.deepEqual(s.dialogs.at(-1).options, { defaultPath: '报告.txt.vle' });
   assert.deepEqual(s.invokes[0].args, { inPath: src, outPath: sealed, password: 'correct horse' });
   assert.deepEqual(await resultBox(page, 'cr-result'),
     { shown: true, err: false, lines: ['✓ 加密完成', sealed, 'AES-256 · 已写入磁盘'], elements: 3 });

@@ -50,41 +50,25 @@ test('desktop mode: frame texts, footer version, no feedback button or changelog
     assert.equal(await visible(page, '#vl-notice'), false);
 
     assert.equal(await text(page, '.navbar .brand'), 'VLMIRELHUB');
-    assert.deepEqual(await page.locator('.navbar .nav-pill').allTextContents(), ['返回首页', '全部工具']);
-    assert.equal(await page.locator('.tool-home').getAttribute('title'), '返回工具首页');
     assert.equal(await text(page, '.tool-name'), 'Vorla解压缩');
     assert.equal(await text(page, '.tool-slogan'), '文件小一点，麻烦少一点');
-    assert.equal(await page.locator('.toolbox-link').getAttribute('title'), '返回 MIRELHUB 工具箱');
-    assert.equal(await text(page, '.toolbox-link'), '← 工具箱');
     assert.deepEqual(await page.locator('.side-notes p').allTextContents(),
       ['数据全程在本机处理 · 不上传服务器', '压缩包可先看清单，按需解压']);
-    assert.equal(await text(page, '.footer-note'), '数据全程在本机浏览器处理，不上传服务器');
+    assert.equal(await text(page, '.footer-note'), '数据全程在本机处理，不上传服务器');
     assert.equal(await page.locator('.footer-safe').evaluate((e) => getComputedStyle(e).color), 'rgb(5, 150, 105)');
-    assert.deepEqual(await page.locator('.footer-links a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href')])),
-      [['隐私政策', '/privacy.html'], ['用户协议', '/terms.html'], ['免责声明', '/disclaimer.html'], ['版权声明', '/copyright.html']]);
-    assert.equal(await text(page, '.footer-links'), '隐私政策 · 用户协议 · 免责声明 · 版权声明');
-  });
-});
 
-test('navigation shows one panel at a time and marks its step', async (t) => {
-  await withPage(t, {}, async ({ page }) => {
-    const state = () => page.evaluate(() => ({
-      steps: Array.from(document.querySelectorAll('.step')).map((s) =>
-        [s.dataset.nav, s.textContent, s.classList.contains('active'), s.getAttribute('aria-selected'), s.getAttribute('role')]),
-      panels: ['compress', 'extract', 'crypt'].filter((p) => !document.getElementById('panel-' + p).hidden),
-    }));
-    assert.deepEqual(await state(), {
-      steps: [['compress', '1压缩', true, 'true', 'tab'], ['extract', '2解压', false, 'false', 'tab'], ['crypt', '3加密', false, 'false', 'tab']],
-      panels: ['compress'],
-    });
-    assert.equal(await page.locator('nav[aria-label="功能导航"]').count(), 1);
-    for (const [nav, idx] of [['crypt', 2], ['extract', 1], ['compress', 0], ['compress', 0]]) {
-      await page.click(`.step[data-nav=${nav}]`);
-      const st = await state();
-      assert.deepEqual(st.panels, [nav]);
-      assert.deepEqual(st.steps.map((s) => s[3]), [0, 1, 2].map((i) => String(i === idx)));
-      assert.deepEqual(st.steps.map((s) => s[2]), [0, 1, 2].map((i) => i === idx));
+    // The website's links go nowhere in the program: hidden, or plain titles
+    // that do not reload the page (which would lose an opened archive).
+    for (const sel of ['.navbar .nav-links', '.toolbox-link', '.footer-links']) {
+      assert.equal(await visible(page, sel), false, sel);
     }
+    await page.evaluate(() => { window.__stay = 1; });
+    const url = page.url();
+    for (const sel of ['.navbar .brand', '.tool-home', '.tool-logo']) await page.click(sel);
+    await page.evaluate(() => document.querySelector('.footer-links a').click());
+    await page.waitForTimeout(300);
+    assert.equal(page.url(), url);
+    assert.equal(await page.evaluate(() => window.__stay), 1, 'the page was not reloaded');
   });
 });
 
@@ -96,6 +80,14 @@ test('browser mode: a visible notice, navigation works, actions explain they nee
     assert.equal(await visible(page, '#vl-notice'), true);
     assert.match(await text(page, '#vl-notice'), /桌面/);
     assert.notEqual(await text(page, '#web-ver'), '√ 桌面版 v0.1.0');
+    // The website's frame is whole here.
+    assert.deepEqual(await page.locator('.navbar .nav-pill').allTextContents(), ['返回首页', '全部工具']);
+    assert.equal(await page.locator('.tool-home').getAttribute('title'), '返回工具首页');
+    assert.equal(await page.locator('.toolbox-link').getAttribute('title'), '返回 MIRELHUB 工具箱');
+    assert.equal(await text(page, '.toolbox-link'), '← 工具箱');
+    assert.equal(await text(page, '.footer-note'), '数据全程在本机浏览器处理，不上传服务器');
+    assert.deepEqual(await page.locator('.footer-links a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href')])),
+      [['隐私政策', '/privacy.html'], ['用户协议', '/terms.html'], ['免责声明', '/disclaimer.html'], ['版权声明', '/copyright.html']]);
     assert.equal(await visible(page, '#fb-float'), true);
     await page.click('#fb-float');
     assert.equal(await visible(page, '#fb-mask'), true);

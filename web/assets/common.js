@@ -360,12 +360,31 @@
 
   // ---- frame by mode -----------------------------------------------------------
 
+  // In the program the website's frame has nowhere to go: its links would
+  // reload the page and lose an opened archive. They are hidden, the logos
+  // stay as plain titles, and no link can navigate.
+  function desktopFrame() {
+    document.documentElement.classList.add('in-app');
+    document.querySelectorAll('.navbar .brand, .tool-home').forEach(function (a) { a.removeAttribute('href'); });
+    document.querySelectorAll('.nav-links, .toolbox-link, .footer-links').forEach(function (n) { n.hidden = true; });
+    var note = document.querySelector('.footer-note');
+    if (note) {
+      note.textContent = '数据全程在本机处理，';
+      note.appendChild(el('b', 'footer-safe', '不上传服务器'));
+    }
+    document.addEventListener('click', function (e) {
+      var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+      if (a) e.preventDefault();
+    }, true);
+  }
+
   var ver = $('web-ver');
   if (IS_DESKTOP) {
     ver.textContent = '√ 桌面版 v' + VERSION;
     ver.classList.add('desktop');
     $('fb-float').hidden = true;
     $('fb-mask').hidden = true;
+    desktopFrame();
   } else {
     // No browser edition is built: say plainly what this page is.
     ver.textContent = '桌面版界面 v' + VERSION + ' · 浏览器中仅供浏览';

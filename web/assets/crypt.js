@@ -39,14 +39,11 @@
     crSync();
   }
 
-  // Proposed output names: "report.pdf" -> "report.vle", "notes." ->
-  // "notes..vle"; "report.VLE" -> "report".
+  // Proposed output names keep the file's own extension, so decrypting gives
+  // back the name it had: "report.pdf" -> "report.pdf.vle" -> "report.pdf";
+  // "report.VLE" -> "report".
   function crDefaultName(mode, name) {
-    if (mode === 'enc') {
-      var i = name.lastIndexOf('.');
-      if (i >= 0 && i < name.length - 1) return name.slice(0, i) + '.vle';
-      return name + '.vle';
-    }
+    if (mode === 'enc') return name + '.vle';
     return /\.vle$/i.test(name) ? name.slice(0, -4) : name;
   }
 
