@@ -31,6 +31,8 @@ inline constexpr std::string_view kNothingToPack = "没有可压缩的文件";
 
 // .vl archives
 inline constexpr std::string_view kNotArchive = "不是有效的 .vl 压缩包";
+// An encrypted file (.vle) opened as an archive; the page offers the way there.
+inline constexpr std::string_view kIsEncryptedFile = "这是加密文件，不是压缩包：请在「加密」面板解密";
 inline constexpr std::string_view kNeedPassword = "该压缩包已加密，请输入密码";
 inline constexpr std::string_view kPayloadDamaged = "压缩包内容损坏";
 inline constexpr std::string_view kIndexDamaged = "压缩包索引损坏";
@@ -41,6 +43,8 @@ inline constexpr std::string_view kNameTooLong = "文件路径过长（超过 65
 // sealing and .vle files
 inline constexpr std::string_view kSealFailed = "加密失败";
 inline constexpr std::string_view kNotRecord = "不是有效的 .vle 加密文件";
+// A .vl archive (sealed ones are often named .vle) opened for decrypting.
+inline constexpr std::string_view kIsArchiveFile = "这是压缩包，不是加密文件：请在「解压」面板打开";
 inline constexpr std::string_view kOpenFailed = "密码错误，或文件已损坏";
 inline constexpr std::string_view kNoRandom = "无法获取安全随机数，加密失败";
 inline constexpr std::string_view kNoKey = "无法生成密钥，操作失败";

@@ -192,8 +192,11 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     std::array<std::uint8_t, kRecordHeaderLen> header{};
     auto got = read_full(in.fd, header, 0);
     if (!got) return fail(got.error());
-    if (*got < header.size() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), header.begin()))
-        return fail(std::string(msg::kNotRecord));
+    if (*got < header.size() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), header.begin())) {
+        // A .vl archive starts "VLAR" (vl/format.hpp); sealed ones are often named .vle.
+        const bool archive = *got >= 4 && std::memcmp(header.data(), "VLAR", 4) == 0;
+        return fail(std::string(archive ? msg::kIsArchiveFile : msg::kNotRecord));
+    }
 
     ctx.report("key", 0, 0);  // the derivation takes a noticeable moment: the page says so
     auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),

@@ -149,7 +149,7 @@ Result<void> open_archive(const std::string& path, const std::optional<std::stri
         auto got = read_full(in->f.fd, head, 0);
         if (!got) return fail(std::move(got).error());
         const ArchiveKind kind = archive_kind(std::span(head, *got));
-        if (kind == ArchiveKind::kNone) return fail(std::string(msg::kNotArchive));
+        if (kind == ArchiveKind::kNone) return fail(not_archive_message(std::span(head, *got)));
         const bool sealed_in_parts = kind == ArchiveKind::kSealed && in->size > kStreamThreshold;
         if (sealed_in_parts && !password) return fail(std::string(msg::kNeedPassword));
         if (kind == ArchiveKind::kPlain || sealed_in_parts) {

@@ -138,9 +138,14 @@ ArchiveKind archive_kind(std::span<const std::uint8_t> head) {
     return (h->flags & kFlagSealed) ? ArchiveKind::kSealed : ArchiveKind::kPlain;
 }
 
+std::string not_archive_message(std::span<const std::uint8_t> head) {
+    const bool record = head.size() >= kRecordMagic.size() && std::equal(kRecordMagic.begin(), kRecordMagic.end(), head.begin());
+    return std::string(record ? msg::kIsEncryptedFile : msg::kNotArchive);
+}
+
 Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<std::string_view> password) {
     const ArchiveKind kind = archive_kind(file);
-    if (kind == ArchiveKind::kNone) return fail(std::string(msg::kNotArchive));
+    if (kind == ArchiveKind::kNone) return fail(not_archive_message(file));
 
     std::span<const std::uint8_t> payload;
     if (kind == ArchiveKind::kSealed) {

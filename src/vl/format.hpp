@@ -94,6 +94,9 @@ inline constexpr std::size_t kArchiveCountLen = 4;  // the payload's entry count
 // (shorter than the header, or another magic), a plain or a sealed archive.
 enum class ArchiveKind { kNone, kPlain, kSealed };
 ArchiveKind archive_kind(std::span<const std::uint8_t> head);
+// Why a file whose head is not an archive's cannot be opened:
+// msg::kIsEncryptedFile for an encrypted file, else msg::kNotArchive.
+std::string not_archive_message(std::span<const std::uint8_t> head);
 
 // The index records of a payload that is read in parts, front to back.
 // parse_archive reads a payload held whole with it; a reader of a plain

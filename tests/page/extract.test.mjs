@@ -111,7 +111,7 @@ test('panel texts before any archive', async (t) => {
   assert.equal(s.invokes.length, 0);
   assert.deepEqual(s.dialogs[0].options, { multiple: false, filters: [{ name: '压缩包', extensions: [
     'vl', 'zip', '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz',
-    'tar.zst', 'tzst', 'tar.lz4', 'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] }] });
+    'tar.zst', 'tzst', 'tar.lz4', 'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001', 'vle'] }] });
 });
 
 test('a ZIP archive with a folder entry: rows, selection and the names sent', async (t) => {

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, until, text, visible, resultBox, tempDir } from './lib/harness.mjs';
+import { startSuite, openPage, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
 import { makeVl, makeZip } from './lib/fixtures.mjs';
 
 let suite;
@@ -263,4 +263,47 @@ test('without reveal in the bridge there is no folder button', async (t) => {
   assert.equal(box.err, false);
   assert.equal(await page.locator('#cz-result button').count(), 0);
   assert.equal(await visible(page, '#cz-result'), true);
+});
+
+test('an encrypted file opened as an archive, and a sealed archive opened for decrypting, lead to the other panel', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const { p } = inputs(t);
+  const isFile = '这是加密文件，不是压缩包：请在「加密」面板解密';
+  const isArchive = '这是压缩包，不是加密文件：请在「解压」面板打开';
+  assert.equal((await engine('vle_encrypt', { inPath: p('notes.txt'), outPath: p('notes.txt.vle'), password: 'pw12' })).ok, true);
+  assert.equal((await engine('arch_create', { sources: [p('notes.txt')], outPath: p('pack.vle'), password: 'pw12' })).ok, true);
+
+  // The extract panel's dialog offers .vle; an encrypted file is named as such.
+  await page.click('.step[data-nav=extract]');
+  s.queueOpen(p('notes.txt.vle'));
+  await page.click('#ex-drop');
+  await s.idle();
+  assert.ok(s.dialogs.at(-1).options.filters[0].extensions.includes('vle'));
+  assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['⚠ 无法打开', 'notes.txt.vle', isFile, '去解密']);
+  await page.click('#ex-result .r-switch');
+  await s.idle();
+  assert.deepEqual(await shown(page), ['crypt']);
+  assert.equal(await page.getAttribute('#cr-mode button.active', 'data-mode'), 'dec');
+  await page.fill('#cr-pw', 'pw12');
+  s.queueSave(p('back.txt'));
+  await page.click('#cr-go');
+  await s.idle();
+  assert.equal(fs.readFileSync(p('back.txt'), 'utf8'), 'x'.repeat(1500));
+
+  // The reverse: a sealed archive named .vle, chosen for decrypting.
+  await drop(s, [p('pack.vle')], '#cr-drop');
+  await page.fill('#cr-pw', 'pw12');
+  s.queueSave(p('unused.txt'));
+  await page.click('#cr-go');
+  await s.idle();
+  assert.deepEqual((await resultBox(page, 'cr-result')).lines, ['⚠ 操作失败', 'pack.vle', isArchive, '去解压']);
+  assert.equal(fs.existsSync(p('unused.txt')), false);
+  await page.click('#cr-result .r-switch');
+  await page.waitForSelector('#pw-ask:not([hidden])');
+  await page.fill('#pw-ask-input', 'pw12');
+  await page.keyboard.press('Enter');
+  await s.idle();
+  assert.deepEqual(await shown(page), ['extract']);
+  assert.deepEqual(await page.locator('#ex-list .row .row-name').allTextContents(), ['notes.txt']);
 });

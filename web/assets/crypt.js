@@ -20,6 +20,10 @@
     }
   };
 
+  // A sealed archive (often named .vle) chosen for decrypting: the answer
+  // names it, and the page offers the way to the extract panel.
+  var CR_IS_ARCHIVE = '这是压缩包，不是加密文件：请在「解压」面板打开';
+
   function crSync() {
     if (!cr.busy) $('cr-go').textContent = CR_TEXT[cr.mode].go;
     $('cr-go').disabled = cr.busy || cr.path === null || $('cr-pw').value === '';
@@ -84,7 +88,14 @@
       run: async function (step, command) {
         var out = P.onePath(await P.VL.save({ defaultPath: crDefaultName(mode, cr.name) }));
         if (out === null) return;
-        await command(t.cmd, { inPath: cr.path, outPath: out, password: pw });
+        try {
+          await command(t.cmd, { inPath: cr.path, outPath: out, password: pw });
+        } catch (e) {
+          if (P.failText(e) !== CR_IS_ARCHIVE || !window.VLFiles) throw e;
+          P.showResult('cr-result', true, '操作失败', cr.name, CR_IS_ARCHIVE);
+          window.VLFiles.offerPanel('cr-result', '去解压', 'extract', cr.path, { any: true });
+          return;
+        }
         P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
         if (window.VLFiles) window.VLFiles.revealButton('cr-result', out);
       }
@@ -95,10 +106,10 @@
   // decrypt mode, anything else to encrypt mode.
   if (window.VLFiles) {
     window.VLFiles.panel('crypt', {
-      take: function (paths) {
+      take: function (paths, opts) {
         if (cr.busy) { P.say('请等当前操作完成后再选择其他文件'); return; }
         window.VLFiles.ignoredRest(paths, '文件');
-        var mode = window.VLFiles.isVle(paths[0]) ? 'dec' : 'enc';
+        var mode = opts.mode || (window.VLFiles.isVle(paths[0]) ? 'dec' : 'enc');
         if (mode !== cr.mode) $('cr-mode').querySelector('[data-mode="' + mode + '"]').click();
         cr.path = paths[0];
         cr.name = P.baseName(paths[0]);

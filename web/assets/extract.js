@@ -228,6 +228,12 @@
     '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz', 'tar.zst', 'tzst', 'tar.lz4',
     'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] };
 
+  // The open dialog also offers .vle: sealed archives were long given that
+  // name. An encrypted file opened here is named as such, with the way to
+  // the decrypt panel.
+  var EX_DIALOG_FILTER = { name: EX_FILTER.name, extensions: EX_FILTER.extensions.concat(['vle']) };
+  var EX_IS_ENCRYPTED_FILE = '这是加密文件，不是压缩包：请在「加密」面板解密';
+
   function exAccepts(path) {
     var lower = String(path).toLowerCase();
     return EX_FILTER.extensions.some(function (ext) { return lower.endsWith('.' + ext); });
@@ -288,7 +294,7 @@
   async function exOpen() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
     if (ex.busy) return;
-    var path = P.onePath(await P.VL.open({ multiple: false, filters: [EX_FILTER] }));
+    var path = P.onePath(await P.VL.open({ multiple: false, filters: [EX_DIALOG_FILTER] }));
     if (path === null) return;
     await exLoad(path);
   }
@@ -313,6 +319,12 @@
       var r = await P.invoke('arch_list', { path: path, password: null });
       if (!mine()) return;
       if (!r.ok && r.msg === EX_NO_PASSWORD) { exLoading(false); P.say(r.msg); return; }
+      if (!r.ok && r.msg === EX_IS_ENCRYPTED_FILE) {
+        exLoading(false);
+        P.showResult('ex-result', true, '无法打开', ex.name, r.msg);
+        if (window.VLFiles) window.VLFiles.offerPanel('ex-result', '去解密', 'crypt', path, { mode: 'dec' });
+        return;
+      }
       if (!r.ok) {
         // Whatever went wrong, the likeliest cure is a password; only the
         // second attempt's message is shown.
@@ -424,9 +436,9 @@
   if (window.VLFiles) {
     window.VLFiles.panel('extract', {
       accepts: exAccepts,
-      take: async function (paths) {
+      take: async function (paths, opts) {
         if (ex.busy) { P.say('请等当前解压完成后再打开其他压缩包'); return; }
-        var archives = paths.filter(exAccepts);
+        var archives = paths.filter(function (p) { return opts.any || exAccepts(p) || window.VLFiles.isVle(p); });
         if (!archives.length) { P.say('不是可以打开的压缩包：' + P.baseName(paths[0])); return; }
         window.VLFiles.ignoredRest(archives, '压缩包');
         await exLoad(archives[0]);

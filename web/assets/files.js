@@ -10,8 +10,9 @@
  *           its panel), else the panel shown;
  *   launch  archives to the extract panel, .vle files to the encrypt panel
  *           in decrypt mode, everything else into the compress list.
- * Hooks: take(paths) receives the files; accepts(path) (extract panel only)
- * says whether a path is an archive it opens.
+ * Hooks: take(paths, opts) receives the files (opts from offerPanel, else
+ * {}); accepts(path) (extract panel only) says whether a path is an archive
+ * it opens.
  */
 (function () {
   'use strict';
@@ -49,12 +50,12 @@
     return !!(h && typeof h.accepts === 'function' && h.accepts(path));
   }
 
-  function hand(name, paths) {
+  function hand(name, paths, opts) {
     if (!paths.length) return Promise.resolve();
     var h = hooks[name];
     if (!h || typeof h.take !== 'function') return Promise.resolve();
     return Promise.resolve()
-      .then(function () { return h.take(paths); })
+      .then(function () { return h.take(paths, opts || {}); })
       .catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
   }
 
@@ -131,8 +132,21 @@
     box.appendChild(b);
   }
 
+  // Adds a button to a result box that hands `path` to another panel, shown
+  // at once (an encrypted file opened as an archive, and the reverse).
+  function offerPanel(boxId, label, name, path, opts) {
+    var b = P.el('button', 'btn sm grey r-switch', label);
+    b.type = 'button';
+    b.addEventListener('click', function () {
+      show(name);
+      hand(name, [path], opts);
+    });
+    $(boxId).appendChild(b);
+  }
+
   window.VLFiles = Object.freeze({
     panel: function (name, h) { hooks[name] = h; },
+    offerPanel: offerPanel,
     isVle: isVle,
     ignoredRest: ignoredRest,
     revealButton: revealButton

@@ -210,6 +210,9 @@ TEST(VlArchiveFile, WholeCommandFailures) {
     { std::ofstream(t.path() / "big.vl", std::ios::binary); }
     fs::resize_file(t.path() / "big.vl", 524288001);
     vltest::write_file(t.path() / "short.vl", vltest::raw_archive({}, "", 2));
+    // An encrypted file opened as an archive is named as such, whatever its name.
+    vltest::write_file(t.path() / "a.pdf.vle", "VLE1" + std::string(60, '\x07'));
+    vltest::write_file(t.path() / "renamed.vl", "VLE1" + std::string(60, '\x07'));
     struct Case {
         std::string path;
         std::string message;
@@ -219,6 +222,8 @@ TEST(VlArchiveFile, WholeCommandFailures) {
         // Any size is read in parts now: a file of zeros is no archive.
         {t.str("big.vl"), "不是有效的 .vl 压缩包"},
         {t.str("short.vl"), "压缩包索引损坏"},
+        {t.str("a.pdf.vle"), "这是加密文件，不是压缩包：请在「加密」面板解密"},
+        {t.str("renamed.vl"), "这是加密文件，不是压缩包：请在「加密」面板解密"},
         {std::string("x.vl\0.dat", 9), "无法打开文件：Invalid argument (os error 22)"},
     };
     for (const auto& c : cases) {

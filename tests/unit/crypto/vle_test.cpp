@@ -23,6 +23,7 @@ using vltest::write_file;
 const std::string kOk = R"j({"ok":true,"msg":"","data":true})j";
 const std::string kWrongPassword = R"j({"ok":false,"msg":"密码错误，或文件已损坏","data":null})j";
 const std::string kNotRecord = R"j({"ok":false,"msg":"不是有效的 .vle 加密文件","data":null})j";
+const std::string kIsArchive = R"j({"ok":false,"msg":"这是压缩包，不是加密文件：请在「解压」面板打开","data":null})j";
 
 // The streaming buffer of the commands; sizes around it cross chunk edges.
 constexpr std::size_t kChunk = std::size_t{8} << 20;
@@ -104,6 +105,7 @@ TEST(VleCommands, FailuresChangeNothingOnDisk) {
     write_file(d.path() / "header47.vle", sealed.substr(0, 47));
     write_file(d.path() / "archive.vle", "VLAR" + std::string(60, '\x01'));
     write_file(d.path() / "empty.vle", "");
+    write_file(d.path() / "vla.vle", "VLA");
     write_file(d.path() / "existing.txt", "old content");
 
     struct Case {
@@ -120,7 +122,8 @@ TEST(VleCommands, FailuresChangeNothingOnDisk) {
         {"47 bytes with magic", "vle_decrypt", "header47.vle", "out.txt", "pw", kWrongPassword},
         {"short file", "vle_decrypt", "short.vle", "out.txt", "pw", kNotRecord},
         {"empty file", "vle_decrypt", "empty.vle", "out.txt", "pw", kNotRecord},
-        {"archive, not a record", "vle_decrypt", "archive.vle", "out.txt", "pw", kNotRecord},
+        {"archive, not a record", "vle_decrypt", "archive.vle", "out.txt", "pw", kIsArchive},
+        {"three bytes of an archive's magic", "vle_decrypt", "vla.vle", "out.txt", "pw", kNotRecord},
         {"plain file", "vle_decrypt", "plain.txt", "existing.txt", "pw", kNotRecord},
         {"missing input (decrypt)", "vle_decrypt", "missing.vle", "out.txt", "pw", os2},
         {"missing input (encrypt)", "vle_encrypt", "missing.txt", "new2/out.vle", "pw", os2},
