@@ -392,6 +392,37 @@ class DriverTest(unittest.TestCase):
                     self.assertEqual(f.read(), data, rel)
             self.assertEqual(sorted(os.listdir(out)), ["b.bin", "docs"])
 
+    def test_a_100000_entry_zip_is_listed_with_a_bounded_number_of_rows(self):
+        """The whole answer crosses from the engine to the page and the list
+        draws only what is in view; the time to the first rows is printed
+        (figures belong to a quiet machine, not to this check)."""
+        import zipfile
+        with tempfile.TemporaryDirectory() as tmp:
+            archive = os.path.join(tmp, "big.zip")
+            with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
+                for i in range(100000):
+                    z.writestr("folder%03d/file_%06d.txt" % (i // 1000, i), b"")
+            self.d.run("document.querySelector('.step[data-nav=extract]').click();")
+            started = time.monotonic()
+            self.d.run("window.dispatchEvent(new CustomEvent('vl-files', {detail: "
+                       "{paths: [arguments[0]], source: 'drop', x: -1, y: -1}}));", archive)
+            wait_for(lambda: self.d.run("return document.querySelectorAll('#ex-list .row').length > 0"), 120,
+                     interval=0.05, what="the first rows")
+            first_rows = time.monotonic() - started
+            print(f"100,000-entry ZIP: first rows after {first_rows:.2f} s (load average {os.getloadavg()[0]:.1f})",
+                  file=sys.stderr)
+            view = self.d.run("return {rows: document.querySelectorAll('#ex-list .row').length,"
+                              " count: document.getElementById('ex-count').textContent,"
+                              " first: document.querySelector('#ex-list .row-name').textContent};")
+            self.assertLess(view["rows"], 200, "only the rows in view are elements")
+            self.assertIn("100000", view["count"].replace(",", ""))
+            self.assertEqual(view["first"], "folder000/file_000000.txt")
+            # The end of the list is reached by scrolling and drawn there.
+            last = self.d.run("const l = document.getElementById('ex-list'); l.scrollTop = l.scrollHeight;"
+                              "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r("
+                              "Array.from(l.querySelectorAll('.row-name')).map(e => e.textContent).pop()))));")
+            self.assertEqual(last, "folder099/file_099999.txt")
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 5:
