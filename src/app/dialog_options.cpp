@@ -50,6 +50,10 @@ DialogRequest parse_dialog_options(bool save, std::string_view options_json) {
     if (!save) {
         r.multiple = flag(o, "multiple");
         r.directory = flag(o, "directory");
+        // Only an absolute folder: a relative one would depend on where the
+        // program was started.
+        if (std::string folder = text(o, "folder"); !folder.empty() && folder.front() == '/')
+            r.current_folder = std::move(folder);
     }
     r.title = text(o, "title");
     if (const auto fs = o.find("filters"); fs != o.end() && fs->is_array()) {

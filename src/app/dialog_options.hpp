@@ -23,12 +23,12 @@ struct DialogRequest {
     std::vector<FileFilter> filters;  // empty: all files
     std::string title;
     std::string current_name;    // save: the proposed file name
-    std::string current_folder;  // save: the folder of an absolute defaultPath
+    std::string current_folder;  // save: the folder of an absolute defaultPath; open: `folder`
 };
 
 // Reads `multiple`, `directory`, `filters` ([{name, extensions}], extensions
-// without the dot), `defaultPath` and `title` from the page's options (JSON
-// text). Absent, null or ill-typed members are taken as not given; the dialog
+// without the dot), `defaultPath` (save), `folder` (open: an absolute folder
+// to start in) and `title` from the page's options (JSON text). Absent, null or ill-typed members are taken as not given; the dialog
 // always opens.
 DialogRequest parse_dialog_options(bool save, std::string_view options_json);
 

@@ -260,6 +260,8 @@ void handle_file_dialog(const Shell& shell, bool save, JSCValue* message, WebKit
         gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
         if (!req.current_folder.empty()) gtk_file_chooser_set_current_folder(fc, req.current_folder.c_str());
         if (!req.current_name.empty()) gtk_file_chooser_set_current_name(fc, req.current_name.c_str());
+    } else if (!req.current_folder.empty()) {
+        gtk_file_chooser_set_current_folder(fc, req.current_folder.c_str());
     }
     if (!req.directory) {
         for (const FileFilter& f : req.filters) {

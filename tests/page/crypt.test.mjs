@@ -92,6 +92,8 @@ test('load state, refresh on choosing and typing, mode switch resets', async (t)
   await choose(s, '/home/me/a.vle');
   assert.deepEqual(s.dialogs.at(-1).options, { multiple: false, filters: [{ name: '加密文件', extensions: ['vle'] }] });
   assert.deepEqual((await state(page)).info, ['a.vle', '']);
+  await choose(s, '/home/me/a.vle');
+  assert.equal(s.dialogs.at(-1).options.folder, '/home/me', 'the dialog starts where the last file was');
 
   // The state survives a trip to another panel.
   await page.fill('#cr-pw', 'k');
@@ -131,18 +133,19 @@ test('default output names', async (t) => {
   const s = await session(t);
   const { page } = s;
   const cases = [
-    ['enc', '/d/report.pdf', 'report.pdf.vle'],
+    ['enc', '/d/report.pdf', '/d/report.pdf.vle'],
     ['enc', 'C:\\docs\\archive.tar.gz', 'archive.tar.gz.vle'],
-    ['enc', '/d/README', 'README.vle'],
-    ['enc', '/d/.bashrc', '.bashrc.vle'],
-    ['enc', '/d/合同扫描件.pdf', '合同扫描件.pdf.vle'],
-    ['enc', '/d.x/plain', 'plain.vle'],
-    ['dec', '/d/report.vle', 'report'],
-    ['dec', '/d/合同扫描件.pdf.vle', '合同扫描件.pdf'],
+    ['enc', '/d/README', '/d/README.vle'],
+    ['enc', '/d/.bashrc', '/d/.bashrc.vle'],
+    ['enc', '/d/合同扫描件.pdf', '/d/合同扫描件.pdf.vle'],
+    ['enc', '/d.x/plain', '/d.x/plain.vle'],
+    ['enc', '/top.txt', '/top.txt.vle'],
+    ['dec', '/d/report.vle', '/d/report'],
+    ['dec', '/d/合同扫描件.pdf.vle', '/d/合同扫描件.pdf'],
     ['dec', 'D:\\x\\REPORT.VLE', 'REPORT'],
-    ['dec', '/d/a.Vle', 'a'],
-    ['dec', '/d/data.bin', 'data.bin'],
-    ['dec', '/d/x.vle.txt', 'x.vle.txt'],
+    ['dec', '/d/a.Vle', '/d/a'],
+    ['dec', '/d/data.bin', '/d/data.bin'],
+    ['dec', '/d/x.vle.txt', '/d/x.vle.txt'],
   ];
   for (const [mode, file, want] of cases) {
     await page.click(`#cr-mode button[data-mode=${mode}]`);
@@ -181,7 +184,7 @@ test('encrypting and decrypting a file through the engine', async (t) => {
   release();
   await s.idle();
 
-  assert.deepEqual(s.dialogs.at(-1).options, { defaultPath: '报告.txt.vle' });
+  assert.deepEqual(s.dialogs.at(-1).options, { defaultPath: path.join(dir, '报告.txt.vle') }, 'beside the file');
   assert.deepEqual(s.invokes[0].args, { inPath: src, outPath: sealed, password: 'correct horse' });
   assert.deepEqual(await resultBox(page, 'cr-result'),
     { shown: true, err: false, lines: ['✓ 加密完成', sealed, 'AES-256 · 已写入磁盘'], elements: 3 });
@@ -204,7 +207,7 @@ test('encrypting and decrypting a file through the engine', async (t) => {
 
   await page.fill('#cr-pw', 'correct horse');
   await run(s, back);
-  assert.deepEqual(s.dialogs.at(-1).options, { defaultPath: '报告' });
+  assert.deepEqual(s.dialogs.at(-1).options, { defaultPath: path.join(path.dirname(sealed), '报告') });
   assert.deepEqual(await resultBox(page, 'cr-result'),
     { shown: true, err: false, lines: ['✓ 解密完成', back, 'AES-256 · 已写入磁盘'], elements: 3 });
   assert.equal(fs.readFileSync(back, 'utf8'), fs.readFileSync(src, 'utf8'));

@@ -142,7 +142,7 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
   assert.equal((await view(page)).sel, 'on');
   const out1 = path.join(dir, 'out1');
   await extract(s, out1);
-  assert.deepEqual(s.dialogs.at(-1).options, { directory: true });
+  assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir }, 'starts in the archive\'s folder');
   // The conflict question comes first; with nothing in the way no choice is sent.
   assert.deepEqual(s.invokes[1], { cmd: 'extract_conflicts', args: { path: zip, names: ['b.txt'], outDir: out1 },
     answer: { ok: true, msg: '', data: [] } });

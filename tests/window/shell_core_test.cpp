@@ -227,6 +227,12 @@ TEST(DialogOptions, OpenAndSave) {
     EXPECT_EQ(absolute.current_folder, "/home/a/out");
     EXPECT_EQ(absolute.current_name, "x.vle");
     EXPECT_EQ(parse_dialog_options(true, R"({"defaultPath":"sub/x.vle"})").current_name, "x.vle");
+
+    // Open dialogs start in an absolute `folder`; anything else is not given.
+    EXPECT_EQ(parse_dialog_options(false, R"({"folder":"/home/a/下载","directory":true})").current_folder, "/home/a/下载");
+    EXPECT_TRUE(parse_dialog_options(false, R"({"folder":"下载"})").current_folder.empty());
+    EXPECT_TRUE(parse_dialog_options(false, R"({"folder":7})").current_folder.empty());
+    EXPECT_TRUE(parse_dialog_options(true, R"({"folder":"/home/a"})").current_folder.empty());
 }
 
 TEST(DialogOptions, ExtensionGlobs) {

@@ -40,6 +40,35 @@
     return s.slice(i + 1);
   }
 
+  // The folder of an absolute path ("/a/b.txt" -> "/a", "/b.txt" -> "/"),
+  // or "" when the path names no folder of this system.
+  function folderOf(path) {
+    var s = String(path);
+    var i = s.lastIndexOf('/');
+    if (s.charAt(0) !== '/' || i < 0) return '';
+    return i === 0 ? '/' : s.slice(0, i);
+  }
+
+  // Dialogs start where the user works: each panel remembers, for this
+  // session, the folder of the last file it took.
+  var lastFolders = {};
+  function rememberFolder(panel, path) {
+    var f = folderOf(path);
+    if (f) lastFolders[panel] = f;
+  }
+  function lastFolder(panel) { return lastFolders[panel] || ''; }
+  // Open-dialog options with the panel's folder to start in, when known.
+  function inLastFolder(panel, options) {
+    var f = lastFolder(panel);
+    if (f) options.folder = f;
+    return options;
+  }
+  // A save dialog's proposal: the name in `folder` when there is one.
+  function proposedPath(folder, name) {
+    if (!folder) return name;
+    return folder === '/' ? '/' + name : folder + '/' + name;
+  }
+
   // Last component of a folder path; "" for a root such as "/" or "E:\".
   function folderComponent(path) {
     var s = String(path).replace(/[\\/]+$/, '');
@@ -411,6 +440,11 @@
     $: $,
     el: el,
     baseName: baseName,
+    folderOf: folderOf,
+    rememberFolder: rememberFolder,
+    lastFolder: lastFolder,
+    inLastFolder: inLastFolder,
+    proposedPath: proposedPath,
     folderComponent: folderComponent,
     fmtSize: fmtSize,
     extOf: extOf,

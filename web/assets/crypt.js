@@ -63,8 +63,9 @@
 
   async function crPick() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
-    var path = P.onePath(await P.VL.open({ multiple: false, filters: CR_TEXT[cr.mode].filters }));
+    var path = P.onePath(await P.VL.open(P.inLastFolder('crypt', { multiple: false, filters: CR_TEXT[cr.mode].filters })));
     if (path === null) return;
+    P.rememberFolder('crypt', path);
     cr.path = path;
     cr.name = P.baseName(path);
     crRefresh();
@@ -86,7 +87,9 @@
       state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
       progress: 'cr', result: 'cr-result', failTitle: '操作失败',
       run: async function (step, command) {
-        var out = P.onePath(await P.VL.save({ defaultPath: crDefaultName(mode, cr.name) }));
+        // The result goes beside the file unless the user picks elsewhere.
+        var proposal = P.proposedPath(P.folderOf(cr.path), crDefaultName(mode, cr.name));
+        var out = P.onePath(await P.VL.save({ defaultPath: proposal }));
         if (out === null) return;
         try {
           await command(t.cmd, { inPath: cr.path, outPath: out, password: pw });
@@ -113,6 +116,7 @@
         if (mode !== cr.mode) $('cr-mode').querySelector('[data-mode="' + mode + '"]').click();
         cr.path = paths[0];
         cr.name = P.baseName(paths[0]);
+        P.rememberFolder('crypt', paths[0]);
         crRefresh();
       }
     });

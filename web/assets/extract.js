@@ -294,7 +294,7 @@
   async function exOpen() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
     if (ex.busy) return;
-    var path = P.onePath(await P.VL.open({ multiple: false, filters: [EX_DIALOG_FILTER] }));
+    var path = P.onePath(await P.VL.open(P.inLastFolder('extract', { multiple: false, filters: [EX_DIALOG_FILTER] })));
     if (path === null) return;
     await exLoad(path);
   }
@@ -310,6 +310,7 @@
     $('ex-result').replaceChildren();
     ex.path = path;
     ex.name = P.baseName(path);
+    P.rememberFolder('extract', path);
     ex.password = null;
     var ticket = ++ex.loading;
     var mine = function () { return ticket === ex.loading; };
@@ -415,7 +416,9 @@
       state: ex, button: $('ex-go'), busyText: '解压中…', sync: exUpdateBar,
       progress: 'ex', result: 'ex-result', failTitle: '解压失败',
       run: async function (step, command) {
-        var dir = P.onePath(await P.VL.open({ directory: true }));
+        // The folder dialog starts in the archive's own folder.
+        var start = P.folderOf(ex.path);
+        var dir = P.onePath(await P.VL.open(start ? { directory: true, folder: start } : { directory: true }));
         if (dir === null) return;
         var names = taken.map(function (e) { return e.name; });
         var clash = await P.invokeData('extract_conflicts', { path: ex.path, names: names, outDir: dir });
