@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/cursor.hpp"
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
 #include "zip/directory.hpp"
@@ -60,6 +61,37 @@ struct Reader::State {
     State& operator=(const State&) = delete;
     ~State() {
         if (za != nullptr) zip_discard(za);  // frees the libzip source too
+    }
+
+    // Shows libzip (and the reader's own reading) the archive as the first
+    // end record that checks out places it (zipdir::frame_archive); where
+    // none does, the file as it is, for libzip to say what is wrong. A read
+    // error is the archive's failure (its system error code).
+    int frame() {
+        int read_error = 0;
+        const auto framing = zipdir::frame_archive(src.file_size(), [&](std::span<std::uint8_t> buf, std::uint64_t at) {
+            const ssize_t n = src.read_file_at(buf, at);
+            if (n < 0 && read_error == 0) read_error = src.read_errno();
+            return n == static_cast<ssize_t>(buf.size());
+        });
+        if (read_error != 0) return read_error;
+        if (!framing) return 0;
+        Source::Frame f;
+        f.base = framing->base;
+        f.body_end = framing->end_at;
+        f.gap = framing->fake_locator ? zipdir::Zip64Locator::kLen : 0;
+        const zipdir::EndRecord& e = framing->end;
+        ByteWriter w(f.end);
+        w.bytes(zipdir::EndRecord::kSignature);
+        w.u16(e.disk);
+        w.u16(e.directory_disk);
+        w.u16(e.entries_here);
+        w.u16(e.entries);
+        w.u32(e.directory_size);
+        w.u32(e.directory_offset);
+        w.u16(0);  // no comment
+        src.set_frame(f);
+        return 0;
     }
 
     // Entry i as the central directory describes it (nothing valid if i is out of range).
@@ -222,6 +254,9 @@ Result<Reader> Reader::open(const std::string& path) {
     // A folder opens on POSIX; it must fail where opening fails elsewhere.
     if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
     auto s = std::make_unique<State>(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
+
+    if (const int e = s->frame(); e != 0)
+        return fail(std::string(msg::kNotZip) + ziperr::reader_error(ZIP_ER_READ, e, ziperr::Stage::archive));
 
     zip_error_t err;
     zip_error_init(&err);
