@@ -29,6 +29,9 @@ void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
         const auto data = fields.bytes(len);
         if (!fields.ok()) break;
         if (id == kUnicodePathField) e.unicode_path = true;
+        // WinZip AES: the central method is 99, the real one is here (at
+        // offset 5), which is the one libzip reports.
+        if (id == kWinZipAesField && e.method == kAesMethod && len >= 7) e.method = static_cast<std::uint16_t>(data[5] | (data[6] << 8));
         if (id != kZip64Field || !wants_zip64 || zip64_read) continue;
         zip64_read = true;
         Cursor values(data);
@@ -254,6 +257,8 @@ RunRead read_central_run(std::span<const std::uint8_t> bytes, std::vector<Direct
         if (!c.ok()) break;  // cut off: more bytes needed
         DirectoryEntry e;
         e.method = h.method;
+        e.flags = h.flags;
+        e.name_len = h.name_len;
         e.crc = h.crc;
         e.compressed_size = h.compressed_size;
         e.size = h.size;

@@ -126,6 +126,8 @@ inline constexpr std::uint16_t kUtf8Flag = 0x0800;
 inline constexpr std::uint32_t kFromZip64 = 0xFFFFFFFF;
 inline constexpr std::uint16_t kZip64Field = 0x0001;
 inline constexpr std::uint16_t kUnicodePathField = 0x7075;
+inline constexpr std::uint16_t kWinZipAesField = 0x9901;
+inline constexpr std::uint16_t kAesMethod = 99;
 
 // The end record lies in the last 64 KiB of comment plus its own length,
 // with the ZIP64 locator in front of it: the tail of a file to search.
@@ -188,7 +190,9 @@ struct DirectoryEntry {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     std::uint32_t name_hash = 0;  // name_hash() of the raw name
-    std::uint16_t method = 0;
+    std::uint16_t method = 0;     // the real one under WinZip AES
+    std::uint16_t flags = 0;
+    std::uint16_t name_len = 0;
     bool header_known = true;  // false: a ZIP64 offset without the extra field that holds it
     bool name_has_nul = false;
     bool unicode_path = false;  // an Info-ZIP Unicode Path extra field is present
