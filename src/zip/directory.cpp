@@ -258,7 +258,6 @@ RunRead read_central_run(std::span<const std::uint8_t> bytes, std::vector<Direct
         DirectoryEntry e;
         e.method = h.method;
         e.flags = h.flags;
-        e.name_len = h.name_len;
         e.crc = h.crc;
         e.compressed_size = h.compressed_size;
         e.size = h.size;

@@ -192,7 +192,6 @@ struct DirectoryEntry {
     std::uint32_t name_hash = 0;  // name_hash() of the raw name
     std::uint16_t method = 0;     // the real one under WinZip AES
     std::uint16_t flags = 0;
-    std::uint16_t name_len = 0;
     bool header_known = true;  // false: a ZIP64 offset without the extra field that holds it
     bool name_has_nul = false;
     bool unicode_path = false;  // an Info-ZIP Unicode Path extra field is present

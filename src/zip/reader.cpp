@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -193,6 +194,49 @@ struct Reader::State {
         }
         locals.clear();
         locals.shrink_to_fit();
+    }
+
+    // Entries whose span overlaps another's (see Reader::overlaps), found once.
+    bool overlaps_found = false;
+    std::vector<bool> overlapping;
+
+    void find_overlaps() {
+        overlaps_found = true;
+        if (!locals_read) {
+            const zip_int64_t n = zip_get_num_entries(za, 0);
+            read_locals(n < 0 ? 0 : static_cast<std::uint64_t>(n));
+        }
+        overlapping.assign(locals.size(), false);
+        std::vector<std::uint32_t> order;
+        order.reserve(locals.size());
+        for (std::uint32_t k = 0; k < locals.size(); ++k)
+            if (locals[k].header_known) order.push_back(k);
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return locals[a].header_at < locals[b].header_at; });
+        const auto end_of = [&](const DirectoryEntry& e) {
+            // The local name and extra field are left out: their lengths may
+            // differ from the central ones, and leaving them out can only
+            // miss an overlap of a few bytes, never invent one.
+            constexpr std::uint64_t len = zipdir::LocalHeader::kFixedLen;
+            constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+            if (e.header_at > kMax - len) return kMax;
+            const std::uint64_t data_at = e.header_at + len;
+            return e.compressed_size > kMax - data_at ? kMax : data_at + e.compressed_size;
+        };
+        // Sweep by start: an entry starting before the furthest end so far
+        // overlaps the entry that reaches there.
+        std::uint64_t reach = 0;
+        std::uint32_t owner = 0;
+        bool any = false;
+        for (const std::uint32_t k : order) {
+            const DirectoryEntry& e = locals[k];
+            if (any && e.header_at < reach) overlapping[k] = overlapping[owner] = true;
+            if (!any || end_of(e) > reach) {
+                reach = end_of(e);
+                owner = k;
+            }
+            any = true;
+        }
     }
 
     // Where entry i's local header is, when the reader's own reading of its
@@ -392,6 +436,11 @@ EntryInfo Reader::State::describe(const zip_stat_t& st) const {
 }
 
 EntryInfo Reader::info(std::uint64_t i) const { return s_->describe(s_->stat(i)); }
+
+bool Reader::overlaps(std::uint64_t i) {
+    if (!s_->overlaps_found) s_->find_overlaps();
+    return i < s_->overlapping.size() && s_->overlapping[i];
+}
 
 // Opens entry i through libzip (with `flags` and `password`); with
 // check_signature, also checks the signature of the local header libzip

@@ -78,6 +78,14 @@ public:
     // Method and encryption are not refused here.
     Result<EntryInfo> check_entry(std::uint64_t i);
 
+    // Whether entry i's local header and data (as far as the central
+    // directory tells: fixed part and compressed size) overlap another
+    // entry's: the overlapping-entry bomb, many records sharing one
+    // compressed stream. Found for all entries at the first call, by
+    // sorting the header offsets. A reader error while reading the
+    // directory counts as no overlap here; opening the entry reports it.
+    bool overlaps(std::uint64_t i);
+
     struct State;
 
 private:

@@ -181,6 +181,10 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             out.line = std::move(*refused);
             continue;
         }
+        if (reader->overlaps(it->second)) {
+            out.line = msg::line_overlap(n);
+            continue;
+        }
         auto stream = reader->open_entry(it->second, password);
         if (!stream) {
             out.line = stream.error() == ziperr::kWrongPassword ? msg::line_wrong_password(n)

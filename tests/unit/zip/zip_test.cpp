@@ -377,13 +377,15 @@ TEST_F(ZipTest, WriteFailuresBecomeLinesForTheirEntry) {
 // Forty entries share one DEFLATE kernel of 8 MiB. Under a file-size limit
 // standing in for a full disk, each entry stops at the limit with its own
 // line and leaves nothing behind.
-TEST_F(ZipTest, OverlappingEntryBombStopsPerEntryAtTheLimit) {
+// Records sharing one compressed stream are refused one by one before
+// anything is written (the file size limit stays as a backstop).
+TEST_F(ZipTest, OverlappingEntryBombIsRefusedPerEntry) {
     std::string names, errors;
     for (int i = 0; i < 40; ++i) {
         char n[8];
         std::snprintf(n, sizeof n, "bomb%02d", i);
         names += std::string(i ? "," : "") + "\"" + n + "\"";
-        errors += std::string(i ? "," : "") + "\"" + n + "：写入失败（写入失败：File too large (os error 27)）\"";
+        errors += std::string(i ? "," : "") + "\"" + n + "：与其他条目的数据重叠，已拒绝\"";
     }
     write_file(tmp_.path() / "args.json",
                "{\"path\":\"" + crafted("bomb.zip") + "\",\"names\":[" + names + "],\"outDir\":\"" + out_.string() + "\"}");
