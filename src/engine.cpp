@@ -157,7 +157,8 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args) {
 
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_extract(args.path, args.names, args.out_dir, ctx, args.on_conflict);
+        case ArchiveKind::kZip:
+            return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict);
         case ArchiveKind::kOther: return arc_extract(args, ctx);
         case ArchiveKind::kVl: break;
     }

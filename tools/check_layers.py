@@ -19,7 +19,7 @@ LAYERS = {"base": 0, "base/io": 1, "crypto": 2, "vl": 3, "zip": 3, "arc": 3, "":
 # Outside headers and the one folder allowed to include each.
 LIBRARIES = {
     "zip.h": {"zip"},
-    "archive.h": {"arc"},
+    "archive.h": {"arc", "zip"},  # zip decodes the methods libzip lacks (LZMA, zstd, xz, PPMd) through it
     "archive_entry.h": {"arc"},
     "zlib.h": {"arc", "vl"},  # vl streams DEFLATE of entries too large for one buffer
     "openssl/": {"crypto"},

@@ -73,6 +73,7 @@ void write(JsonOut& j, const ArchEntry& e) {
     j.key("algo_label").str(e.algo_label);
     j.key("store").boolean(e.store);
     j.key("danger").boolean(e.danger);
+    if (e.encrypted) j.key("encrypted").boolean(true);
     j.close('}');
 }
 

@@ -94,8 +94,23 @@ std::string line_decode(std::string_view name, std::string_view why);      // {n
 std::string line_write(std::string_view name, std::string_view why);       // {name}：写入失败（{why}）
 std::string line_zip_decode(std::string_view name, std::string_view why);  // {name}：解压失败（{why}）
 std::string line_unreadable(std::string_view name, std::string_view why);  // {name}：无法读取（{why}）
-std::string line_zip_encrypted(std::string_view name);           // {name}：加密的 ZIP 条目暂不支持，…
 std::string line_unsupported_type(std::string_view name);        // {name}：不支持的条目类型，已跳过
 std::string line_symlink(std::string_view name);                 // {name}：符号链接暂不支持，已跳过
+
+// ZIP entries refused one by one
+std::string line_zip_method(std::string_view name, std::string_view method);  // {name}：不支持的压缩方式（{method}）
+std::string line_zip_encryption(std::string_view name);          // {name}：不支持的加密方式
+std::string line_need_password(std::string_view name);           // {name}：需要密码
+std::string line_wrong_password(std::string_view name);          // {name}：密码错误
+std::string line_overlap(std::string_view name);                 // {name}：与其他条目的数据重叠，已拒绝
+std::string line_link_outside(std::string_view name);            // {name}：链接指向解压目录之外，已跳过
+
+// The name of a ZIP compression method, as a label and in line_zip_method.
+std::string_view zip_method_name(std::uint16_t method);
+// The label of a ZIP entry whose method does not decode here: "Deflate64（不支持）".
+std::string_view zip_unsupported_label(std::uint16_t method);
+// arch_list and arch_extract refuse an `encoding` they do not know.
+inline constexpr std::string_view kUnknownEncoding =
+    "不支持的文件名编码，可选：auto、utf-8、gbk、big5、shift_jis、euc-kr、cp437、cp866、windows-1252";
 
 }  // namespace vl::msg

@@ -27,6 +27,7 @@ struct ArchEntry {
     std::string_view algo_label;  // one of the fixed labels: no copy per entry
     bool store = false;
     bool danger = false;
+    bool encrypted = false;  // a ZIP entry that needs a password; in the JSON only when set
 };
 
 // data of arch_extract, for .vl and ZIP archives alike

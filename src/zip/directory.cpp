@@ -29,6 +29,9 @@ void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
         const auto data = fields.bytes(len);
         if (!fields.ok()) break;
         if (id == kUnicodePathField) e.unicode_path = true;
+        // WinZip AES: the central method is 99, the real one is here (at
+        // offset 5), which is the one libzip reports.
+        if (id == kWinZipAesField && e.method == kAesMethod && len >= 7) e.method = static_cast<std::uint16_t>(data[5] | (data[6] << 8));
         if (id != kZip64Field || !wants_zip64 || zip64_read) continue;
         zip64_read = true;
         Cursor values(data);
@@ -157,6 +160,63 @@ std::vector<EndCandidate> find_end_records(std::span<const std::uint8_t> tail) {
     return out;
 }
 
+namespace {
+
+// Whether the directory of `place` starts at `at`: a central header's
+// signature there, or nothing to start for an empty one.
+bool directory_starts_at(const DirectoryPlace& place, std::uint64_t at, const ReadAt& read) {
+    if (place.entries == 0 && place.size == 0) return true;
+    std::uint8_t sig[CentralHeader::kSignature.size()];
+    return read(sig, at) && std::equal(std::begin(sig), std::end(sig), CentralHeader::kSignature.begin());
+}
+
+}  // namespace
+
+std::optional<Framing> frame_archive(std::uint64_t file_size, const ReadAt& read) {
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearchLen)));
+    const std::uint64_t tail_at = file_size - tail.size();
+    if (!read(tail, tail_at)) return std::nullopt;
+    for (std::size_t at = 0; tail.size() - at >= EndRecord::kFixedLen; ++at) {
+        const auto end = read_end_record(std::span<const std::uint8_t>(tail).subspan(at));
+        if (!end) continue;
+        Framing f;
+        f.end_at = tail_at + at;
+        f.end = *end;
+        if (end->comment_len > file_size - f.end_at - EndRecord::kFixedLen) continue;
+        DirectoryPlace place{end->directory_offset, end->directory_size, end->entries};
+        std::uint64_t dir_end = f.end_at;  // where the record after the directory starts
+        if (at >= Zip64Locator::kLen) {
+            const std::uint64_t loc_at = f.end_at - Zip64Locator::kLen;
+            if (const auto loc = read_zip64_locator(std::span<const std::uint8_t>(tail).subspan(at - Zip64Locator::kLen))) {
+                // Where the locator points, or right in front of it when
+                // data in front of the archive shifts everything.
+                std::uint8_t rec[Zip64End::kFixedLen];
+                std::optional<Zip64End> z;
+                std::uint64_t z_at = loc->end_offset;
+                if (within(z_at, sizeof rec, loc_at) && read(rec, z_at)) z = read_zip64_end(rec);
+                if (!z && loc_at >= sizeof rec && read(rec, loc_at - sizeof rec)) {
+                    z_at = loc_at - sizeof rec;
+                    z = read_zip64_end(rec);
+                }
+                if (z) {
+                    place = place_of(*z);
+                    dir_end = z_at;
+                } else {
+                    f.fake_locator = true;
+                }
+            }
+        }
+        if (place.size > dir_end) continue;
+        const std::uint64_t dir_at = dir_end - place.size;
+        if (directory_starts_at(place, place.offset, read)) return f;
+        if (place.offset < dir_at && place.entries != 0 && directory_starts_at(place, dir_at, read)) {
+            f.base = dir_at - place.offset;
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
 DirectoryPlace place_of(const Zip64End& end) {
     return {end.directory_offset, end.directory_size, end.entries};
 }
@@ -197,6 +257,7 @@ RunRead read_central_run(std::span<const std::uint8_t> bytes, std::vector<Direct
         if (!c.ok()) break;  // cut off: more bytes needed
         DirectoryEntry e;
         e.method = h.method;
+        e.flags = h.flags;
         e.crc = h.crc;
         e.compressed_size = h.compressed_size;
         e.size = h.size;

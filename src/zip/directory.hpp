@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -125,6 +126,8 @@ inline constexpr std::uint16_t kUtf8Flag = 0x0800;
 inline constexpr std::uint32_t kFromZip64 = 0xFFFFFFFF;
 inline constexpr std::uint16_t kZip64Field = 0x0001;
 inline constexpr std::uint16_t kUnicodePathField = 0x7075;
+inline constexpr std::uint16_t kWinZipAesField = 0x9901;
+inline constexpr std::uint16_t kAesMethod = 99;
 
 // The end record lies in the last 64 KiB of comment plus its own length,
 // with the ZIP64 locator in front of it: the tail of a file to search.
@@ -156,6 +159,30 @@ DirectoryPlace place_of(const Zip64End& end);
 // directory's bytes cannot hold more than one record per fixed part.
 std::size_t reservable_entries(const DirectoryPlace& place);
 
+// Where an archive really lies in its file, as its end record shows it.
+struct Framing {
+    std::uint64_t end_at = 0;  // the end record's offset in the file
+    EndRecord end;
+    // What the directory's recorded offset (and every local header offset)
+    // counts from: the length of data in front of an archive whose offsets
+    // count from its own start (a self-extracting stub, say), else 0.
+    std::uint64_t base = 0;
+    // The 20 bytes in front of the end record carry a ZIP64 locator's
+    // signature but lead to no ZIP64 end record: the tail of a name.
+    bool fake_locator = false;
+};
+// Reads exactly buf.size() bytes at a file offset; false when the file ends
+// first or the read fails.
+using ReadAt = std::function<bool(std::span<std::uint8_t> buf, std::uint64_t at)>;
+// The first end record in the file's last kEndSearchLen bytes whose comment
+// fits in the file and whose directory starts with a central header where
+// the record says (or, with data in front, where the directory's size puts
+// it: right before the end record or the ZIP64 end record). Each candidate
+// costs a few small reads, never a reading of the directory, so a comment
+// full of end record copies costs no more than a pass over 64 KiB. Nothing
+// when no candidate checks out.
+std::optional<Framing> frame_archive(std::uint64_t file_size, const ReadAt& read);
+
 // One central header, read as far as finding its entry's local header needs.
 struct DirectoryEntry {
     std::uint64_t header_at = 0;  // the local header's offset, ZIP64 value where given
@@ -163,7 +190,8 @@ struct DirectoryEntry {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     std::uint32_t name_hash = 0;  // name_hash() of the raw name
-    std::uint16_t method = 0;
+    std::uint16_t method = 0;     // the real one under WinZip AES
+    std::uint16_t flags = 0;
     bool header_known = true;  // false: a ZIP64 offset without the extra field that holds it
     bool name_has_nul = false;
     bool unicode_path = false;  // an Info-ZIP Unicode Path extra field is present

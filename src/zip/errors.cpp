@@ -26,9 +26,11 @@ std::string reader_error(int zip_code, int sys_code, Stage stage) {
     case ZIP_ER_NOENT:
         return kNotFound;
     case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-    case ZIP_ER_ENCRNOTSUPP:
         return kPasswordRequired;
+    case ZIP_ER_WRONGPASSWD:
+        return kWrongPassword;
+    case ZIP_ER_ENCRNOTSUPP:
+        return kEncryptionNotSupported;
     case ZIP_ER_COMPNOTSUPP:
         return kMethodNotSupported;
     case ZIP_ER_MULTIDISK:

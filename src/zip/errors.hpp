@@ -24,6 +24,8 @@ std::string reader_error(int zip_code, int sys_code, Stage stage);
 inline constexpr const char* kNotFound = "specified file not found in archive";
 inline constexpr const char* kPasswordRequired = "unsupported Zip archive: Password required to decrypt file";
 inline constexpr const char* kMethodNotSupported = "unsupported Zip archive: Compression method not supported";
+inline constexpr const char* kWrongPassword = "unsupported Zip archive: Wrong password provided";
+inline constexpr const char* kEncryptionNotSupported = "unsupported Zip archive: Encryption method not supported";
 inline constexpr const char* kBadLocalHeader = "invalid Zip archive: invalid local file header signature";
 inline constexpr const char* kLargerThanDeclared =
     "invalid Zip archive: entry content is larger than its declared size";

@@ -68,13 +68,39 @@ bool plain_utf8(std::string_view s) {
 
 }  // namespace
 
-Source::Source(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) { zip_error_init(&error_); }
+Source::Source(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size), file_size_(size) {
+    zip_error_init(&error_);
+}
+
+void Source::set_frame(const Frame& f) {
+    frame_ = f;
+    size_ = (f.body_end - f.base) + f.gap + f.end.size();
+}
+
+ssize_t Source::read_at(std::span<std::uint8_t> buf, std::uint64_t at) {
+    if (!frame_) return read_file_at(buf, at);
+    const Frame& f = *frame_;
+    const std::uint64_t body = f.body_end - f.base;
+    std::size_t done = 0;
+    if (at < body) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body - at));
+        const ssize_t r = read_file_at(buf.first(n), f.base + at);
+        if (r < 0 || static_cast<std::size_t>(r) < n) return r;
+        done = n;
+    }
+    // The gap and the end record, made up in memory.
+    while (done < buf.size() && at + done < size_) {
+        const std::uint64_t off = at + done - body;
+        buf[done++] = off < f.gap ? 0 : f.end[static_cast<std::size_t>(off - f.gap)];
+    }
+    return static_cast<ssize_t>(done);
+}
 
 Source::~Source() { zip_error_fini(&error_); }
 
 zip_source_t* Source::make(zip_error_t* err) { return zip_source_function_create(&Source::callback, this, err); }
 
-ssize_t Source::read_at(std::span<std::uint8_t> buf, std::uint64_t at) {
+ssize_t Source::read_file_at(std::span<std::uint8_t> buf, std::uint64_t at) {
     if (buf.size() >= kBlock) {
         const auto r = read_full(fd_.fd, buf, static_cast<off_t>(at));
         if (!r) {

@@ -5,7 +5,9 @@
 
 #include <zip.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,13 +35,35 @@ public:
     // is opened from it.
     zip_source_t* make(zip_error_t* err);
 
+    // The archive as libzip and the reader see it, once framed: the file's
+    // bytes [base, body_end), then `gap` zero bytes, then `end` (the end
+    // record with its comment length set to 0). The shift `base` drops data
+    // in front of an archive whose offsets count from its own start; cutting
+    // the file after the end record hides the rest of the comment (end record
+    // look-alikes libzip would try one by one, each with a full read of the
+    // directory); the gap hides a ZIP64 locator look-alike (the tail of a
+    // name) in front of the end record.
+    struct Frame {
+        std::uint64_t base = 0;
+        std::uint64_t body_end = 0;
+        std::size_t gap = 0;
+        std::array<std::uint8_t, 22> end{};
+    };
+    // Frames the archive: every later read, size() included, is of the view.
+    void set_frame(const Frame& f);
+    const std::optional<Frame>& frame() const { return frame_; }
+
     std::uint64_t size() const { return size_; }
+    // The file's own size, framed or not.
+    std::uint64_t file_size() const { return file_size_; }
     void set_phase(Phase p) { phase_ = p; }
 
-    // Reads exactly buf.size() bytes at `at` unless the file ends first
-    // (through the block cache when fewer than a block): the count read, or
-    // -1 with the system error code in read_errno().
+    // Reads exactly buf.size() bytes at `at` of the view unless it ends
+    // first (through the block cache when fewer than a block): the count
+    // read, or -1 with the system error code in read_errno().
     ssize_t read_at(std::span<std::uint8_t> buf, std::uint64_t at);
+    // The same at an offset of the file itself, whatever the frame.
+    ssize_t read_file_at(std::span<std::uint8_t> buf, std::uint64_t at);
     int read_errno() const { return read_errno_; }
 
     // Whether libzip read a record of this raw name (as libzip reports it)
@@ -65,6 +89,8 @@ private:
 
     Fd fd_;
     std::uint64_t size_ = 0;
+    std::uint64_t file_size_ = 0;
+    std::optional<Frame> frame_;
     std::uint64_t pos_ = 0;  // libzip's read position
     zip_error_t error_{};
     Phase phase_ = Phase::idle;

@@ -17,14 +17,17 @@
 #include "zip/reader.hpp"
 
 #include <sys/stat.h>
+#include <archive.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
+#include "base/cursor.hpp"
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
 #include "zip/directory.hpp"
@@ -40,6 +43,25 @@ using zipdir::DirectoryEntry;
 // The reader's own reading of the directory goes in windows of this size;
 // one holds the longest central header, so every window reads at least one.
 constexpr std::size_t kWindow = 256 * 1024;
+
+// The methods libarchive decodes for us (libzip as built here has none of them).
+constexpr std::uint16_t kMethodLzma = 14;
+constexpr std::uint16_t kMethodZstd = 93;
+constexpr std::uint16_t kMethodXz = 95;
+constexpr std::uint16_t kMethodPpmd = 98;
+bool libzip_decodes(std::uint16_t method) {
+    return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2;
+}
+// Bytes that encryption adds in front of (and behind) the compressed data.
+std::uint64_t encryption_overhead(std::uint16_t em) {
+    switch (em) {
+    case ZIP_EM_TRAD_PKWARE: return 12;
+    case ZIP_EM_AES_128: return 8 + 2 + 10;   // salt, password check, authentication code
+    case ZIP_EM_AES_192: return 12 + 2 + 10;
+    case ZIP_EM_AES_256: return 16 + 2 + 10;
+    default: return 0;
+    }
+}
 static_assert(kWindow >= zipdir::CentralHeader::kMaxLen);
 
 }  // namespace
@@ -62,10 +84,41 @@ struct Reader::State {
         if (za != nullptr) zip_discard(za);  // frees the libzip source too
     }
 
+    // Shows libzip (and the reader's own reading) the archive as the first
+    // end record that checks out places it (zipdir::frame_archive); where
+    // none does, the file as it is, for libzip to say what is wrong. A read
+    // error is the archive's failure (its system error code).
+    int frame() {
+        int read_error = 0;
+        const auto framing = zipdir::frame_archive(src.file_size(), [&](std::span<std::uint8_t> buf, std::uint64_t at) {
+            const ssize_t n = src.read_file_at(buf, at);
+            if (n < 0 && read_error == 0) read_error = src.read_errno();
+            return n == static_cast<ssize_t>(buf.size());
+        });
+        if (read_error != 0) return read_error;
+        if (!framing) return 0;
+        Source::Frame f;
+        f.base = framing->base;
+        f.body_end = framing->end_at;
+        f.gap = framing->fake_locator ? zipdir::Zip64Locator::kLen : 0;
+        const zipdir::EndRecord& e = framing->end;
+        ByteWriter w(f.end);
+        w.bytes(zipdir::EndRecord::kSignature);
+        w.u16(e.disk);
+        w.u16(e.directory_disk);
+        w.u16(e.entries_here);
+        w.u16(e.entries);
+        w.u32(e.directory_size);
+        w.u32(e.directory_offset);
+        w.u16(0);  // no comment
+        src.set_frame(f);
+        return 0;
+    }
+
     // Entry i as the central directory describes it (nothing valid if i is out of range).
     zip_stat_t stat(std::uint64_t i) const;
     EntryInfo describe(const zip_stat_t& st) const;
-    Result<zip_file_t*> open_file(std::uint64_t i, bool check_signature);
+    Result<zip_file_t*> open_file(std::uint64_t i, bool check_signature, zip_flags_t flags, const char* password);
 
     // Reads exactly buf.size() bytes at `at`; false when the file ends first
     // or on a read error (noted in io_errno).
@@ -143,6 +196,49 @@ struct Reader::State {
         locals.shrink_to_fit();
     }
 
+    // Entries whose span overlaps another's (see Reader::overlaps), found once.
+    bool overlaps_found = false;
+    std::vector<bool> overlapping;
+
+    void find_overlaps() {
+        overlaps_found = true;
+        if (!locals_read) {
+            const zip_int64_t n = zip_get_num_entries(za, 0);
+            read_locals(n < 0 ? 0 : static_cast<std::uint64_t>(n));
+        }
+        overlapping.assign(locals.size(), false);
+        std::vector<std::uint32_t> order;
+        order.reserve(locals.size());
+        for (std::uint32_t k = 0; k < locals.size(); ++k)
+            if (locals[k].header_known) order.push_back(k);
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return locals[a].header_at < locals[b].header_at; });
+        const auto end_of = [&](const DirectoryEntry& e) {
+            // The local name and extra field are left out: their lengths may
+            // differ from the central ones, and leaving them out can only
+            // miss an overlap of a few bytes, never invent one.
+            constexpr std::uint64_t len = zipdir::LocalHeader::kFixedLen;
+            constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+            if (e.header_at > kMax - len) return kMax;
+            const std::uint64_t data_at = e.header_at + len;
+            return e.compressed_size > kMax - data_at ? kMax : data_at + e.compressed_size;
+        };
+        // Sweep by start: an entry starting before the furthest end so far
+        // overlaps the entry that reaches there.
+        std::uint64_t reach = 0;
+        std::uint32_t owner = 0;
+        bool any = false;
+        for (const std::uint32_t k : order) {
+            const DirectoryEntry& e = locals[k];
+            if (any && e.header_at < reach) overlapping[k] = overlapping[owner] = true;
+            if (!any || end_of(e) > reach) {
+                reach = end_of(e);
+                owner = k;
+            }
+            any = true;
+        }
+    }
+
     // Where entry i's local header is, when the reader's own reading of its
     // record agrees with libzip's (`st`); nothing otherwise. A read error
     // during that reading is a reader error.
@@ -197,17 +293,82 @@ struct Reader::State {
     }
 };
 
-EntryStream::~EntryStream() {
-    if (f_ != nullptr) zip_fclose(f_);
-}
+// An entry's content: libzip's stream, or for the methods libzip lacks,
+// libzip's stream of the (decrypted) compressed bytes fed to libarchive
+// behind a local header made up for it, so that libarchive's decoders and
+// its CRC-32 check do the rest.
+struct EntryStream::Impl {
+    zip_file_t* f = nullptr;
+    archive* a = nullptr;
+    std::vector<std::uint8_t> header;  // served to libarchive before the data
+    bool header_sent = false;
+    std::vector<std::uint8_t> chunk;
+    bool zip_failed = false;  // the failure came from libzip, not from decoding
+    std::string zip_error;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (a != nullptr) archive_read_free(a);
+        if (f != nullptr) zip_fclose(f);
+    }
+
+    static la_ssize_t feed(archive*, void* ud, const void** out) {
+        auto* m = static_cast<Impl*>(ud);
+        if (!m->header_sent) {
+            m->header_sent = true;
+            *out = m->header.data();
+            return static_cast<la_ssize_t>(m->header.size());
+        }
+        const zip_int64_t n = zip_fread(m->f, m->chunk.data(), m->chunk.size());
+        if (n < 0) {
+            const zip_error_t* e = zip_file_get_error(m->f);
+            m->zip_failed = true;
+            m->zip_error = ziperr::reader_error(zip_error_code_zip(e), zip_error_code_system(e), ziperr::Stage::content);
+            return -1;
+        }
+        *out = m->chunk.data();
+        return static_cast<la_ssize_t>(n);
+    }
+};
+
+EntryStream::EntryStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EntryStream::EntryStream(EntryStream&&) noexcept = default;
+EntryStream::~EntryStream() = default;
 
 Result<std::size_t> EntryStream::read(std::span<std::uint8_t> buf) {
-    const zip_int64_t n = zip_fread(f_, buf.data(), buf.size());
+    Impl& m = *impl_;
+    if (m.a == nullptr) {
+        const zip_int64_t n = zip_fread(m.f, buf.data(), buf.size());
+        if (n < 0) {
+            const zip_error_t* e = zip_file_get_error(m.f);
+            return fail(ziperr::reader_error(zip_error_code_zip(e), zip_error_code_system(e), ziperr::Stage::content));
+        }
+        return static_cast<std::size_t>(n);
+    }
+    const la_ssize_t n = archive_read_data(m.a, buf.data(), buf.size());
     if (n < 0) {
-        const zip_error_t* e = zip_file_get_error(f_);
-        return fail(ziperr::reader_error(zip_error_code_zip(e), zip_error_code_system(e), ziperr::Stage::content));
+        if (m.zip_failed) return fail(m.zip_error);
+        const char* why = archive_error_string(m.a);
+        return fail(why != nullptr ? std::string(why) : std::string("corrupt compressed data"));
     }
     return static_cast<std::size_t>(n);
+}
+
+bool method_supported(std::uint16_t method) {
+    switch (method) {
+    case ZIP_CM_STORE:
+    case ZIP_CM_DEFLATE:
+    case ZIP_CM_BZIP2:
+    case kMethodLzma:
+    case kMethodZstd:
+    case kMethodXz:
+    case kMethodPpmd:
+        return true;
+    default:
+        return false;
+    }
 }
 
 Reader::Reader(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -222,6 +383,9 @@ Result<Reader> Reader::open(const std::string& path) {
     // A folder opens on POSIX; it must fail where opening fails elsewhere.
     if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
     auto s = std::make_unique<State>(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
+
+    if (const int e = s->frame(); e != 0)
+        return fail(std::string(msg::kNotZip) + ziperr::reader_error(ZIP_ER_READ, e, ziperr::Stage::archive));
 
     zip_error_t err;
     zip_error_init(&err);
@@ -258,7 +422,11 @@ zip_stat_t Reader::State::stat(std::uint64_t i) const {
 EntryInfo Reader::State::describe(const zip_stat_t& st) const {
     EntryInfo e;
     if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
-    if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.encrypted = st.encryption_method != ZIP_EM_NONE;
+    if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) {
+        e.encrypted = st.encryption_method != ZIP_EM_NONE;
+        e.traditional = st.encryption_method == ZIP_EM_TRAD_PKWARE;
+        e.encryption_unsupported = e.encrypted && zip_encryption_method_supported(st.encryption_method, 0) == 0;
+    }
     if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
     const std::string_view raw_name =
         (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? std::string_view(st.name) : std::string_view();
@@ -269,27 +437,19 @@ EntryInfo Reader::State::describe(const zip_stat_t& st) const {
 
 EntryInfo Reader::info(std::uint64_t i) const { return s_->describe(s_->stat(i)); }
 
-namespace {
-
-// The refusals that need only the central directory.
-Result<void> refuse_unreadable(const zip_stat_t& st) {
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-        return fail(ziperr::kPasswordRequired);
-    // Checked here because libzip would also decode bzip2, xz and others.
-    if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
-        (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
-        return fail(ziperr::kMethodNotSupported);
-    return {};
+bool Reader::overlaps(std::uint64_t i) {
+    if (!s_->overlaps_found) s_->find_overlaps();
+    return i < s_->overlapping.size() && s_->overlapping[i];
 }
 
-}  // namespace
-
-// Opens entry i through libzip; with check_signature, also checks the
-// signature of the local header libzip read (if it read one).
-Result<zip_file_t*> Reader::State::open_file(std::uint64_t i, bool check_signature) {
+// Opens entry i through libzip (with `flags` and `password`); with
+// check_signature, also checks the signature of the local header libzip
+// read (if it read one).
+Result<zip_file_t*> Reader::State::open_file(std::uint64_t i, bool check_signature, zip_flags_t flags,
+                                             const char* password) {
     src.set_phase(check_signature ? Source::Phase::entry : Source::Phase::idle);
     src.take_headers_read();
-    zip_file_t* f = zip_fopen_index(za, i, 0);
+    zip_file_t* f = zip_fopen_index_encrypted(za, i, flags, password);
     src.set_phase(Source::Phase::idle);
     const std::vector<std::uint64_t> headers = src.take_headers_read();
     if (f == nullptr) {
@@ -308,12 +468,11 @@ Result<zip_file_t*> Reader::State::open_file(std::uint64_t i, bool check_signatu
     return f;
 }
 
-// What listing and extraction both refuse about entry i: an encrypted entry,
-// an unsupported method, and a damaged local header. `checked` tells whether
-// the header was checked here; where the reader could not place it, libzip's
-// opening (with its signature check) has to do it.
+// What listing and extraction both refuse about entry i: a damaged local
+// header. `checked` tells whether the header was checked here; where the
+// reader could not place it, libzip's opening (with its signature check)
+// has to do it.
 static Result<bool> refuse_entry(Reader::State& s, std::uint64_t i, const zip_stat_t& st) {
-    if (auto r = refuse_unreadable(st); !r) return fail(std::move(r).error());
     const auto at = s.local_header_of(i, st);
     if (!at) return fail(at.error());
     if (!*at) return false;
@@ -326,22 +485,91 @@ Result<EntryInfo> Reader::check_entry(std::uint64_t i) {
     const auto checked = refuse_entry(*s_, i, st);
     if (!checked) return fail(checked.error());
     if (!*checked) {
-        auto f = s_->open_file(i, true);
+        // The raw bytes: no password or decoder needed to reach the header.
+        auto f = s_->open_file(i, true, ZIP_FL_COMPRESSED | ZIP_FL_ENCRYPTED, nullptr);
         if (!f) return fail(std::move(f).error());
         zip_fclose(*f);
     }
     return s_->describe(st);
 }
 
-Result<EntryStream> Reader::open_entry(std::uint64_t i) {
+namespace {
+
+// The local header libarchive reads in front of an entry's compressed
+// bytes: the entry's method, general-purpose bits 1 and 2 (method options)
+// and sizes, no encryption and no data descriptor. Sizes that do not fit in
+// 32 bits go in a ZIP64 extra field.
+std::vector<std::uint8_t> made_up_header(std::uint16_t method, std::uint16_t flags, std::uint32_t crc,
+                                         std::uint64_t compressed, std::uint64_t size) {
+    const bool big = compressed >= zipdir::kFromZip64 || size >= zipdir::kFromZip64;
+    std::vector<std::uint8_t> h(zipdir::LocalHeader::kFixedLen + 1 + (big ? 20 : 0));
+    ByteWriter w(h);
+    w.bytes(zipdir::LocalHeader::kSignature);
+    w.u16(63);  // version needed
+    w.u16(flags & 0x0006);
+    w.u16(method);
+    w.u16(0);       // time
+    w.u16(0x0021);  // date: 1980-01-01
+    w.u32(crc);
+    w.u32(big ? zipdir::kFromZip64 : static_cast<std::uint32_t>(compressed));
+    w.u32(big ? zipdir::kFromZip64 : static_cast<std::uint32_t>(size));
+    w.u16(1);  // name length
+    w.u16(big ? 20 : 0);
+    w.u8('x');
+    if (big) {
+        w.u16(zipdir::kZip64Field);
+        w.u16(16);
+        w.u64(size);
+        w.u64(compressed);
+    }
+    return h;
+}
+
+}  // namespace
+
+Result<EntryStream> Reader::open_entry(std::uint64_t i, const std::optional<std::string>& password) {
     const zip_stat_t st = s_->stat(i);
+    const EntryInfo info = s_->describe(st);
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) || !method_supported(info.method))
+        return fail(ziperr::kMethodNotSupported);
+    if (info.encryption_unsupported) return fail(ziperr::kEncryptionNotSupported);
+    if (info.encrypted && !password) return fail(ziperr::kPasswordRequired);
+    const char* pw = info.encrypted ? password->c_str() : nullptr;
     // Checked here too, so that extraction refuses what listing refuses
     // (libzip does not read an empty entry's local header at all).
     const auto checked = refuse_entry(*s_, i, st);
     if (!checked) return fail(checked.error());
-    auto f = s_->open_file(i, !*checked);
+    // libzip 1.7.3 checks a WinZip AES version 2 entry's CRC-32 against the
+    // 0 stored for it and fails every such entry at its end; it decrypts
+    // them (and checks their authentication code) and libarchive decodes.
+    const bool aes = info.encrypted && !info.traditional;
+    const bool own = libzip_decodes(info.method) && !aes;
+    auto f = s_->open_file(i, !*checked, own ? 0 : ZIP_FL_COMPRESSED, pw);
     if (!f) return fail(std::move(f).error());
-    return EntryStream(*f);
+    auto impl = std::make_unique<EntryStream::Impl>();
+    impl->f = *f;
+    if (own) return EntryStream(std::move(impl));
+
+    const std::uint64_t overhead = encryption_overhead(st.encryption_method);
+    const std::uint64_t compressed = st.comp_size >= overhead ? st.comp_size - overhead : 0;
+    std::uint16_t flags = 0;
+    if (i < s_->locals.size()) flags = s_->locals[i].flags;
+    impl->header = made_up_header(info.method, flags, st.crc, compressed, st.size);
+    impl->chunk.resize(64 * 1024);
+    impl->a = archive_read_new();
+    if (impl->a == nullptr) return fail(ziperr::reader_error(ZIP_ER_MEMORY, 0, ziperr::Stage::entry));
+    archive_read_support_format_zip_streamable(impl->a);
+    // WinZip AES version 2 stores no CRC-32: its authentication code,
+    // checked by libzip, stands for it.
+    if (info.encrypted && !info.traditional && st.crc == 0) archive_read_set_options(impl->a, "zip:ignorecrc32");
+    archive_entry* entry = nullptr;
+    if (archive_read_open(impl->a, impl.get(), nullptr, &EntryStream::Impl::feed, nullptr) != ARCHIVE_OK ||
+        archive_read_next_header(impl->a, &entry) != ARCHIVE_OK) {
+        if (impl->zip_failed) return fail(impl->zip_error);
+        const char* why = archive_error_string(impl->a);
+        return fail(why != nullptr ? std::string(why) : std::string(ziperr::kMethodNotSupported));
+    }
+    return EntryStream(std::move(impl));
 }
 
 }  // namespace vl::zipread

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,24 +18,36 @@ struct EntryInfo {
     std::string name;        // decoded (see zipnames::decode_entry_name)
     std::uint64_t size = 0;  // uncompressed size from the central directory (ZIP64 value where present)
     bool encrypted = false;  // general-purpose bit 0
-    std::uint16_t method = 0;
+    // Traditional PKWARE encryption (a 1-byte password check, so a wrong
+    // password can pass it and show only as damaged content).
+    bool traditional = false;
+    // Encrypted in a way no library here decrypts (strong encryption, …).
+    bool encryption_unsupported = false;
+    std::uint16_t method = 0;  // the real method, under WinZip AES too
 };
+
+// Whether a compression method decodes here: stored, DEFLATE and bzip2
+// through libzip; LZMA, zstd, xz and PPMd through libarchive.
+bool method_supported(std::uint16_t method);
 
 // One entry opened for reading. Closed when it goes away.
 class EntryStream {
 public:
-    explicit EntryStream(zip_file* f) : f_(f) {}
-    EntryStream(EntryStream&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+    struct Impl;
+    explicit EntryStream(std::unique_ptr<Impl> impl);
+    EntryStream(EntryStream&& o) noexcept;
     EntryStream& operator=(EntryStream&&) = delete;
     ~EntryStream();
 
-    // Reads up to buf.size() bytes of content; 0 at the end. The CRC-32 is
-    // checked on reaching the end ("Invalid checksum"); damaged DEFLATE data
-    // gives "corrupt deflate stream"; other failures a reader error text.
+    // Reads up to buf.size() bytes of content; 0 at the end. The CRC-32 (or
+    // a WinZip AES authentication code) is checked on reaching the end
+    // ("Invalid checksum"); damaged DEFLATE data gives "corrupt deflate
+    // stream"; methods libarchive decodes give its text; other failures a
+    // reader error text.
     Result<std::size_t> read(std::span<std::uint8_t> buf);
 
 private:
-    zip_file* f_;
+    std::unique_ptr<Impl> impl_;
 };
 
 class Reader {
@@ -52,14 +65,26 @@ public:
     std::uint64_t count() const;
     // Entry i (0-based, below count()) as the central directory describes it.
     EntryInfo info(std::uint64_t i) const;
-    // Opens entry i for reading: refuses an encrypted entry and any method
-    // other than stored (0) and DEFLATE (8), then checks the entry's local
-    // header (signature; fixed part, name and extra field within the file).
-    // Failures are reader error texts.
-    Result<EntryStream> open_entry(std::uint64_t i);
-    // Entry i as info() gives it, after the checks of open_entry, without
-    // setting up a content stream: what listing needs. Same failures.
+    // Opens entry i for reading, decrypting with `password` where it is
+    // encrypted: refuses a method that method_supported() denies and an
+    // encrypted entry without a password (kPasswordRequired) or with a wrong
+    // one (kWrongPassword, as far as the password check stored with the
+    // entry tells), then checks the entry's local header (signature; fixed
+    // part, name and extra field within the file). Failures are reader
+    // error texts.
+    Result<EntryStream> open_entry(std::uint64_t i, const std::optional<std::string>& password = std::nullopt);
+    // Entry i as info() gives it, after the local header checks of
+    // open_entry, without setting up a content stream: what listing needs.
+    // Method and encryption are not refused here.
     Result<EntryInfo> check_entry(std::uint64_t i);
+
+    // Whether entry i's local header and data (as far as the central
+    // directory tells: fixed part and compressed size) overlap another
+    // entry's: the overlapping-entry bomb, many records sharing one
+    // compressed stream. Found for all entries at the first call, by
+    // sorting the header offsets. A reader error while reading the
+    // directory counts as no overlap here; opening the entry reports it.
+    bool overlaps(std::uint64_t i);
 
     struct State;
 

@@ -68,6 +68,27 @@ Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declar
     return *ticket;
 }
 
+// Whether `line` is the decoding failure line of `name` (line_zip_decode).
+bool is_decode_line(const std::string& line, const std::string& name) {
+    const std::string empty = msg::line_zip_decode(name, "");
+    constexpr std::size_t kClose = std::string_view("）").size();
+    return line.starts_with(std::string_view(empty).substr(0, empty.size() - kClose));
+}
+
+// The line of an entry refused before its content is touched: a method that
+// does not decode here, an encryption no library here decrypts, or an
+// encrypted entry and no password.
+std::optional<std::string> refusal(const zipread::EntryInfo& info, const std::string& name,
+                                   const std::optional<std::string>& password) {
+    if (!zipread::method_supported(info.method)) {
+        const std::string_view known = msg::zip_method_name(info.method);
+        return msg::line_zip_method(name, known != "未知" ? std::string(known) : std::to_string(info.method));
+    }
+    if (info.encryption_unsupported) return msg::line_zip_encryption(name);
+    if (info.encrypted && !password) return msg::line_need_password(name);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
@@ -88,15 +109,19 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
         e.original_size = info.size;
         e.compressed_size = 0;
         e.algo = dir ? 0 : 1;
-        e.algo_label = dir ? msg::kLabelFolder : msg::kLabelZipEntry;
+        e.algo_label = dir                                    ? msg::kLabelFolder
+                       : zipread::method_supported(info.method) ? msg::kLabelZipEntry
+                                                              : msg::zip_unsupported_label(info.method);
         e.store = false;
+        e.encrypted = info.encrypted;
         entries.push_back(std::move(e));
     }
     return entries;
 }
 
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
-                                  const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
+                                  const std::string& out_dir, const std::optional<std::string>& password,
+                                  OpContext& ctx, OnConflict on_conflict) {
     if (ctx.cancelled()) return cancelled_failure();
     auto reader = zipread::Reader::open(path);
     if (!reader) return fail(std::move(reader).error());
@@ -125,7 +150,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         const auto it = by_name.find(n);
         if (it == by_name.end()) return 0;
         const zipread::EntryInfo& info = reader->info(it->second);
-        return info.encrypted ? 0 : info.size;
+        return refusal(info, n, password) ? 0 : info.size;
     };
     std::vector<std::uint64_t> shares(names.size());
     std::uint64_t total = 0;
@@ -154,8 +179,12 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             continue;
         }
         const zipread::EntryInfo info = reader->info(it->second);
-        if (info.encrypted) {
-            out.line = msg::line_zip_encrypted(n);
+        if (auto refused = refusal(info, n, password)) {
+            out.line = std::move(*refused);
+            continue;
+        }
+        if (reader->overlaps(it->second)) {
+            out.line = msg::line_overlap(n);
             continue;
         }
         const auto target = targets.target(zipnames::relative_target(n));
@@ -163,9 +192,10 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             out.exists = true;
             continue;
         }
-        auto stream = reader->open_entry(it->second);
+        auto stream = reader->open_entry(it->second, password);
         if (!stream) {
-            out.line = msg::line_unreadable(n, stream.error());
+            out.line = stream.error() == ziperr::kWrongPassword ? msg::line_wrong_password(n)
+                                                                  : msg::line_unreadable(n, stream.error());
             continue;
         }
         if (buf.empty()) buf.resize(kChunk);
@@ -177,6 +207,10 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         auto ticket = extract_entry(*stream, info.size, n, *target, writer, buf, go_on);
         if (ticket)
             out.ticket = *ticket;
+        else if (info.traditional && is_decode_line(ticket.error(), n))
+            // The stored check byte passes one wrong password in 256: damaged
+            // content is what the others give.
+            out.line = msg::line_wrong_password(n);
         else
             out.line = std::move(ticket).error();
         cancelled = ctx.cancelled();

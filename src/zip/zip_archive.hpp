@@ -1,6 +1,7 @@
 // arch_list and arch_extract for ZIP archives (read only).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 namespace vl {
 
 // arch_list, ZIP branch: one ArchEntry per central directory record, in
-// directory order, after the checks of opening each entry (encryption,
-// method, local header; no content is read). All or nothing:
+// directory order, after the checks of each entry's local header (no
+// content is read). Encrypted entries are marked, entries whose method does
+// not decode here are labelled with it ("Deflate64（不支持）"); neither fails
+// the listing, which needs no password. All or nothing:
 // "无法打开文件：…", "不是有效的 ZIP 压缩包：…" or "读取压缩包条目失败：…"
 // fail the whole listing. Writes nothing.
 Result<std::vector<ArchEntry>> zip_list(const std::string& path);
@@ -22,7 +25,10 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path);
 // gives them) below out_dir, one error line per refused or failed name in the
 // order of `names`; directory names are skipped without a line. Only an
 // archive that cannot be opened fails the command, before anything is
-// written. Each file is replaced atomically; an entry that fails leaves no
+// written. Encrypted entries are decrypted with `password` (traditional
+// PKWARE and WinZip AES); without one, "{name}：需要密码"; with a wrong one,
+// "{name}：密码错误" and nothing written for it. A method that does not decode
+// here: "{name}：不支持的压缩方式（{method}）". Each file is replaced atomically; an entry that fails leaves no
 // file (at most the folders created for it).
 //
 // Progress: phase "extract", the declared sizes of the entries to be written,
@@ -31,14 +37,20 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path);
 // stay, the one being written is dropped. `on_conflict` decides for targets
 // that exist; a skipped entry is not read.
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
-                                  const std::string& out_dir, OpContext& ctx,
-                                  OnConflict on_conflict = OnConflict::kOverwrite);
+                                  const std::string& out_dir, const std::optional<std::string>& password,
+                                  OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite);
+inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
+                                         const std::string& out_dir, OpContext& ctx,
+                                         OnConflict on_conflict = OnConflict::kOverwrite) {
+    return zip_extract(path, names, out_dir, std::nullopt, ctx, on_conflict);
+}
 
 // The same without progress or cancelling.
 inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
-                                         const std::string& out_dir) {
+                                         const std::string& out_dir,
+                                         const std::optional<std::string>& password = std::nullopt) {
     OpContext none;
-    return zip_extract(path, names, out_dir, none);
+    return zip_extract(path, names, out_dir, password, none);
 }
 
 }  // namespace vl

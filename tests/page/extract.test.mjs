@@ -288,11 +288,15 @@ test('a ZIP that cannot be listed still brings the prompt, then shows the listin
   const dir = tempDir(t);
   fs.writeFileSync(path.join(dir, 'x.txt'), 'x');
   const zip = path.join(dir, 'locked.zip');
-  execFileSync('zip', ['-q', '-j', '-P', 'pw', zip, path.join(dir, 'x.txt')]);
+  execFileSync('zip', ['-q', '-j', zip, path.join(dir, 'x.txt')]);
+  // A damaged local header: encrypted entries list without a password.
+  const bytes = fs.readFileSync(zip);
+  bytes.write('XXXX', 0, 'latin1');
+  fs.writeFileSync(zip, bytes);
   await openArchive(s, zip, 'pw');
   await until(() => s.alerts.length === 1, 'the message box');
   assert.deepEqual(s.prompts, [PROMPT]);
-  assert.deepEqual(s.alerts, ['读取压缩包条目失败：unsupported Zip archive: Password required to decrypt file']);
+  assert.deepEqual(s.alerts, ['读取压缩包条目失败：invalid Zip archive: invalid local file header signature']);
   assert.equal((await view(s.page)).info, null);
 });
 

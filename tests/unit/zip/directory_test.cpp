@@ -2,7 +2,9 @@
 // reads from sound records, and where it stops on damaged ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -347,3 +349,64 @@ TEST(ZipDirectory, LocalHeaderChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<Framing> frame(const Bytes& file) {
+    return frame_archive(file.size(), [&](std::span<std::uint8_t> buf, std::uint64_t at) {
+        if (at > file.size() || buf.size() > file.size() - at) return false;
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), buf.size(), buf.begin());
+        return true;
+    });
+}
+
+}  // namespace
+
+// Where the archive lies: data in front shifts it, a comment full of end
+// record copies and a locator look-alike in front of the end record do not
+// mislead, and an end record whose comment runs past the file is not one.
+TEST(ZipDirectory, FramingFindsTheEndRecordWhoseDirectoryChecksOut) {
+    const Bytes cd = central({.offset = 0});
+    const Bytes body = cat({local(5, 0), Bytes(5 + 3, 'x')});
+    const auto cd_size = static_cast<std::uint32_t>(cd.size());
+    const auto cd_at = static_cast<std::uint32_t>(body.size());
+    Bytes copies;
+    for (int i = 0; i < 2000; ++i) copies = cat({copies, end_record(1, cd_size, cd_at, 0)});
+    // A name whose last 20 bytes form a locator pointing at nothing.
+    Bytes tail_name;
+    raw(tail_name, "PK\x06\x07");
+    u32(tail_name, 0);
+    u64(tail_name, 3);
+    u32(tail_name, 1);
+    const Bytes lookalike_cd = central({.name = std::string(tail_name.begin(), tail_name.end())});
+    const Bytes stub(27, '#');
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::optional<std::uint64_t> end_at;  // nothing: no framing
+        std::uint64_t base;
+        bool fake_locator;
+    };
+    const std::uint64_t plain_end = body.size() + cd.size();
+    const Case cases[] = {
+        {"plain", cat({body, cd, end_record(1, cd_size, cd_at, 0)}), plain_end, 0, false},
+        {"data in front", cat({stub, body, cd, end_record(1, cd_size, cd_at, 0)}), 27 + plain_end, 27, false},
+        {"end record flood in the comment",
+         cat({body, cd, end_record(1, cd_size, cd_at, static_cast<std::uint16_t>(copies.size())), copies}), plain_end,
+         0, false},
+        {"comment past the end", cat({body, cd, end_record(1, cd_size, cd_at, 9)}), std::nullopt, 0, false},
+        {"locator look-alike", cat({body, lookalike_cd, end_record(1, static_cast<std::uint32_t>(lookalike_cd.size()), cd_at, 0)}),
+         body.size() + lookalike_cd.size(), 0, true},
+        {"no directory where it says", cat({body, cd, end_record(1, cd_size, cd_at + 1, 0)}), std::nullopt, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto f = frame(c.file);
+        ASSERT_EQ(f.has_value(), c.end_at.has_value());
+        if (!f) continue;
+        EXPECT_EQ(f->end_at, *c.end_at);
+        EXPECT_EQ(f->base, c.base);
+        EXPECT_EQ(f->fake_locator, c.fake_locator);
+    }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -297,26 +298,41 @@ TEST_F(ZipTest, ArchiveWithOnlyAnEndRecordIsEmpty) {
     EXPECT_EQ(r.errors, std::vector<std::string>{"a.txt：无法读取（specified file not found in archive）"});
 }
 
-TEST_F(ZipTest, EncryptedEntryRefusedWithoutTouchingOthers) {
+TEST_F(ZipTest, EncryptedEntriesAreListedAndNeedTheirPassword) {
     write_file(tmp_.path() / "secret.txt", "secret");
     write_file(tmp_.path() / "plain.txt", "plain");
     zip_in(tmp_.path(), "-P pw enc.zip secret.txt");
     zip_in(tmp_.path(), "enc.zip plain.txt");
     const std::string zip = tmp_.str("enc.zip");
 
+    // Listing needs no password and marks only the encrypted entry.
     auto listed = vl::zip_list(zip);
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), "读取压缩包条目失败：unsupported Zip archive: Password required to decrypt file");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_TRUE((*listed)[0].encrypted);
+    EXPECT_FALSE((*listed)[1].encrypted);
 
-    const auto r = extract(zip, {"secret.txt", "plain.txt"});
-    EXPECT_EQ(r.errors,
-              std::vector<std::string>{"secret.txt：加密的 ZIP 条目暂不支持，请先用网页版或其他工具解密"});
-    EXPECT_EQ(r.ok, 1u);
-    EXPECT_EQ(r.failed, 1u);
-    EXPECT_EQ(tree(out_), std::vector<std::string>{"plain.txt"});
+    struct Case {
+        std::optional<std::string> password;
+        std::vector<std::string> errors;
+        std::vector<std::string> tree;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"secret.txt：需要密码"}, {"plain.txt"}},
+        {"wrong", {"secret.txt：密码错误"}, {"plain.txt"}},
+        {"pw", {}, {"plain.txt", "secret.txt"}},
+    };
+    for (const Case& c : cases) {
+        vltest::fs::remove_all(out_);
+        auto r = vl::zip_extract(zip, {"secret.txt", "plain.txt"}, out_.string(), c.password);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->errors, c.errors) << c.password.value_or("(none)");
+        EXPECT_EQ(tree(out_), c.tree);  // nothing, not even a temporary, for a refused entry
+    }
+    EXPECT_EQ(read_file(out_ / "secret.txt"), "secret");
 }
 
-TEST_F(ZipTest, MethodsOtherThanStoreAndDeflateAreRefused) {
+TEST_F(ZipTest, Bzip2EntriesAreDecoded) {
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
     write_file(tmp_.path() / "text.txt", text);
@@ -324,12 +340,11 @@ TEST_F(ZipTest, MethodsOtherThanStoreAndDeflateAreRefused) {
     const std::string zip = tmp_.str("bz.zip");
 
     auto listed = vl::zip_list(zip);
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), "读取压缩包条目失败：unsupported Zip archive: Compression method not supported");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)[0].algo_label, "ZIP 条目");
     const auto r = extract(zip, {"text.txt"});
-    EXPECT_EQ(r.errors, std::vector<std::string>{
-                            "text.txt：无法读取（unsupported Zip archive: Compression method not supported）"});
-    EXPECT_FALSE(vltest::fs::exists(out_));
+    EXPECT_EQ(r.ok, 1u);
+    EXPECT_EQ(read_file(out_ / "text.txt"), text);
 }
 
 TEST_F(ZipTest, Zip64RecordsAreRead) {
@@ -362,13 +377,15 @@ TEST_F(ZipTest, WriteFailuresBecomeLinesForTheirEntry) {
 // Forty entries share one DEFLATE kernel of 8 MiB. Under a file-size limit
 // standing in for a full disk, each entry stops at the limit with its own
 // line and leaves nothing behind.
-TEST_F(ZipTest, OverlappingEntryBombStopsPerEntryAtTheLimit) {
+// Records sharing one compressed stream are refused one by one before
+// anything is written (the file size limit stays as a backstop).
+TEST_F(ZipTest, OverlappingEntryBombIsRefusedPerEntry) {
     std::string names, errors;
     for (int i = 0; i < 40; ++i) {
         char n[8];
         std::snprintf(n, sizeof n, "bomb%02d", i);
         names += std::string(i ? "," : "") + "\"" + n + "\"";
-        errors += std::string(i ? "," : "") + "\"" + n + "：写入失败（写入失败：File too large (os error 27)）\"";
+        errors += std::string(i ? "," : "") + "\"" + n + "：与其他条目的数据重叠，已拒绝\"";
     }
     write_file(tmp_.path() / "args.json",
                "{\"path\":\"" + crafted("bomb.zip") + "\",\"names\":[" + names + "],\"outDir\":\"" + out_.string() + "\"}");

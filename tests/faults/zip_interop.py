@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Writes the ZIP archives of the interop table into DIR, from DIR/src/a.txt
+and DIR/src/b.txt, with the tools users make them with: Info-ZIP zip, 7z,
+Python's zipfile, plus a few laid out by hand (zstd, data in front, an end
+record flood, padded extra fields, a ZIP64 locator look-alike in a name).
+
+Usage: zip_interop.py DIR
+"""
+import io
+import os
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+
+d = sys.argv[1]
+src = os.path.join(d, "src")
+a = open(os.path.join(src, "a.txt"), "rb").read()
+
+
+def run(*cmd):
+    subprocess.run(cmd, cwd=src, check=True, stdout=subprocess.DEVNULL)
+
+
+def out(name):
+    return os.path.join(d, name)
+
+
+run("zip", "-q", "-P", "pw", out("zip-pkware.zip"), "a.txt", "b.txt")
+run("zip", "-q", "-Z", "bzip2", out("zip-bzip2.zip"), "a.txt", "b.txt")
+run("7z", "a", "-tzip", "-mem=AES256", "-ppw", out("7z-aes256.zip"), "a.txt", "b.txt")
+run("7z", "a", "-tzip", "-mem=AES128", "-mx0", "-ppw", out("7z-aes128-stored.zip"), "a.txt", "b.txt")
+run("7z", "a", "-tzip", "-mem=ZipCrypto", "-mm=LZMA", "-ppw", out("7z-pkware-lzma.zip"), "a.txt", "b.txt")
+for m in ("Deflate64", "LZMA", "PPMd", "BZip2", "XZ"):
+    run("7z", "a", "-tzip", "-mm=" + m, out("7z-%s.zip" % m.lower()), "a.txt", "b.txt")
+for m, n in ((zipfile.ZIP_LZMA, "lzma"), (zipfile.ZIP_BZIP2, "bzip2")):
+    with zipfile.ZipFile(out("py-%s.zip" % n), "w", m) as z:
+        z.write(os.path.join(src, "a.txt"), "a.txt")
+        z.write(os.path.join(src, "b.txt"), "b.txt")
+
+
+def one_entry(method, comp, data, name=b"a.txt"):
+    crc = zlib.crc32(data)
+    lh = struct.pack("<IHHHHHIIIHH", 0x04034B50, 63, 0, method, 0, 0x5821, crc, len(comp), len(data), len(name), 0)
+    ch = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 63, 63, 0, method, 0, 0x5821, crc, len(comp), len(data),
+                     len(name), 0, 0, 0, 0, 0, 0)
+    body = lh + name + comp
+    cd = ch + name
+    return body + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(cd), len(body), 0)
+
+
+zst = subprocess.run(["zstd", "-q", "-c"], input=a, capture_output=True, check=True).stdout
+open(out("zstd.zip"), "wb").write(one_entry(93, zst, a))
+
+# A self-extracting stub: 27 bytes in front, offsets left counting from the archive.
+plain = open(out("zip-bzip2.zip"), "rb").read()
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("a.txt", a)
+    z.writestr("b.txt", open(os.path.join(src, "b.txt"), "rb").read())
+plain = buf.getvalue()
+open(out("prepended.zip"), "wb").write(b"#!/bin/sh\nexit 0 # stub...\n" + plain)
+
+# 5000 entries, then a 64 KiB comment holding end record copies.
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w") as z:
+    z.writestr("a.txt", a)
+    for i in range(5000):
+        z.writestr("f%05d.txt" % i, b"x")
+data = buf.getvalue()
+at = data.rfind(b"PK\x05\x06")
+end = data[at:at + 22]
+comment = (end * (0xFFFF // 22)).ljust(0xFFFF, b"\0")
+open(out("end-flood.zip"), "wb").write(data[:at] + end[:20] + struct.pack("<H", len(comment)) + comment)
+
+# Extra fields followed by 1-3 zero bytes of alignment padding.
+with zipfile.ZipFile(out("padded-extra.zip"), "w") as z:
+    for pad, name in ((1, "a.txt"), (3, "b.txt")):
+        info = zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0))
+        info.extra = struct.pack("<HH", 0xCAFE, 2) + b"ab" + b"\0" * pad
+        z.writestr(info, open(os.path.join(src, name), "rb").read())
+
+# The last name ends in what looks like a ZIP64 locator right before the end record.
+tail = b"PK\x06\x07" + struct.pack("<IQI", 0, 5, 1)
+
+
+class RawName(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return b"b" + tail, self.flag_bits
+
+
+with zipfile.ZipFile(out("zip64-lookalike.zip"), "w") as z:
+    z.writestr("a.txt", a)
+    z.writestr(RawName("b", (2024, 1, 1, 0, 0, 0)), b"b")

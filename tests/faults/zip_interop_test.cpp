@@ -1,0 +1,144 @@
+// ZIP archives as other tools write them, through vl-invoke: every method
+// and encryption they use, data in front of the archive, padded extra
+// fields, a ZIP64 locator look-alike and an end record flood. Each archive
+// holds a.txt and b.txt, which must come out byte for byte as they went in,
+// or each be refused with its own line.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace vlfault;
+
+std::string text_a() {
+    std::string s;
+    for (int i = 0; i < 400; ++i) s += "line " + std::to_string(i) + " of a, the same words again\n";
+    return s;
+}
+std::string text_b() {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += static_cast<char>((i * 7919) % 251);
+    return s;
+}
+
+class ZipInterop : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new vltest::TempDir;
+        vltest::write_file(dir_->path() / "src" / "a.txt", text_a());
+        vltest::write_file(dir_->path() / "src" / "b.txt", text_b());
+        const auto r = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR
+                                         "/tests/faults/zip_interop.py' '" + dir_->path().string() + "' 2>&1");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static fs::path archive(const std::string& name) { return dir_->path() / name; }
+    static inline vltest::TempDir* dir_ = nullptr;
+};
+
+json list_of(const fs::path& zip) {
+    const Invoked r = run("arch_list", json{{"path", zip.string()}}, 30);
+    EXPECT_TRUE(r.answer) << r.out;
+    if (!r.answer || (*r.answer)["ok"] != true) {
+        ADD_FAILURE() << zip << ": " << r.out;
+        return json::array();
+    }
+    return (*r.answer)["data"];
+}
+
+struct Extracted {
+    json answer;
+    fs::path out;
+};
+Extracted extract_all(const fs::path& zip, const json& password, const std::string& tag) {
+    const fs::path out = zip.parent_path() / ("out-" + zip.filename().string() + "-" + tag);
+    const Invoked r = run("arch_extract",
+                          json{{"path", zip.string()}, {"names", {"a.txt", "b.txt"}}, {"outDir", out.string()},
+                               {"password", password}},
+                          30);
+    EXPECT_TRUE(r.answer) << r.out;
+    return {r.answer ? (*r.answer)["data"] : json(), out};
+}
+
+// Archives whose two entries decode here, with the password where they need one.
+TEST_F(ZipInterop, EveryMethodAndEncryptionComesOutByteExact) {
+    struct Case {
+        const char* zip;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"zip-pkware.zip", true},     {"zip-bzip2.zip", false},     {"7z-aes256.zip", true},
+        {"7z-aes128-stored.zip", true}, {"7z-pkware-lzma.zip", true}, {"7z-lzma.zip", false},
+        {"7z-ppmd.zip", false},       {"7z-bzip2.zip", false},      {"7z-xz.zip", false},
+        {"py-lzma.zip", false},       {"py-bzip2.zip", false},      {"prepended.zip", false},
+        {"padded-extra.zip", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zip);
+        const json listed = list_of(archive(c.zip));
+        ASSERT_EQ(listed.size(), 2u);
+        for (const json& e : listed) {
+            EXPECT_EQ(e.contains("encrypted"), c.encrypted) << e.dump();
+            if (c.encrypted) {
+                EXPECT_EQ(e["encrypted"], true);
+            }
+            EXPECT_EQ(e["algo_label"], "ZIP 条目");
+        }
+        const Extracted x = extract_all(archive(c.zip), c.encrypted ? json("pw") : json(nullptr), "ok");
+        EXPECT_EQ(x.answer, (json{{"errors", json::array()}, {"failed", 0}, {"ok", 2}}));
+        EXPECT_EQ(content_of(x.out / "a.txt"), text_a());
+        EXPECT_EQ(content_of(x.out / "b.txt"), text_b());
+    }
+    // zstd (method 93): one entry laid out by hand around zstd's own output.
+    const Extracted z = extract_all(archive("zstd.zip"), nullptr, "ok");
+    EXPECT_EQ(z.answer["ok"], 1);
+    EXPECT_EQ(content_of(z.out / "a.txt"), text_a());
+}
+
+TEST_F(ZipInterop, EncryptedEntriesWithoutOrWithAWrongPasswordWriteNothing) {
+    for (const char* zip : {"zip-pkware.zip", "7z-aes256.zip", "7z-aes128-stored.zip", "7z-pkware-lzma.zip"}) {
+        SCOPED_TRACE(zip);
+        const Extracted none = extract_all(archive(zip), nullptr, "none");
+        EXPECT_EQ(none.answer["errors"], (json{"a.txt：需要密码", "b.txt：需要密码"}));
+        const Extracted wrong = extract_all(archive(zip), "not the password", "wrong");
+        EXPECT_EQ(wrong.answer["errors"], (json{"a.txt：密码错误", "b.txt：密码错误"}));
+        EXPECT_EQ(files_under(none.out), std::vector<std::string>{});
+        EXPECT_EQ(files_under(wrong.out), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ZipInterop, Deflate64IsListedAndRefusedPerEntry) {
+    const json listed = list_of(archive("7z-deflate64.zip"));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["algo_label"], "Deflate64（不支持）");
+    const Extracted x = extract_all(archive("7z-deflate64.zip"), nullptr, "d64");
+    EXPECT_EQ(x.answer["errors"],
+              (json{"a.txt：不支持的压缩方式（Deflate64）", "b.txt：不支持的压缩方式（Deflate64）"}));
+    EXPECT_EQ(files_under(x.out), std::vector<std::string>{});
+}
+
+// The end record is the one whose directory checks out; its comment full
+// of copies is not searched entry by entry (that took over a minute for
+// these 5001 entries; the limit only stops a hang).
+TEST_F(ZipInterop, EndRecordFloodAndLocatorLookAlike) {
+    const json flood = list_of(archive("end-flood.zip"));
+    EXPECT_EQ(flood.size(), 5001u);
+    const json lookalike = list_of(archive("zip64-lookalike.zip"));
+    ASSERT_EQ(lookalike.size(), 2u);
+    EXPECT_EQ(lookalike[0]["name"], "a.txt");
+    const Invoked r = run("arch_extract",
+                          json{{"path", archive("end-flood.zip").string()},
+                               {"names", {"a.txt"}},
+                               {"outDir", (dir_->path() / "out-flood").string()}},
+                          30);
+    ASSERT_TRUE(r.answer) << r.out;
+    EXPECT_EQ(content_of(dir_->path() / "out-flood" / "a.txt"), text_a());
+}
+
+}  // namespace
