@@ -318,3 +318,60 @@ test('the password question: masked, shown on demand, 取消 and 确定', async 
   assert.deepEqual((await drawn(page)).names, ['note.txt']);
   assert.equal(await page.inputValue('#pw-ask-input'), '', 'the field is emptied once answered');
 });
+
+test('encrypted ZIP entries: the password is asked before extracting, and again after a wrong one', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  fs.mkdirSync(path.join(dir, 'src'));
+  fs.writeFileSync(path.join(dir, 'src', 'a.txt'), '机密 '.repeat(300));
+  fs.writeFileSync(path.join(dir, 'src', 'b.bin'), Buffer.from([0, 1, 2, 3, 255]));
+  const zip = path.join(dir, 'aes.zip');
+  execFileSync('7z', ['a', '-tzip', '-mem=AES256', '-pright pw', '-bso0', '-bsp0', zip, 'a.txt', 'b.bin'],
+    { cwd: path.join(dir, 'src') });
+  await openArchive(s, zip);
+  assert.deepEqual(await page.locator('#ex-list .row-sub').allTextContents(),
+    ['ZIP 条目 · 已加密', 'ZIP 条目 · 已加密'], 'listed without a password, marked');
+  const ask = async (answer) => {
+    await page.waitForSelector('#pw-ask:not([hidden])');
+    assert.equal(await page.locator('#pw-ask-msg').textContent(), '该压缩包可能设置了密码，请输入密码：');
+    await page.fill('#pw-ask-input', answer);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#pw-ask', { state: 'hidden' });
+  };
+  const out = path.join(dir, 'out');
+  s.queueOpen(out);
+  await page.click('#ex-all');
+  await ask('wrong');
+  await ask('right pw');
+  await s.idle();
+  await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract').map((c) => [c.args.names, c.args.password]);
+  assert.deepEqual(extracts, [[['a.txt', 'b.bin'], 'wrong'], [['a.txt', 'b.bin'], 'right pw']]);
+  assert.deepEqual(await outcome(page), { look: 'ok', title: '✓ 解压完成', name: out, meta: '成功 2 个', lines: [] });
+  assert.equal(fs.readFileSync(path.join(out, 'a.txt'), 'utf8'), '机密 '.repeat(300));
+  assert.deepEqual([...fs.readFileSync(path.join(out, 'b.bin'))], [0, 1, 2, 3, 255]);
+
+  // The right password stays with the archive: no question the next time.
+  const asked = s.invokes.length;
+  s.queueOpen(path.join(dir, 'out2'));
+  await page.click('#ex-all');
+  await s.idle();
+  await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  assert.equal((await outcome(page)).meta, '成功 2 个');
+  assert.equal(s.invokes.at(-1).args.password, 'right pw');
+  assert.ok(s.invokes.length > asked);
+
+  // Opened again, a wrong password and then giving up: the lines, in the error look.
+  await openArchive(s, zip);
+  s.queueOpen(path.join(dir, 'out3'));
+  await page.click('#ex-all');
+  await ask('wrong');
+  await page.waitForSelector('#pw-ask:not([hidden])');
+  await page.keyboard.press('Escape');
+  await s.idle();
+  await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  assert.deepEqual(await outcome(page), { look: 'err', title: '⚠ 解压失败', name: path.join(dir, 'out3'),
+    meta: '成功 0 个，失败 2 个', lines: ['a.txt：密码错误', 'b.bin：密码错误'] });
+  assert.equal(fs.existsSync(path.join(dir, 'out3', 'a.txt')), false);
+});

@@ -104,7 +104,7 @@
     var main = el('span', 'row-main');
     main.appendChild(el('span', 'row-name', e.name));
     main.lastChild.title = e.name;
-    main.appendChild(el('span', 'row-sub', e.locked ? '路径可疑 · 已锁定' : e.label));
+    main.appendChild(el('span', 'row-sub', e.locked ? '路径可疑 · 已锁定' : e.encrypted ? e.label + ' · 已加密' : e.label));
     row.appendChild(box);
     row.appendChild(P.iconSquare(e));
     row.appendChild(main);
@@ -206,7 +206,8 @@
         size: a ? a.original_size : undefined,
         dir: name.endsWith('/'),
         locked: !!a && a.danger === true,
-        label: a && typeof a.algo_label === 'string' ? a.algo_label : ''
+        label: a && typeof a.algo_label === 'string' ? a.algo_label : '',
+        encrypted: !!a && a.encrypted === true
       };
       entries[i] = e;
       if (!e.dir) files.push(e);
@@ -406,6 +407,28 @@
     P.showOutcome('ex-result', look, title, dir, meta, errors);
   }
 
+  var EX_ASK_PASSWORD = '该压缩包可能设置了密码，请输入密码：';
+  var EX_WRONG_PASSWORD = '：密码错误';
+
+  // The names among `names` whose line says the password was wrong.
+  function exWrongPassword(d, names) {
+    var lines = Array.isArray(d.errors) ? d.errors : [];
+    return names.filter(function (n) { return lines.indexOf(n + EX_WRONG_PASSWORD) >= 0; });
+  }
+
+  // The first answer with the entries in `retried` replaced by the second's.
+  function exJoinOutcomes(first, retried, second) {
+    var gone = {};
+    retried.forEach(function (n) { gone[n + EX_WRONG_PASSWORD] = true; });
+    var kept = (first.errors || []).filter(function (l) { return !gone[l]; });
+    return {
+      ok: (Number(first.ok) || 0) + (Number(second.ok) || 0),
+      failed: (Number(first.failed) || 0) - retried.length + (Number(second.failed) || 0),
+      skipped: (Number(first.skipped) || 0) + (Number(second.skipped) || 0),
+      errors: kept.concat(second.errors || [])
+    };
+  }
+
   async function exStart(taken) {
     if (ex.busy) return;
     taken = taken.filter(function (e) { return !e.locked; });
@@ -418,6 +441,13 @@
       run: async function (step, command) {
         // The folder dialog starts in the archive's own folder.
         var start = P.folderOf(ex.path);
+        // Encrypted ZIP entries need the password before anything is asked.
+        var encrypted = taken.some(function (e) { return e.encrypted; });
+        if (encrypted && ex.password === null) {
+          var typed = await exAskPassword(EX_ASK_PASSWORD);
+          if (typed === null || typed === undefined) return;
+          ex.password = String(typed);
+        }
         var dir = P.onePath(await P.VL.open(start ? { directory: true, folder: start } : { directory: true }));
         if (dir === null) return;
         var names = taken.map(function (e) { return e.name; });
@@ -428,7 +458,19 @@
           if (choice === null) return;
           args.onConflict = choice;
         }
-        exShowOutcome(dir, await command('arch_extract', args));
+        var d = await command('arch_extract', args);
+        // Entries refused for a wrong password are tried again with the next
+        // answer, until they open or the user gives up; the others stay done.
+        for (;;) {
+          var wrong = exWrongPassword(d, args.names);
+          if (!wrong.length) break;
+          var again = await exAskPassword(EX_ASK_PASSWORD);
+          if (again === null || again === undefined) break;
+          ex.password = String(again);
+          args = Object.assign({}, args, { names: wrong, password: ex.password });
+          d = exJoinOutcomes(d, wrong, await command('arch_extract', args));
+        }
+        exShowOutcome(dir, d);
         if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
       }
     });
