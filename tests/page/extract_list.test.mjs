@@ -135,6 +135,56 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
   assert.equal(v.bar, `已选 ${BIG} 项`);
   assert.equal(v.names[0], bigName(49));
   assert.ok(v.names.length >= 8 && v.names.length <= 20);
+
+  // The folder view: past a few hundred files the folders start closed, a
+  // folder's box ticks all its files, and the rows stay a window.
+  await page.selectOption('#ex-sort', 'tree');
+  v = await drawn(page);
+  assert.deepEqual(v.names.slice(0, 3), ['d00/', 'd01/', 'd02/']);
+  assert.equal(v.scrollHeight, 100 * 54, 'one row per closed folder');
+  assert.equal(v.ticked, v.names.length);
+  assert.ok(v.elements < 200, `elements in the list: ${v.elements}`);
+  await page.locator('#ex-list .folder-row').first().locator('input').click();
+  assert.equal((await drawn(page)).bar, `已选 ${BIG - 1000} 项`);
+  await page.locator('#ex-list .folder-row').nth(1).locator('.row-name').click();
+  v = await drawn(page);
+  assert.deepEqual(v.names.slice(0, 4), ['d00/', 'd01/', 'f000001.txt', 'f000101.txt']);
+  assert.equal(v.scrollHeight, 1100 * 54);
+});
+
+test('the folder view: folders open for a small archive, ticked and closed as a whole, opened by a filter', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const zip = makeZip(path.join(dir, 'tree.zip'), [['docs/', ''], ['docs/a.txt', 'aa'], ['docs/sub/b.txt', 'bbb'],
+    ['c.txt', 'c'], ['../evil.txt', 'e']]);
+  await openArchive(s, zip);
+  await page.selectOption('#ex-sort', 'tree');
+  let v = await drawn(page);
+  // A locked entry stays at the top level under its whole name.
+  assert.deepEqual(v.names, ['docs/', 'sub/', 'b.txt', 'a.txt', '../evil.txt', 'c.txt']);
+  assert.deepEqual(v.sizes.slice(0, 2), ['5 B', '3 B'], 'a folder shows the size of all its files');
+
+  await page.locator('#ex-list .folder-row').first().locator('input').click();
+  v = await drawn(page);
+  assert.equal(v.bar, '已选 2 项');
+  assert.equal(v.ticked, 4, 'docs/, sub/ and their two files');
+
+  await page.locator('#ex-list .folder-row').first().locator('.folder-toggle').click();
+  v = await drawn(page);
+  assert.equal(v.names[0], 'docs/');
+  assert.ok(!v.names.includes('a.txt') && !v.names.includes('sub/'), v.names.join(','));
+
+  // A filter shows the folders that hold a match, open.
+  await page.fill('#ex-filter', 'b.t');
+  v = await drawn(page);
+  assert.deepEqual(v.names, ['docs/', 'sub/', 'b.txt']);
+
+  await page.fill('#ex-filter', '');
+  s.queueOpen(path.join(dir, 'out'));
+  await page.click('#ex-go');
+  await s.idle();
+  assert.deepEqual(s.invokes.filter((c) => c.cmd === 'arch_extract').map((c) => c.args.names), [['docs/a.txt', 'docs/sub/b.txt']]);
 });
 
 test('existing targets: one question, and each answer on disk', async (t) => {

@@ -26,7 +26,9 @@
     path: null, name: '', password: null,
     entries: [],          // every entry, folders too, in archive order
     files: [],            // the entries that get a row
-    shown: [],            // files after the filter, in the chosen order
+    matched: [],          // files after the filter, in the chosen order
+    shown: [],            // the rows: matched files, or in the folder view folders and the files of open ones
+    open: new Set(),      // folder view: the folders shown open (their paths)
     selection: new Set(), // ticked entries, in the order they were ticked
     busy: false,
     loading: 0            // the listing in flight; a newer one wins
@@ -42,8 +44,8 @@
     $('ex-bar').hidden = !has;
     $('ex-tools').hidden = ex.files.length === 0;
     var free = 0, ticked = 0;
-    for (var i = 0; i < ex.shown.length; i++) {
-      var e = ex.shown[i];
+    for (var i = 0; i < ex.matched.length; i++) {
+      var e = ex.matched[i];
       if (e.locked) continue;
       free++;
       if (ex.selection.has(e)) ticked++;
@@ -57,7 +59,10 @@
   function exReset() {
     ex.entries = [];
     ex.files = [];
+    ex.matched = [];
     ex.shown = [];
+    ex.open = new Set();
+    ex.tree = null;
     ex.selection = new Set();
     $('ex-info').hidden = true;
     $('ex-warn').hidden = true;
@@ -85,6 +90,7 @@
   // ---- the rows in view ----------------------------------------------------
 
   function exRow(e, top) {
+    if (e.folder) return exFolderRow(e, top);
     if (!e.cls) {
       var c = P.classifyFile(e.name);
       e.cls = c.cls;
@@ -102,14 +108,116 @@
       exUpdateBar();
     });
     var main = el('span', 'row-main');
-    main.appendChild(el('span', 'row-name', e.name));
+    // In the folder view a file row shows its last name part, indented.
+    var inTree = ex.tree !== null;
+    main.appendChild(el('span', 'row-name', inTree && !e.locked ? P.baseName(e.name) : e.name));
     main.lastChild.title = e.name;
+    if (inTree) row.style.paddingLeft = (14 + 22 * e.depth) + 'px';
     main.appendChild(el('span', 'row-sub', e.locked ? '路径可疑 · 已锁定' : e.encrypted ? e.label + ' · 已加密' : e.label));
     row.appendChild(box);
     row.appendChild(P.iconSquare(e));
     row.appendChild(main);
     if (e.locked) row.appendChild(el('span', 'tag lock', '锁定'));
     row.appendChild(el('span', 'row-size', P.fmtSize(e.size)));
+    return row;
+  }
+
+  // ---- the folder view -------------------------------------------------------
+
+  // Past this many files the folders start closed.
+  var OPEN_FOLDERS_UP_TO = 300;
+
+  // Folders of the matched files: {path, name, depth, dirs, files, all},
+  // `all` every file below it, in order. Files without a folder sit at the top level.
+  function exTree(files) {
+    var root = { path: '', depth: -1, dirs: [], files: [], all: [], index: {} };
+    for (var i = 0; i < files.length; i++) {
+      var f = files[i];
+      var node = root;
+      node.all.push(f);
+      if (f.locked) {  // a suspicious path is shown whole, outside any folder
+        f.depth = 0;
+        root.files.push(f);
+        continue;
+      }
+      var parts = f.name.split('/');
+      for (var k = 0; k < parts.length - 1; k++) {
+        if (parts[k] === '') continue;
+        var path = node.path ? node.path + '/' + parts[k] : parts[k];
+        var next = node.index[path];
+        if (!next) {
+          next = { folder: true, path: path, name: parts[k], depth: node.depth + 1, dirs: [], files: [], all: [], index: {} };
+          node.index[path] = next;
+          node.dirs.push(next);
+        }
+        node = next;
+        node.all.push(f);
+      }
+      f.depth = node.depth + 1;
+      node.files.push(f);
+    }
+    return root;
+  }
+
+  // The rows of the folder view: each folder, and inside the open ones
+  // their folders and files. A filter opens every folder that holds a match.
+  function exTreeRows(root, all) {
+    var rows = [];
+    (function walk(node) {
+      node.dirs.forEach(function (d) {
+        rows.push(d);
+        if (all || ex.open.has(d.path)) walk(d);
+      });
+      for (var i = 0; i < node.files.length; i++) rows.push(node.files[i]);
+    })(root);
+    return rows;
+  }
+
+  function exFolderRow(d, top) {
+    var row = el('div', 'row folder-row');
+    row.style.top = top + 'px';
+    row.style.paddingLeft = (14 + 22 * d.depth) + 'px';
+    var free = 0, ticked = 0, size = 0;
+    for (var i = 0; i < d.all.length; i++) {
+      var f = d.all[i];
+      if (typeof f.size === 'number') size += f.size;
+      if (f.locked) continue;
+      free++;
+      if (ex.selection.has(f)) ticked++;
+    }
+    var box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'row-check';
+    box.checked = free > 0 && ticked === free;
+    box.indeterminate = ticked > 0 && ticked < free;
+    box.disabled = free === 0;
+    box.title = '勾选整个文件夹';
+    box.addEventListener('change', function () {
+      d.all.forEach(function (f) {
+        if (f.locked) return;
+        if (box.checked) ex.selection.add(f); else ex.selection.delete(f);
+      });
+      exPaint();
+      exUpdateBar();
+    });
+    var open = ex.open.has(d.path) || $('ex-filter').value.trim() !== '';
+    var toggle = el('button', 'folder-toggle', open ? '▾' : '▸');
+    toggle.type = 'button';
+    toggle.setAttribute('aria-expanded', String(open));
+    var main = el('span', 'row-main');
+    main.appendChild(el('span', 'row-name', d.name + '/'));
+    main.lastChild.title = d.path + '/';
+    main.appendChild(el('span', 'row-sub', d.all.length + ' 个文件'));
+    var flip = function () {
+      if (ex.open.has(d.path)) ex.open.delete(d.path); else ex.open.add(d.path);
+      exRefreshRows();
+    };
+    toggle.addEventListener('click', flip);
+    main.addEventListener('click', flip);
+    row.appendChild(box);
+    row.appendChild(toggle);
+    row.appendChild(main);
+    row.appendChild(el('span', 'row-size', P.fmtSize(size)));
     return row;
   }
 
@@ -151,17 +259,27 @@
     // Code-unit order: a locale-aware comparison takes seconds on 100,000 names.
     var byName = function (a, b) { return a.name < b.name ? -1 : a.name > b.name ? 1 : a.index - b.index; };
     var sizeOf = function (e) { return typeof e.size === 'number' ? e.size : -1; };
-    if (order === 'name') shown.sort(byName);
+    if (order === 'name' || order === 'tree') shown.sort(byName);
     else if (order === 'name-desc') shown.sort(function (a, b) { return byName(b, a); });
     else if (order === 'size') shown.sort(function (a, b) { return sizeOf(a) - sizeOf(b) || a.index - b.index; });
     else if (order === 'size-desc') shown.sort(function (a, b) { return sizeOf(b) - sizeOf(a) || a.index - b.index; });
-    ex.shown = shown;
+    ex.matched = shown;
     $('ex-match').textContent = needle ? '匹配 ' + shown.length + ' 项' : '';
+    ex.tree = order === 'tree' ? exTree(shown) : null;
+    $('ex-list').scrollTop = 0;
+    exRefreshRows();
+  }
+
+  // The rows from the matched files (the folder view opens and closes
+  // folders without filtering again), keeping the scroll offset.
+  function exRefreshRows() {
+    var filtered = $('ex-filter').value.trim() !== '';
+    ex.shown = ex.tree ? exTreeRows(ex.tree, filtered) : ex.matched;
+    var n = ex.shown.length;
     var list = $('ex-list');
-    $('ex-rows').style.height = exSpace(shown.length) + 'px';
-    list.style.height = (Math.min(Math.max(shown.length, 1), VIEW_ROWS) * ROW_H + 2) + 'px';
+    $('ex-rows').style.height = exSpace(n) + 'px';
+    list.style.height = (Math.min(Math.max(n, 1), VIEW_ROWS) * ROW_H + 2) + 'px';
     list.hidden = ex.files.length === 0;
-    list.scrollTop = 0;
     exPaint();
     exUpdateBar();
   }
@@ -214,6 +332,14 @@
     }
     ex.entries = entries;
     ex.files = files;
+    // Small archives show their folders open in the folder view.
+    ex.open = new Set();
+    if (files.length <= OPEN_FOLDERS_UP_TO) {
+      files.forEach(function (f) {
+        var parts = f.name.split('/');
+        for (var k = 1; k < parts.length; k++) ex.open.add(parts.slice(0, k).filter(Boolean).join('/'));
+      });
+    }
     $('ex-name').textContent = ex.name;
     $('ex-info').hidden = false;
     exDraw();
@@ -350,7 +476,7 @@
 
   $('ex-check-all').addEventListener('change', function () {
     var on = $('ex-check-all').checked;
-    ex.shown.forEach(function (e) {
+    ex.matched.forEach(function (e) {
       if (e.locked) return;
       if (on) ex.selection.add(e); else ex.selection.delete(e);
     });
