@@ -25,10 +25,9 @@ PROGRAM = ARTIFACTS = None
 MB = 1000 * 1000
 FILES = 3
 FILE_SIZE = 100 * MB
-# A command on the UI thread stops drawing for its whole length (seconds);
-# gaps from a busy machine stay well under a second. bench/frame_gap.py
-# measures the gap itself on a quiet machine.
-MAX_FRAME_GAP_MS = 1000
+# The bench (bench/frame_gap.py) measures the real gap on a quiet machine;
+# here a gap this long means the page stopped drawing.
+MAX_FRAME_GAP_MS = 250
 
 # Counts animation frames and keeps the longest gap between two of them, and
 # the bar percentages and progress reports seen.
