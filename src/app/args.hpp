@@ -14,17 +14,19 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
-#include "vl/classify.hpp"
+#include "engine.hpp"
+#include "pack/classify.hpp"
 
 namespace vl::app {
 
 // One key of a command and the field it fills: a required string, an
-// optional string (absent or null: empty), an array of strings or a packing
-// level (absent or null: "normal").
+// optional string (absent or null: empty), an array of strings, a packing
+// level (absent or null: "normal") or a packing format (absent or null: "vl").
 template <class A>
 struct ArgField {
     std::string_view key;
-    std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*>
+    std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*,
+                 vl::engine::PackFormat A::*>
         member;
 };
 
@@ -38,6 +40,11 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
 // "fast", "normal" or "smallest"; any other string is refused with
 // "unknown variant `…`, expected one of `fast`, `normal`, `smallest`".
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, vl::Level& out);
+
+// "vl" or "zip" (absent or null: "vl"); any other string is refused with
+// "unknown variant `…`, expected one of `vl`, `zip`".
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
+                      vl::engine::PackFormat& out);
 
 // Decodes every field in the order given; the first that fails refuses the call.
 template <class A>
