@@ -131,7 +131,7 @@ test('level buttons change only the mark and the note; the check box shows the p
     Array.from(document.querySelectorAll('#cz-level button.active')).map((b) => b.textContent).join(),
     document.getElementById('cz-level-note').textContent,
   ]);
-  assert.equal(await text(page, '#cz-opts .opt-label'), '压缩级别');
+  assert.equal(await page.evaluate(() => document.getElementById('cz-level').previousElementSibling.textContent), '压缩级别');
   assert.deepEqual(await level(), ['极速', '速度快，适合常用文件']);
   await page.click('#cz-level button:text-is("均衡")');
   assert.deepEqual(await level(), ['均衡', '速度与体积均衡，日常推荐']);
@@ -373,8 +373,8 @@ test('the format choice packs a ZIP, plain and with AES, named and filtered as .
       ? spawnSync('7z', ['t', '-p' + c.pw, c.out], { encoding: 'utf8' })
       : spawnSync('unzip', ['-t', c.out], { encoding: 'utf8' });
     assert.equal(check.status, 0, check.stdout + check.stderr);
-    const listed = await engine('arch_list', { path: c.out });
-    assert.deepEqual(listed.data.map((e) => e.name).sort(), names);
+    const listed = spawnSync('bsdtar', ['-tf', c.out], { encoding: 'utf8' });
+    assert.deepEqual(listed.stdout.trim().split('\n').sort(), names);
   }
 
   // Back to .vl: the note goes and the check box speaks of .vle again.
