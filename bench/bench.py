@@ -539,6 +539,55 @@ class Bench:
             if ratio is not None:
                 log("  %s: ours / %s = %.2f" % (name, peer_c["label"], ratio))
 
+    def zip(self):
+        """On demand only (--only zip): packing corpus/mixed into ZIP, plain
+        and with AES, ours against zip -r (level 6) and 7z; every archive is
+        tested with unzip -t or 7z t before it counts."""
+        mixed = os.path.join(self.corpus, "mixed")
+        w = os.path.join(self.work, "zip")
+        os.makedirs(w, exist_ok=True)
+        n_files = self.meta["mixed"]["files"]
+        out = {k: os.path.join(w, k + ".zip") for k in ("ours", "zip", "7z", "ours_aes", "7z_aes")}
+
+        def tested(path, password=None):
+            def verify():
+                argv = ["7z", "t", "-p" + password, path] if password else ["unzip", "-tqq", path]
+                r = subprocess.run(argv, capture_output=True)
+                return None if r.returncode == 0 else "test failed: " + (r.stdout + r.stderr).decode()[-300:]
+            return verify
+
+        def ours(key, password=None):
+            args = {"sources": [mixed], "outPath": out[key], "format": "zip"}
+            if password:
+                args["password"] = password
+            return {"key": key, "label": "ours arch_create zip" + (" AES" if password else ""), "clean": [out[key]],
+                    "output": out[key], "argv": [self.vl, "arch_create", json.dumps(args)],
+                    "verify": tested(out[key], password),
+                    "check": self.vl_check(lambda d: None if d["count"] >= n_files else "count %d" % d["count"])}
+
+        sevenz = ["7z", "a", "-tzip", "-bd", "-bso0", "-bsp0"]
+        cs = [
+            ours("ours"),
+            {"key": "zip", "label": "zip -r (level 6)", "clean": [out["zip"]], "output": out["zip"],
+             "argv": ["zip", "-r", "-q", out["zip"], "mixed"], "kw": {"cwd": self.corpus}},
+            {"key": "7z", "label": "7z a -tzip -mx1", "clean": [out["7z"]], "output": out["7z"],
+             "argv": sevenz + ["-mx1", out["7z"], "mixed"], "kw": {"cwd": self.corpus}},
+        ]
+        cs = [c for c in cs if c["key"] == "ours" or have(c["argv"][0])]
+        self.group("zip", cs)
+        zip_size, ours_size = self.value("zip", "zip", "size"), self.value("zip", "ours", "size")
+        self.time_target("zip: time <= 0.40 x zip -r", "zip", "ours", "zip", 0.40)
+        self.target("zip: size <= 1.01 x zip -r", ours_size / zip_size if ours_size and zip_size else None, 1.01)
+        self.time_target("zip: time <= 1.0 x 7z a -tzip -mx1", "zip", "ours", "7z", 1.0)
+        if have("7z"):
+            self.group("zip AES", [
+                ours("ours_aes", PASSWORD),
+                {"key": "7z_aes", "label": "7z a -tzip -mem=AES256", "clean": [out["7z_aes"]],
+                 "output": out["7z_aes"], "argv": sevenz + ["-mem=AES256", "-p" + PASSWORD, out["7z_aes"], "mixed"],
+                 "kw": {"cwd": self.corpus}},
+            ])
+            self.time_target("zip AES: time <= 0.5 x 7z a -tzip -mem=AES256", "zip AES", "ours_aes", "7z_aes", 0.5)
+
     # ---- corpus -------------------------------------------------------------------
     def ensure_corpus(self):
         meta_path = os.path.join(self.corpus, "corpus.json")
@@ -594,7 +643,7 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list",
-                    help="groups to run; also on demand: huge (one --huge-mib file), levels")
+                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip")
     ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
     ap.add_argument("--nice", type=int, default=0,
@@ -612,7 +661,7 @@ def main():
     steps = a.only.split(",")
     try:
         for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
-                         ("huge", b.huge), ("levels", b.levels), ("arc", b.arc)):
+                         ("huge", b.huge), ("levels", b.levels), ("arc", b.arc), ("zip", b.zip)):
             if step in steps:
                 fn()
     finally:

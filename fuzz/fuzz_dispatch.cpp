@@ -21,7 +21,7 @@
 #include "crypto/seal.hpp"
 #include "fuzz_support.hpp"
 #include "app/bridge.hpp"
-#include "vl/deflate.hpp"
+#include "pack/deflate.hpp"
 #include "vl/format.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "fuzz_support.hpp"
-#include "vl/deflate.hpp"
+#include "pack/deflate.hpp"
 #include "vl/extract.hpp"
 #include "vl/format.hpp"
 

@@ -17,10 +17,11 @@
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "crypto/vle.hpp"
-#include "vl/classify.hpp"
+#include "pack/classify.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
 #include "vl/format.hpp"
+#include "zip/writer.hpp"
 #include "zip/zip_archive.hpp"
 
 namespace vl::engine {
@@ -140,6 +141,7 @@ ArchiveKind archive_kind(std::string_view path) {
 }
 
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
+    if (args.format == PackFormat::kZip) return zip_create(args.sources, args.out_path, args.password, ctx, args.level);
     return vl::arch_create(args.sources, args.out_path, args.password, ctx, args.level);
 }
 

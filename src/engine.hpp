@@ -16,7 +16,7 @@
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
-#include "vl/classify.hpp"
+#include "pack/classify.hpp"
 
 namespace vl::engine {
 
@@ -31,11 +31,15 @@ namespace vl::engine {
 enum class ArchiveKind { kVl, kZip, kOther };
 ArchiveKind archive_kind(std::string_view path);
 
+// What arch_create writes: a .vl archive, or a ZIP archive any computer opens.
+enum class PackFormat { kVl, kZip };
+
 struct CreateArgs {
     std::vector<std::string> sources;     // files and folders, packed in this order
     std::string out_path;
     std::optional<std::string> password;  // set: the archive is sealed
     vl::Level level = vl::Level::kNormal;  // "fast", "normal" (absent: this), "smallest"
+    PackFormat format = PackFormat::kVl;   // "vl" (absent: this) or "zip"
 };
 
 struct ListArgs {
@@ -85,7 +89,8 @@ struct PathStat {
     std::uint64_t stored = 0;
 };
 
-// Packs into one .vl archive; all or nothing (vl/create.hpp). Phase "pack".
+// Packs into one .vl archive (vl/create.hpp) or, by `format`, one ZIP
+// archive (zip/writer.hpp); all or nothing. Phase "pack".
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
 
 // Lists an archive of any kind (by archive_kind); all or nothing.

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "vl/classify.hpp"
+#include "pack/classify.hpp"
 
 namespace fs = std::filesystem;
 

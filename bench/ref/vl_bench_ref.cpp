@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "vl/classify.hpp"
+#include "pack/classify.hpp"
 
 namespace fs = std::filesystem;
 

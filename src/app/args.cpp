@@ -122,4 +122,23 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
     return refuse(key, command, "unknown variant `" + s + "`, expected one of `overwrite`, `skip`, `rename`");
 }
 
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
+                      vl::engine::PackFormat& out) {
+    const json* v = find(args, key);
+    if (v == nullptr || v->is_null()) {
+        out = vl::engine::PackFormat::kVl;
+        return {};
+    }
+    if (!v->is_string()) return invalid_type(key, command, *v, "a string");
+    const std::string& s = v->get_ref<const std::string&>();
+    if (s == "vl") {
+        out = vl::engine::PackFormat::kVl;
+    } else if (s == "zip") {
+        out = vl::engine::PackFormat::kZip;
+    } else {
+        return refuse(key, command, "unknown variant `" + s + "`, expected one of `vl`, `zip`");
+    }
+    return {};
+}
+
 }  // namespace vl::app

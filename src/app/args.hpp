@@ -15,19 +15,20 @@
 
 #include "base/io/conflict.hpp"
 #include "base/result.hpp"
-#include "vl/classify.hpp"
+#include "engine.hpp"
+#include "pack/classify.hpp"
 
 namespace vl::app {
 
 // One key of a command and the field it fills: a required string, an
 // optional string (absent or null: empty), an array of strings, a packing
-// level (absent or null: "normal") or a choice of what to do with existing
-// targets (absent or null: overwrite).
+// level (absent or null: "normal"), a packing format (absent or null: "vl")
+// or a choice of what to do with existing targets (absent or null: overwrite).
 template <class A>
 struct ArgField {
     std::string_view key;
     std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*,
-                 OnConflict A::*>
+                 vl::engine::PackFormat A::*, OnConflict A::*>
         member;
 };
 
@@ -43,6 +44,11 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, vl::Level& out);
 // Absent or null: kOverwrite; otherwise one of "overwrite", "skip", "rename".
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, OnConflict& out);
+
+// "vl" or "zip" (absent or null: "vl"); any other string is refused with
+// "unknown variant `…`, expected one of `vl`, `zip`".
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
+                      vl::engine::PackFormat& out);
 
 // Decodes every field in the order given; the first that fails refuses the call.
 template <class A>

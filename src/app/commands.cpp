@@ -22,6 +22,7 @@ const ArgField<eng::CreateArgs> kCreateArgs[] = {
     {"outPath", &eng::CreateArgs::out_path},
     {"password", &eng::CreateArgs::password},
     {"level", &eng::CreateArgs::level},
+    {"format", &eng::CreateArgs::format},
 };
 const ArgField<eng::ListArgs> kListArgs[] = {
     {"path", &eng::ListArgs::path},

@@ -51,6 +51,10 @@ inline constexpr std::string_view kNoKey = "无法生成密钥，操作失败";
 // One sealed record carries at most 2^36 - 32 bytes (crypto/seal.hpp).
 inline constexpr std::string_view kSealedTooLarge = "加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码";
 
+// ZIP packing: a file that grew past 4 GiB while it was read, after its
+// entry was laid out without the ZIP64 fields; followed by the entry's name.
+inline constexpr std::string_view kZipEntryGrew = "文件在打包过程中变大，无法写入 ZIP 压缩包：";
+
 // 7z, RAR, tar, ISO, cpio, CAB and single compressed files
 inline constexpr std::string_view kArcEncrypted = "加密的 7z/RAR 压缩包暂不支持";
 inline constexpr std::string_view kArcUnknown = "无法识别的压缩包格式";

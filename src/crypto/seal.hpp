@@ -49,7 +49,7 @@ inline constexpr std::array<std::uint8_t, 4> kRecordMagic = {'V', 'L', 'E', '1'}
 //    largest file the engine reads whole into memory (read_file_limited,
 //    open_input). Users see it as "文件超过 500MB…". .vl packing and
 //    extraction no longer meet it: they stream files and entries above
-//    kStreamThreshold (vl/deflate.hpp) in pieces.
+//    kStreamThreshold (pack/deflate.hpp) in pieces.
 //  * A .vl entry decodes to no more than its declared original size, which
 //    bounds what a hostile DEFLATE stream expands to; entries above
 //    kStreamThreshold are decoded in pieces, so memory stays bounded too.

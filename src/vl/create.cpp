@@ -9,7 +9,6 @@
 // decides the message, and nothing is written after a failure.
 #include "vl/create.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,15 +16,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "crypto/seal.hpp"
-#include "vl/classify.hpp"
-#include "vl/deflate.hpp"
+#include "pack/classify.hpp"
+#include "pack/collect.hpp"
+#include "pack/deflate.hpp"
+#include "pack/window.hpp"
 #include "base/io/read.hpp"
 #include "base/io/write.hpp"
 #include "vl/format.hpp"
@@ -35,113 +33,6 @@
 
 namespace vl {
 namespace {
-
-struct FileItem {
-    std::string name;         // entry name (text)
-    std::string path;         // the raw path bytes to open
-    std::uint64_t size = 0;   // as seen while collecting: sizes the buffer and the window only
-};
-
-// Last component under POSIX rules: "/" separates, empty and "." components
-// do not count, and a path ending in ".." (or a root) has none.
-std::optional<std::string> last_component_posix(std::string_view path) {
-    std::size_t end = path.size();
-    for (;;) {
-        while (end > 0 && path[end - 1] == '/') --end;
-        if (end == 0) return std::nullopt;
-        const std::size_t slash = path.rfind('/', end - 1);
-        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-        const std::string_view comp = path.substr(start, end - start);
-        if (comp == "..") return std::nullopt;
-        if (comp != ".") return std::string(comp);
-        end = start;
-    }
-}
-
-// The names in a folder in the order the file system returns them, or
-// nullopt when it cannot be opened. A read error ends the listing early.
-std::optional<std::vector<std::string>> list_dir(int fd) {
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    return names;
-}
-
-// Depth first, a folder's contents right after it, links inside the tree not
-// followed into folders (a link to a file counts as a file); whatever cannot
-// be read is skipped. An explicit stack keeps deep trees off the call stack
-// and holds no folder open while its children are visited.
-// Stops early once the command is cancelled (the caller then fails).
-void walk(const std::string& root, const std::string& base, std::vector<FileItem>& out, const OpContext& ctx) {
-    struct Level {
-        std::string rel;
-        std::vector<std::string> children;
-        std::size_t next = 0;
-    };
-    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // root may be a link
-    if (root_fd < 0) return;
-    auto top = list_dir(root_fd);
-    if (!top) return;
-    const std::string prefix = root.ends_with('/') ? root : root + "/";
-    std::vector<Level> stack;
-    stack.push_back(Level{std::string(), std::move(*top)});
-    while (!stack.empty()) {
-        if (ctx.cancelled()) return;
-        Level& level = stack.back();
-        if (level.next == level.children.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::string& child = level.children[level.next++];
-        std::string rel = level.rel.empty() ? child : level.rel + "/" + child;
-        std::string full = prefix + rel;
-        struct stat st{};
-        if (::lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;
-            if (auto kids = list_dir(fd)) stack.push_back(Level{std::move(rel), std::move(*kids)});
-            continue;
-        }
-        if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) != 0) continue;
-        if (!S_ISREG(st.st_mode)) continue;
-        // safe_entry_name also turns "\" into "/".
-        auto safe = safe_entry_name(base + "/" + utf8_lossy(rel));
-        if (!safe) continue;
-        out.push_back(FileItem{std::move(*safe), std::move(full), static_cast<std::uint64_t>(st.st_size)});
-    }
-}
-
-// Phase 1: the file list, in source order.
-Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, const OpContext& ctx) {
-    std::vector<FileItem> items;
-    for (const std::string& s : sources) {
-        if (ctx.cancelled()) return cancelled_failure();
-        struct stat st{};
-        // A NUL cannot be part of a path; the system would see a shorter one.
-        if (s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return fail(std::string(msg::kNoSuchPath) + s);
-        const auto last = last_component_posix(s);
-        if (S_ISREG(st.st_mode)) {
-            items.push_back(FileItem{last ? utf8_lossy(*last) : "file", s, static_cast<std::uint64_t>(st.st_size)});
-        } else if (S_ISDIR(st.st_mode)) {
-            walk(s, last ? utf8_lossy(*last) : "folder", items, ctx);
-            if (ctx.cancelled()) return cancelled_failure();
-        }
-    }
-    if (items.empty()) return fail(std::string(msg::kNothingToPack));
-    if (items.size() > kMaxEntryCount) return fail(std::string(msg::kTooManyEntries));
-    for (const auto& it : items)
-        if (it.name.size() > kMaxEntryNameLen) return fail(std::string(msg::kNameTooLong));
-    return items;
-}
 
 // How one file is packed: the method code recorded, the libdeflate level
 // behind it, and whether it is streamed instead of held whole.
@@ -153,8 +44,6 @@ struct Plan {
 
 // One packed entry on its way from a worker to the archive.
 struct Slot {
-    bool done = false;
-    Result<void> status;
     Bytes stored;  // method 0: the file's bytes; 1 and 2: the DEFLATE stream
     std::uint64_t original_size = 0;
     std::uint32_t crc = 0;
@@ -186,108 +75,6 @@ Result<void> pack_one(const FileItem& item, const Plan& plan, Compressor& compre
         return fail(std::string(msg::kOutOfMemory));
     }
 }
-
-// Entries claimed but not yet appended must fit this budget, not counting the
-// largest of them: with at most one big file in flight, peak memory stays near
-// archive + largest file + twice this.
-constexpr std::uint64_t kWindowBudget = 48ull << 20;
-constexpr std::size_t kWindowEntries = 32;
-
-// Two threads pack: a helper thread, and the caller's own thread, which packs
-// the next unclaimed entry whenever the one it must append next is not ready.
-// The caller rarely sleeps, so small files do not cost a thread switch each.
-class Packer {
-public:
-    Packer(const std::vector<FileItem>& items, const std::vector<Plan>& plans, const OpContext& ctx)
-        : items_(items), plans_(plans), ctx_(ctx), slots_(items.size()) {}
-
-    ~Packer() {
-        {
-            std::lock_guard lk(m_);
-            stop_ = true;
-        }
-        work_cv_.notify_all();
-        if (helper_.joinable()) helper_.join();
-    }
-
-    // Starts the helper; without it (the system refused) the caller packs alone.
-    void start() {
-        if (items_.size() < 2) return;
-        try {
-            helper_ = std::thread([this] { work(); });
-        } catch (const std::exception&) {
-        }
-    }
-
-    // Slot i once it is packed; the slot then belongs to the caller until release(i).
-    Slot& wait(std::size_t i) {
-        std::unique_lock lk(m_);
-        while (!slots_[i].done) {
-            if (next_ < items_.size() && admissible(next_)) {
-                run(next_++, lk, own_compressor_);
-            } else {
-                done_cv_.wait(lk);
-            }
-        }
-        return slots_[i];
-    }
-
-    // Frees slot i and lets the window move past it.
-    void release(std::size_t i) {
-        Bytes().swap(slots_[i].stored);
-        std::lock_guard lk(m_);
-        appended_ = i + 1;
-        work_cv_.notify_one();
-    }
-
-private:
-    // What an entry holds while it waits: a streamed one nothing.
-    std::uint64_t held(std::size_t k) const { return plans_[k].streamed ? 0 : items_[k].size; }
-
-    bool admissible(std::size_t j) const {
-        if (j == appended_) return true;
-        if (j - appended_ >= kWindowEntries) return false;
-        std::uint64_t sum = held(j), largest = held(j);
-        for (std::size_t k = appended_; k < j; ++k) {
-            sum += held(k);
-            largest = std::max(largest, held(k));
-        }
-        return sum - largest <= kWindowBudget;
-    }
-
-    // Packs entry j outside the lock; `lk` is held again on return.
-    void run(std::size_t j, std::unique_lock<std::mutex>& lk, Compressor& compressor) {
-        lk.unlock();
-        // A streamed entry is packed by the caller when it appends it.
-        Result<void> status = plans_[j].streamed ? Result<void>() : pack_one(items_[j], plans_[j], compressor, slots_[j], ctx_);
-        lk.lock();
-        slots_[j].status = std::move(status);
-        slots_[j].done = true;
-    }
-
-    void work() {
-        Compressor compressor;
-        std::unique_lock lk(m_);
-        for (;;) {
-            work_cv_.wait(lk, [&] { return stop_ || next_ == items_.size() || admissible(next_); });
-            if (stop_ || next_ == items_.size()) return;
-            run(next_++, lk, compressor);
-            done_cv_.notify_one();
-        }
-    }
-
-    const std::vector<FileItem>& items_;
-    const std::vector<Plan>& plans_;
-    const OpContext& ctx_;  // read for cancelling only, from both threads
-    std::vector<Slot> slots_;
-    Compressor own_compressor_;
-    std::thread helper_;
-    std::mutex m_;
-    std::condition_variable work_cv_, done_cv_;
-    std::size_t next_ = 0;      // next entry to claim
-    std::size_t appended_ = 0;  // entries already in the archive
-    bool stop_ = false;
-};
 
 // Where the archive is built while entries arrive, in list order.
 //
@@ -495,6 +282,9 @@ Result<void> stream_one(const FileItem& item, const Plan& plan, ArchiveSink& sin
     return {};
 }
 
+// A helper thread and the command's own.
+constexpr unsigned kPackThreads = 2;
+
 // Phases 2 to 4 on a collected list.
 Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_path,
                           const std::optional<std::string>& password, OpContext& ctx, Level level) {
@@ -528,13 +318,23 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         ArchiveSink sink(out_path, password, index_len, data_bound, any_streamed || data_bound > kLargeArchive);
         if (auto r = sink.open(); !r) return fail(std::move(r).error());
         {
-            Packer packer(items, plans, ctx);
+            // What an entry holds while it waits: a streamed one nothing, as
+            // it is packed by the caller when it appends it.
+            std::vector<std::uint64_t> held(n);
+            for (std::size_t k = 0; k < n; ++k) held[k] = plans[k].streamed ? 0 : items[k].size;
+            Packer<Slot> packer(
+                std::move(held),
+                [&](std::size_t j, Compressor& c, Slot& slot) {
+                    return plans[j].streamed ? Result<void>() : pack_one(items[j], plans[j], c, slot, ctx);
+                },
+                kPackThreads);
             packer.start();
             for (std::size_t i = 0; i < n; ++i) {
                 meter.at(base, items[i].name);
                 if (ctx.cancelled()) return cancelled_failure();  // ~Packer stops the helper
-                Slot& slot = packer.wait(i);
-                if (!slot.status) return fail(std::move(slot.status).error());
+                Slot* slot_p = nullptr;
+                if (auto& status = packer.wait(i, slot_p); !status) return fail(std::move(status).error());
+                Slot& slot = *slot_p;
                 if (ctx.cancelled()) return cancelled_failure();
                 IndexEntry& e = entries[i];
                 e.name = std::move(items[i].name);
@@ -587,7 +387,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
 Result<CreateResult> arch_create(const std::vector<std::string>& sources, const std::string& out_path,
                                  const std::optional<std::string>& password, OpContext& ctx, Level level) {
     try {
-        auto items = collect(sources, ctx);
+        auto items = collect(sources, CollectLimits{kMaxEntryCount, kMaxEntryNameLen, false}, ctx);
         if (!items) return fail(std::move(items).error());
         return pack(*items, out_path, password, ctx, level);
     } catch (const std::bad_alloc&) {

@@ -8,7 +8,7 @@
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
-#include "vl/classify.hpp"
+#include "pack/classify.hpp"
 
 namespace vl {
 
@@ -16,7 +16,7 @@ namespace vl {
 // touched (beyond what write_file_atomic leaves after a failed write).
 // Files of any size: those above kStreamThreshold are streamed. Sealed, the
 // files as collected must fit one record (msg::kSealedTooLarge, before any
-// file is read). `level` changes only the DEFLATE level (vl/classify.hpp).
+// file is read). `level` changes only the DEFLATE level (pack/classify.hpp).
 // Progress: phase "pack", bytes of the files as collected, reported as each
 // entry is appended (in 8 MiB steps within one). Cancelling ("操作已取消") is
 // seen between folders while collecting, at every entry, before and after

@@ -31,8 +31,8 @@
 #include <unordered_map>
 
 #include "crypto/seal.hpp"
-#include "vl/classify.hpp"
-#include "vl/deflate.hpp"
+#include "pack/classify.hpp"
+#include "pack/deflate.hpp"
 #include "base/io/read.hpp"
 #include "base/io/write.hpp"
 #include "vl/format.hpp"

@@ -18,6 +18,7 @@
 
 #include "base/result.hpp"
 #include "base/messages.hpp"
+#include "pack/collect.hpp"  // safe_entry_name
 
 namespace vl {
 
@@ -121,13 +122,5 @@ private:
     std::size_t pos_ = kArchiveCountLen;
     std::vector<IndexEntry> entries_;
 };
-
-// ---- entry names ----------------------------------------------------------
-
-// The normalised relative path of an entry name, or nullopt when the name is
-// unsafe to use as a path: "\" becomes "/", leading and trailing "/" go, and
-// an empty result, a ".." part, a last part "." or a drive prefix ("C:") is
-// refused. Other "." and empty parts stay.
-std::optional<std::string> safe_entry_name(std::string_view name);
 
 }  // namespace vl

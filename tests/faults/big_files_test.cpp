@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "harness.hpp"
@@ -111,6 +112,48 @@ TEST(BigFiles, PackAndExtractByteExactWithBoundedMemory) {
             EXPECT_TRUE(same_files(src, out / c.name));
         }
     }
+}
+
+// ZIP entries past 4 GiB: a compressed one (sparse zeros) and a stored one,
+// which pushes the next entry's offset past 4 GiB too. The local headers of
+// the big entries carry the ZIP64 sizes, so a reader going front to back
+// (bsdtar on a pipe) finds them; the central directory's ZIP64 fields serve
+// unzip, 7z and the engine's reader.
+TEST(BigFiles, ZipEntriesPast4GiB) {
+    vltest::TempDir dir;
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src);
+    const std::uint64_t big = (std::uint64_t{4} << 30) + 12345;
+    make_sparse(src / "a-zeros.bin", big);
+    make_sparse(src / "b-movie.mp4", big);
+    vltest::write_file(src / "c-note.txt", "after the big ones");
+    const fs::path zip = dir.path() / "big.zip";
+    const Invoked made = run_measured("arch_create", json{{"sources", {src.string()}}, {"outPath", zip.string()},
+                                                          {"format", "zip"}});
+    ASSERT_TRUE(made.answer) << made.out;
+    ASSERT_EQ((*made.answer)["ok"], true) << made.out;
+    EXPECT_LT(made.peak_rss_kib, kStreamingBound + kSanitizerAllowance);
+    const std::string z = "'" + zip.string() + "'";
+
+    const auto unzip = vltest::run_shell("unzip -tqq " + z + " 2>&1");
+    EXPECT_EQ(unzip.exit_code, 0) << unzip.out;
+    const auto t7 = vltest::run_shell("7z t " + z + " 2>&1");
+    EXPECT_NE(t7.out.find("Everything is Ok"), std::string::npos) << t7.out;
+    // Streamed from a pipe, libarchive reads the local headers only.
+    for (const char* name : {"src/a-zeros.bin", "src/b-movie.mp4"}) {
+        const auto n = vltest::run_shell("cat " + z + " | bsdtar -xOf - " + name + " | wc -c");
+        EXPECT_EQ(n.out, std::to_string(big)) << name;
+    }
+    const auto note = vltest::run_shell("cat " + z + " | bsdtar -xOf - src/c-note.txt");
+    EXPECT_EQ(note.out, "after the big ones");
+
+    const Invoked listed = run("arch_list", json{{"path", zip.string()}});
+    ASSERT_TRUE(listed.answer) << listed.out;
+    ASSERT_EQ((*listed.answer)["ok"], true) << listed.out;
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& e : (*listed.answer)["data"]) sizes[e["name"]] = e["original_size"];
+    EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{
+                         {"src/a-zeros.bin", big}, {"src/b-movie.mp4", big}, {"src/c-note.txt", 18}}));
 }
 
 // The record limit is known from the sizes alone: the message comes before

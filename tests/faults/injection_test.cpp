@@ -190,6 +190,21 @@ WholeCase decrypt_case(const fs::path& sealed) {
 
 TEST(Injection, PackReplacingAnArchive) { run_whole(pack_case(), "out/arch.vl", true); }
 TEST(Injection, PackIntoNewFolders) { run_whole(pack_case(), "new/deep/arch.vl", false); }
+
+// The same list packed into ZIP: the same messages, and nothing written or
+// replaced on any failure. The listing goes through the ZIP reader.
+WholeCase pack_zip_case() {
+    WholeCase c = pack_case();
+    c.setup = [setup = c.setup](const fs::path& work, const fs::path& dest) {
+        json args = setup(work, dest);
+        args["format"] = "zip";
+        return args;
+    };
+    return c;
+}
+
+TEST(Injection, PackZipReplacingAnArchive) { run_whole(pack_zip_case(), "out/arch.zip", true); }
+TEST(Injection, PackZipIntoNewFolders) { run_whole(pack_zip_case(), "new/deep/arch.zip", false); }
 TEST(Injection, EncryptReplacingAFile) { run_whole(encrypt_case(), "out/sealed.vle", true); }
 TEST(Injection, EncryptIntoNewFolders) { run_whole(encrypt_case(), "new/deep/sealed.vle", false); }
 

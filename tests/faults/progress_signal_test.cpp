@@ -153,6 +153,15 @@ TEST_F(ProgressSignal, SigintCancelsCleanly) {
     };
     const Case cases[] = {
         {"arch_create", {{"sources", {(in() / "src").string()}}, {"outPath", (out() / "a.vl").string()}}, false},
+        {"arch_create",
+         {{"sources", {(in() / "src").string()}}, {"outPath", (out() / "a.zip").string()}, {"format", "zip"}},
+         false},
+        {"arch_create",
+         {{"sources", {(in() / "src").string()}},
+          {"outPath", (out() / "b.zip").string()},
+          {"format", "zip"},
+          {"password", "pw"}},
+         false},
         {"arch_extract",
          {{"path", (in() / "a.vl").string()},
           {"names", {"src/part0.mp4", "src/part1.mp4", "src/part2.mp4"}},

@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { startSuite, openPage, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
 
@@ -135,7 +136,7 @@ test('level buttons change only the mark and the note; the check box shows the p
     Array.from(document.querySelectorAll('#cz-level button.active')).map((b) => b.textContent).join(),
     document.getElementById('cz-level-note').textContent,
   ]);
-  assert.equal(await text(page, '#cz-opts .opt-label'), '压缩级别');
+  assert.equal(await page.evaluate(() => document.getElementById('cz-level').previousElementSibling.textContent), '压缩级别');
   assert.deepEqual(await level(), ['极速', '速度快，适合常用文件']);
   await page.click('#cz-level button:text-is("均衡")');
   assert.deepEqual(await level(), ['均衡', '速度与体积均衡，日常推荐']);
@@ -258,6 +259,7 @@ test('packing files and a folder without a password', async (t) => {
     outPath: out,
     password: null,
     level: 'fast',  // the 极速 button is the one marked at the start
+    format: 'vl',   // and .vl the format marked
   });
   assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
   const d = call.answer.data;
@@ -322,4 +324,65 @@ test('an engine failure is shown under 压缩失败 and the list stays for a ret
   await pack(s, out);
   assert.equal((await resultBox(page, 'cz-result')).lines[0], '✓ 压缩完成');
   assert.equal(packs(s).length, 2);
+});
+
+test('the format choice packs a ZIP, plain and with AES, named and filtered as .zip', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'hello zip '.repeat(300));
+  fs.mkdirSync(path.join(dir, '文件夹', 'empty'), { recursive: true });
+  fs.writeFileSync(path.join(dir, '文件夹', '图 😀.jpg'), Buffer.alloc(900, 3));
+  await addFiles(s, [path.join(dir, 'a.txt')]);
+  await addFolders(s, [path.join(dir, '文件夹')]);
+
+  const format = () => page.evaluate(() => [
+    Array.from(document.querySelectorAll('#cz-format button.active')).map((b) => b.textContent).join(),
+    document.getElementById('cz-format-note').hidden,
+    document.getElementById('cz-enc-text').textContent,
+  ]);
+  assert.deepEqual(await page.locator('#cz-format button').allTextContents(),
+    ['.vl（本工具专属，可整包加密）', '.zip（通用，任何电脑都能打开）']);
+  assert.equal(await page.evaluate(() => document.getElementById('cz-format').previousElementSibling.textContent), '格式：');
+  assert.deepEqual(await format(), ['.vl（本工具专属，可整包加密）', true, '压缩后加密（AES-256，生成 .vle 加密包）']);
+  await page.click('#cz-format button[data-format=zip]');
+  assert.deepEqual(await format(), ['.zip（通用，任何电脑都能打开）', false, '压缩后加密（AES-256，加密 ZIP 中的每个文件）']);
+  assert.equal(await text(page, '#cz-format-note'), '加密的 ZIP 使用 AES-256，需用支持 AES 的解压工具打开');
+
+  const sources = [path.join(dir, 'a.txt'), path.join(dir, '文件夹')];
+  const names = ['a.txt', '文件夹/empty/', '文件夹/图 😀.jpg'];
+  const cases = [
+    { pw: null, out: path.join(dir, 'out', '包.zip'), title: '✓ 压缩完成', tail: '' },
+    { pw: '密码 zip', out: path.join(dir, 'out', '加密.zip'), title: '✓ 压缩并加密完成', tail: ' · AES-256 加密' },
+  ];
+  for (const c of cases) {
+    if (c.pw) {
+      await page.check('#cz-enc');
+      await page.fill('#cz-pw', c.pw);
+      await page.fill('#cz-pw2', c.pw);
+    }
+    await pack(s, c.out);
+    const save = s.dialogs[s.dialogs.length - 1];
+    assert.equal(save.op, 'save');
+    assert.match(save.options.defaultPath, /^压缩包_[0-9a-z]{8}\.zip$/);
+    assert.deepEqual(save.options.filters, [{ name: 'ZIP 压缩包', extensions: ['zip'] }]);
+    const call = s.invokes[s.invokes.length - 1];
+    assert.deepEqual(call.args, { sources, outPath: c.out, password: c.pw, level: 'fast', format: 'zip' });
+    assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
+    const box = await resultBox(page, 'cz-result');
+    assert.deepEqual(box.lines.slice(0, 2), [c.title, c.out]);
+    assert.match(box.lines[2], new RegExp('^3 个文件 · .+ → .+' + c.tail + '$'));
+
+    // Another program's reader opens it: unzip for the plain one, 7z with the password.
+    const check = c.pw
+      ? spawnSync('7z', ['t', '-p' + c.pw, c.out], { encoding: 'utf8' })
+      : spawnSync('unzip', ['-t', c.out], { encoding: 'utf8' });
+    assert.equal(check.status, 0, check.stdout + check.stderr);
+    const listed = spawnSync('bsdtar', ['-tf', c.out], { encoding: 'utf8' });
+    assert.deepEqual(listed.stdout.trim().split('\n').sort(), names);
+  }
+
+  // Back to .vl: the note goes and the check box speaks of .vle again.
+  await page.click('#cz-format button[data-format=vl]');
+  assert.deepEqual(await format(), ['.vl（本工具专属，可整包加密）', true, '压缩后加密（AES-256，生成 .vle 加密包）']);
 });

@@ -1,5 +1,6 @@
 /* Vorla解压缩 page: the compress panel (files and folders into a .vl or
- * encrypted .vle package through arch_create). */
+ * encrypted .vle package, or a plain or AES-encrypted ZIP, through
+ * arch_create). */
 (function () {
   'use strict';
 
@@ -139,6 +140,22 @@
     $('cz-level-note').textContent = LEVEL_NOTES[b.getAttribute('data-level')];
   });
 
+  // .vl or ZIP (arch_create's `format`). A sealed .vl becomes a .vle
+  // package; a ZIP stays a .zip with its files encrypted one by one.
+  var ENC_TEXT = {
+    vl: '压缩后加密（AES-256，生成 .vle 加密包）',
+    zip: '压缩后加密（AES-256，加密 ZIP 中的每个文件）'
+  };
+  function czFormat() {
+    var b = $('cz-format').querySelector('button.active');
+    return b && b.getAttribute('data-format') === 'zip' ? 'zip' : 'vl';
+  }
+  P.segmented($('cz-format'), function () {
+    var f = czFormat();
+    $('cz-format-note').hidden = f !== 'zip';
+    $('cz-enc-text').textContent = ENC_TEXT[f];
+  });
+
   $('cz-enc').addEventListener('change', function () { $('cz-pw-row').hidden = !$('cz-enc').checked; });
   $('cz-clear').addEventListener('click', function () { cz.items = []; czRedraw(); });
 
@@ -156,13 +173,22 @@
       state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
       progress: 'cz', result: 'cz-result', failTitle: '压缩失败',
       run: async function (step, command) {
-        var defaultPath = 'Vorla打包_' + Date.now().toString(36) + (enc ? '.vle' : '.vl');
-        var filter = enc ? { name: '加密压缩包', extensions: ['vle'] } : { name: 'Vorla压缩包', extensions: ['vl'] };
+        var format = czFormat();
+        var stamp = Date.now().toString(36);
+        var defaultPath, filter;
+        if (format === 'zip') {
+          defaultPath = '压缩包_' + stamp + '.zip';
+          filter = { name: 'ZIP 压缩包', extensions: ['zip'] };
+        } else {
+          defaultPath = 'Vorla打包_' + stamp + (enc ? '.vle' : '.vl');
+          filter = enc ? { name: '加密压缩包', extensions: ['vle'] } : { name: 'Vorla压缩包', extensions: ['vl'] };
+        }
         var out = P.onePath(await P.VL.save({ defaultPath: defaultPath, filters: [filter] }));
         if (out === null) return;
 
         var sources = cz.items.map(function (it) { return it.path; });
-        var d = await command('arch_create', { sources: sources, outPath: out, password: enc ? pw : null, level: czLevel() });
+        var d = await command('arch_create', { sources: sources, outPath: out, password: enc ? pw : null, level: czLevel(),
+          format: format });
         P.showResult('cz-result', false, enc ? '压缩并加密完成' : '压缩完成', out,
           d.count + ' 个文件 · ' + fmtSize(d.total_original) + ' → ' + fmtSize(d.total_compressed) +
           (enc ? ' · AES-256 加密' : ''));

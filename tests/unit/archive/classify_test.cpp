@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vl/classify.hpp"
+#include "pack/classify.hpp"
 
 namespace {
 

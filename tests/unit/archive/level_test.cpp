@@ -5,7 +5,7 @@
 #include <random>
 
 #include "support/support.hpp"
-#include "vl/classify.hpp"
+#include "pack/classify.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
 

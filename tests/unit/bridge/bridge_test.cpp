@@ -60,6 +60,10 @@ TEST(Bridge, Refusals) {
          "`smallest`"},
         {"arch_create", R"({"sources":["a"],"outPath":"x","level":9})",
          "invalid args `level` for command `arch_create`: invalid type: integer `9`, expected a string"},
+        {"arch_create", R"({"sources":["a"],"outPath":"x","format":"rar"})",
+         "invalid args `format` for command `arch_create`: unknown variant `rar`, expected one of `vl`, `zip`"},
+        {"arch_create", R"({"sources":["a"],"outPath":"x","format":true})",
+         "invalid args `format` for command `arch_create`: invalid type: boolean `true`, expected a string"},
     };
     for (const auto& c : cases) {
         const auto r = call(c.command, c.args);

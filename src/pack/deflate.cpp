@@ -1,4 +1,4 @@
-#include "vl/deflate.hpp"
+#include "pack/deflate.hpp"
 
 #include <libdeflate.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "vl/classify.hpp"
+#include "pack/classify.hpp"
 
 #include <algorithm>
 #include <array>

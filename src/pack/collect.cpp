@@ -1,0 +1,170 @@
+#include "pack/collect.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "base/entry_names.hpp"
+#include "base/messages.hpp"
+#include "base/text.hpp"
+
+namespace vl {
+namespace {
+
+// Last component under POSIX rules: "/" separates, empty and "." components
+// do not count, and a path ending in ".." (or a root) has none.
+std::optional<std::string> last_component_posix(std::string_view path) {
+    std::size_t end = path.size();
+    for (;;) {
+        while (end > 0 && path[end - 1] == '/') --end;
+        if (end == 0) return std::nullopt;
+        const std::size_t slash = path.rfind('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view comp = path.substr(start, end - start);
+        if (comp == "..") return std::nullopt;
+        if (comp != ".") return std::string(comp);
+        end = start;
+    }
+}
+
+// The names in a folder in the order the file system returns them, or
+// nullopt when it cannot be opened. A read error ends the listing early.
+std::optional<std::vector<std::string>> list_dir(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+FileItem item_of(std::string name, std::string path, const struct stat& st, bool folder = false) {
+    return FileItem{std::move(name), std::move(path), folder ? 0 : static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtime), static_cast<std::uint32_t>(st.st_mode), folder};
+}
+
+// An empty folder's item, when asked for and its name is safe.
+void add_folder(const std::string& name, const std::string& full, const struct stat& st, bool wanted,
+                std::vector<FileItem>& out) {
+    if (!wanted) return;
+    auto safe = safe_entry_name(name);
+    if (safe) out.push_back(item_of(*safe + "/", full, st, true));
+}
+
+// Depth first, a folder's contents right after it, links inside the tree not
+// followed into folders (a link to a file counts as a file); whatever cannot
+// be read is skipped. An explicit stack keeps deep trees off the call stack
+// and holds no folder open while its children are visited.
+// Stops early once the command is cancelled (the caller then fails).
+void walk(const std::string& root, const std::string& base, std::vector<FileItem>& out, bool empty_folders,
+          const OpContext& ctx) {
+    struct Level {
+        std::string rel;
+        std::vector<std::string> children;
+        std::size_t next = 0;
+    };
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // root may be a link
+    if (root_fd < 0) return;
+    struct stat root_st{};
+    if (::fstat(root_fd, &root_st) != 0) root_st = {};
+    auto top = list_dir(root_fd);
+    if (!top) return;
+    if (top->empty()) add_folder(base, root, root_st, empty_folders, out);
+    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    std::vector<Level> stack;
+    stack.push_back(Level{std::string(), std::move(*top)});
+    while (!stack.empty()) {
+        if (ctx.cancelled()) return;
+        Level& level = stack.back();
+        if (level.next == level.children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string& child = level.children[level.next++];
+        std::string rel = level.rel.empty() ? child : level.rel + "/" + child;
+        std::string full = prefix + rel;
+        struct stat st{};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            auto kids = list_dir(fd);
+            if (!kids) continue;
+            if (kids->empty()) add_folder(base + "/" + utf8_lossy(rel), full, st, empty_folders, out);
+            stack.push_back(Level{std::move(rel), std::move(*kids)});
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        // safe_entry_name also turns "\" into "/".
+        auto safe = safe_entry_name(base + "/" + utf8_lossy(rel));
+        if (!safe) continue;
+        out.push_back(item_of(std::move(*safe), std::move(full), st));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> safe_entry_name(std::string_view name) {
+    std::string s(name);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    const std::size_t first = s.find_first_not_of('/');
+    if (first == std::string::npos) return std::nullopt;
+    const std::size_t last = s.find_last_not_of('/');
+    s = s.substr(first, last - first + 1);
+
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = s.find('/', start);
+        const std::size_t end = slash == std::string::npos ? s.size() : slash;
+        if (std::string_view(s).substr(start, end - start) == "..") return std::nullopt;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    // A last part "." names the folder the entry sits in, never a file.
+    const std::size_t last_slash = s.rfind('/');
+    if (std::string_view(s).substr(last_slash == std::string::npos ? 0 : last_slash + 1) == ".") return std::nullopt;
+    const auto c = static_cast<unsigned char>(s[0]);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (s.size() >= 2 && s[1] == ':' && letter) return std::nullopt;
+    return s;
+}
+
+Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, const CollectLimits& limits,
+                                      const OpContext& ctx) {
+    std::vector<FileItem> items;
+    bool any_file = false;
+    for (const std::string& s : sources) {
+        if (ctx.cancelled()) return cancelled_failure();
+        struct stat st{};
+        // A NUL cannot be part of a path; the system would see a shorter one.
+        if (s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return fail(std::string(msg::kNoSuchPath) + s);
+        const auto last = last_component_posix(s);
+        const std::size_t before = items.size();
+        if (S_ISREG(st.st_mode)) {
+            items.push_back(item_of(last ? utf8_lossy(*last) : "file", s, st));
+        } else if (S_ISDIR(st.st_mode)) {
+            walk(s, last ? utf8_lossy(*last) : "folder", items, limits.empty_folders, ctx);
+            if (ctx.cancelled()) return cancelled_failure();
+        }
+        for (std::size_t i = before; i < items.size() && !any_file; ++i) any_file = !items[i].folder;
+    }
+    if (!any_file) return fail(std::string(msg::kNothingToPack));
+    if (items.size() > limits.max_count) return fail(std::string(msg::kTooManyEntries));
+    for (const auto& it : items)
+        if (it.name.size() > limits.max_name_len) return fail(std::string(msg::kNameTooLong));
+    return items;
+}
+
+}  // namespace vl

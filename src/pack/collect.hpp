@@ -1,0 +1,45 @@
+// The file list of a packing command: its sources walked in order, each file
+// (and, on request, each empty folder) with its entry name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/progress.hpp"
+#include "base/result.hpp"
+
+namespace vl {
+
+struct FileItem {
+    std::string name;          // entry name (text); a folder's ends in "/"
+    std::string path;          // the raw path bytes to open
+    std::uint64_t size = 0;    // as seen while collecting: sizes buffers and windows only
+    std::int64_t mtime = 0;    // seconds since 1970, as seen while collecting
+    std::uint32_t mode = 0;    // st_mode as seen while collecting (the target's for a link)
+    bool folder = false;       // an empty folder: no content, name ends in "/"
+};
+
+// The normalised relative path of an entry name, or nullopt when the name is
+// unsafe to use as a path: "\" becomes "/", leading and trailing "/" go, and
+// an empty result, a ".." part, a last part "." or a drive prefix ("C:") is
+// refused. Other "." and empty parts stay.
+std::optional<std::string> safe_entry_name(std::string_view name);
+
+struct CollectLimits {
+    std::uint64_t max_count = 0;     // more items: msg::kTooManyEntries
+    std::size_t max_name_len = 0;    // a longer name: msg::kNameTooLong
+    bool empty_folders = false;      // list folders without children as items too
+};
+
+// Sources in order: a file as one item named by its last component, a folder
+// depth first below its own name, links inside a folder not followed into
+// folders, whatever cannot be read skipped. Fails with msg::kNoSuchPath + the
+// source for a source that does not exist, msg::kNothingToPack when no file
+// was found, then the limits' messages; cancelling is seen between folders.
+Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, const CollectLimits& limits,
+                                      const OpContext& ctx);
+
+}  // namespace vl

@@ -1,0 +1,43 @@
+// arch_create in ZIP form: packs files and folders into one ZIP archive that
+// any ZIP reader opens.
+//
+// Entries: names in UTF-8 with general-purpose bit 11; stored, or DEFLATE at
+// the level the .vl name rule gives (pack/classify.hpp); the modification time
+// as the DOS field and the extended-timestamp extra (0x5455); the Unix mode in
+// the external attributes (made by Unix); a "name/" entry for each empty
+// folder. ZIP64 fields appear only where a count, size or offset needs them:
+// an entry that may reach 4 GiB carries the ZIP64 extra in its local header
+// too, so that readers going front to back find its sizes.
+// With a password every file entry is WinZip AES-256 (AE-2,
+// crypto/winzip_aes.hpp), its own salt each; folder entries are not encrypted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/progress.hpp"
+#include "base/records.hpp"
+#include "base/result.hpp"
+#include "pack/classify.hpp"
+
+namespace vl {
+
+// The packing threads used when the caller gives none: one per processor
+// (at least two, at most 16).
+unsigned default_zip_threads();
+
+// The same walk, names, limits and messages as the .vl packer (vl/create.hpp),
+// and all or nothing the same way: the archive is written to an unnamed or
+// temporary file beside out_path and named only when complete; on any
+// failure or cancel nothing appears and an existing out_path stays as it
+// was. Files above kStreamThreshold are read, compressed, encrypted and
+// written in pieces; smaller ones are packed on `threads` threads (0: the
+// default). The bytes written do not depend on the thread count (with a
+// password, the salts are random). Progress: phase "pack", bytes of the files
+// as collected. Cancelling is seen at every entry and every 8 MiB.
+Result<CreateResult> zip_create(const std::vector<std::string>& sources, const std::string& out_path,
+                                const std::optional<std::string>& password, OpContext& ctx,
+                                Level level = Level::kNormal, unsigned threads = 0);
+
+}  // namespace vl
