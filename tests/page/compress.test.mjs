@@ -111,7 +111,8 @@ test('choosing files and folders fills the list, tags and summary', async (t) =>
   assert.equal(await text(page, '#cz-hint'), '已识别 10 个文件，其中 2 个媒体/已压缩内容将直接打包，8 个按压缩级别处理');
   assert.deepEqual(s.dialogs.map((d) => d.options), [
     { multiple: true }, { multiple: true }, { multiple: true }, { directory: true, multiple: true },
-    { multiple: true }, { directory: true, multiple: true }, { multiple: true },
+    // Once something was chosen the dialogs start in its folder.
+    { multiple: true }, { directory: true, multiple: true, folder: '/home/u' }, { multiple: true, folder: '/home/u' },
   ]);
 
   // The list survives a trip to the other panels.
@@ -143,7 +144,7 @@ test('level buttons change only the mark and the note; the check box shows the p
   await page.click('#cz-level button:text-is("最小体积")');
   assert.deepEqual(await level(), ['最小体积', '体积最小，压缩稍慢']);
 
-  assert.equal(await text(page, 'label.check'), '压缩后加密（AES-256，生成 .vle 加密包）');
+  assert.equal(await text(page, 'label.check'), '压缩后加密（AES-256，整个压缩包加密）');
   assert.equal(await visible(page, '#cz-pw-row'), false);
   await page.check('#cz-enc');
   assert.equal(await visible(page, '#cz-pw-row'), true);
@@ -205,24 +206,57 @@ test('password rules stop before any dialog; the default name and filter follow 
   assert.equal(await visible(page, '#cz-result'), false);
   assert.equal(packs(s).length, 0, 'a cancelled save runs nothing');
 
+  // A sealed archive is a .vl like any other, named after its one source.
   const enc = s.dialogs[1].options;
-  assert.deepEqual(enc.filters, [{ name: '加密压缩包', extensions: ['vle'] }]);
-  const m = /^Vorla打包_([0-9a-z]+)\.vle$/.exec(enc.defaultPath);
-  assert.ok(m, enc.defaultPath);
-  assert.equal(m[1].length, 8);
-  const stamp = parseInt(m[1], 36);
-  assert.ok(stamp >= before && stamp <= after, 'the current time in base 36');
+  assert.deepEqual(enc, { defaultPath: '/tmp/a.vl', filters: [{ name: 'Vorla压缩包', extensions: ['vl'] }] });
 
-  // Unticked: the password fields play no part, and the name ends in .vl.
+  // Unticked: the password fields play no part. Several sources: the
+  // time-stamped name, beside the first.
+  await addFiles(s, ['/srv/b.txt']);
   await page.fill('#cz-pw', 'x');
   await page.uncheck('#cz-enc');
   s.queueSave(null);
   await page.click('#cz-go');
   await s.idle();
   assert.equal(s.alerts.length, 0);
-  const plain = s.dialogs[2].options;
+  const plain = s.dialogs.at(-1).options;
   assert.deepEqual(plain.filters, [{ name: 'Vorla压缩包', extensions: ['vl'] }]);
-  assert.match(plain.defaultPath, /^Vorla打包_[0-9a-z]{8}\.vl$/);
+  const m = /^\/tmp\/Vorla打包_([0-9a-z]+)\.vl$/.exec(plain.defaultPath);
+  assert.ok(m, plain.defaultPath);
+  assert.equal(m[1].length, 8);
+  const stamp = parseInt(m[1], 36);
+  assert.ok(stamp >= before && stamp <= Date.now(), 'the current time in base 36');
+  assert.equal(after >= before, true);
+});
+
+test('the save dialog starts beside the first source, named after a single one', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const cases = [
+    // [files, folders, format, proposal]
+    [['/home/me/报告.docx'], [], 'vl', '/home/me/报告.vl'],
+    [[], ['/home/me/项目'], 'vl', '/home/me/项目.vl'],
+    [[], ['/home/me/v1.2'], 'zip', '/home/me/v1.2.zip'],
+    [['/home/me/README'], [], 'zip', '/home/me/README.zip'],
+    [['/home/me/.bashrc'], [], 'vl', '/home/me/.bashrc.vl'],
+    [['/top.tar.gz'], [], 'vl', '/top.tar.vl'],
+  ];
+  for (const [files, folders, format, want] of cases) {
+    if (await page.isVisible('#cz-clear')) await page.click('#cz-clear');
+    if (files.length) await addFiles(s, files);
+    if (folders.length) await addFolders(s, folders);
+    await page.click(`#cz-format button[data-format=${format}]`);
+    s.queueSave(null);
+    await page.click('#cz-go');
+    await s.idle();
+    assert.equal(s.dialogs.at(-1).options.defaultPath, want, [...files, ...folders].join());
+  }
+  // The file dialogs start in the folder of the last files chosen.
+  await addFiles(s, ['/srv/data/x.bin']);
+  assert.equal(s.dialogs.at(-1).options.folder, '/', 'the folder of /top.tar.gz');
+  await addFolders(s, ['/srv/other']);
+  assert.equal(s.dialogs.at(-1).options.folder, '/srv/data');
+  assert.equal(packs(s).length, 0);
 });
 
 test('packing files and a folder without a password', async (t) => {
@@ -344,7 +378,7 @@ test('the format choice packs a ZIP, plain and with AES, named and filtered as .
   assert.deepEqual(await page.locator('#cz-format button').allTextContents(),
     ['.vl（本工具专属，可整包加密）', '.zip（通用，任何电脑都能打开）']);
   assert.equal(await page.evaluate(() => document.getElementById('cz-format').previousElementSibling.textContent), '格式：');
-  assert.deepEqual(await format(), ['.vl（本工具专属，可整包加密）', true, '压缩后加密（AES-256，生成 .vle 加密包）']);
+  assert.deepEqual(await format(), ['.vl（本工具专属，可整包加密）', true, '压缩后加密（AES-256，整个压缩包加密）']);
   await page.click('#cz-format button[data-format=zip]');
   assert.deepEqual(await format(), ['.zip（通用，任何电脑都能打开）', false, '压缩后加密（AES-256，加密 ZIP 中的每个文件）']);
   assert.equal(await text(page, '#cz-format-note'), '加密的 ZIP 使用 AES-256，需用支持 AES 的解压工具打开');
@@ -364,7 +398,8 @@ test('the format choice packs a ZIP, plain and with AES, named and filtered as .
     await pack(s, c.out);
     const save = s.dialogs[s.dialogs.length - 1];
     assert.equal(save.op, 'save');
-    assert.match(save.options.defaultPath, /^压缩包_[0-9a-z]{8}\.zip$/);
+    assert.equal(path.dirname(save.options.defaultPath), dir, 'beside the first source');
+    assert.match(path.basename(save.options.defaultPath), /^压缩包_[0-9a-z]{8}\.zip$/);
     assert.deepEqual(save.options.filters, [{ name: 'ZIP 压缩包', extensions: ['zip'] }]);
     const call = s.invokes[s.invokes.length - 1];
     assert.deepEqual(call.args, { sources, outPath: c.out, password: c.pw, level: 'fast', format: 'zip' });
@@ -384,5 +419,5 @@ test('the format choice packs a ZIP, plain and with AES, named and filtered as .
 
   // Back to .vl: the note goes and the check box speaks of .vle again.
   await page.click('#cz-format button[data-format=vl]');
-  assert.deepEqual(await format(), ['.vl（本工具专属，可整包加密）', true, '压缩后加密（AES-256，生成 .vle 加密包）']);
+  assert.deepEqual(await format(), ['.vl（本工具专属，可整包加密）', true, '压缩后加密（AES-256，整个压缩包加密）']);
 });

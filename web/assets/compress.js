@@ -105,13 +105,15 @@
 
   async function czPickFiles() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
-    var paths = P.pathList(await P.VL.open({ multiple: true }));
+    var paths = P.pathList(await P.VL.open(P.inLastFolder('compress', { multiple: true })));
+    if (paths.length) P.rememberFolder('compress', paths[0]);
     await czMeasure(paths.map(czAddFile));
   }
 
   async function czPickFolders() {
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
-    var paths = P.pathList(await P.VL.open({ directory: true, multiple: true }));
+    var paths = P.pathList(await P.VL.open(P.inLastFolder('compress', { directory: true, multiple: true })));
+    if (paths.length) P.rememberFolder('compress', paths[0]);
     await czMeasure(paths.map(czAddFolder));
   }
 
@@ -143,7 +145,7 @@
   // .vl or ZIP (arch_create's `format`). A sealed .vl becomes a .vle
   // package; a ZIP stays a .zip with its files encrypted one by one.
   var ENC_TEXT = {
-    vl: '压缩后加密（AES-256，生成 .vle 加密包）',
+    vl: '压缩后加密（AES-256，整个压缩包加密）',
     zip: '压缩后加密（AES-256，加密 ZIP 中的每个文件）'
   };
   function czFormat() {
@@ -158,6 +160,21 @@
 
   $('cz-enc').addEventListener('change', function () { $('cz-pw-row').hidden = !$('cz-enc').checked; });
   $('cz-clear').addEventListener('click', function () { cz.items = []; czRedraw(); });
+
+  // The proposed archive name: a single folder or file gives its own name
+  // ("项目.vl", "报告.vl" for 报告.docx); several sources the time-stamped
+  // name. A sealed archive is a .vl too (.vle is the encrypted-file type).
+  function czOutName(items, format) {
+    var ext = format === 'zip' ? '.zip' : '.vl';
+    if (items.length === 1) {
+      var base = P.baseName(items[0].path.replace(/\/+$/, ''));
+      var dot = items[0].dir ? -1 : base.lastIndexOf('.');
+      var stem = dot > 0 ? base.slice(0, dot) : base;
+      if (stem) return stem + ext;
+    }
+    var stamp = Date.now().toString(36);
+    return (format === 'zip' ? '压缩包_' : 'Vorla打包_') + stamp + ext;
+  }
 
   async function czStart() {
     if (cz.busy || cz.items.length === 0) return;
@@ -174,15 +191,10 @@
       progress: 'cz', result: 'cz-result', failTitle: '压缩失败',
       run: async function (step, command) {
         var format = czFormat();
-        var stamp = Date.now().toString(36);
-        var defaultPath, filter;
-        if (format === 'zip') {
-          defaultPath = '压缩包_' + stamp + '.zip';
-          filter = { name: 'ZIP 压缩包', extensions: ['zip'] };
-        } else {
-          defaultPath = 'Vorla打包_' + stamp + (enc ? '.vle' : '.vl');
-          filter = enc ? { name: '加密压缩包', extensions: ['vle'] } : { name: 'Vorla压缩包', extensions: ['vl'] };
-        }
+        var filter = format === 'zip' ? { name: 'ZIP 压缩包', extensions: ['zip'] } : { name: 'Vorla压缩包', extensions: ['vl'] };
+        // Beside the first source, named after it when there is one source.
+        var first = cz.items[0];
+        var defaultPath = P.proposedPath(P.folderOf(first.path), czOutName(cz.items, format));
         var out = P.onePath(await P.VL.save({ defaultPath: defaultPath, filters: [filter] }));
         if (out === null) return;
 
