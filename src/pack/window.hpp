@@ -9,9 +9,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/progress.hpp"
 #include "base/result.hpp"
 #include "pack/deflate.hpp"
 
@@ -136,5 +139,24 @@ private:
     std::size_t taken_ = 0;  // entries the caller is done with
     bool stop_ = false;
 };
+
+// Hands a packed entry's `data` to append(piece) in pieces of the cancel
+// interval, moving the meter through the file's share [base, base + file_size]
+// on the way; false when cancelled between two pieces. Consecutive pieces
+// land exactly as the whole would.
+template <class Append>
+bool append_in_steps(std::span<const std::uint8_t> data, std::uint64_t file_size, std::uint64_t base,
+                     const std::string& name, ProgressMeter& meter, OpContext& ctx, Append&& append) {
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - at, OpContext::kCancelCheckBytes));
+        append(data.subspan(at, step));
+        at += step;
+        const auto share = static_cast<unsigned __int128>(file_size) * at / data.size();
+        meter.at(base + static_cast<std::uint64_t>(share), name);
+        if (at < data.size() && ctx.cancelled()) return false;
+    }
+    return true;
+}
 
 }  // namespace vl

@@ -347,18 +347,9 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
                     e.original_size = slot.original_size;
                     e.compressed_size = slot.stored.size();
                     e.crc32 = slot.crc;
-                    // Appended in steps of the cancel interval; the sink places
-                    // consecutive pieces exactly as one whole.
-                    const std::span<const std::uint8_t> stored(slot.stored);
-                    for (std::size_t at = 0; at < stored.size();) {
-                        const std::size_t step = static_cast<std::size_t>(
-                            std::min<std::uint64_t>(stored.size() - at, OpContext::kCancelCheckBytes));
-                        sink.append(stored.subspan(at, step));
-                        at += step;
-                        const auto share = static_cast<unsigned __int128>(items[i].size) * at / stored.size();
-                        meter.at(base + static_cast<std::uint64_t>(share), e.name);
-                        if (at < stored.size() && ctx.cancelled()) return cancelled_failure();
-                    }
+                    if (!append_in_steps(slot.stored, items[i].size, base, e.name, meter, ctx,
+                                         [&](std::span<const std::uint8_t> piece) { sink.append(piece); }))
+                        return cancelled_failure();
                 }
                 base = add_capped(base, items[i].size);
                 result.total_original += e.original_size;

@@ -447,16 +447,9 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
                     e.packed = slot->data.size();
                     e.crc = e.aes ? 0 : slot->crc;
                     out.append(local_header(e));
-                    const std::span<const std::uint8_t> data(slot->data);
-                    for (std::size_t at = 0; at < data.size();) {
-                        const std::size_t step = static_cast<std::size_t>(
-                            std::min<std::uint64_t>(data.size() - at, OpContext::kCancelCheckBytes));
-                        out.append(data.subspan(at, step));
-                        at += step;
-                        const auto share = static_cast<unsigned __int128>(items[i].size) * at / data.size();
-                        meter.at(base + static_cast<std::uint64_t>(share), e.name);
-                        if (at < data.size() && ctx.cancelled()) return cancelled_failure();
-                    }
+                    if (!append_in_steps(slot->data, items[i].size, base, e.name, meter, ctx,
+                                         [&](std::span<const std::uint8_t> piece) { out.append(piece); }))
+                        return cancelled_failure();
                 }
                 base = add_capped(base, items[i].size);
                 result.total_original += e.size;
