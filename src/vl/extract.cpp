@@ -88,16 +88,9 @@ constexpr std::size_t kIndexFirstRead = 1 << 20;
 
 // open_input without its size limit: a .vl file of any size is read in parts.
 Result<InputFile> open_archive_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return os_failure(msg::kCannotOpen, EINVAL);
-    InputFile in{Fd(open_for_reading(path))};
-    if (in.f.fd < 0) return os_failure(msg::kCannotOpen, errno);
-    struct stat st{};
-    if (::fstat(in.f.fd, &st) != 0) return os_failure(msg::kStatFailed, errno);
-    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
-    in.size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
-    in.regular = S_ISREG(st.st_mode);
+    auto in = open_input_any_size(path);
     // Only what is read whole keeps the limit of whole reads.
-    if (!in.regular && in.size > kMaxReadableFile) return fail(size_limit_message());
+    if (in && !in->regular && in->size > kMaxReadableFile) return fail(size_limit_message());
     return in;
 }
 

@@ -45,7 +45,7 @@ static void prepare_pages(Bytes& buf) {
 #endif
 }
 
-Result<InputFile> open_input(const std::string& path) {
+Result<InputFile> open_input_any_size(const std::string& path) {
     // The system would cut the path at a NUL and open another file.
     if (path.find('\0') != std::string::npos) return os_failure(msg::kCannotOpen, EINVAL);
     InputFile in{Fd(open_for_reading(path))};
@@ -55,8 +55,13 @@ Result<InputFile> open_input(const std::string& path) {
     // A folder opens on POSIX; it must fail where opening fails elsewhere.
     if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
     in.size = static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size);
-    if (in.size > kMaxReadableFile) return fail(size_limit_message());
     in.regular = S_ISREG(st.st_mode);
+    return in;
+}
+
+Result<InputFile> open_input(const std::string& path) {
+    auto in = open_input_any_size(path);
+    if (in && in->size > kMaxReadableFile) return fail(size_limit_message());
     return in;
 }
 

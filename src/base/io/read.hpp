@@ -39,6 +39,8 @@ struct InputFile {
     bool regular = false;    // a regular file: its size can be trusted for reading parts
 };
 Result<InputFile> open_input(const std::string& path);
+// open_input without the size limit, for readers that read any size in parts.
+Result<InputFile> open_input_any_size(const std::string& path);
 Result<Bytes> read_input(InputFile& in);
 
 // Reads until `out` is full or the file ends: the count read, or
