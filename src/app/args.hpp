@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/entry_names.hpp"
 #include "base/io/conflict.hpp"
 #include "base/result.hpp"
 #include "vl/classify.hpp"
@@ -27,7 +28,7 @@ template <class A>
 struct ArgField {
     std::string_view key;
     std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*,
-                 OnConflict A::*>
+                 OnConflict A::*, zipnames::NameEncoding A::*>
         member;
 };
 
@@ -43,6 +44,9 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, vl::Level& out);
 // Absent or null: kOverwrite; otherwise one of "overwrite", "skip", "rename".
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, OnConflict& out);
+// Absent or null: kAuto; otherwise one of the texts name_encoding_from takes.
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
+                      zipnames::NameEncoding& out);
 
 // Decodes every field in the order given; the first that fails refuses the call.
 template <class A>
