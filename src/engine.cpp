@@ -103,7 +103,7 @@ private:
 Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
     StagedWriter writer(args.out_dir);  // names below out_dir, resolved without following links
     StagedSink sink(writer);
-    auto read = arc::extract(args.path, args.names, args.password, sink, ctx);
+    auto read = arc::extract(args.path, args.names, args.password, sink, ctx, args.encoding);
     // A cancelled extraction still moves the entries written whole, so that
     // no temporary stays behind.
     const std::vector<Result<void>> moved = writer.commit();
@@ -147,10 +147,10 @@ Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
 
 Result<std::vector<ArchEntry>> arch_list(const ListArgs& args) {
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_list(args.path);
+        case ArchiveKind::kZip: return zip_list(args.path, args.encoding);
         case ArchiveKind::kOther: {
             OpContext none;  // listing reports nowhere and is not cancelled
-            return arc::list(args.path, args.password, none);
+            return arc::list(args.path, args.password, none, args.encoding);
         }
         case ArchiveKind::kVl: break;
     }
@@ -160,7 +160,8 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args) {
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
-            return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict);
+            return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict,
+                               args.encoding);
         case ArchiveKind::kOther: return arc_extract(args, ctx);
         case ArchiveKind::kVl: break;
     }

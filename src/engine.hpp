@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/entry_names.hpp"
 #include "base/io/conflict.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
@@ -45,6 +46,8 @@ struct CreateArgs {
 struct ListArgs {
     std::string path;
     std::optional<std::string> password;  // .vl archives (handed on to kOther)
+    // Of ZIP, tar, cpio and RAR 4 names stored without a UTF-8 mark.
+    zipnames::NameEncoding encoding = zipnames::NameEncoding::kAuto;
 };
 
 struct ExtractArgs {
@@ -53,6 +56,7 @@ struct ExtractArgs {
     std::string out_dir;
     std::optional<std::string> password;  // .vl archives (handed on to kOther)
     OnConflict on_conflict = OnConflict::kOverwrite;  // for targets that exist
+    zipnames::NameEncoding encoding = zipnames::NameEncoding::kAuto;  // as listed with
 };
 
 // extract_conflicts: which of `names` would land on something that exists.

@@ -23,6 +23,7 @@ LIBRARIES = {
     "archive_entry.h": {"arc"},
     "zlib.h": {"arc", "pack"},  # pack streams DEFLATE of entries too large for one buffer
     "openssl/": {"crypto"},
+    "uchardet/": {"base"},  # guessing the code page of archive entry names
     "nlohmann/": {"app"},
     "gtk/": {"app"},
     "webkit2/": {"app"},

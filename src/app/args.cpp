@@ -141,4 +141,21 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
     return {};
 }
 
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
+                      zipnames::NameEncoding& out) {
+    const json* v = find(args, key);
+    out = zipnames::NameEncoding::kAuto;
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return invalid_type(key, command, *v, "a string");
+    const std::string s = v->get<std::string>();
+    if (const auto e = zipnames::name_encoding_from(s)) {
+        out = *e;
+        return {};
+    }
+    return refuse(key, command,
+                  "unknown variant `" + s +
+                      "`, expected one of `auto`, `utf-8`, `gbk`, `big5`, `shift_jis`, `euc-kr`, `cp437`, `cp866`, "
+                      "`windows-1252`");
+}
+
 }  // namespace vl::app

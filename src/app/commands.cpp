@@ -27,6 +27,7 @@ const ArgField<eng::CreateArgs> kCreateArgs[] = {
 const ArgField<eng::ListArgs> kListArgs[] = {
     {"path", &eng::ListArgs::path},
     {"password", &eng::ListArgs::password},
+    {"encoding", &eng::ListArgs::encoding},
 };
 const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"path", &eng::ExtractArgs::path},
@@ -34,6 +35,7 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"outDir", &eng::ExtractArgs::out_dir},
     {"password", &eng::ExtractArgs::password},
     {"onConflict", &eng::ExtractArgs::on_conflict},
+    {"encoding", &eng::ExtractArgs::encoding},
 };
 const ArgField<eng::ConflictArgs> kConflictArgs[] = {
     {"path", &eng::ConflictArgs::path},

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <cctype>
 #include <unordered_map>
 #include <utility>
@@ -219,21 +220,39 @@ std::string open_failure(const Opened& o) {
     return std::string(msg::kArcDamaged);
 }
 
-// The listed name of an entry: stored bytes decoded as the ZIP names are,
-// directories ending in "/".
-std::string entry_name(const Opened& o, archive_entry* e) {
-    std::string name;
-    if (archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW) {
-        name = o.single_name;
-    } else {
-        const char* p = archive_entry_pathname(e);
-        if (p == nullptr) p = archive_entry_pathname_utf8(e);
-        const bool utf8 = o.kind == Kind::sevenzip || o.kind == Kind::rar5;
-        name = zipnames::decode_entry_name(p ? std::string_view(p) : std::string_view{}, utf8);
-    }
+// An entry's name as stored, and whether it is known to be UTF-8 (the
+// formats that store UTF-16 or UTF-8, and a single compressed file, named
+// after the archive file).
+struct RawName {
+    std::string_view bytes;
+    bool utf8 = false;
+};
+RawName raw_name(const Opened& o, archive_entry* e) {
+    if (archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW) return {o.single_name, true};
+    const char* p = archive_entry_pathname(e);
+    if (p == nullptr) p = archive_entry_pathname_utf8(e);
+    return {p ? std::string_view(p) : std::string_view{}, o.kind == Kind::sevenzip || o.kind == Kind::rar5};
+}
+
+// The listed name of an entry: stored bytes decoded as the ZIP names are
+// (unmarked ones from `names`), directories ending in "/".
+std::string entry_name(const Opened& o, archive_entry* e, zipnames::NameEncoding names) {
+    const RawName raw = raw_name(o, e);
+    std::string name = zipnames::decode_entry_name(raw.bytes, raw.utf8, names);
     if (archive_entry_filetype(e) == AE_IFDIR && !zipnames::is_directory_name(name)) name += '/';
     return name;
 }
+
+bool is_ascii(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// The encoding of an archive's unmarked names, guessed from all of them: a
+// walk over the headers only.
+Result<zipnames::NameEncoding> guess_names(const std::string& path, const std::optional<std::string>& password,
+                                          OpContext& ctx);
 
 bool is_dir(archive_entry* e, const std::string& name) {
     return archive_entry_filetype(e) == AE_IFDIR || zipnames::is_directory_name(name);
@@ -267,7 +286,7 @@ std::string data_failure_line(const Opened& o, const std::string& name) {
 }  // namespace
 
 Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
-                                    OpContext& ctx) {
+                                    OpContext& ctx, zipnames::NameEncoding names) {
     Utf8Locale locale;
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
@@ -275,6 +294,13 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
     if (!opened) return fail(std::move(opened).error());
     Opened& o = *opened;
     std::vector<ArchEntry> entries;
+    zipnames::NameGuess guess;
+    struct Redo {
+        std::size_t index;
+        std::string raw;
+        bool dir;
+    };
+    std::vector<Redo> redo;  // entries with unmarked names that need a guess
     for (bool have = true;; have = false) {
         if (ctx.cancelled()) return cancelled_failure();
         if (!have) rc = next_header(o.a.get(), &e);
@@ -283,9 +309,15 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
         if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
         ArchEntry entry;
-        entry.name = entry_name(o, e);
+        // Named for now as if alone; the names are decoded again below
+        // once all of them have been seen.
+        entry.name = entry_name(o, e, names);
+        const RawName raw = raw_name(o, e);
+        if (names == zipnames::NameEncoding::kAuto && !raw.utf8 && !is_ascii(raw.bytes)) {
+            guess.add(raw.bytes);
+            redo.push_back({entries.size(), std::string(raw.bytes), archive_entry_filetype(e) == AE_IFDIR});
+        }
         const bool dir = is_dir(e, entry.name);
-        entry.danger = zipnames::is_dangerous_name(entry.name);
         entry.original_size = dir ? 0 : declared_size(o, e).value_or(0);
         entry.algo = dir ? 0 : 1;
         entry.algo_label = dir ? msg::kLabelFolder : o.label;
@@ -293,12 +325,33 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         entries.push_back(std::move(entry));
         ctx.report("list", o.input->consumed(), o.input->total_size(), entries.back().name);
     }
+    if (names == zipnames::NameEncoding::kAuto) {
+        const zipnames::NameEncoding chosen = guess.result();
+        for (const Redo& r : redo) {
+            std::string name = zipnames::decode_entry_name(r.raw, false, chosen);
+            if (r.dir && !zipnames::is_directory_name(name)) name += '/';
+            entries[r.index].name = std::move(name);
+        }
+    }
+    for (ArchEntry& entry : entries) entry.danger = zipnames::is_dangerous_name(entry.name);
     return entries;
 }
 
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
-                              const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx) {
+                              const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx,
+                              zipnames::NameEncoding encoding) {
     Utf8Locale locale;
+    // Requested names of ASCII only match the same entries whatever the
+    // encoding (no other byte decodes to ASCII); others need the guess a
+    // listing makes, before the walk.
+    if (encoding == zipnames::NameEncoding::kAuto) {
+        encoding = zipnames::NameEncoding::kUtf8;
+        if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_ascii(n); })) {
+            auto guessed = guess_names(path, password, ctx);
+            if (!guessed) return fail(std::move(guessed).error());
+            encoding = *guessed;
+        }
+    }
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
     auto opened = open_first(path, password, &e, rc);
@@ -349,7 +402,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         first = false;
         if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
         if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
-        const std::string name = entry_name(o, e);
+        const std::string name = entry_name(o, e, encoding);
         if (is_dir(e, name)) continue;
         const auto it = wanted.find(name);
         if (it == wanted.end()) continue;
@@ -443,5 +496,27 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     }
     return result;
 }
+
+namespace {
+
+Result<zipnames::NameEncoding> guess_names(const std::string& path, const std::optional<std::string>& password,
+                                          OpContext& ctx) {
+    archive_entry* e = nullptr;
+    int rc = ARCHIVE_OK;
+    auto opened = open_first(path, password, &e, rc);
+    if (!opened) return fail(std::move(opened).error());
+    zipnames::NameGuess guess;
+    // A damaged or encrypted archive fails in the walk that follows, with
+    // its own message: the guess stops where the headers stop.
+    for (bool have = true; rc == ARCHIVE_OK; have = false) {
+        if (ctx.cancelled()) return cancelled_failure();
+        if (!have && (rc = next_header(opened->a.get(), &e)) != ARCHIVE_OK) break;
+        const RawName raw = raw_name(*opened, e);
+        if (!raw.utf8) guess.add(raw.bytes);
+    }
+    return guess.result();
+}
+
+}  // namespace
 
 }  // namespace vl::arc

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/entry_names.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
@@ -47,9 +48,11 @@ public:
 // All or nothing, failing with "无法打开文件：…", "无法识别的压缩包格式",
 // "压缩包已损坏，无法读取", "加密的 7z/RAR 压缩包暂不支持", "缺少分卷：…",
 // "请从第一个分卷打开：…" or "操作已取消". `password` is handed to libarchive;
-// the formats read here cannot use it yet.
+// the formats read here cannot use it yet. Names stored as bytes of no
+// declared encoding (tar, cpio, RAR 4) are decoded from `names`; kAuto
+// guesses one encoding from all of them (zipnames::NameGuess).
 Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
-                                    OpContext& ctx);
+                                    OpContext& ctx, zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
 
 // arch_extract: walks the archive once, from its start, and gives every
 // requested file entry (names as list() gives them) to `sink`; entries not
@@ -59,8 +62,11 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
 // special files get a line and are never given to the sink, damaged entries
 // fail alone (an entry may not give more bytes than it declares). The
 // command fails as a whole only as list() does before the first entry, or
-// with "操作已取消".
+// with "操作已取消". `encoding` as for list(), so that the listed names match;
+// with kAuto and a requested name beyond ASCII, the headers are walked
+// once more beforehand for the guess.
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
-                              const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx);
+                              const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx,
+                              zipnames::NameEncoding encoding = zipnames::NameEncoding::kAuto);
 
 }  // namespace vl::arc

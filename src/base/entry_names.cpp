@@ -1,10 +1,12 @@
 #include "base/entry_names.hpp"
 
 #include <iconv.h>
+#include <uchardet/uchardet.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "base/text.hpp"
 
@@ -29,18 +31,6 @@ constexpr std::uint16_t kCp437High[128] = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-// One converter per thread, opened on first use: iconv_open loads a gconv
-// module, far too slow to repeat for each of 100,000 names.
-struct Gb18030 {
-    iconv_t cd = iconv_open("UTF-8", "GB18030");
-    Gb18030() = default;
-    Gb18030(const Gb18030&) = delete;
-    Gb18030& operator=(const Gb18030&) = delete;
-    ~Gb18030() {
-        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-    }
 };
 
 template <class F>
@@ -94,29 +84,345 @@ std::string cp437_to_utf8(std::string_view raw) {
     return out;
 }
 
-std::optional<std::string> gb18030_to_utf8(std::string_view raw) {
-    thread_local Gb18030 conv;
-    if (conv.cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+namespace {
+
+constexpr NameEncoding kOrder[] = {
+    NameEncoding::kUtf8,  NameEncoding::kGbk,   NameEncoding::kBig5,  NameEncoding::kShiftJis,
+    NameEncoding::kEucKr, NameEncoding::kCp437, NameEncoding::kCp866, NameEncoding::kWindows1252,
+};
+
+// The glibc converters. The Windows code pages stand for the names users
+// pick: Windows writes CP932 for Shift_JIS, CP949 for EUC-KR and CP950 for
+// Big5, each a superset; GB18030 covers GBK.
+const char* iconv_name(NameEncoding e) {
+    switch (e) {
+        case NameEncoding::kGbk: return "GB18030";
+        case NameEncoding::kBig5: return "CP950";
+        case NameEncoding::kShiftJis: return "CP932";
+        case NameEncoding::kEucKr: return "CP949";
+        case NameEncoding::kCp866: return "CP866";
+        case NameEncoding::kWindows1252: return "CP1252";
+        default: return nullptr;
+    }
+}
+
+// One converter per thread and encoding, opened on first use: iconv_open
+// loads a gconv module, far too slow to repeat for each of 100,000 names.
+struct Converter {
+    iconv_t cd;
+    explicit Converter(const char* from) : cd(iconv_open("UTF-8", from)) {}
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    ~Converter() {
+        if (ok()) iconv_close(cd);
+    }
+    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+};
+
+Converter& converter(NameEncoding e) {
+    thread_local std::unique_ptr<Converter> open[std::size(kOrder) + 1];
+    auto& c = open[static_cast<std::size_t>(e)];
+    if (!c) c = std::make_unique<Converter>(iconv_name(e));
+    return *c;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// `raw` decoded from `e` (not kAuto), each byte that starts no valid
+// character replaced by U+FFFD and counted in `bad`.
+std::string decode_as(std::string_view raw, NameEncoding e, std::size_t& bad) {
+    bad = 0;
+    if (e == NameEncoding::kCp437) return cp437_to_utf8(raw);
+    if (e == NameEncoding::kUtf8) {
+        if (is_valid_utf8(raw)) return std::string(raw);
+        std::string out = utf8_lossy(raw);
+        bad = 1;  // ill-formed: enough for the guess, which only weighs it
+        for (std::size_t at = 0; (at = out.find(kReplacement, at)) != std::string::npos; at += kReplacement.size())
+            ++bad;
+        return out;
+    }
+    Converter& conv = converter(e);
+    if (!conv.ok()) return utf8_lossy(raw);
     iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);  // reset the shift state
-    // GB18030 uses at most 4 bytes per character and UTF-8 at most 4 per code point.
-    std::string out(raw.size() * 4 + 4, '\0');
+    std::string out;
+    out.reserve(raw.size() * 3);
     char* in = const_cast<char*>(raw.data());  // iconv's signature; the input is not written
     std::size_t in_left = raw.size();
-    char* o = out.data();
-    std::size_t out_left = out.size();
-    if (iconv(conv.cd, &in, &in_left, &o, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
-        return std::nullopt;  // EILSEQ, or EINVAL for a sequence cut off at the end
-    out.resize(out.size() - out_left);
+    char chunk[1024];
+    while (in_left > 0) {
+        char* o = chunk;
+        std::size_t out_left = sizeof chunk;
+        const std::size_t r = iconv(conv.cd, &in, &in_left, &o, &out_left);
+        out.append(chunk, static_cast<std::size_t>(o - chunk));
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) continue;
+        // EILSEQ, or EINVAL for a sequence cut off at the end: that byte
+        // goes, the next one starts afresh.
+        out += kReplacement;
+        ++bad;
+        ++in;
+        --in_left;
+        iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+    }
     return out;
 }
 
-std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
-    if (is_ascii(raw) || is_valid_utf8(raw)) return std::string(raw);
-    if (utf8_flag) return utf8_lossy(raw);
-    if (auto gb = gb18030_to_utf8(raw)) return std::move(*gb);
-    return cp437_to_utf8(raw);
+bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
+bool ascii_letter(unsigned b) { return in(b, 'A', 'Z') || in(b, 'a', 'z'); }
+
+// Points for the characters `raw` holds under `e`, read from its bytes.
+// Bytes that do not decode are weighed by the caller. The weights are per
+// byte, so that a two-byte character and two one-byte letters compare.
+std::int64_t plausibility(std::string_view raw, NameEncoding e) {
+    const auto at = [&](std::size_t i) -> unsigned {
+        return i < raw.size() ? static_cast<unsigned char>(raw[i]) : 0u;
+    };
+    const std::size_t n = raw.size();
+    // A double-byte character at i whose second byte is an ASCII letter,
+    // next to another ASCII letter: what a Latin word with one accented
+    // letter looks like when read as double-byte text ("se\xA4or").
+    std::size_t single_end = 0;  // one past the last byte that stood alone
+    const auto glued = [&](std::size_t i) {
+        const bool after_letter = i > 0 && single_end == i && ascii_letter(at(i - 1));
+        return ascii_letter(at(i + 1)) && (after_letter || ascii_letter(at(i + 2)));
+    };
+    std::int64_t score = 0;
+    switch (e) {
+        case NameEncoding::kUtf8: {
+            // Three- and four-byte characters (CJK, kana, hangul) are what
+            // UTF-8 names are mostly made of. A two-byte one counts where
+            // it sits as such letters do: an accented Latin letter inside a
+            // Latin word, a Cyrillic or Greek letter beside another; legacy
+            // double-byte text that happens to be well-formed UTF-8 yields
+            // them at random.
+            const auto two_byte_at = [&](std::size_t i) -> unsigned {
+                if (!in(at(i), 0xC2, 0xDF) || !in(at(i + 1), 0x80, 0xBF)) return 0;
+                return (at(i) & 0x1F) << 6 | (at(i + 1) & 0x3F);
+            };
+            const auto cyrillic_or_greek = [](unsigned cp) { return in(cp, 0x0370, 0x04FF); };
+            for (std::size_t i = 0; i < n;) {
+                const unsigned b = at(i);
+                const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+                if (b < 0x80 || !is_valid_utf8(raw.substr(i, len))) {
+                    ++i;  // ill-formed bytes are the caller's
+                    continue;
+                }
+                if (len > 2) {
+                    score += 4 * static_cast<std::int64_t>(len);
+                } else {
+                    const unsigned cp = two_byte_at(i);
+                    const bool latin = in(cp, 0xC0, 0x24F) && cp != 0xD7 && cp != 0xF7;
+                    const bool word = latin ? (i > 0 && ascii_letter(at(i - 1))) || ascii_letter(at(i + 2))
+                                            : cyrillic_or_greek(cp) && ((i >= 2 && cyrillic_or_greek(two_byte_at(i - 2))) ||
+                                                                        cyrillic_or_greek(two_byte_at(i + 2)));
+                    score += word ? 8 : 2;
+                }
+                i += len;
+            }
+            break;
+        }
+        case NameEncoding::kGbk:
+            for (std::size_t i = 0; i < n;) {
+                const unsigned b = at(i), t = at(i + 1);
+                if (b < 0x81 || b == 0xFF) {
+                    single_end = ++i;
+                } else if (in(t, 0x30, 0x39)) {
+                    score -= 8;  // a GB18030 four-byte character: never in GBK names
+                    i += 4;
+                } else if (glued(i)) {
+                    score -= 2;
+                    i += 2;
+                } else {
+                    if (t >= 0xA1 && in(b, 0xB0, 0xD7)) score += 6;       // GB2312 level 1 hanzi
+                    else if (t >= 0xA1 && in(b, 0xD8, 0xF7)) score += 3;  // level 2
+                    else if (t >= 0xA1 && in(b, 0xA1, 0xA3)) score += 2;  // punctuation, full-width forms
+                    else if (t >= 0xA1 && in(b, 0xA4, 0xA9)) score += 0;  // kana, Greek, box drawing
+                    else score -= 4;                                      // GBK extensions, user areas
+                    i += 2;
+                }
+            }
+            break;
+        case NameEncoding::kBig5:
+            for (std::size_t i = 0; i < n;) {
+                const unsigned b = at(i), t = at(i + 1);
+                if (b < 0x81 || b == 0xFF) {
+                    single_end = ++i;
+                    continue;
+                }
+                if (glued(i)) score -= 2;
+                else if (in(b, 0xA4, 0xC5) || (b == 0xC6 && t < 0xA1)) score += 6;  // level 1 hanzi
+                else if (in(b, 0xC9, 0xF9)) score += 3;                         // level 2
+                else if (in(b, 0xA1, 0xA3)) score += 2;                         // punctuation
+                else score -= 4;                                                // user areas, extensions
+                i += 2;
+            }
+            break;
+        case NameEncoding::kShiftJis:
+            for (std::size_t i = 0; i < n;) {
+                const unsigned b = at(i);
+                if (b < 0x81 || in(b, 0xA0, 0xDF) || b >= 0xFD) {
+                    single_end = ++i;  // ASCII, half-width katakana: nothing either way
+                    continue;
+                }
+                const unsigned c = b << 8 | at(i + 1);
+                if (glued(i)) score -= 2;
+                else if (in(c, 0x829F, 0x82F1) || in(c, 0x8340, 0x8396)) score += 6;  // hiragana, katakana
+                else if (in(c, 0x889F, 0x9872)) score += 4;                     // level 1 kanji
+                else if (in(c, 0x8140, 0x81FC) || in(c, 0x824F, 0x829A)) score += 2;  // punctuation, full-width
+                else if (in(c, 0x989F, 0xEAA4)) score += 2;                           // level 2 kanji
+                else score -= 4;
+                i += 2;
+            }
+            break;
+        case NameEncoding::kEucKr:
+            for (std::size_t i = 0; i < n;) {
+                const unsigned b = at(i), t = at(i + 1);
+                if (b < 0x81 || b == 0xFF) {
+                    single_end = ++i;
+                    continue;
+                }
+                if (glued(i)) score -= 2;
+                else if (t >= 0xA1 && in(b, 0xB0, 0xC8)) score += 6;  // KS X 1001 hangul syllables
+                else if (t >= 0xA1 && in(b, 0xA1, 0xA3)) score += 2;  // punctuation, full-width
+                else if (t >= 0xA1 && in(b, 0xCA, 0xFD)) score += 1;  // hanja
+                else if (in(b, 0x81, 0xC6)) score += 0;               // the rarer syllables of CP949
+                else score -= 4;
+                i += 2;
+            }
+            break;
+        case NameEncoding::kCp437:
+        case NameEncoding::kWindows1252: {
+            const bool oem = e == NameEncoding::kCp437;
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned b = at(i);
+                if (b < 0x80) continue;
+                const bool letter = oem ? (b <= 0xA5 || b == 0xE1)
+                                        : (b >= 0xC0 && b != 0xD7 && b != 0xF7);
+                if (letter) {
+                    // Accented letters live inside Latin words.
+                    const bool in_word = (i > 0 && ascii_letter(at(i - 1))) || ascii_letter(at(i + 1));
+                    score += in_word ? 3 : 1;
+                } else if (oem && in(b, 0xB0, 0xDF)) {
+                    score -= 3;  // box drawing
+                } else if (oem && in(b, 0xE0, 0xFE)) {
+                    score -= 1;  // Greek and mathematical signs
+                }
+            }
+            break;
+        }
+        case NameEncoding::kCp866: {
+            const auto cyrillic = [](unsigned b) { return in(b, 0x80, 0xAF) || in(b, 0xE0, 0xF7); };
+            const auto upper = [](unsigned b) { return in(b, 0x80, 0x9F) || (in(b, 0xF0, 0xF7) && b % 2 == 0); };
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned b = at(i);
+                if (b < 0x80) continue;
+                if (in(b, 0xB0, 0xDF)) {
+                    score -= 3;  // box drawing
+                    continue;
+                }
+                if (!cyrillic(b)) continue;
+                const unsigned prev = i > 0 ? at(i - 1) : 0, next = at(i + 1);
+                if (ascii_letter(prev) || ascii_letter(next)) {
+                    score -= 2;  // Cyrillic glued to Latin letters
+                } else if (cyrillic(prev) && upper(b)) {
+                    // A capital inside a word: upper case throughout is rare in names.
+                } else {
+                    // A lone one says little: the letters of code page 437 come first.
+                    score += cyrillic(prev) || cyrillic(next) ? 3 : 1;
+                }
+            }
+            break;
+        }
+        case NameEncoding::kAuto: break;
+    }
+    return score;
 }
 
+// The libuchardet answer for `sample`, as one of ours (kAuto: none of ours).
+NameEncoding uchardet_guess(const std::string& sample) {
+    uchardet_t u = uchardet_new();
+    if (u == nullptr) return NameEncoding::kAuto;
+    NameEncoding out = NameEncoding::kAuto;
+    if (uchardet_handle_data(u, sample.data(), sample.size()) == 0) {
+        uchardet_data_end(u);
+        const std::string_view c = uchardet_get_charset(u);
+        if (c == "GB18030") out = NameEncoding::kGbk;
+        else if (c == "BIG5") out = NameEncoding::kBig5;
+        else if (c == "SHIFT_JIS") out = NameEncoding::kShiftJis;
+        else if (c == "EUC-KR" || c == "UHC") out = NameEncoding::kEucKr;
+    }
+    uchardet_delete(u);
+    return out;
+}
+
+bool east_asian(NameEncoding e) {
+    return e == NameEncoding::kGbk || e == NameEncoding::kBig5 || e == NameEncoding::kShiftJis ||
+           e == NameEncoding::kEucKr;
+}
+
+// Unmarked names weighed at most; past this many the guess no longer moves.
+constexpr std::size_t kMaxGuessNames = 4096;
+constexpr std::size_t kMaxSample = 64 * 1024;
+constexpr std::int64_t kBadBytePoints = 10;
+
+}  // namespace
+
+std::optional<NameEncoding> name_encoding_from(std::string_view text) {
+    static constexpr std::pair<std::string_view, NameEncoding> kNames[] = {
+        {"auto", NameEncoding::kAuto},           {"utf-8", NameEncoding::kUtf8},
+        {"gbk", NameEncoding::kGbk},             {"big5", NameEncoding::kBig5},
+        {"shift_jis", NameEncoding::kShiftJis},  {"euc-kr", NameEncoding::kEucKr},
+        {"cp437", NameEncoding::kCp437},         {"cp866", NameEncoding::kCp866},
+        {"windows-1252", NameEncoding::kWindows1252},
+    };
+    for (const auto& [name, e] : kNames)
+        if (name == text) return e;
+    return std::nullopt;
+}
+
+NameGuess::NameGuess() = default;
+NameGuess::~NameGuess() = default;
+
+void NameGuess::add(std::string_view raw) {
+    if (is_ascii(raw) || names_ >= kMaxGuessNames) return;
+    ++names_;
+    for (std::size_t k = 0; k < kCandidates; ++k) {
+        std::size_t bad = 0;
+        (void)decode_as(raw, kOrder[k], bad);
+        score_[k] += plausibility(raw, kOrder[k]) - kBadBytePoints * static_cast<std::int64_t>(bad);
+    }
+    if (sample_.size() + raw.size() < kMaxSample) {
+        sample_.append(raw);
+        sample_ += '\n';
+    }
+}
+
+NameEncoding NameGuess::result() const {
+    if (names_ == 0) return NameEncoding::kUtf8;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < kCandidates; ++k)
+        if (score_[k] > score_[best]) best = k;
+    if (!east_asian(kOrder[best]) || score_[best] <= 0) return kOrder[best];
+    // Close East Asian candidates: valid hangul syllables, say, are common
+    // hanzi in GBK too, and only character statistics tell them apart.
+    const NameEncoding stats = uchardet_guess(sample_);
+    if (stats == NameEncoding::kAuto || stats == kOrder[best]) return kOrder[best];
+    for (std::size_t k = 0; k < kCandidates; ++k)
+        if (kOrder[k] == stats && score_[k] * 10 >= score_[best] * 9) return stats;
+    return kOrder[best];
+}
+
+std::string decode_entry_name(std::string_view raw, bool utf8_flag, NameEncoding enc) {
+    if (is_ascii(raw)) return std::string(raw);
+    if (utf8_flag) return utf8_lossy(raw);
+    if (enc == NameEncoding::kAuto) {
+        NameGuess guess;
+        guess.add(raw);
+        enc = guess.result();
+    }
+    std::size_t bad = 0;
+    return decode_as(raw, enc, bad);
+}
 bool is_directory_name(std::string_view name) {
     return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }

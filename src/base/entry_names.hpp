@@ -3,28 +3,66 @@
 // is written to below the output folder.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vl::zipnames {
 
-// The text of an entry name from its stored bytes. `utf8_flag` is general-
-// purpose bit 11 (language encoding). In order:
-//   bit 11 set                  -> UTF-8, ill-formed parts become U+FFFD;
-//   bytes are well-formed UTF-8 -> as they are (macOS and many tools write
-//                                  UTF-8 without setting the bit);
-//   bytes are valid GB18030     -> decoded from GB18030 (Chinese Windows);
-//   otherwise                   -> code page 437, bytes below 0x80 as ASCII.
+// The encoding of the names stored without a UTF-8 mark (ZIP general-
+// purpose bit 11 clear, tar, cpio, RAR 4): one per archive, chosen by the
+// user or guessed from all such names together (NameGuess).
+enum class NameEncoding : std::uint8_t {
+    kAuto, kUtf8, kGbk, kBig5, kShiftJis, kEucKr, kCp437, kCp866, kWindows1252,
+};
+
+// The argument text of an encoding ("auto", "utf-8", "gbk", "big5",
+// "shift_jis", "euc-kr", "cp437", "cp866", "windows-1252"); nothing for any
+// other text.
+std::optional<NameEncoding> name_encoding_from(std::string_view text);
+
+// Guesses one encoding from the unmarked names of an archive, fed one at a
+// time. Names of ASCII only tell nothing and are passed over. Each candidate
+// (UTF-8, GBK, Big5, Shift_JIS, EUC-KR, CP437, CP866, Windows-1252) earns
+// points for the characters its decoding yields: many for what names in it
+// are made of (a common hanzi, kana, a hangul syllable, an accented letter
+// inside a Latin word, a Cyrillic letter inside a Cyrillic word), nothing or
+// a loss for what they hardly hold (rare extension characters, box drawing,
+// a Cyrillic letter glued to Latin ones), a heavy loss for bytes that do not
+// decode. The best total wins; on a tie the earlier in that order. Where two
+// East Asian candidates come within a tenth of each other, the byte
+// statistics of libuchardet over all names decide between them, if it names
+// one of them (short sets often fool it, so it never overrules more).
+class NameGuess {
+public:
+    NameGuess();
+    ~NameGuess();
+    NameGuess(const NameGuess&) = delete;
+    NameGuess& operator=(const NameGuess&) = delete;
+
+    void add(std::string_view raw);
+    // kUtf8 when no name needed a guess.
+    NameEncoding result() const;
+
+private:
+    static constexpr std::size_t kCandidates = 8;
+    std::int64_t score_[kCandidates] = {};
+    std::size_t names_ = 0;
+    std::string sample_;  // the names, newline-separated, for libuchardet
+};
+
+// The text of an entry name from its stored bytes. `utf8_flag`: the name is
+// marked as UTF-8 (ZIP bit 11, or a format that stores UTF-8 or UTF-16);
+// `enc`: the archive's encoding for unmarked names (kAuto guesses from this
+// name alone). ASCII stays as it is, marked names are UTF-8, unmarked ones
+// are decoded from `enc`; bytes that do not decode become U+FFFD.
 // A valid Info-ZIP Unicode Path field (0x7075) has already replaced `raw`
-// with its UTF-8 name by the time the reader hands the name over.
-std::string decode_entry_name(std::string_view raw, bool utf8_flag);
+// with its UTF-8 name, marked, by the time the reader hands the name over.
+std::string decode_entry_name(std::string_view raw, bool utf8_flag, NameEncoding enc = NameEncoding::kAuto);
 
 // Code page 437 to UTF-8 (every byte sequence decodes).
 std::string cp437_to_utf8(std::string_view raw);
-
-// GB18030 to UTF-8, or nothing when `raw` is not valid GB18030.
-std::optional<std::string> gb18030_to_utf8(std::string_view raw);
 
 // True for a name that ends with "/" or "\": a directory entry.
 bool is_directory_name(std::string_view name);

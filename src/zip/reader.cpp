@@ -77,6 +77,9 @@ struct Reader::State {
     int locals_errno = 0;  // a read error met while reading them
     int io_errno = 0;      // the first read error of the current reading
 
+    // The encoding of the names without a UTF-8 mark, decided at opening.
+    zipnames::NameEncoding names = zipnames::NameEncoding::kUtf8;
+
     State(Fd fd, std::uint64_t size) : src(std::move(fd), size) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -118,6 +121,7 @@ struct Reader::State {
     // Entry i as the central directory describes it (nothing valid if i is out of range).
     zip_stat_t stat(std::uint64_t i) const;
     EntryInfo describe(const zip_stat_t& st) const;
+    bool utf8_marked(std::uint64_t i, std::string_view raw_name, std::uint32_t crc) const;
     Result<zip_file_t*> open_file(std::uint64_t i, bool check_signature, zip_flags_t flags, const char* password);
 
     // Reads exactly buf.size() bytes at `at`; false when the file ends first
@@ -375,7 +379,7 @@ Reader::Reader(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Reader::Reader(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-Result<Reader> Reader::open(const std::string& path) {
+Result<Reader> Reader::open(const std::string& path, zipnames::NameEncoding names) {
     Fd fd(open_for_reading(path));
     if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
     struct stat st{};
@@ -404,6 +408,22 @@ Result<Reader> Reader::open(const std::string& path) {
         return fail(std::move(msg));
     }
     zip_error_fini(&err);
+    s->names = names;
+    if (names == zipnames::NameEncoding::kAuto) {
+        // One encoding for the whole archive, from all its unmarked names.
+        zipnames::NameGuess guess;
+        const zip_int64_t n = zip_get_num_entries(s->za, 0);
+        for (zip_int64_t i = 0; i < n; ++i) {
+            const zip_stat_t st = s->stat(static_cast<std::uint64_t>(i));
+            if (!(st.valid & ZIP_STAT_NAME) || st.name == nullptr) continue;
+            const std::string_view raw(st.name);
+            if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+                continue;
+            if (!s->utf8_marked(static_cast<std::uint64_t>(i), raw, (st.valid & ZIP_STAT_CRC) ? st.crc : 0))
+                guess.add(raw);
+        }
+        s->names = guess.result();
+    }
     return Reader(std::move(s));
 }
 
@@ -430,9 +450,20 @@ EntryInfo Reader::State::describe(const zip_stat_t& st) const {
     if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
     const std::string_view raw_name =
         (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? std::string_view(st.name) : std::string_view();
-    const bool flagged = src.utf8_flag_hidden(raw_name, (st.valid & ZIP_STAT_CRC) ? st.crc : 0);
-    e.name = zipnames::decode_entry_name(raw_name, flagged);
+    const bool flagged = utf8_marked(st.index, raw_name, (st.valid & ZIP_STAT_CRC) ? st.crc : 0);
+    e.name = zipnames::decode_entry_name(raw_name, flagged, names);
     return e;
+}
+
+// Whether entry i's name is marked as UTF-8: bit 11 (also where the reader
+// hid it from libzip for a name libzip would refuse), or a Unicode Path
+// field libzip took. libzip tells the latter two only through its strict
+// reading, which converts every name it does not know as UTF-8 from CP437:
+// a name that comes back as it is was known as UTF-8.
+bool Reader::State::utf8_marked(std::uint64_t i, std::string_view raw_name, std::uint32_t crc) const {
+    if (src.utf8_flag_hidden(raw_name, crc)) return true;
+    const char* strict = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
+    return strict != nullptr && std::string_view(strict) == raw_name;
 }
 
 EntryInfo Reader::info(std::uint64_t i) const { return s_->describe(s_->stat(i)); }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "base/entry_names.hpp"
 #include "base/result.hpp"
 
 struct zip_file;
@@ -55,8 +56,10 @@ public:
     // Opens the file at `path` for reading ("无法打开文件：" + OS error; a folder
     // counts as a failure to open) and reads its central directory
     // ("不是有效的 ZIP 压缩包：" + reader error). The file stays open until the
-    // Reader goes away.
-    static Result<Reader> open(const std::string& path);
+    // Reader goes away. Names without a UTF-8 mark are decoded from `names`;
+    // kAuto guesses one encoding from all of them (zipnames::NameGuess).
+    static Result<Reader> open(const std::string& path,
+                               zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
 
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) = delete;

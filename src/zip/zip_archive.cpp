@@ -91,8 +91,8 @@ std::optional<std::string> refusal(const zipread::EntryInfo& info, const std::st
 
 }  // namespace
 
-Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
-    auto reader = zipread::Reader::open(path);
+Result<std::vector<ArchEntry>> zip_list(const std::string& path, zipnames::NameEncoding names) {
+    auto reader = zipread::Reader::open(path, names);
     if (!reader) return fail(std::move(reader).error());
     const std::uint64_t count = reader->count();
     std::vector<ArchEntry> entries;
@@ -121,9 +121,9 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path) {
 
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
-                                  OpContext& ctx, OnConflict on_conflict) {
+                                  OpContext& ctx, OnConflict on_conflict, zipnames::NameEncoding encoding) {
     if (ctx.cancelled()) return cancelled_failure();
-    auto reader = zipread::Reader::open(path);
+    auto reader = zipread::Reader::open(path, encoding);
     if (!reader) return fail(std::move(reader).error());
 
     // Requests use the names as listed, so look them up among the same

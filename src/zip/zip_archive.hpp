@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/entry_names.hpp"
 #include "base/io/conflict.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
@@ -18,8 +19,10 @@ namespace vl {
 // not decode here are labelled with it ("Deflate64（不支持）"); neither fails
 // the listing, which needs no password. All or nothing:
 // "无法打开文件：…", "不是有效的 ZIP 压缩包：…" or "读取压缩包条目失败：…"
-// fail the whole listing. Writes nothing.
-Result<std::vector<ArchEntry>> zip_list(const std::string& path);
+// fail the whole listing. Writes nothing. Names without the UTF-8 mark are
+// decoded from `names` (kAuto: one encoding guessed from all of them).
+Result<std::vector<ArchEntry>> zip_list(const std::string& path,
+                                        zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
 
 // arch_extract, ZIP branch: writes each requested entry (names as zip_list
 // gives them) below out_dir, one error line per refused or failed name in the
@@ -35,10 +38,12 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path);
 // reported at every entry and every 8 MiB written. Cancelling ("操作已取消")
 // is seen at every entry and every 8 MiB; entries written whole before it
 // stay, the one being written is dropped. `on_conflict` decides for targets
-// that exist; a skipped entry is not read.
+// that exist; a skipped entry is not read. `encoding` as for zip_list, so
+// that the listed names are found.
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
-                                  OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite);
+                                  OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite,
+                                  zipnames::NameEncoding encoding = zipnames::NameEncoding::kAuto);
 inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                          const std::string& out_dir, OpContext& ctx,
                                          OnConflict on_conflict = OnConflict::kOverwrite) {

@@ -93,3 +93,27 @@ class RawName(zipfile.ZipInfo):
 with zipfile.ZipFile(out("zip64-lookalike.zip"), "w") as z:
     z.writestr("a.txt", a)
     z.writestr(RawName("b", (2024, 1, 1, 0, 0, 0)), b"b")
+
+
+# Names stored in a legacy code page with bit 11 clear, as Windows tools
+# of each locale write them; one ASCII name beside them in each.
+class LegacyName(zipfile.ZipInfo):
+    codec = "ascii"
+
+    def _encodeFilenameFlags(self):
+        return self.filename.encode(self.codec), self.flag_bits & ~0x800
+
+
+legacy = {
+    "gbk": ("gbk", ["新建文件夹/报告.docx", "中文.txt"]),
+    "big5": ("big5", ["繁體中文/報告.docx", "資料夾/說明文件.txt"]),
+    "shift_jis": ("cp932", ["新しいフォルダー/報告書.docx", "テスト.txt"]),
+    "cp437": ("cp437", ["Ölfässer.txt", "üéâäàåçêëèïîìÄÅÉ"]),
+    "cp866": ("cp866", ["Документы/отчёт.doc", "Привет.txt"]),
+}
+for enc, (codec, names) in legacy.items():
+    with zipfile.ZipFile(out("names-%s.zip" % enc), "w") as z:
+        for i, n in enumerate(names + ["readme.txt"]):
+            info = LegacyName(n, (2024, 1, 1, 0, 0, 0))
+            info.codec = codec
+            z.writestr(info, ("entry %d" % i).encode())

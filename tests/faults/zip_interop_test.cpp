@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -139,6 +142,64 @@ TEST_F(ZipInterop, EndRecordFloodAndLocatorLookAlike) {
                           30);
     ASSERT_TRUE(r.answer) << r.out;
     EXPECT_EQ(content_of(dir_->path() / "out-flood" / "a.txt"), text_a());
+}
+
+// Names in a legacy code page (bit 11 clear): the archive's one encoding is
+// guessed right, a forced one decodes them as asked (and leaves the ASCII
+// name alone), and extraction finds the names listed under the same choice.
+TEST_F(ZipInterop, LegacyNameEncodingsGuessedOrForced) {
+    struct Case {
+        const char* enc;
+        std::vector<std::string> names;
+        const char* wrong;  // another encoding, which must give other names
+    };
+    const Case cases[] = {
+        {"gbk", {"新建文件夹/报告.docx", "中文.txt"}, "cp437"},
+        {"big5", {"繁體中文/報告.docx", "資料夾/說明文件.txt"}, "gbk"},
+        {"shift_jis", {"新しいフォルダー/報告書.docx", "テスト.txt"}, "gbk"},
+        {"cp437", {"Ölfässer.txt", "üéâäàåçêëèïîìÄÅÉ"}, "gbk"},
+        {"cp866", {"Документы/отчёт.doc", "Привет.txt"}, "cp437"},
+    };
+    const auto names_of = [](const fs::path& zip, const json& enc) {
+        const Invoked r = run("arch_list", json{{"path", zip.string()}, {"encoding", enc}}, 30);
+        std::vector<std::string> out;
+        if (!r.answer || (*r.answer)["ok"] != true) {
+            ADD_FAILURE() << r.out;
+            return out;
+        }
+        for (const json& e : (*r.answer)["data"]) out.push_back(e["name"]);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.enc);
+        const fs::path zip = archive(std::string("names-") + c.enc + ".zip");
+        std::vector<std::string> want = c.names;
+        want.push_back("readme.txt");
+        EXPECT_EQ(names_of(zip, nullptr), want);  // auto
+        EXPECT_EQ(names_of(zip, c.enc), want);
+        const std::vector<std::string> wrong = names_of(zip, c.wrong);
+        ASSERT_EQ(wrong.size(), 3u);
+        EXPECT_NE(wrong[0], want[0]);
+        EXPECT_NE(wrong[1], want[1]);
+        EXPECT_EQ(wrong[2], "readme.txt");
+
+        // Extraction under each choice finds what that choice listed.
+        for (const auto& [enc, names] : {std::pair<json, std::vector<std::string>>{nullptr, want}, {c.wrong, wrong}}) {
+            const fs::path out = dir_->path() / ("out-names-" + std::string(c.enc) + "-" + enc.dump());
+            const Invoked r = run("arch_extract",
+                                  json{{"path", zip.string()}, {"names", names}, {"outDir", out.string()},
+                                       {"encoding", enc}},
+                                  30);
+            ASSERT_TRUE(r.answer) << r.out;
+            EXPECT_EQ((*r.answer)["data"], (json{{"errors", json::array()}, {"failed", 0}, {"ok", 3}})) << r.out;
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(content_of(out / names[i]), "entry " + std::to_string(i));
+        }
+    }
+    // Any other text is refused, as other bad values are.
+    const Invoked r = run("arch_list", json{{"path", archive("names-gbk.zip").string()}, {"encoding", "GB2312"}}, 30);
+    EXPECT_FALSE(r.answer && (*r.answer)["ok"] == true) << r.out;
+    EXPECT_NE(r.out.find("invalid args `encoding` for command `arch_list`: unknown variant `GB2312`"), std::string::npos)
+        << r.out;
 }
 
 }  // namespace

@@ -425,3 +425,58 @@ test('encrypted ZIP entries: the password is asked before extracting, and again 
     meta: '成功 0 个，失败 2 个', lines: ['a.txt：密码错误', 'b.bin：密码错误'] });
   assert.equal(fs.existsSync(path.join(dir, 'out3', 'a.txt')), false);
 });
+
+// A ZIP whose names are GBK bytes without the UTF-8 mark, as Chinese
+// Windows tools write them.
+function makeGbkZip(file) {
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys, zipfile
+class Raw(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("gbk"), self.flag_bits & ~0x800
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for n, d in (("报告/中文.txt", b"gbk"), ("readme.txt", b"ascii")):
+        z.writestr(Raw(n, (2024, 1, 1, 0, 0, 0)), d)
+`, file]);
+  return file;
+}
+
+test('文件名编码: a choice lists the archive again at once, extraction sends it, a new archive starts at 自动', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const zip = makeGbkZip(path.join(dir, 'gbk.zip'));
+  await openArchive(s, zip);
+  assert.deepEqual((await drawn(page)).names, ['报告/中文.txt', 'readme.txt']);
+  assert.equal(await page.inputValue('#ex-encoding'), '');
+
+  const before = s.invokes.length;
+  await page.selectOption('#ex-encoding', 'cp437');
+  await s.idle();
+  const relist = s.invokes.slice(before);
+  assert.deepEqual(relist.map((c) => [c.cmd, c.args.encoding]), [['arch_list', 'cp437']]);
+  const names = (await drawn(page)).names;
+  assert.deepEqual(names, ['▒¿╕µ/╓╨╬─.txt', 'readme.txt']);
+
+  const out = path.join(dir, 'out');
+  s.queueOpen(out);
+  await page.click('#ex-all');
+  await s.idle();
+  const extract = s.invokes.find((c) => c.cmd === 'arch_extract');
+  assert.equal(extract.args.encoding, 'cp437');
+  assert.deepEqual(extract.answer.data, { errors: [], failed: 0, ok: 2 });
+  assert.equal(fs.readFileSync(path.join(out, '▒¿╕µ', '╓╨╬─.txt'), 'utf8'), 'gbk');
+
+  // Back to the guess; then another archive opens under 自动 again.
+  await page.selectOption('#ex-encoding', '');
+  await s.idle();
+  assert.equal(s.invokes.at(-1).cmd, 'arch_list');
+  assert.equal(s.invokes.at(-1).args.encoding, undefined);
+  assert.deepEqual((await drawn(page)).names, ['报告/中文.txt', 'readme.txt']);
+  await page.selectOption('#ex-encoding', 'big5');
+  await s.idle();
+  await openArchive(s, zip);
+  assert.equal(await page.inputValue('#ex-encoding'), '');
+  assert.equal(s.invokes.at(-1).args.encoding, undefined);
+  assert.deepEqual((await drawn(page)).names, ['报告/中文.txt', 'readme.txt']);
+});

@@ -70,6 +70,7 @@
     $('ex-bar').hidden = true;
     $('ex-filter').value = '';
     $('ex-sort').value = '';
+    $('ex-encoding').value = ex.encoding = '';
     $('ex-match').textContent = '';
     $('ex-rows').replaceChildren();
     $('ex-rows').style.height = '0px';
@@ -579,6 +580,7 @@
         var names = taken.map(function (e) { return e.name; });
         var clash = await P.invokeData('extract_conflicts', { path: ex.path, names: names, outDir: dir });
         var args = { path: ex.path, names: names, outDir: dir, password: ex.password };
+        if (ex.encoding) args.encoding = ex.encoding;
         if (Array.isArray(clash) && clash.length) {
           var choice = await exAskConflict(clash);
           if (choice === null) return;
@@ -616,6 +618,32 @@
       }
     });
   }
+
+  // ---- file name encoding ----------------------------------------------------
+
+  // "文件名编码": names stored without a UTF-8 mark are read in the chosen
+  // encoding ("" is the engine's guess). A change lists the open archive
+  // again at once; extraction sends the same choice, so that the engine
+  // finds the names as they were listed. A new archive starts at 自动.
+  $('ex-encoding').addEventListener('change', P.guarded(async function () {
+    if (!ex.path || ex.busy) return;
+    var chosen = $('ex-encoding').value;
+    var args = { path: ex.path, password: ex.password };
+    if (chosen) args.encoding = chosen;
+    var ticket = ++ex.loading;
+    exLoading(true);
+    try {
+      var r = await P.invoke('arch_list', args);
+      if (ticket !== ex.loading) return;
+      if (!r.ok) { $('ex-encoding').value = ex.encoding || ''; P.say(r.msg || P.UNKNOWN_ERROR); return; }
+      ex.encoding = chosen;  // what the rows were listed with
+      // Ticks belong to the old names; the filter and the order stay.
+      ex.selection = new Set();
+      exBuild(r.data);
+    } finally {
+      if (ticket === ex.loading) exLoading(false);
+    }
+  }));
 
   $('ex-drop').addEventListener('click', P.guarded(exOpen));
   // "开始解压" and "解压选中" take the ticked entries; "全部解压" every one.

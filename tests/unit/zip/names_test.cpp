@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/entry_names.hpp"
 
@@ -9,7 +10,8 @@ namespace {
 
 using namespace vl::zipnames;
 
-TEST(ZipNameDecoding, PicksTheEncodingInOrder) {
+// One name alone, guessed as an archive holding only it.
+TEST(ZipNameDecoding, DecodesOneNameAlone) {
     struct Case {
         const char* what;
         std::string raw;
@@ -20,10 +22,10 @@ TEST(ZipNameDecoding, PicksTheEncodingInOrder) {
         {"ill-formed UTF-8 under bit 11", "\x80.txt", true, "\xEF\xBF\xBD.txt"},
         {"UTF-8 without bit 11", "中文/说明.txt", false, "中文/说明.txt"},
         {"GBK", "\xD6\xD0\xCE\xC4.txt", false, "中文.txt"},
-        {"GB18030 four-byte sequence", "\x81\x30\x81\x30", false, "\xC2\x80"},
+        {"GB18030 four-byte sequences never win", "\x81\x30\x81\x30", false, "ü0ü0"},
         {"GBK bytes under bit 11 stay UTF-8", "\xD6\xD0.txt", true, "\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
         {"lead byte cut off at the end is not GB18030", "caf\x82", false, "café"},
-        {"0xFF is not GB18030", "\xFF", false, "\xC2\xA0"},
+        {"0xFF alone: a Windows-1252 letter", "\xFF", false, "ÿ"},
         {"ASCII", "dir/a.txt", false, "dir/a.txt"},
         {"empty", "", false, ""},
     };
@@ -33,6 +35,78 @@ TEST(ZipNameDecoding, PicksTheEncodingInOrder) {
 TEST(ZipNameDecoding, Cp437HighHalfKnownAnswers) {
     EXPECT_EQ(cp437_to_utf8("\x80\x9E\xB0\xE1\xEA\xFA\xFB\xFF"), "Ç₧░ßΩ·√\u00A0");
     EXPECT_EQ(cp437_to_utf8("plain\x01"), "plain\x01");
+}
+
+// The guess over all unmarked names of an archive. Each set is written as
+// the legacy tool would (the bytes below); every one of these was misread
+// by decoding each name alone from GB18030 first, and libuchardet alone
+// answers KOI8-R for "中文.txt", WINDOWS-1250 for "Ölfässer.txt" and
+// nothing for "üéâäàåçêëèïîìÄÅÉ".
+TEST(ZipNameGuess, OneEncodingPerArchive) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> raw;
+        NameEncoding want;
+    } cases[] = {
+        {"ASCII only", {"a.txt", "dir/b.txt"}, NameEncoding::kUtf8},
+        {"UTF-8 without the mark", {"中文.txt", "café.txt"}, NameEncoding::kUtf8},
+        {"GBK, one short name", {"\xD6\xD0\xCE\xC4.txt"}, NameEncoding::kGbk},
+        {"GBK folder and file",
+         {"\xD0\xC2\xBD\xA8\xCE\xC4\xBC\xFE\xBC\xD0/", "\xD0\xC2\xBD\xA8\xCE\xC4\xBC\xFE\xBC\xD0/\xB1\xA8\xB8\xE6.docx"},
+         NameEncoding::kGbk},
+        {"GBK that is also well-formed UTF-8 (通讯录)", {"\xCD\xA8\xD1\xB6\xC2\xBC.vcf"}, NameEncoding::kGbk},
+        {"Big5 (繁體中文/報告)", {"\xC1\x63\xC5\xE9\xA4\xA4\xA4\xE5/\xB3\xF8\xA7\x69.docx"}, NameEncoding::kBig5},
+        {"Shift_JIS (テスト, 日本語)", {"\x83\x65\x83\x58\x83\x67.txt", "\x93\xFA\x96\x7B\x8C\xEA.txt"},
+         NameEncoding::kShiftJis},
+        {"EUC-KR over several names (새 폴더/보고서)",
+         {"\xBB\xF5 \xC6\xFA\xB4\xF5/\xBA\xB8\xB0\xED\xBC\xAD.docx", "\xC7\xD1\xB1\xB9\xBE\xEE.txt"},
+         NameEncoding::kEucKr},
+        {"CP437 (Ölfässer)", {"\x99lf\x84sser.txt"}, NameEncoding::kCp437},
+        {"CP437 letters without a Latin word around them", {"\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8A\x8B\x8C\x8D\x8E\x8F\x90"},
+         NameEncoding::kCp437},
+        {"CP437 letter glued to letters that would make a kanji (naïve)", {"na\x8Bve.txt"}, NameEncoding::kCp437},
+        {"CP866 (Привет, Документы/отчёт)",
+         {"\x8F\xE0\xA8\xA2\xA5\xE2.txt", "\x84\xAE\xAA\xE3\xAC\xA5\xAD\xE2\xEB/\xAE\xE2\xE7\xF1\xE2.doc"},
+         NameEncoding::kCp866},
+        {"Windows-1252 (señor, Straße)", {"se\xF1or.txt", "Stra\xDF" "e.txt"}, NameEncoding::kWindows1252},
+        {"one GBK name among many keeps the archive GBK, undecodable ones too",
+         {"\xD6\xD0\xCE\xC4.txt", "\xB1\xA8\xB8\xE6.doc", "\xFF" "bad.txt"}, NameEncoding::kGbk},
+    };
+    for (const Case& c : cases) {
+        NameGuess guess;
+        for (const std::string& r : c.raw) guess.add(r);
+        EXPECT_EQ(static_cast<int>(guess.result()), static_cast<int>(c.want)) << c.what;
+    }
+}
+
+TEST(ZipNameGuess, ForcedEncodingsDecodeUnmarkedNamesOnly) {
+    struct Case {
+        NameEncoding enc;
+        std::string raw;
+        std::string want;
+    } cases[] = {
+        {NameEncoding::kGbk, "\xD6\xD0\xCE\xC4.txt", "中文.txt"},
+        {NameEncoding::kBig5, "\xA4\xA4\xA4\xE5", "中文"},
+        {NameEncoding::kShiftJis, "\x83\x65\x83\x58\x83\x67", "テスト"},
+        {NameEncoding::kShiftJis, "a\\b", "a\\b"},  // ASCII stays ASCII: no yen sign
+        {NameEncoding::kEucKr, "\xC7\xD1\xB1\xB9\xBE\xEE", "한국어"},
+        {NameEncoding::kCp437, "\x99lf\x84sser", "Ölfässer"},
+        {NameEncoding::kCp866, "\x8F\xE0\xA8\xA2\xA5\xE2", "Привет"},
+        {NameEncoding::kWindows1252, "se\xF1or", "señor"},
+        {NameEncoding::kUtf8, "\xD6\xD0", "\uFFFD\uFFFD"},
+        {NameEncoding::kGbk, "\xD6\xD0\xFF.txt", "中\uFFFD.txt"},  // what does not decode is U+FFFD
+        {NameEncoding::kCp437, "\xC3\xA9", "├⌐"},                 // even well-formed UTF-8
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode_entry_name(c.raw, false, c.enc), c.want) << c.raw;
+    // A marked name is UTF-8 whatever the archive's encoding.
+    EXPECT_EQ(decode_entry_name("\xC3\xA9", true, NameEncoding::kCp437), "é");
+}
+
+TEST(ZipNameGuess, ArgumentTexts) {
+    EXPECT_EQ(name_encoding_from("shift_jis"), NameEncoding::kShiftJis);
+    EXPECT_EQ(name_encoding_from("windows-1252"), NameEncoding::kWindows1252);
+    EXPECT_EQ(name_encoding_from("auto"), NameEncoding::kAuto);
+    for (const char* bad : {"GBK", "utf8", "latin1", ""}) EXPECT_FALSE(name_encoding_from(bad)) << bad;
 }
 
 TEST(ZipDangerRule, FlagsUnsafeNamesOnly) {

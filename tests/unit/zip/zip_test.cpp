@@ -102,31 +102,47 @@ TEST_F(ZipTest, ListsEntryValuesInDirectoryOrder) {
     }
 }
 
+// An archive of unmarked names in three encodings at once: one encoding
+// decodes all of them, and only them; marked names and Unicode Path fields
+// stay UTF-8 whatever is chosen. Each listing extracts under the same choice.
 TEST_F(ZipTest, DecodedNamesListAndExtractAlike) {
+    using vl::zipnames::NameEncoding;
     const std::string zip = crafted("names.zip");
-    auto listed = vl::zip_list(zip);
-    ASSERT_TRUE(listed) << listed.error();
-    const std::vector<std::string> want = {
-        "Ç.txt",          // 0x80 without bit 11: code page 437
-        "\uFFFD.txt",     // 0x80 with bit 11: ill-formed UTF-8
-        "中文/说明.txt",  // UTF-8 without bit 11
-        "中文.txt",       // GBK
-        "Unicodé.txt",    // Unicode Path field with the stored name's CRC
-        "stale.txt",      // Unicode Path field for another name: ignored
-        "v2.txt",         // Unicode Path field of an unknown version: ignored
+    struct Case {
+        NameEncoding enc;
+        std::size_t index;  // the unmarked entry this encoding is right for
+        const char* want;
+    } cases[] = {
+        {NameEncoding::kCp437, 0, "Ç.txt"},
+        {NameEncoding::kUtf8, 2, "中文/说明.txt"},
+        {NameEncoding::kGbk, 3, "中文.txt"},
+        {NameEncoding::kAuto, 4, "Unicodé.txt"},
     };
-    ASSERT_EQ(names_of(*listed), want);
+    const char* contents[] = {"cp437", "flagged", "utf8 without bit 11", "gbk", "unicode path", "stale unicode path",
+                              "unknown version"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.enc));
+        auto listed = vl::zip_list(zip, c.enc);
+        ASSERT_TRUE(listed) << listed.error();
+        const std::vector<std::string> names = names_of(*listed);
+        ASSERT_EQ(names.size(), 7u);
+        EXPECT_EQ(names[c.index], c.want);
+        EXPECT_EQ(names[1], "\uFFFD.txt");  // 0x80 with bit 11: ill-formed UTF-8
+        EXPECT_EQ(names[4], "Unicodé.txt");  // Unicode Path field with the stored name's CRC
+        EXPECT_EQ(names[5], "stale.txt");    // Unicode Path field for another name: ignored
+        EXPECT_EQ(names[6], "v2.txt");       // Unicode Path field of an unknown version: ignored
 
-    const auto r = extract(zip, want);
-    EXPECT_EQ(r.ok, want.size());
-    EXPECT_EQ(r.failed, 0u);
-    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-    EXPECT_EQ(read_file(out_ / "Ç.txt"), "cp437");
-    EXPECT_EQ(read_file(out_ / "\uFFFD.txt"), "flagged");
-    EXPECT_EQ(read_file(out_ / "中文" / "说明.txt"), "utf8 without bit 11");
-    EXPECT_EQ(read_file(out_ / "中文.txt"), "gbk");
-    EXPECT_EQ(read_file(out_ / "Unicodé.txt"), "unicode path");
-    EXPECT_EQ(read_file(out_ / "stale.txt"), "stale unicode path");
+        std::filesystem::remove_all(out_);
+        vl::OpContext none;
+        auto r = vl::zip_extract(zip, names, out_.string(), std::nullopt, none, vl::OnConflict::kRename, c.enc);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, names.size());
+        EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (std::count(names.begin(), names.end(), names[i]) != 1) continue;  // the first such entry wins
+            EXPECT_EQ(read_file(out_ / vl::zipnames::relative_target(names[i])), contents[i]) << names[i];
+        }
+    }
 }
 
 TEST_F(ZipTest, DangerousNamesAreFlaggedAndNeverWritten) {
