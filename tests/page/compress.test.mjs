@@ -421,3 +421,32 @@ test('the format choice packs a ZIP, plain and with AES, named and filtered as .
   await page.click('#cz-format button[data-format=vl]');
   assert.deepEqual(await format(), ['.vl（本工具专属，可整包加密）', true, '压缩后加密（AES-256，整个压缩包加密）']);
 });
+
+test('a sealed .vl over the record limit is refused before any dialog; ZIP and plain go on', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const big = path.join(dir, 'disk.img');
+  fs.closeSync(fs.openSync(big, 'w'));
+  fs.truncateSync(big, 2 ** 36);  // sparse: 64 GiB that take no room
+  await addFiles(s, [big]);
+  await page.check('#cz-enc');
+  await page.fill('#cz-pw', 'pass1');
+  await page.fill('#cz-pw2', 'pass1');
+  const dialogs = s.dialogs.length;
+  await page.click('#cz-go');
+  await until(() => s.alerts.length > 0, 'an alert');
+  assert.deepEqual(s.alerts.splice(0), ['加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码']);
+  assert.equal(s.dialogs.length, dialogs, 'no save dialog');
+  // Without the password, or as ZIP, the save dialog comes (cancelled here).
+  for (const step of [async () => page.uncheck('#cz-enc'),
+    async () => { await page.check('#cz-enc'); await page.click('#cz-format button[data-format=zip]'); }]) {
+    await step();
+    s.queueSave(null);
+    await page.click('#cz-go');
+    await s.idle();
+    assert.equal(s.dialogs.at(-1).op, 'save');
+  }
+  assert.equal(s.alerts.length, 0);
+  assert.equal(packs(s).length, 0);
+});

@@ -176,6 +176,14 @@
     return (format === 'zip' ? '压缩包_' : 'Vorla打包_') + stamp + ext;
   }
 
+  var SEALED_MAX = Math.pow(2, 36) - 32;
+  var SEALED_TOO_LARGE = '加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码';
+
+  // The sizes known so far (folders once measured), summed.
+  function czKnownTotal() {
+    return cz.items.reduce(function (sum, it) { return it.size >= 0 ? sum + it.size : sum; }, 0);
+  }
+
   async function czStart() {
     if (cz.busy || cz.items.length === 0) return;
     var enc = $('cz-enc').checked;
@@ -185,6 +193,9 @@
       if (pw !== $('cz-pw2').value) { P.say('两次输入的密码不一致'); return; }
     }
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
+    // The one limit left that a choice of files can reach, told before any
+    // dialog: a sealed .vl is one record of at most 2^36 - 32 bytes.
+    if (enc && czFormat() === 'vl' && czKnownTotal() > SEALED_MAX) { P.say(SEALED_TOO_LARGE); return; }
 
     await P.busyRun({
       state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
