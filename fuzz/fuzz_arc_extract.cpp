@@ -50,6 +50,12 @@ struct CountingSink : vl::arc::EntrySink {
         current = name;
         return std::make_unique<Writer>(*this);
     }
+    // Only links that stay inside the output folder arrive here.
+    vl::Result<bool> link(const std::string& name, const std::string& target) override {
+        VL_CHECK(!vl::zipnames::is_dangerous_name(name));
+        VL_CHECK(vl::zipnames::link_target_inside(vl::zipnames::relative_target(name), target) == target);
+        return true;
+    }
     std::map<std::string, std::uint64_t> limits;  // listed sizes (0: none declared)
     std::string current;
 };

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "arc/arc_archive.hpp"
 #include "arc/detect.hpp"
 #include "base/entry_names.hpp"
+#include "base/io/conflict.hpp"
 #include "base/io/write.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
@@ -46,23 +48,44 @@ bool has_arc_suffix(std::string_view lower) {
 
 // Hands the entries of a libarchive extraction to a StagedWriter: each one a
 // staged file, created at its first bytes (an entry that fails inside its
-// first block leaves not even its folders) and queued when finished; the
-// caller commits them all at once.
+// first block leaves not even its folders) and queued when finished, or a
+// staged link; the caller commits them all at once. Where a target exists,
+// the resolver says where the entry goes or that it is skipped.
 class StagedSink final : public arc::EntrySink {
 public:
-    explicit StagedSink(StagedWriter& writer) : writer_(writer) {}
+    StagedSink(StagedWriter& writer, ConflictResolver& targets) : writer_(writer), targets_(targets) {}
 
     Result<std::unique_ptr<arc::EntryWriter>> begin(const std::string& name) override {
-        return std::make_unique<Entry>(*this, name);
+        auto target = targets_.target(zipnames::relative_target(name));
+        if (!target) {
+            skipped_.insert(name);
+            return std::unique_ptr<arc::EntryWriter>();
+        }
+        return std::make_unique<Entry>(*this, name, std::move(*target));
+    }
+
+    Result<bool> link(const std::string& name, const std::string& to) override {
+        auto target = targets_.target(zipnames::relative_target(name));
+        if (!target) {
+            skipped_.insert(name);
+            return false;
+        }
+        auto ticket = writer_.link(*target, to);
+        if (!ticket) return fail(std::move(ticket).error());
+        tickets_[name] = *ticket;
+        return true;
     }
 
     // The writer's ticket of each name whose entry was finished.
     const std::unordered_map<std::string, std::size_t>& tickets() const { return tickets_; }
+    // The names skipped because their target exists.
+    const std::unordered_set<std::string>& skipped() const { return skipped_; }
 
 private:
     class Entry final : public arc::EntryWriter {
     public:
-        Entry(StagedSink& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+        Entry(StagedSink& owner, std::string name, std::string target)
+            : owner_(owner), name_(std::move(name)), target_(std::move(target)) {}
         Result<void> write(std::span<const std::uint8_t> bytes) override {
             if (auto r = open(); !r) return r;
             return file_->write(bytes);
@@ -81,28 +104,32 @@ private:
     private:
         Result<void> open() {
             if (file_) return {};
-            auto f = owner_.writer_.open(zipnames::relative_target(name_));
+            auto f = owner_.writer_.open(target_);
             if (!f) return fail(std::move(f).error());
             file_.emplace(std::move(*f));
             return {};
         }
         StagedSink& owner_;
-        std::string name_;
+        std::string name_, target_;
         std::optional<StagedWriter::File> file_;
     };
 
     StagedWriter& writer_;
+    ConflictResolver& targets_;
     std::unordered_map<std::string, std::size_t> tickets_;
+    std::unordered_set<std::string> skipped_;
 };
 
 // arch_extract of a kOther archive. The reader gives one line per failed
 // name in request order; a finished entry can still fail when the writer
 // moves it into place, so the lines are laid out again by name: finished
-// names take their move's outcome, folder names (not unsafe) are skipped,
-// and every other name owns the reader's next line.
+// names take their move's outcome, folder names (not unsafe) and names
+// whose target is kept (sink.skipped()) are skipped, and every other name
+// owns the reader's next line.
 Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
     StagedWriter writer(args.out_dir);  // names below out_dir, resolved without following links
-    StagedSink sink(writer);
+    ConflictResolver targets(args.out_dir, args.on_conflict);
+    StagedSink sink(writer, targets);
     auto read = arc::extract(args.path, args.names, args.password, sink, ctx, args.encoding);
     // A cancelled extraction still moves the entries written whole, so that
     // no temporary stays behind.
@@ -112,6 +139,10 @@ Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
     ExtractResult result;
     std::size_t next_line = 0;
     for (const std::string& n : args.names) {
+        if (sink.skipped().contains(n)) {
+            ++result.skipped;
+            continue;
+        }
         if (const auto it = sink.tickets().find(n); it != sink.tickets().end()) {
             if (const Result<void>& m = moved[it->second]; m) {
                 ++result.ok;

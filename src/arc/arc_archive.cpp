@@ -415,7 +415,20 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
 
         const auto type = archive_entry_filetype(e);
         if (type == AE_IFLNK) {
-            settle(State::line, msg::line_symlink(name));
+            const char* to = archive_entry_symlink(e);
+            if (to == nullptr) to = archive_entry_symlink_utf8(e);
+            const std::string target =
+                zipnames::decode_entry_name(to ? std::string_view(to) : std::string_view(), raw_name(o, e).utf8, encoding);
+            const auto inside = zipnames::link_target_inside(zipnames::relative_target(name), target);
+            if (!inside) {
+                settle(State::line, msg::line_link_outside(name));
+                continue;
+            }
+            auto linked = sink.link(name, *inside);
+            if (!linked)
+                settle(State::line, msg::line_write(name, linked.error()));
+            else
+                settle(*linked ? State::ok : State::skipped, {});
             continue;
         }
         if (archive_entry_hardlink(e) != nullptr || type != AE_IFREG) {
@@ -426,6 +439,10 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         auto writer = sink.begin(name);
         if (!writer) {
             settle(State::line, msg::line_write(name, writer.error()));
+            continue;
+        }
+        if (*writer == nullptr) {
+            settle(State::skipped, {});
             continue;
         }
         EntryWriter& w = **writer;

@@ -31,13 +31,18 @@ public:
     virtual void abort() noexcept = 0;
 };
 
-// Where extracted entries go. begin() is called only with names that passed
-// the danger rule and are not directory names; its failure text is the
-// reason in the entry's "写入失败（…）" line.
+// Where extracted entries go. Called only with names that passed the danger
+// rule and are not directory names; a failure text is the reason in the
+// entry's "写入失败（…）" line.
 class EntrySink {
 public:
     virtual ~EntrySink() = default;
+    // The writer of a file entry; nullptr when the entry is skipped (its
+    // target exists and is to be kept).
     virtual Result<std::unique_ptr<EntryWriter>> begin(const std::string& name) = 0;
+    // A symbolic link at `name` to `target`, which the caller has checked
+    // stays inside the output folder; false when skipped as begin() skips.
+    virtual Result<bool> link(const std::string& name, const std::string& target) = 0;
 };
 
 // arch_list: one ArchEntry per entry in archive order, directories included
@@ -58,8 +63,9 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
 // requested file entry (names as list() gives them) to `sink`; entries not
 // requested are skipped. One line per refused or failed name, in the order
 // of `names`: dangerous names are refused before the archive is read,
-// directory names are skipped without a line, symbolic links, hard links and
-// special files get a line and are never given to the sink, damaged entries
+// directory names are skipped without a line, symbolic links go to the sink
+// when their target stays inside the output folder (else a line), hard links
+// and special files get a line and are never given to the sink, damaged entries
 // fail alone (an entry may not give more bytes than it declares). The
 // command fails as a whole only as list() does before the first entry, or
 // with "操作已取消". `encoding` as for list(), so that the listed names match;

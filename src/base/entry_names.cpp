@@ -455,4 +455,33 @@ std::string relative_target(std::string_view name) {
     return out;
 }
 
+std::optional<std::string> link_target_inside(std::string_view target_path, std::string_view target) {
+    if (target.empty() || target.front() == '/' || target.front() == '\\') return std::nullopt;
+    if (target.find('\0') != std::string_view::npos) return std::nullopt;
+    // "C:x" on Windows is relative to another drive's folder.
+    if (target.size() >= 2 && target[1] == ':' && is_ascii_letter(target[0])) return std::nullopt;
+    std::size_t depth = 0;  // folders above the link, below the extraction folder
+    for (const char c : target_path) depth += c == '/';
+    std::string out;
+    bool named = false;  // a segment other than ".." came already
+    bool ok = true;
+    for_each_segment(target, [&](std::string_view seg) {
+        if (!ok || seg.empty() || seg == ".") return;
+        if (seg == "..") {
+            if (named || depth == 0) {
+                ok = false;
+                return;
+            }
+            --depth;
+        } else {
+            named = true;
+        }
+        if (!out.empty()) out += '/';
+        out += seg;
+    });
+    if (!ok) return std::nullopt;
+    if (out.empty()) out.push_back('.');  // "./" names the link's own folder
+    return out;
+}
+
 }  // namespace vl::zipnames

@@ -81,4 +81,14 @@ bool is_dangerous_name(std::string_view name);
 // joined with "/", empty and "." segments dropped ("a\\.\\b.txt" -> "a/b.txt").
 std::string relative_target(std::string_view name);
 
+// The target to give a symbolic-link entry written at `target_path` (a
+// relative path as relative_target gives it), or nullopt when the link could
+// lead outside the extraction folder. Separators as in names ('/' or '\\',
+// written as '/'; empty and "." segments dropped). Allowed: a relative target
+// whose ".." segments all come first and climb no higher than the link's own
+// folder. A ".." after a name is refused even where it would cancel out
+// ("a/../.."): if a is itself a link, ".." climbs from wherever a leads, so
+// only this shape stays inside whatever the archive's other links point at.
+std::optional<std::string> link_target_inside(std::string_view target_path, std::string_view target);
+
 }  // namespace vl::zipnames

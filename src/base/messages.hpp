@@ -99,7 +99,6 @@ std::string line_write(std::string_view name, std::string_view why);       // {n
 std::string line_zip_decode(std::string_view name, std::string_view why);  // {name}：解压失败（{why}）
 std::string line_unreadable(std::string_view name, std::string_view why);  // {name}：无法读取（{why}）
 std::string line_unsupported_type(std::string_view name);        // {name}：不支持的条目类型，已跳过
-std::string line_symlink(std::string_view name);                 // {name}：符号链接暂不支持，已跳过
 
 // ZIP entries refused one by one
 std::string line_zip_method(std::string_view name, std::string_view method);  // {name}：不支持的压缩方式（{method}）

@@ -1,6 +1,6 @@
-// WinZip AES on OpenSSL: PKCS5_PBKDF2_HMAC for the keys, AES-256-ECB over
-// counter blocks for the key stream (OpenSSL's counter mode counts big-endian,
-// this format little-endian), EVP_MAC HMAC-SHA1 for the tag.
+// WinZip AES on OpenSSL: PBKDF2-HMAC-SHA1 for the keys (pbkdf2_sha1.hpp),
+// AES-256-ECB over counter blocks for the key stream (OpenSSL's counter mode
+// counts big-endian, this format little-endian), EVP_MAC HMAC-SHA1 for the tag.
 #include "crypto/winzip_aes.hpp"
 
 #include <openssl/core_names.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/messages.hpp"
+#include "crypto/pbkdf2_sha1.hpp"
 #include "crypto/seal.hpp"  // secure_wipe
 
 namespace vl {
@@ -76,9 +77,8 @@ Result<WzAesEncryptor> WzAesEncryptor::with_salt(std::string_view password,
         std::array<std::uint8_t, kDerivedLen>& k;
         ~Wipe() { secure_wipe(k.data(), k.size()); }
     } wipe{keys};
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                          static_cast<int>(kWzIterations), EVP_sha1(), static_cast<int>(keys.size()), keys.data()) != 1)
-        return fail(std::string(msg::kNoKey));
+    pbkdf2_hmac_sha1(std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()), salt,
+                     kWzIterations, keys);
     std::copy(salt.begin(), salt.end(), s->header.begin());
     std::copy(keys.begin() + kAesKeyLen + kMacKeyLen, keys.end(), s->header.begin() + kWzSaltLen);
 

@@ -86,21 +86,26 @@ Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::ui
 
 // ---- zlib, in pieces -------------------------------------------------------
 
-StreamDeflater::StreamDeflater(int level) : z_(new (std::nothrow) z_stream{}) {
+PieceDeflater::PieceDeflater(int level) : z_(new (std::nothrow) z_stream{}) {
     // Raw DEFLATE (windowBits -15), zlib's default memory level and strategy.
     ok_ = z_ != nullptr && deflateInit2(z_, std::min(level, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
-StreamDeflater::~StreamDeflater() {
+PieceDeflater::~PieceDeflater() {
     if (ok_) deflateEnd(z_);
     delete z_;
 }
 
-Result<void> StreamDeflater::feed(std::span<const std::uint8_t> in, bool last, Bytes& out) {
-    if (!ok_) return fail("out of memory");
+Result<void> PieceDeflater::piece(std::span<const std::uint8_t> before, std::span<const std::uint8_t> in, bool last,
+                                  Bytes& out) {
+    constexpr std::size_t kWindow = 32 * 1024;
+    if (!ok_ || deflateReset(z_) != Z_OK) return fail("out of memory");
+    if (before.size() > kWindow) before = before.last(kWindow);
+    if (!before.empty() && deflateSetDictionary(z_, before.data(), static_cast<uInt>(before.size())) != Z_OK)
+        return fail("compression stream failed");
     z_->next_in = const_cast<Bytef*>(in.data());
     z_->avail_in = static_cast<uInt>(in.size());  // pieces are kStreamChunk at most
-    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
         const std::size_t at = out.size();
         const std::size_t room = std::max<std::size_t>(deflateBound(z_, z_->avail_in), 64 * 1024);
@@ -115,7 +120,7 @@ Result<void> StreamDeflater::feed(std::span<const std::uint8_t> in, bool last, B
         out.resize(at + room - z_->avail_out);
         if (r == Z_STREAM_END) return {};
         if (r != Z_OK && r != Z_BUF_ERROR) return fail("compression stream failed");
-        // Not finishing: done once the input is taken and zlib had room left.
+        // A sync flush is complete once the input is taken and zlib had room left.
         if (!last && z_->avail_in == 0 && z_->avail_out != 0) return {};
     }
 }

@@ -55,18 +55,24 @@ private:
     libdeflate_compressor* smallest_ = nullptr;  // level 12
 };
 
-// One raw DEFLATE stream made in pieces (zlib, windowBits -15). zlib stops
-// at level 9; libdeflate's 10 to 12 map to it.
-class StreamDeflater {
+// One raw DEFLATE stream made of pieces compressed independently (zlib,
+// windowBits -15), so that several can be compressed at once: each piece is
+// primed with the up to 32 KiB of input before it, so it loses nothing of the
+// window, and ends on a byte boundary with an empty stored block (a sync
+// flush); the last ends with the final block. The bytes depend only on the
+// input, the piece boundaries and the level. zlib stops at level 9;
+// libdeflate's 10 to 12 map to it.
+class PieceDeflater {
 public:
-    explicit StreamDeflater(int level);
-    ~StreamDeflater();
-    StreamDeflater(const StreamDeflater&) = delete;
-    StreamDeflater& operator=(const StreamDeflater&) = delete;
+    explicit PieceDeflater(int level);
+    ~PieceDeflater();
+    PieceDeflater(const PieceDeflater&) = delete;
+    PieceDeflater& operator=(const PieceDeflater&) = delete;
 
-    // Compresses `in` (the last piece when `last`) and appends the output
-    // made so far to `out`. Error texts as Compressor.
-    Result<void> feed(std::span<const std::uint8_t> in, bool last, Bytes& out);
+    // Compresses `in`, which follows `before` in the stream (only its last
+    // 32 KiB count), and appends the output to `out`. Error texts as
+    // Compressor.
+    Result<void> piece(std::span<const std::uint8_t> before, std::span<const std::uint8_t> in, bool last, Bytes& out);
 
 private:
     z_stream_s* z_ = nullptr;

@@ -23,6 +23,7 @@
 #include "pack/classify.hpp"
 #include "pack/collect.hpp"
 #include "pack/deflate.hpp"
+#include "pack/stream.hpp"
 #include "pack/window.hpp"
 #include "base/io/read.hpp"
 #include "base/io/write.hpp"
@@ -244,41 +245,25 @@ private:
 // folders without unnamed files).
 constexpr std::uint64_t kLargeArchive = std::uint64_t{256} << 20;
 
-// Reads, checksums, compresses and appends one streamed file in pieces of
-// kStreamChunk, seeing cancelling between them. Progress moves with the
-// bytes read, as a share of the file's collected size.
+// Reads, checksums, compresses and appends one streamed file (stream_file).
+// Progress moves with the bytes read, as a share of the file's collected size.
 Result<void> stream_one(const FileItem& item, const Plan& plan, ArchiveSink& sink, IndexEntry& e,
                         ProgressMeter& meter, std::uint64_t base, const OpContext& ctx) {
     if (item.path.find('\0') != std::string::npos) return os_failure(msg::kCannotOpen, EINVAL);
     Fd f(open_for_reading(item.path));
     if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
-    std::optional<StreamDeflater> deflater;
-    if (plan.method != kStored) deflater.emplace(plan.level);
-    Bytes piece(kStreamChunk), packed;
-    std::uint64_t read = 0, stored = 0;
-    std::uint32_t crc = 0;
-    for (;;) {
-        if (ctx.cancelled()) return cancelled_failure();
-        auto got = read_full(f.fd, piece, -1);
-        if (!got) return fail(std::move(got).error());
-        const std::span<const std::uint8_t> in = std::span(piece).first(*got);
-        const bool last = *got < piece.size();
-        crc = crc32_update(crc, in);
-        read += in.size();
-        std::span<const std::uint8_t> out = in;
-        if (deflater) {
-            packed.clear();
-            if (auto r = deflater->feed(in, last, packed); !r) return fail(std::string(msg::kCompressFailed) + r.error());
-            out = packed;
-        }
-        sink.append(out);
-        stored += out.size();
-        meter.at(base + std::min(read, item.size), e.name);
-        if (last) break;
-    }
-    e.original_size = read;
+    std::uint64_t stored = 0;
+    auto done = stream_file(f.fd, plan.method == kStored ? std::nullopt : std::optional<int>(plan.level), ctx,
+                            [&](std::span<std::uint8_t> out, std::uint64_t read) -> Result<void> {
+                                sink.append(out);
+                                stored += out.size();
+                                meter.at(base + std::min(read, item.size), e.name);
+                                return {};
+                            });
+    if (!done) return fail(std::move(done).error());
+    e.original_size = done->size;
     e.compressed_size = stored;
-    e.crc32 = crc;
+    e.crc32 = done->crc;
     return {};
 }
 

@@ -25,6 +25,9 @@ struct EntryInfo {
     // Encrypted in a way no library here decrypts (strong encryption, …).
     bool encryption_unsupported = false;
     std::uint16_t method = 0;  // the real method, under WinZip AES too
+    // A symbolic link made on Unix (file type in the external attributes):
+    // the content is the link's target.
+    bool symlink = false;
 };
 
 // Whether a compression method decodes here: stored, DEFLATE and bzip2

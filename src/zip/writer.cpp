@@ -26,6 +26,7 @@
 #include "crypto/winzip_aes.hpp"
 #include "pack/collect.hpp"
 #include "pack/deflate.hpp"
+#include "pack/stream.hpp"
 #include "pack/window.hpp"
 
 namespace vl {
@@ -324,9 +325,9 @@ Result<void> pack_one(const FileItem& item, const Plan& plan, const std::optiona
     }
 }
 
-// Reads, checksums, compresses, encrypts and appends one streamed file in
-// pieces of kStreamChunk, seeing cancelling between them; its local header
-// was appended before and is filled in by the caller.
+// Reads, checksums, compresses, encrypts and appends one streamed file
+// (stream_file); its local header was appended before and is filled in by
+// the caller.
 Result<void> stream_one(const FileItem& item, const Plan& plan, const std::optional<std::string>& password,
                         ZipOut& out, Entry& e, ProgressMeter& meter, std::uint64_t base, const OpContext& ctx) {
     if (item.path.find('\0') != std::string::npos) return os_failure(msg::kCannotOpen, EINVAL);
@@ -339,41 +340,26 @@ Result<void> stream_one(const FileItem& item, const Plan& plan, const std::optio
         aes.emplace(std::move(*a));
         out.append(aes->header());
     }
-    std::optional<StreamDeflater> deflater;
-    if (plan.method != kMethodStored) deflater.emplace(plan.level);
-    Bytes piece(kStreamChunk), packed;
-    std::uint64_t read = 0, stored = aes ? kWzHeaderLen : 0;
-    std::uint32_t crc = 0;
-    for (;;) {
-        if (ctx.cancelled()) return cancelled_failure();
-        auto got = read_full(f.fd, piece, -1);
-        if (!got) return fail(std::move(got).error());
-        const bool last = *got < piece.size();
-        const std::span<std::uint8_t> in = std::span(piece).first(*got);
-        crc = crc32_update(crc, in);
-        read += in.size();
-        std::span<std::uint8_t> chunk = in;
-        if (deflater) {
-            packed.clear();
-            if (auto r = deflater->feed(in, last, packed); !r) return fail(std::string(msg::kCompressFailed) + r.error());
-            chunk = packed;
-        }
-        if (aes)
-            if (auto r = aes->encrypt(chunk); !r) return r;
-        out.append(chunk);
-        stored += chunk.size();
-        meter.at(base + std::min(read, item.size), e.name);
-        if (last) break;
-    }
+    std::uint64_t stored = aes ? kWzHeaderLen : 0;
+    auto done = stream_file(f.fd, plan.method == kMethodStored ? std::nullopt : std::optional<int>(plan.level), ctx,
+                            [&](std::span<std::uint8_t> chunk, std::uint64_t read) -> Result<void> {
+                                if (aes)
+                                    if (auto r = aes->encrypt(chunk); !r) return r;
+                                out.append(chunk);
+                                stored += chunk.size();
+                                meter.at(base + std::min(read, item.size), e.name);
+                                return {};
+                            });
+    if (!done) return fail(std::move(done).error());
     if (aes) {
         auto tag = aes->finish();
         if (!tag) return fail(std::move(tag).error());
         out.append(*tag);
         stored += kWzTagLen;
     }
-    e.size = read;
+    e.size = done->size;
     e.packed = stored;
-    e.crc = aes ? 0 : crc;
+    e.crc = aes ? 0 : done->crc;
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "zip/zip_archive.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -65,6 +66,31 @@ Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declar
     if (auto r = flush(); !r) return write_failed(r.error());
     auto ticket = writer.finish(std::move(*file));
     if (!ticket) return write_failed(ticket.error());
+    return *ticket;
+}
+
+// The longest link target taken: the system's limit for a path.
+constexpr std::size_t kMaxLinkTarget = 4095;
+
+// A symbolic-link entry: its content, checked as any content, is the
+// target. The link is queued only when it stays inside the extraction folder
+// (zipnames::link_target_inside); else the entry's line says so.
+Result<std::size_t> extract_link(zipread::EntryStream& in, const std::string& name, const std::string& target,
+                                 StagedWriter& writer) {
+    std::string to;
+    std::uint8_t chunk[1024];
+    for (;;) {
+        auto got = in.read(std::span<std::uint8_t>(chunk));
+        if (!got) return fail(msg::line_zip_decode(name, got.error()));
+        if (*got == 0) break;
+        if (to.size() + *got > kMaxLinkTarget)
+            return fail(msg::line_write(name, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
+        to.append(reinterpret_cast<const char*>(chunk), *got);
+    }
+    const auto inside = zipnames::link_target_inside(target, to);
+    if (!inside) return fail(msg::line_link_outside(name));
+    auto ticket = writer.link(target, *inside);
+    if (!ticket) return fail(msg::line_write(name, ticket.error()));
     return *ticket;
 }
 
@@ -204,7 +230,8 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             meter.at(from + written, n);
             return !ctx.cancelled();
         };
-        auto ticket = extract_entry(*stream, info.size, n, *target, writer, buf, go_on);
+        auto ticket = info.symlink ? extract_link(*stream, n, *target, writer)
+                                   : extract_entry(*stream, info.size, n, *target, writer, buf, go_on);
         if (ticket)
             out.ticket = *ticket;
         else if (info.traditional && is_decode_line(ticket.error(), n))

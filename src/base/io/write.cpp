@@ -170,6 +170,24 @@ Result<TempFile> TempFile::create(int dir, std::string_view dest) {
     return os_failure(msg::kWriteFailed, EEXIST);
 }
 
+Result<TempFile> TempFile::create_link(int dir, std::string_view dest, std::string_view target) {
+    if (dest.find('\0') != std::string_view::npos || target.find('\0') != std::string_view::npos || target.empty())
+        return os_failure(msg::kWriteFailed, EINVAL);
+    const auto [folder, leaf] = split_leaf(dest);
+    if (!is_file_name(leaf)) return os_failure(msg::kWriteFailed, EINVAL);
+    const std::string to(target);
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        std::string tmp(folder);
+        tmp += temp_leaf(leaf);
+        if (::symlinkat(to.c_str(), dir, tmp.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return os_failure(msg::kWriteFailed, errno);
+        }
+        return TempFile(dir, std::move(tmp), std::string(dest), -1);
+    }
+    return os_failure(msg::kWriteFailed, EEXIST);
+}
+
 Result<void> TempFile::write(std::span<const std::uint8_t> data) {
     if (auto r = write_loop(fd_.fd, data, -1); !r) return r;
     size_ += data.size();
@@ -460,10 +478,10 @@ Result<int> StagedWriter::folder(const std::string& rel) {
     return raw;
 }
 
-Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
+Result<StagedWriter::Place> StagedWriter::place(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return os_failure(msg::kWriteFailed, EINVAL);
     // Normalised: empty and "." components go; the last must name a file.
-    std::string norm;
+    Place p;
     std::string_view leaf;
     for (std::size_t start = 0; start <= name.size();) {
         std::size_t end = name.find('/', start);
@@ -472,47 +490,66 @@ Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
         start = end + 1;
         if (leaf == "..") return os_failure(msg::kWriteFailed, EINVAL);
         if (leaf.empty() || leaf == ".") continue;
-        if (!norm.empty()) norm += '/';
-        norm.append(leaf);
+        if (!p.norm.empty()) p.norm += '/';
+        p.norm.append(leaf);
     }
     if (!is_file_name(leaf)) return os_failure(msg::kWriteFailed, EINVAL);
-    const std::size_t slash = norm.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : norm.substr(0, slash);
-    leaf = std::string_view(norm).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t slash = p.norm.rfind('/');
+    if (slash != std::string::npos) p.parent = p.norm.substr(0, slash);
+    p.leaf = p.norm.substr(slash == std::string::npos ? 0 : slash + 1);
+    return p;
+}
 
-    auto dir = folder(parent);
+Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
+    auto p = place(name);
+    if (!p) return fail(std::move(p).error());
+    auto dir = folder(p->parent);
     if (!dir) return fail(std::move(dir).error());
-    auto t = TempFile::create(*dir, leaf);
-    if (!t && !parent.empty() && t.error() == std::string(msg::kWriteFailed) + os_error(ENOENT)) {
+    auto t = TempFile::create(*dir, p->leaf);
+    if (!t && !p->parent.empty() && t.error() == std::string(msg::kWriteFailed) + os_error(ENOENT)) {
         // The folder may have gone meanwhile: look it up once more. Queued
         // files in the old one still name it by its descriptor.
-        if (const auto it = folders_.find(parent); it != folders_.end()) {
+        if (const auto it = folders_.find(p->parent); it != folders_.end()) {
             retired_folders_.push_back(std::move(it->second));
             folders_.erase(it);
         }
-        if (dir = folder(parent); !dir) return fail(std::move(dir).error());
-        t = TempFile::create(*dir, leaf);
+        if (dir = folder(p->parent); !dir) return fail(std::move(dir).error());
+        t = TempFile::create(*dir, p->leaf);
     }
     if (!t) return fail(std::move(t).error());
-    return File(std::move(*t), std::move(norm));
+    return File(std::move(*t), std::move(p->norm));
 }
 
 Result<std::size_t> StagedWriter::finish(File&& file) {
     File f(std::move(file));
+    const int fd = f.tmp_.fd();
+    return queue(std::move(f.tmp_), std::move(f.name_), fd);
+}
+
+Result<std::size_t> StagedWriter::link(std::string_view name, std::string_view target) {
+    auto p = place(name);
+    if (!p) return fail(std::move(p).error());
+    auto dir = folder(p->parent);
+    if (!dir) return fail(std::move(dir).error());
+    auto t = TempFile::create_link(*dir, p->leaf, target);
+    if (!t) return fail(std::move(t).error());
+    return queue(std::move(*t), std::move(p->norm), *dir);
+}
+
+// Takes a written file (closed here) or a link into the batch. `fd`: the
+// file's descriptor, or for a link its folder's: the file system to flush,
+// and the bytes that wait for it.
+Result<std::size_t> StagedWriter::queue(TempFile file, std::string name, int fd) {
     struct stat st{};
-    if (::fstat(f.tmp_.fd(), &st) != 0) {
-        const int err = errno;
-        f.tmp_.discard();
-        return os_failure(msg::kWriteFailed, err);
-    }
-    flush_device(static_cast<std::uint64_t>(st.st_dev), f.tmp_.fd());
-    unflushed_ += static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(fd, &st) != 0) return os_failure(msg::kWriteFailed, errno);  // file goes: removed
+    flush_device(static_cast<std::uint64_t>(st.st_dev), fd);
+    if (S_ISREG(st.st_mode)) unflushed_ += static_cast<std::uint64_t>(st.st_size);
     if (unflushed_ >= kEarlyFlushBytes) start_early_flush();
-    if (auto r = f.tmp_.close(); !r) return fail(std::move(r).error());
+    if (auto r = file.close(); !r) return fail(std::move(r).error());
     const std::size_t ticket = results_.size();
     results_.emplace_back();
-    staged_names_.insert(f.name_);
-    pending_.push_back(Pending{std::move(f.tmp_), std::move(f.name_)});
+    staged_names_.insert(name);
+    pending_.push_back(Pending{std::move(file), std::move(name)});
     pending_tickets_.push_back(ticket);
     return ticket;
 }

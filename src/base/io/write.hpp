@@ -61,6 +61,9 @@ public:
     // "写入失败：" + OS error (EINVAL for a NUL or a destination without a
     // file name).
     static Result<TempFile> create(int dir, std::string_view dest);
+    // The same for a symbolic link to `target` instead of a file: created at
+    // its temporary name at once, moved over dest like a file.
+    static Result<TempFile> create_link(int dir, std::string_view dest, std::string_view target);
 
     int fd() const { return fd_.fd; }
     // Appends bytes; writing out to the disk starts in the background as
@@ -181,6 +184,11 @@ public:
     Result<std::size_t> finish(File&& file);
     // open + write + finish in one call.
     Result<std::size_t> stage(std::string_view name, std::span<const std::uint8_t> data);
+    // Queues a symbolic link at `name` pointing at `target`, as finish()
+    // queues a file (the target is taken as it is: the caller decides where
+    // it may lead). Folders below root are still never entered through a
+    // link, this one included.
+    Result<std::size_t> link(std::string_view name, std::string_view target);
     // Flushes, then moves every queued file into place. Element t is the
     // outcome of ticket t ("写入失败：" when its move failed).
     std::vector<Result<void>> commit();
@@ -190,6 +198,11 @@ private:
         TempFile file;
         std::string name;  // normalised, relative to root
     };
+    struct Place {
+        std::string norm, parent, leaf;  // the normalised name, its folder and its last segment
+    };
+    static Result<Place> place(std::string_view name);
+    Result<std::size_t> queue(TempFile file, std::string name, int fd);
     Result<int> folder(const std::string& rel);
     void commit_staged();
     void start_early_flush();

@@ -64,7 +64,14 @@ public:
         return std::make_unique<Writer>(*this, p);
     }
 
+    vl::Result<bool> link(const std::string& name, const std::string& target) override {
+        EXPECT_FALSE(vl::zipnames::is_dangerous_name(name)) << name;
+        links_[name] = target;
+        return true;
+    }
+
     std::vector<std::string> begun_;
+    std::map<std::string, std::string> links_;  // name -> target
     std::uint64_t most_ = 0;
     int aborted_ = 0;
 
@@ -234,12 +241,19 @@ TEST_F(ArcTest, DangerousNamesAreLockedAndNeverReachTheSink) {
     EXPECT_EQ(sink_.begun_, std::vector<std::string>{"ok.txt"});
 }
 
-TEST_F(ArcTest, LinksAndSpecialFilesGetALineAndAreNeverCreated) {
-    const auto r = extract("types.tar", {"plain.txt", "hard.txt", "fifo", "link.txt", "dev", "after.txt"});
-    EXPECT_EQ(r.ok, 2u);
+// Links reach the sink only when they stay inside the output folder (the
+// full rule is tested with the names); the others and every other special
+// entry get a line.
+TEST_F(ArcTest, LinksInsideAreGivenOnSpecialFilesGetALine) {
+    const auto r = extract("types.tar", {"plain.txt", "hard.txt", "fifo", "link.txt", "sub/up.txt", "out.txt",
+                                         "abs.txt", "dev", "after.txt"});
+    EXPECT_EQ(r.ok, 4u);
     EXPECT_EQ(r.errors, (std::vector<std::string>{"hard.txt：不支持的条目类型，已跳过", "fifo：不支持的条目类型，已跳过",
-                                                  "link.txt：符号链接暂不支持，已跳过", "dev：不支持的条目类型，已跳过"}));
+                                                  "out.txt：链接指向解压目录之外，已跳过",
+                                                  "abs.txt：链接指向解压目录之外，已跳过", "dev：不支持的条目类型，已跳过"}));
     EXPECT_EQ(sink_.begun_, (std::vector<std::string>{"plain.txt", "after.txt"}));
+    EXPECT_EQ(sink_.links_,
+              (std::map<std::string, std::string>{{"link.txt", "plain.txt"}, {"sub/up.txt", "../plain.txt"}}));
     EXPECT_EQ(read_file(out_ / "after.txt"), "after");
 }
 

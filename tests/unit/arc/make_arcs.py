@@ -88,6 +88,9 @@ tar_with(os.path.join(out, "types.tar"), [
     special("hard.txt", tarfile.LNKTYPE, "plain.txt"),
     special("fifo", tarfile.FIFOTYPE),
     special("link.txt", tarfile.SYMTYPE, "plain.txt"),
+    special("sub/up.txt", tarfile.SYMTYPE, "../plain.txt"),
+    special("out.txt", tarfile.SYMTYPE, "../outside.txt"),
+    special("abs.txt", tarfile.SYMTYPE, "/etc/passwd"),
     special("dev", tarfile.CHRTYPE),
     reg("after.txt", b"after"),
 ])

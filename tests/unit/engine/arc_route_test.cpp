@@ -196,12 +196,12 @@ TEST_F(ArcRoute, RefusedNamesGetTheirLinesInRequestOrder) {
                                                    "路径不安全，已跳过：/abs.txt"}));
     EXPECT_EQ(files_below(out.path()), (std::map<std::string, std::string>{{"x/ok.txt", "fine"}}));
 
-    const auto t = eng::arch_extract({made("types.tar"), {"link.txt", "plain.txt", "after.txt"}, out.str("t"), std::nullopt}, none);
+    const auto t = eng::arch_extract({made("types.tar"), {"out.txt", "plain.txt", "after.txt"}, out.str("t"), std::nullopt}, none);
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->ok, 2u);
     ASSERT_EQ(t->errors.size(), 1u);
-    EXPECT_TRUE(t->errors[0].starts_with("link.txt")) << t->errors[0];
-    EXPECT_FALSE(fs::exists(out.path() / "t" / "link.txt"));
+    EXPECT_TRUE(t->errors[0].starts_with("out.txt")) << t->errors[0];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out.path() / "t" / "out.txt")));
 }
 
 // An encrypted 7z answers one message for the whole command, listing or

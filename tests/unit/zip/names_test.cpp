@@ -1,6 +1,7 @@
 // Entry-name decoding, the danger rule and output paths, without archives.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,36 @@ TEST(ZipOutputPath, SeparatorsBecomeFoldersAndEmptySegmentsDrop) {
     EXPECT_TRUE(is_directory_name("docs\\"));
     EXPECT_FALSE(is_directory_name("docs"));
     EXPECT_FALSE(is_directory_name(""));
+}
+
+// Link targets: only a relative one whose ".." segments all lead and climb
+// no higher than the link's own folder. Everything else could end outside,
+// directly or through another link of the same archive.
+TEST(ZipLinkTarget, StaysInsideOrIsRefused) {
+    const std::optional<std::string> out;  // refused
+    struct Case {
+        const char* link;
+        std::string target;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"l", "a.txt", "a.txt"},
+        {"l", "./a//b.txt", "a/b.txt"},
+        {"l", "sub\\a.txt", "sub/a.txt"},
+        {"l", ".", "."},
+        {"d/l", "../a.txt", "../a.txt"},
+        {"d/e/l", "../../a.txt", "../../a.txt"},
+        {"d/l", "..", ".."},
+        {"l", "../a.txt", out},            // climbs out of the folder
+        {"d/l", "../../a.txt", out},       // one level too many
+        {"d/l", "x/../../a.txt", out},     // ".." after a name: x may be a link
+        {"d/l", "x/..", out},
+        {"l", "/etc/passwd", out},
+        {"l", "\\server\\share", out},
+        {"l", "C:a.txt", out},
+        {"l", "", out},
+        {"l", std::string("a\0b", 3), out},
+    };
+    for (const auto& c : cases) EXPECT_EQ(link_target_inside(c.link, c.target), c.want) << c.link << " -> " << c.target;
 }
 
 }  // namespace

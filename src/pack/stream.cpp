@@ -1,0 +1,102 @@
+#include "pack/stream.hpp"
+
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "base/io/read.hpp"
+#include "base/messages.hpp"
+#include "pack/deflate.hpp"
+
+namespace vl {
+namespace {
+
+constexpr std::size_t kWindow = 32 * 1024;  // what DEFLATE may look back at
+
+Result<StreamedFile> store(int fd, const OpContext& ctx,
+                           const std::function<Result<void>(std::span<std::uint8_t>, std::uint64_t)>& emit) {
+    StreamedFile r;
+    Bytes piece(kStreamChunk);
+    for (;;) {
+        if (ctx.cancelled()) return cancelled_failure();
+        auto got = read_full(fd, piece, -1);
+        if (!got) return fail(std::move(got).error());
+        const std::span<std::uint8_t> in = std::span(piece).first(*got);
+        r.crc = crc32_update(r.crc, in);
+        r.size += in.size();
+        if (auto e = emit(in, r.size); !e) return fail(std::move(e).error());
+        if (*got < piece.size()) return r;
+    }
+}
+
+Result<StreamedFile> compress(int fd, int level, const OpContext& ctx,
+                              const std::function<Result<void>(std::span<std::uint8_t>, std::uint64_t)>& emit) {
+    StreamedFile r;
+    // [the last kWindow bytes of the previous round][piece 0][piece 1]
+    Bytes buf(kWindow + 2 * kStreamChunk);
+    std::uint8_t* const pieces = buf.data() + kWindow;
+    std::size_t carried = 0;  // bytes in front of piece 0 that belong to the file
+    PieceDeflater deflater[2] = {PieceDeflater(level), PieceDeflater(level)};
+    Bytes out[2];
+    for (;;) {
+        if (ctx.cancelled()) return cancelled_failure();
+        std::span<std::uint8_t> in[2];
+        bool last[2] = {false, false};
+        int count = 0;
+        for (; count < 2; ++count) {
+            auto got = read_full(fd, std::span(pieces + count * kStreamChunk, kStreamChunk), -1);
+            if (!got) return fail(std::move(got).error());
+            in[count] = std::span(pieces + count * kStreamChunk, *got);
+            last[count] = *got < kStreamChunk;
+            if (last[count]) {
+                ++count;
+                break;
+            }
+        }
+        // Piece 1 follows piece 0, which is whole when there is a piece 1.
+        const std::span<const std::uint8_t> before[2] = {std::span(pieces - carried, carried), in[0]};
+        Result<void> done[2];
+        const auto run = [&](int k) {
+            out[k].clear();
+            done[k] = deflater[k].piece(before[k], in[k], last[k], out[k]);
+        };
+        std::thread helper;
+        if (count == 2) {
+            try {
+                helper = std::thread(run, 1);
+            } catch (const std::system_error&) {
+                // No thread: the pieces take turns.
+            }
+        }
+        run(0);
+        if (count == 2) {
+            if (helper.joinable())
+                helper.join();
+            else
+                run(1);
+        }
+        for (int k = 0; k < count; ++k) {
+            if (!done[k]) return fail(std::string(msg::kCompressFailed) + done[k].error());
+            r.crc = crc32_update(r.crc, in[k]);
+            r.size += in[k].size();
+            if (auto e = emit(out[k], r.size); !e) return fail(std::move(e).error());
+        }
+        if (last[count - 1]) return r;
+        std::memcpy(buf.data(), pieces + 2 * kStreamChunk - kWindow, kWindow);
+        carried = kWindow;
+    }
+}
+
+}  // namespace
+
+Result<StreamedFile> stream_file(int fd, std::optional<int> level, const OpContext& ctx,
+                                 const std::function<Result<void>(std::span<std::uint8_t>, std::uint64_t)>& emit) {
+    try {
+        return level ? compress(fd, *level, ctx, emit) : store(fd, ctx, emit);
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(msg::kCompressFailed) + "out of memory");
+    }
+}
+
+}  // namespace vl
