@@ -479,25 +479,29 @@ class Bench:
         self.group("levels", cs)
 
     def arc(self):
-        """On demand only (--only arc): extracting everything from a .tar.gz and
-        a 7z of corpus/mixed, ours (libarchive behind the staged writer) against
-        tar xzf and 7z x. Shown for information: no target."""
+        """On demand only (--only arc): extracting everything from a .tar.gz, a
+        .tar.zst and a 7z of corpus/mixed, ours (libarchive behind the staged
+        writer) against tar xzf, tar --zstd -xf and 7z x; then listing a 7z of
+        the tiny entries against 7z l."""
         w = os.path.join(self.work, "arc")
         os.makedirs(w, exist_ok=True)
         mixed = os.path.join(self.corpus, "mixed")
-        made = {"tgz": os.path.join(w, "mixed.tar.gz"), "7z": os.path.join(w, "mixed.7z")}
+        made = {"tgz": os.path.join(w, "mixed.tar.gz"), "tzst": os.path.join(w, "mixed.tar.zst"),
+                "7z": os.path.join(w, "mixed.7z")}
         stamp = os.path.join(w, "scale")
         if not os.path.exists(stamp) or open(stamp).read() != str(self.a.scale):
             for p in made.values():
                 if os.path.exists(p):
                     os.unlink(p)
             subprocess.run(["tar", "czf", made["tgz"], "mixed"], cwd=self.corpus, check=True)
+            if have("zstd"):
+                subprocess.run(["tar", "--zstd", "-cf", made["tzst"], "mixed"], cwd=self.corpus, check=True)
             if have("7z"):
                 subprocess.run(["7z", "a", "-bd", "-bso0", "-bsp0", made["7z"], "mixed"], cwd=self.corpus, check=True)
             with open(stamp, "w") as f:
                 f.write(str(self.a.scale))
-        for kind, archive, peer in (("tgz", made["tgz"], ["tar", "xzf", made["tgz"], "-C"]),
-                                    ("7z", made["7z"], None)):
+        titles = {"tgz": "mixed.tar.gz", "tzst": "mixed.tar.zst", "7z": "mixed.7z"}
+        for kind, archive in made.items():
             if not os.path.exists(archive):
                 continue
             r = subprocess.run([self.vl, "arch_list", json.dumps({"path": archive})], capture_output=True)
@@ -519,6 +523,10 @@ class Bench:
             if kind == "tgz":
                 peer_c = {"key": "peer", "label": "tar xzf", "clean": [x_peer],
                           "argv": ["sh", "-c", 'mkdir -p "$2" && exec tar xzf "$1" -C "$2"', "sh", archive, x_peer]}
+            elif kind == "tzst":
+                peer_c = {"key": "peer", "label": "tar --zstd -xf", "clean": [x_peer],
+                          "argv": ["sh", "-c", 'mkdir -p "$2" && exec tar --zstd -xf "$1" -C "$2"', "sh", archive,
+                                   x_peer]}
             else:
                 peer_c = {"key": "peer", "label": "7z x", "clean": [x_peer],
                           "argv": ["7z", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + x_peer, archive]}
@@ -530,19 +538,34 @@ class Bench:
                                         else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))},
                 peer_c,
             ]
-            name = "extract %s" % ("mixed.tar.gz" if kind == "tgz" else "mixed.7z")
+            name = "extract %s" % titles[kind]
             self.group(name, cs)
             for c in cs:
                 for p in c.get("clean", []):
                     shutil.rmtree(p, ignore_errors=True)
-            ratio = self.ratio(name, "ours", "peer")
-            if ratio is not None:
-                log("  %s: ours / %s = %.2f" % (name, peer_c["label"], ratio))
+            self.time_target("%s: time <= %s x %s" % (name, "1.3" if kind == "7z" else "1.0", peer_c["label"]),
+                             name, "ours", "peer", 1.3 if kind == "7z" else 1.0)
+
+        # Listing many entries: a 7z of the tiny files (made once).
+        tiny7z = os.path.join(w, "tiny.7z")
+        if have("7z"):
+            if not os.path.exists(tiny7z):
+                subprocess.run(["7z", "a", "-bd", "-bso0", "-bsp0", tiny7z, "tiny100k"], cwd=self.corpus, check=True)
+            entries = self.meta["tiny"]["entries"]
+            name = "list %s 7z" % "{:,}".format(entries)
+            self.group(name, [
+                {"key": "ours", "label": "ours arch_list (7z)", "argv": [self.vl, "arch_list",
+                                                                     json.dumps({"path": tiny7z})],
+                 "check": self.vl_check(lambda d: None if len(d) >= entries else "%d entries" % len(d))},
+                {"key": "peer", "label": "7z l", "argv": ["7z", "l", "-bd", tiny7z]},
+            ])
+            self.time_target(name + ": time <= 1.0 x 7z l", name, "ours", "peer", 1.0)
 
     def zip(self):
         """On demand only (--only zip): packing corpus/mixed into ZIP, plain
         and with AES, ours against zip -r (level 6) and 7z; every archive is
-        tested with unzip -t or 7z t before it counts."""
+        tested with unzip -t or 7z t before it counts. Then extracting zip -r's
+        archive (against unzip and 7z x) and 7z's AES one (against 7z x -p)."""
         mixed = os.path.join(self.corpus, "mixed")
         w = os.path.join(self.work, "zip")
         os.makedirs(w, exist_ok=True)
@@ -587,6 +610,48 @@ class Bench:
                  "kw": {"cwd": self.corpus}},
             ])
             self.time_target("zip AES: time <= 0.5 x 7z a -tzip -mem=AES256", "zip AES", "ours_aes", "7z_aes", 0.5)
+
+        # Extracting a ZIP made by another tool: zip -r's archive, and 7z's
+        # AES one (the archives the groups above left behind).
+
+        def extract_group(title, archive, password, peers):
+            if not os.path.exists(archive):
+                log("\n== %s: %s is missing ==" % (title, archive))
+                return False
+            listed = subprocess.run([self.vl, "arch_list", json.dumps({"path": archive})], capture_output=True)
+            names = [e["name"] for e in json.loads(listed.stdout.decode("utf-8"))["data"]]
+            files = [n for n in names if not n.endswith("/")]
+            x_ours = os.path.join(w, "x_ours")
+            args_file = os.path.join(w, title.replace(" ", "_") + "_args.json")
+            args = {"path": archive, "names": names, "outDir": x_ours}
+            if password:
+                args["password"] = password
+            with open(args_file, "w") as f:
+                json.dump(args, f, ensure_ascii=False)
+
+            def verify():
+                r = subprocess.run(["diff", "-r", "-q", mixed, os.path.join(x_ours, "mixed")], capture_output=True)
+                return None if r.returncode == 0 else "differs from the corpus: " + r.stdout.decode()[:300]
+
+            cs = [{"key": "ours", "label": "ours arch_extract (all)", "clean": [x_ours],
+                   "argv": [self.vl, "arch_extract", "-"], "kw": {"stdin_file": args_file}, "verify": verify,
+                   "check": self.vl_check(lambda d: None if d["ok"] == len(files) and d["failed"] == 0
+                                          else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))}]
+            for key, label, argv in peers:
+                cs.append({"key": key, "label": label, "clean": [os.path.join(w, "x_" + key)],
+                           "argv": argv + [os.path.join(w, "x_" + key)] if key == "unzip" else argv})
+            self.group(title, [c for c in cs if c["key"] == "ours" or have(c["argv"][0])])
+            return True
+
+        sevenx = ["7z", "x", "-y", "-bd", "-bso0", "-bsp0"]
+        if extract_group("zip extract", out["zip"], None, [
+                ("unzip", "unzip -q -o", ["unzip", "-q", "-o", out["zip"], "-d"]),
+                ("7z", "7z x", sevenx + ["-o" + os.path.join(w, "x_7z"), out["zip"]])]):
+            self.time_target("zip extract: time <= 0.5 x unzip", "zip extract", "ours", "unzip", 0.5)
+            self.time_target("zip extract: time <= 0.6 x 7z x", "zip extract", "ours", "7z", 0.6)
+        if have("7z") and extract_group("zip AES extract", out["7z_aes"], PASSWORD, [
+                ("7z", "7z x -p", sevenx + ["-p" + PASSWORD, "-o" + os.path.join(w, "x_7z"), out["7z_aes"]])]):
+            self.time_target("zip AES extract: time <= 0.6 x 7z x -p", "zip AES extract", "ours", "7z", 0.6)
 
     # ---- corpus -------------------------------------------------------------------
     def ensure_corpus(self):
