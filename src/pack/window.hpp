@@ -29,15 +29,18 @@ inline constexpr std::size_t kWindowEntries = 32;
 // `threads` pack: helpers, and the caller's own thread, which packs the next
 // unclaimed entry whenever the one it must take next is not ready, so small
 // files do not cost a thread switch each. `held[k]` is what entry k holds
-// while it waits (0 for one the caller packs itself later). `job(k, c, slot)`
-// packs entry k into `slot` with a compressor of the thread running it; it
-// runs outside the lock and reads the context only for cancelling.
-// What is observable does not depend on the thread count: slots are taken in
-// order, and each is what its job made of its entry alone.
-template <class Slot>
+// while it waits (0 for one the caller packs itself later). `job(k, t, slot)`
+// packs entry k into `slot` with the tools `t` of the thread running it (a
+// compressor, or whatever a thread keeps between jobs; default-constructed
+// per thread); it runs outside the lock and reads the context only for
+// cancelling. What is observable does not depend on the thread count: slots
+// are taken in order, and each is what its job made of its entry alone.
+// Extraction uses the same window the other way round: entries are decoded
+// ahead on several threads and written by the caller in order.
+template <class Slot, class Tools = Compressor>
 class Packer {
 public:
-    using Job = std::function<Result<void>(std::size_t, Compressor&, Slot&)>;
+    using Job = std::function<Result<void>(std::size_t, Tools&, Slot&)>;
 
     Packer(std::vector<std::uint64_t> held, Job job, unsigned threads)
         : held_(std::move(held)), job_(std::move(job)), entries_(held_.size()), threads_(std::max(1u, threads)) {}
@@ -72,7 +75,7 @@ public:
         std::unique_lock lk(m_);
         while (!entries_[i].done) {
             if (next_ < held_.size() && admissible(next_)) {
-                run(next_++, lk, own_compressor_);
+                run(next_++, lk, own_tools_);
             } else {
                 done_cv_.wait(lk);
             }
@@ -80,6 +83,9 @@ public:
         slot = &entries_[i].slot;
         return entries_[i].status;
     }
+
+    // The tools of the caller's own thread, to prepare before start().
+    Tools& own_tools() { return own_tools_; }
 
     // Frees slot i and lets the window move past it.
     void release(std::size_t i) {
@@ -108,21 +114,21 @@ private:
     }
 
     // Packs entry j outside the lock; `lk` is held again on return.
-    void run(std::size_t j, std::unique_lock<std::mutex>& lk, Compressor& compressor) {
+    void run(std::size_t j, std::unique_lock<std::mutex>& lk, Tools& tools) {
         lk.unlock();
-        Result<void> status = job_(j, compressor, entries_[j].slot);
+        Result<void> status = job_(j, tools, entries_[j].slot);
         lk.lock();
         entries_[j].status = std::move(status);
         entries_[j].done = true;
     }
 
     void work() {
-        Compressor compressor;
+        Tools tools;
         std::unique_lock lk(m_);
         for (;;) {
             work_cv_.wait(lk, [&] { return stop_ || next_ == held_.size() || admissible(next_); });
             if (stop_ || next_ == held_.size()) return;
-            run(next_++, lk, compressor);
+            run(next_++, lk, tools);
             done_cv_.notify_one();
         }
     }
@@ -131,7 +137,7 @@ private:
     const Job job_;
     std::vector<Entry> entries_;
     const unsigned threads_;
-    Compressor own_compressor_;
+    Tools own_tools_;
     std::vector<std::thread> helpers_;
     std::mutex m_;
     std::condition_variable work_cv_, done_cv_;

@@ -5,11 +5,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/io/conflict.hpp"
 #include "base/io/write.hpp"
 #include "zip/errors.hpp"
 #include "base/entry_names.hpp"
 #include "zip/reader.hpp"
 #include "base/messages.hpp"
+#include "pack/window.hpp"
 
 namespace vl {
 namespace {
@@ -72,21 +74,37 @@ Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declar
 // The longest link target taken: the system's limit for a path.
 constexpr std::size_t kMaxLinkTarget = 4095;
 
-// A symbolic-link entry: its content, checked as any content, is the
-// target. The link is queued only when it stays inside the extraction folder
-// (zipnames::link_target_inside); else the entry's line says so.
-Result<std::size_t> extract_link(zipread::EntryStream& in, const std::string& name, const std::string& target,
-                                 StagedWriter& writer) {
-    std::string to;
-    std::uint8_t chunk[1024];
+// Entries up to this size are decoded whole, ahead and on several threads,
+// and written by the caller in order; larger ones are streamed by the caller
+// in chunks.
+constexpr std::uint64_t kDecodeAhead = std::uint64_t{4} << 20;
+
+// Reads a whole entry of at most kDecodeAhead declared bytes, with the checks
+// of extract_entry: nothing past the declared size, the CRC or code checked
+// at the end. Fails with the entry's line.
+Result<Bytes> read_whole(zipread::EntryStream& in, std::uint64_t declared, const std::string& name) {
+    Bytes out(static_cast<std::size_t>(declared) + 1);
+    std::size_t have = 0;
     for (;;) {
-        auto got = in.read(std::span<std::uint8_t>(chunk));
+        if (have == out.size()) return fail(msg::line_zip_decode(name, ziperr::kLargerThanDeclared));
+        auto got = in.read(std::span<std::uint8_t>(out.data() + have, out.size() - have));
         if (!got) return fail(msg::line_zip_decode(name, got.error()));
         if (*got == 0) break;
-        if (to.size() + *got > kMaxLinkTarget)
-            return fail(msg::line_write(name, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
-        to.append(reinterpret_cast<const char*>(chunk), *got);
+        have += *got;
     }
+    if (have > declared) return fail(msg::line_zip_decode(name, ziperr::kLargerThanDeclared));
+    out.resize(have);
+    return out;
+}
+
+// A symbolic-link entry, its content read whole: the target. The link is
+// queued only when it stays inside the extraction folder
+// (zipnames::link_target_inside); else the entry's line says so.
+Result<std::size_t> stage_link(std::span<const std::uint8_t> content, const std::string& name,
+                               const std::string& target, StagedWriter& writer) {
+    if (content.size() > kMaxLinkTarget)
+        return fail(msg::line_write(name, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
+    const std::string to(reinterpret_cast<const char*>(content.data()), content.size());
     const auto inside = zipnames::link_target_inside(target, to);
     if (!inside) return fail(msg::line_link_outside(name));
     auto ticket = writer.link(target, *inside);
@@ -165,34 +183,22 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         bool exists = false;                // skipped because its target exists
     };
     std::vector<Outcome> outcomes(names.size());
-    StagedWriter writer(out_dir);  // names below out_dir, resolved without following links
-    ConflictResolver targets(out_dir, on_conflict);
-    Bytes buf;
 
-    // The share of the progress total of each name: the declared size of the
-    // entry it writes, 0 for names that write nothing.
-    const auto declared_of = [&](const std::string& n) -> std::uint64_t {
-        if (zipnames::is_dangerous_name(n) || zipnames::is_directory_name(n)) return 0;
-        const auto it = by_name.find(n);
-        if (it == by_name.end()) return 0;
-        const zipread::EntryInfo& info = reader->info(it->second);
-        return refusal(info, n, password) ? 0 : info.size;
+    // First, in request order, what is decided without reading content: the
+    // refusals, and each entry's target (so that renaming numbers them as a
+    // one-by-one extraction would). What is left is read in that order.
+    struct Work {
+        std::size_t k;       // the request
+        std::uint64_t i;     // the entry
+        zipread::EntryInfo info;
+        std::string target;  // below out_dir
     };
-    std::vector<std::uint64_t> shares(names.size());
+    std::vector<Work> work;
+    ConflictResolver targets(out_dir, on_conflict);
     std::uint64_t total = 0;
-    for (std::size_t k = 0; k < names.size(); ++k) total = add_capped(total, shares[k] = declared_of(names[k]));
-    ProgressMeter meter(ctx, "extract", total);
-    meter.at(0);
-    std::uint64_t base = 0;  // declared sizes of the names already handled
-    bool cancelled = false;
-
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string& n = names[k];
         Outcome& out = outcomes[k];
-        meter.at(base, n);
-        cancelled = ctx.cancelled();
-        if (cancelled) break;
-        base = add_capped(base, shares[k]);
         if (zipnames::is_dangerous_name(n)) {
             out.line = msg::line_unsafe(n);
             continue;
@@ -204,7 +210,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             out.line = msg::line_unreadable(n, ziperr::kNotFound);
             continue;
         }
-        const zipread::EntryInfo info = reader->info(it->second);
+        zipread::EntryInfo info = reader->info(it->second);
         if (auto refused = refusal(info, n, password)) {
             out.line = std::move(*refused);
             continue;
@@ -213,35 +219,114 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             out.line = msg::line_overlap(n);
             continue;
         }
-        const auto target = targets.target(zipnames::relative_target(n));
+        auto target = targets.target(zipnames::relative_target(n));
         if (!target) {
             out.exists = true;
             continue;
         }
-        auto stream = reader->open_entry(it->second, password);
-        if (!stream) {
-            out.line = stream.error() == ziperr::kWrongPassword ? msg::line_wrong_password(n)
-                                                                  : msg::line_unreadable(n, stream.error());
-            continue;
+        total = add_capped(total, info.size);
+        work.push_back(Work{k, it->second, std::move(info), std::move(*target)});
+    }
+
+    // Small entries (and links) are decoded ahead into memory, on a second
+    // thread where there is enough of them to share: each thread keeps its
+    // own reader of the archive. Larger ones are streamed below, in turn.
+    const auto ahead = [&](const Work& w) { return w.info.symlink || w.info.size <= kDecodeAhead; };
+    std::vector<std::uint64_t> held(work.size());
+    std::uint64_t ahead_bytes = 0;
+    std::size_t ahead_count = 0;
+    for (std::size_t j = 0; j < work.size(); ++j) {
+        if (!ahead(work[j])) continue;
+        held[j] = work[j].info.size;
+        ahead_bytes += work[j].info.size;
+        ++ahead_count;
+    }
+    const unsigned threads = ahead_count >= 2 && ahead_bytes >= (std::uint64_t{1} << 20) ? 2 : 1;
+    struct Lane {
+        std::optional<zipread::Reader> own;
+        zipread::Reader* r = nullptr;
+    };
+    struct Slot {
+        Bytes data;
+    };
+    const auto decode = [&](std::size_t j, Lane& lane, Slot& slot) -> Result<void> {
+        const Work& w = work[j];
+        if (!ahead(w)) return {};
+        if (ctx.cancelled()) return cancelled_failure();
+        if (lane.r == nullptr) {
+            auto opened = zipread::Reader::open(path, encoding);
+            if (!opened) return fail(msg::line_unreadable(names[w.k], opened.error()));
+            lane.own.emplace(std::move(*opened));
+            lane.r = &*lane.own;
         }
-        if (buf.empty()) buf.resize(kChunk);
-        const std::uint64_t from = meter.done();
-        const auto go_on = [&](std::uint64_t written) {
-            meter.at(from + written, n);
-            return !ctx.cancelled();
-        };
-        auto ticket = info.symlink ? extract_link(*stream, n, *target, writer)
-                                   : extract_entry(*stream, info.size, n, *target, writer, buf, go_on);
-        if (ticket)
-            out.ticket = *ticket;
-        else if (info.traditional && is_decode_line(ticket.error(), n))
-            // The stored check byte passes one wrong password in 256: damaged
-            // content is what the others give.
-            out.line = msg::line_wrong_password(n);
-        else
-            out.line = std::move(ticket).error();
-        cancelled = ctx.cancelled();
-        if (cancelled) break;
+        const std::string& n = names[w.k];
+        auto stream = lane.r->open_entry(w.i, password);
+        if (!stream)
+            return fail(stream.error() == ziperr::kWrongPassword ? msg::line_wrong_password(n)
+                                                                 : msg::line_unreadable(n, stream.error()));
+        if (w.info.symlink && w.info.size > kMaxLinkTarget)
+            return fail(msg::line_write(n, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
+        auto content = read_whole(*stream, w.info.size, n);
+        if (!content) return fail(std::move(content).error());
+        slot.data = std::move(*content);
+        return {};
+    };
+
+    StagedWriter writer(out_dir);  // names below out_dir, resolved without following links
+    ProgressMeter meter(ctx, "extract", total);
+    meter.at(0);
+    Bytes buf;
+    bool cancelled = false;
+    {
+        Packer<Slot, Lane> decoder(std::move(held), decode, threads);
+        decoder.own_tools().r = &*reader;
+        decoder.start();
+        std::uint64_t base = 0;  // declared sizes of the entries already handled
+        for (std::size_t j = 0; j < work.size(); ++j) {
+            const Work& w = work[j];
+            const std::string& n = names[w.k];
+            Outcome& out = outcomes[w.k];
+            meter.at(base, n);
+            Slot* slot = nullptr;
+            Result<void>& decoded = decoder.wait(j, slot);
+            cancelled = ctx.cancelled();
+            if (cancelled) break;
+            Result<std::size_t> ticket = fail(std::string());
+            if (!decoded) {
+                ticket = fail(decoded.error());
+            } else if (w.info.symlink) {
+                ticket = stage_link(slot->data, n, w.target, writer);
+            } else if (ahead(w)) {
+                ticket = writer.stage(w.target, slot->data);
+                if (!ticket) ticket = fail(msg::line_write(n, ticket.error()));
+            } else {
+                auto stream = reader->open_entry(w.i, password);
+                if (!stream) {
+                    ticket = fail(stream.error() == ziperr::kWrongPassword ? msg::line_wrong_password(n)
+                                                                           : msg::line_unreadable(n, stream.error()));
+                } else {
+                    if (buf.empty()) buf.resize(kChunk);
+                    const std::uint64_t from = meter.done();
+                    const auto go_on = [&](std::uint64_t written) {
+                        meter.at(from + written, n);
+                        return !ctx.cancelled();
+                    };
+                    ticket = extract_entry(*stream, w.info.size, n, w.target, writer, buf, go_on);
+                }
+            }
+            decoder.release(j);
+            base = add_capped(base, w.info.size);
+            if (ticket)
+                out.ticket = *ticket;
+            else if (w.info.traditional && is_decode_line(ticket.error(), n))
+                // The stored check byte passes one wrong password in 256:
+                // damaged content is what the others give.
+                out.line = msg::line_wrong_password(n);
+            else
+                out.line = std::move(ticket).error();
+            cancelled = ctx.cancelled();
+            if (cancelled) break;
+        }
     }
     if (!cancelled) meter.finish();
 
