@@ -19,7 +19,9 @@ import time
 
 def invoke(program, command, args):
     started = time.perf_counter()
-    run = subprocess.run([program, command, json.dumps(args)], capture_output=True, text=True)
+    # Through standard input: a list of many names passes the system's limit
+    # for one argument.
+    run = subprocess.run([program, command, "-"], input=json.dumps(args), capture_output=True, text=True)
     elapsed = time.perf_counter() - started
     answer = json.loads(run.stdout) if run.returncode == 0 else {"ok": False, "msg": run.stdout}
     if not answer.get("ok"):
