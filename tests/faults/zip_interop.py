@@ -34,6 +34,9 @@ run("7z", "a", "-tzip", "-mem=AES256", "-ppw", out("7z-aes256.zip"), "a.txt", "b
 run("7z", "a", "-tzip", "-mem=AES128", "-mx0", "-ppw", out("7z-aes128-stored.zip"), "a.txt", "b.txt")
 run("7z", "a", "-tzip", "-mem=AES128", "-ppw", out("7z-aes128.zip"), "a.txt", "b.txt")
 run("7z", "a", "-tzip", "-mem=AES192", "-ppw", out("7z-aes192.zip"), "a.txt", "b.txt")
+# WinZip AES over methods that libzip decrypts and libarchive decodes.
+run("7z", "a", "-tzip", "-mem=AES256", "-mm=LZMA", "-ppw", out("7z-aes-lzma.zip"), "a.txt", "b.txt")
+run("7z", "a", "-tzip", "-mem=AES256", "-mm=BZip2", "-ppw", out("7z-aes-bzip2.zip"), "a.txt", "b.txt")
 run("7z", "a", "-tzip", "-mem=ZipCrypto", "-mm=LZMA", "-ppw", out("7z-pkware-lzma.zip"), "a.txt", "b.txt")
 for m in ("Deflate64", "LZMA", "PPMd", "BZip2", "XZ"):
     run("7z", "a", "-tzip", "-mm=" + m, out("7z-%s.zip" % m.lower()), "a.txt", "b.txt")

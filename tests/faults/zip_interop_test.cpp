@@ -78,7 +78,8 @@ TEST_F(ZipInterop, EveryMethodAndEncryptionComesOutByteExact) {
     const Case cases[] = {
         {"zip-pkware.zip", true},     {"zip-bzip2.zip", false},     {"7z-aes256.zip", true},
         {"7z-aes128-stored.zip", true}, {"7z-aes128.zip", true},    {"7z-aes192.zip", true},
-        {"7z-aes256-stored.zip", true}, {"aes-ae1.zip", true},      {"7z-pkware-lzma.zip", true},
+        {"7z-aes256-stored.zip", true}, {"aes-ae1.zip", true},      {"7z-aes-lzma.zip", true},
+        {"7z-aes-bzip2.zip", true},   {"7z-pkware-lzma.zip", true},
         {"7z-lzma.zip", false},
         {"7z-ppmd.zip", false},       {"7z-bzip2.zip", false},      {"7z-xz.zip", false},
         {"py-lzma.zip", false},       {"py-bzip2.zip", false},      {"prepended.zip", false},
