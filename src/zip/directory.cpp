@@ -17,7 +17,8 @@ bool signature(Cursor& c, const Signature& sig) {
 
 // The extra fields of a central header: the ZIP64 values (the first ZIP64
 // field holds, in order, those of size, compressed size and header offset
-// whose u32 field is kFromZip64) and whether a Unicode Path field is there.
+// whose u32 field is kFromZip64), whether a Unicode Path field is there, and
+// the WinZip AES field's method and version.
 // A field whose length runs past the end ends the walk.
 void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
     const bool wants_zip64 = e.size == kFromZip64 || e.compressed_size == kFromZip64 || e.header_at == kFromZip64;
@@ -30,8 +31,12 @@ void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
         if (!fields.ok()) break;
         if (id == kUnicodePathField) e.unicode_path = true;
         // WinZip AES: the central method is 99, the real one is here (at
-        // offset 5), which is the one libzip reports.
-        if (id == kWinZipAesField && e.method == kAesMethod && len >= 7) e.method = static_cast<std::uint16_t>(data[5] | (data[6] << 8));
+        // offset 5), which is the one libzip reports; the vendor version
+        // comes first. libzip keeps this field to itself.
+        if (id == kWinZipAesField && e.method == kAesMethod && len >= 7) {
+            e.method = static_cast<std::uint16_t>(data[5] | (data[6] << 8));
+            e.aes_version = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
+        }
         if (id != kZip64Field || !wants_zip64 || zip64_read) continue;
         zip64_read = true;
         Cursor values(data);

@@ -192,6 +192,9 @@ struct DirectoryEntry {
     std::uint32_t name_hash = 0;  // name_hash() of the raw name
     std::uint16_t method = 0;     // the real one under WinZip AES
     std::uint16_t flags = 0;
+    // The WinZip AES field's vendor version: 1 (AE-1) stores the CRC-32, 2
+    // (AE-2) stores 0 in its place; 0 without the field.
+    std::uint16_t aes_version = 0;
     bool header_known = true;  // false: a ZIP64 offset without the extra field that holds it
     bool name_has_nul = false;
     bool unicode_path = false;  // an Info-ZIP Unicode Path extra field is present

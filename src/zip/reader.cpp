@@ -30,6 +30,8 @@
 #include "base/cursor.hpp"
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
+#include "crypto/winzip_aes.hpp"
+#include "pack/deflate.hpp"
 #include "zip/directory.hpp"
 #include "zip/errors.hpp"
 #include "zip/libzip_source.hpp"
@@ -123,6 +125,7 @@ struct Reader::State {
     EntryInfo describe(const zip_stat_t& st) const;
     bool utf8_marked(std::uint64_t i, std::string_view raw_name, std::uint32_t crc) const;
     Result<zip_file_t*> open_file(std::uint64_t i, bool check_signature, zip_flags_t flags, const char* password);
+    Result<EntryStream> open_aes(std::uint64_t i, const zip_stat_t& st, const std::string& password, bool placed);
 
     // Reads exactly buf.size() bytes at `at`; false when the file ends first
     // or on a read error (noted in io_errno).
@@ -297,12 +300,34 @@ struct Reader::State {
     }
 };
 
-// An entry's content: libzip's stream, or for the methods libzip lacks,
-// libzip's stream of the (decrypted) compressed bytes fed to libarchive
-// behind a local header made up for it, so that libarchive's decoders and
-// its CRC-32 check do the rest.
+// A WinZip AES entry whose real method is stored or DEFLATE, read here
+// rather than through libzip: libzip's raw bytes (salt and verifier already
+// taken at opening), decrypted with keys from the reader's own, faster
+// PBKDF2 and decoded with zlib. The content is complete only once the
+// authentication code, the decoded size and, for AE-1, the CRC-32 agree.
+struct AesContent {
+    std::optional<WzAesDecryptor> cipher;
+    std::optional<StreamInflater> inflater;  // DEFLATE; none for stored
+    std::uint64_t cipher_left = 0;           // ciphertext bytes not read yet
+    std::uint64_t declared = 0;              // the entry's size
+    std::uint64_t produced = 0;              // content bytes decoded so far
+    bool check_crc = false;                  // AE-1: the CRC-32 is stored
+    std::uint32_t want_crc = 0, crc = 0;
+    Bytes chunk;                             // ciphertext, decrypted in place
+    std::span<const std::uint8_t> input;     // decrypted bytes not yet given to the inflater
+    Bytes decoded;
+    std::span<const std::uint8_t> ready;     // content not yet handed out
+    bool done = false;
+};
+
+// An entry's content: libzip's stream; for WinZip AES entries stored or
+// DEFLATE-compressed, AesContent over libzip's raw bytes; for the methods
+// libzip lacks, libzip's stream of the (decrypted) compressed bytes fed to
+// libarchive behind a local header made up for it, so that libarchive's
+// decoders and its CRC-32 check do the rest.
 struct EntryStream::Impl {
     zip_file_t* f = nullptr;
+    std::optional<AesContent> aes;
     archive* a = nullptr;
     std::vector<std::uint8_t> header;  // served to libarchive before the data
     bool header_sent = false;
@@ -341,8 +366,92 @@ EntryStream::EntryStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EntryStream::EntryStream(EntryStream&&) noexcept = default;
 EntryStream::~EntryStream() = default;
 
+namespace {
+
+// The libzip failure of reading `f`, as a reader error text.
+std::string read_error_of(zip_file_t* f, ziperr::Stage stage) {
+    const zip_error_t* e = zip_file_get_error(f);
+    return ziperr::reader_error(zip_error_code_zip(e), zip_error_code_system(e), stage);
+}
+
+// Reads exactly buf.size() raw bytes of `f`: a read error is libzip's text,
+// a short read "unexpected end of file".
+Result<void> read_raw(zip_file_t* f, std::span<std::uint8_t> buf, ziperr::Stage stage) {
+    for (std::size_t at = 0; at < buf.size();) {
+        const zip_int64_t n = zip_fread(f, buf.data() + at, buf.size() - at);
+        if (n < 0) return fail(read_error_of(f, stage));
+        if (n == 0) return fail(ziperr::reader_error(ZIP_ER_EOF, 0, stage));
+        at += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The checks at the end of the ciphertext: the authentication code first
+// (a damaged byte anywhere shows there), then that the DEFLATE stream
+// ended, the decoded size and, for AE-1, the CRC-32.
+Result<void> finish_aes(zip_file_t* f, AesContent& c) {
+    std::array<std::uint8_t, kWzTagLen> tag{};
+    if (auto r = read_raw(f, tag, ziperr::Stage::content); !r) return r;
+    const auto authentic = c.cipher->finish(tag);
+    if (!authentic) return fail(authentic.error());
+    if (!*authentic) return fail(ziperr::reader_error(ZIP_ER_CRC, 0, ziperr::Stage::content));
+    if (c.inflater && !c.inflater->ended()) return fail(ziperr::reader_error(ZIP_ER_ZLIB, 0, ziperr::Stage::content));
+    if (c.produced != c.declared) return fail(ziperr::reader_error(ZIP_ER_INCONS, 0, ziperr::Stage::content));
+    if (c.check_crc && c.crc != c.want_crc) return fail(ziperr::reader_error(ZIP_ER_CRC, 0, ziperr::Stage::content));
+    return {};
+}
+
+// Makes the next content of an AES entry ready (c.ready), or ends it (c.done).
+Result<void> advance_aes(zip_file_t* f, AesContent& c) {
+    while (c.ready.empty() && !c.done) {
+        if (!c.input.empty()) {
+            // Bytes after the end of the DEFLATE stream are authenticated, not decoded.
+            if (c.inflater->ended()) {
+                c.input = {};
+                continue;
+            }
+            const auto used = c.inflater->feed(c.input, c.decoded);
+            if (!used) {
+                // "corrupt deflate stream" as libzip's decoder says it, or out of memory.
+                return fail(used.error() == kOverDeclared ? std::string(ziperr::kLargerThanDeclared) : used.error());
+            }
+            if (*used == 0 && c.decoded.empty() && !c.inflater->ended())
+                return fail(ziperr::reader_error(ZIP_ER_ZLIB, 0, ziperr::Stage::content));
+            c.input = c.input.subspan(*used);
+            c.ready = c.decoded;
+        } else if (c.cipher_left == 0) {
+            if (auto r = finish_aes(f, c); !r) return r;
+            c.done = true;
+            return {};
+        } else {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(c.cipher_left, c.chunk.size()));
+            const std::span<std::uint8_t> piece = std::span(c.chunk).first(n);
+            if (auto r = read_raw(f, piece, ziperr::Stage::content); !r) return r;
+            if (auto r = c.cipher->decrypt(piece); !r) return r;
+            c.cipher_left -= n;
+            if (c.inflater)
+                c.input = piece;
+            else
+                c.ready = piece;
+        }
+        c.produced += c.ready.size();
+        if (c.check_crc) c.crc = crc32_update(c.crc, c.ready);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::size_t> EntryStream::read(std::span<std::uint8_t> buf) {
     Impl& m = *impl_;
+    if (m.aes) {
+        AesContent& c = *m.aes;
+        if (auto r = advance_aes(m.f, c); !r) return fail(std::move(r).error());
+        const std::size_t n = std::min(buf.size(), c.ready.size());
+        std::copy_n(c.ready.begin(), n, buf.begin());
+        c.ready = c.ready.subspan(n);
+        return n;
+    }
     if (m.a == nullptr) {
         const zip_int64_t n = zip_fread(m.f, buf.data(), buf.size());
         if (n < 0) {
@@ -562,6 +671,55 @@ std::vector<std::uint8_t> made_up_header(std::uint16_t method, std::uint16_t fla
 
 }  // namespace
 
+// A WinZip AES entry, stored or DEFLATE: libzip gives its raw bytes
+// (salt ‖ verifier ‖ ciphertext ‖ authentication code, no password), the
+// salt and verifier are read here so that a wrong password fails at
+// opening, and AesContent does the rest.
+// `placed`: the reader's own reading of the record agrees with libzip's
+// (and its local header was checked); else libzip's opening checks the
+// header's signature.
+Result<EntryStream> Reader::State::open_aes(std::uint64_t i, const zip_stat_t& st, const std::string& password,
+                                            bool placed) {
+    WzStrength strength = WzStrength::aes256;
+    switch (st.encryption_method) {
+    case ZIP_EM_AES_128: strength = WzStrength::aes128; break;
+    case ZIP_EM_AES_192: strength = WzStrength::aes192; break;
+    case ZIP_EM_AES_256: strength = WzStrength::aes256; break;
+    default: return fail(ziperr::kEncryptionNotSupported);
+    }
+    const std::size_t salt_len = wz_salt_len(strength);
+    if (!(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size < salt_len + kWzVerifierLen + kWzTagLen)
+        return fail(ziperr::reader_error(ZIP_ER_INCONS, 0, ziperr::Stage::content));
+    // AE-1 stores the CRC-32, AE-2 stores 0 in its place. The version is in
+    // the reader's own reading of the record (libzip does not tell it);
+    // where that reading disagrees with libzip's, a CRC-32 other than 0
+    // counts as stored.
+    const bool ae1 = placed && i < locals.size() ? locals[i].aes_version == 1 : st.crc != 0;
+
+    auto f = open_file(i, !placed, ZIP_FL_COMPRESSED | ZIP_FL_ENCRYPTED, nullptr);
+    if (!f) return fail(std::move(f).error());
+    auto impl = std::make_unique<EntryStream::Impl>();
+    impl->f = *f;
+    std::array<std::uint8_t, kWzHeaderLen> header{};  // the longest salt and the verifier
+    const std::span<std::uint8_t> head = std::span(header).first(salt_len + kWzVerifierLen);
+    if (auto r = read_raw(impl->f, head, ziperr::Stage::entry); !r) return fail(std::move(r).error());
+    auto cipher = WzAesDecryptor::create(password, strength, head.first(salt_len),
+                                         head.subspan(salt_len).first<kWzVerifierLen>());
+    if (!cipher) return fail(std::move(cipher).error());
+    if (!*cipher) return fail(ziperr::kWrongPassword);
+
+    AesContent& c = impl->aes.emplace();
+    c.cipher.emplace(std::move(**cipher));
+    c.cipher_left = st.comp_size - (salt_len + kWzVerifierLen + kWzTagLen);
+    c.declared = st.size;
+    c.check_crc = ae1;
+    c.want_crc = st.crc;
+    if (st.comp_method == ZIP_CM_DEFLATE) c.inflater.emplace(st.size);
+    constexpr std::uint64_t kAesChunk = 256 * 1024;
+    c.chunk.resize(static_cast<std::size_t>(std::min(c.cipher_left, kAesChunk)));
+    return EntryStream(std::move(impl));
+}
+
 Result<EntryStream> Reader::open_entry(std::uint64_t i, const std::optional<std::string>& password) {
     const zip_stat_t st = s_->stat(i);
     const EntryInfo info = s_->describe(st);
@@ -574,10 +732,13 @@ Result<EntryStream> Reader::open_entry(std::uint64_t i, const std::optional<std:
     // (libzip does not read an empty entry's local header at all).
     const auto checked = refuse_entry(*s_, i, st);
     if (!checked) return fail(checked.error());
-    // libzip 1.7.3 checks a WinZip AES version 2 entry's CRC-32 against the
-    // 0 stored for it and fails every such entry at its end; it decrypts
-    // them (and checks their authentication code) and libarchive decodes.
     const bool aes = info.encrypted && !info.traditional;
+    if (aes && (info.method == ZIP_CM_STORE || info.method == ZIP_CM_DEFLATE))
+        return s_->open_aes(i, st, *password, *checked);
+    // libzip 1.7.3 checks a WinZip AES version 2 entry's CRC-32 against the
+    // 0 stored for it and fails every such entry at its end; under the
+    // other methods it decrypts them (and checks their authentication code)
+    // and libarchive decodes.
     const bool own = libzip_decodes(info.method) && !aes;
     auto f = s_->open_file(i, !*checked, own ? 0 : ZIP_FL_COMPRESSED, pw);
     if (!f) return fail(std::move(f).error());

@@ -43,8 +43,9 @@ public:
     EntryStream& operator=(EntryStream&&) = delete;
     ~EntryStream();
 
-    // Reads up to buf.size() bytes of content; 0 at the end. The CRC-32 (or
-    // a WinZip AES authentication code) is checked on reaching the end
+    // Reads up to buf.size() bytes of content; 0 at the end, and only once
+    // the end checked out: the CRC-32 (for WinZip AES, the authentication
+    // code, and the CRC-32 where AE-1 stores one) is checked on reaching it
     // ("Invalid checksum"); damaged DEFLATE data gives "corrupt deflate
     // stream"; methods libarchive decodes give its text; other failures a
     // reader error text.

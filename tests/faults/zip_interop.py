@@ -2,7 +2,8 @@
 """Writes the ZIP archives of the interop table into DIR, from DIR/src/a.txt
 and DIR/src/b.txt, with the tools users make them with: Info-ZIP zip, 7z,
 Python's zipfile, plus a few laid out by hand (zstd, data in front, an end
-record flood, padded extra fields, a ZIP64 locator look-alike in a name).
+record flood, padded extra fields, a ZIP64 locator look-alike in a name)
+and WinZip AES archives of 7z's changed afterwards (AE-1, damaged bytes).
 
 Usage: zip_interop.py DIR
 """
@@ -31,6 +32,11 @@ run("zip", "-q", "-P", "pw", out("zip-pkware.zip"), "a.txt", "b.txt")
 run("zip", "-q", "-Z", "bzip2", out("zip-bzip2.zip"), "a.txt", "b.txt")
 run("7z", "a", "-tzip", "-mem=AES256", "-ppw", out("7z-aes256.zip"), "a.txt", "b.txt")
 run("7z", "a", "-tzip", "-mem=AES128", "-mx0", "-ppw", out("7z-aes128-stored.zip"), "a.txt", "b.txt")
+run("7z", "a", "-tzip", "-mem=AES128", "-ppw", out("7z-aes128.zip"), "a.txt", "b.txt")
+run("7z", "a", "-tzip", "-mem=AES192", "-ppw", out("7z-aes192.zip"), "a.txt", "b.txt")
+# WinZip AES over methods that libzip decrypts and libarchive decodes.
+run("7z", "a", "-tzip", "-mem=AES256", "-mm=LZMA", "-ppw", out("7z-aes-lzma.zip"), "a.txt", "b.txt")
+run("7z", "a", "-tzip", "-mem=AES256", "-mm=BZip2", "-ppw", out("7z-aes-bzip2.zip"), "a.txt", "b.txt")
 run("7z", "a", "-tzip", "-mem=ZipCrypto", "-mm=LZMA", "-ppw", out("7z-pkware-lzma.zip"), "a.txt", "b.txt")
 for m in ("Deflate64", "LZMA", "PPMd", "BZip2", "XZ"):
     run("7z", "a", "-tzip", "-mm=" + m, out("7z-%s.zip" % m.lower()), "a.txt", "b.txt")
@@ -117,3 +123,65 @@ for enc, (codec, names) in legacy.items():
             info = LegacyName(n, (2024, 1, 1, 0, 0, 0))
             info.codec = codec
             z.writestr(info, ("entry %d" % i).encode())
+
+
+# WinZip AES archives of 7z's, changed where an entry's parts lie: a.txt
+# damaged, b.txt intact. 7z writes AE-2 (CRC-32 0); turning the vendor
+# version into 1 and storing a CRC-32 makes AE-1.
+def entries_of(data):
+    """(name, local header offset, central header offset, data offset, data length, AES strength) per entry."""
+    end = data.rfind(b"PK\x05\x06")
+    count, _, cd = struct.unpack_from("<HII", data, end + 10)
+    out = []
+    at = cd
+    for _ in range(count):
+        (_, _, _, _, _, _, _, _, comp, _, n, m, k, _, _, _, local) = struct.unpack_from("<IHHHHHHIIIHHHHHII", data, at)
+        name = data[at + 46:at + 46 + n].decode()
+        extra = data[at + 46 + n:at + 46 + n + m]
+        strength = extra[extra.find(b"\x01\x99\x07\x00") + 4 + 6]
+        ln, lm = struct.unpack_from("<HH", data, local + 26)
+        out.append((name, local, at, local + 30 + ln + lm, comp, strength))
+        at += 46 + n + m + k
+    return out
+
+
+def changed(src_zip, dst_zip, change):
+    data = bytearray(open(out(src_zip), "rb").read())
+    for name, local, central, start, comp, strength in entries_of(data):
+        if name == "a.txt":
+            change(data, local, central, start, comp, 4 + 4 * strength)
+    open(out(dst_zip), "wb").write(bytes(data))
+
+
+def flip(at):
+    return lambda data, local, central, start, comp, salt: data.__setitem__(at(start, comp, salt),
+                                                                             data[at(start, comp, salt)] ^ 0x01)
+
+
+def ae1(crc):
+    def change(data, local, central, start, comp, salt):
+        for at in (data.find(b"\x01\x99\x07\x00\x02\x00AE", local), data.find(b"\x01\x99\x07\x00\x02\x00AE", central)):
+            data[at + 4] = 1
+        struct.pack_into("<I", data, local + 14, crc)
+        struct.pack_into("<I", data, central + 16, crc)
+    return change
+
+
+run("7z", "a", "-tzip", "-mem=AES256", "-mx0", "-ppw", out("7z-aes256-stored.zip"), "a.txt", "b.txt")
+# A ciphertext byte in the middle, stored and DEFLATE; the tag's last byte.
+middle = lambda start, comp, salt: start + salt + 2 + (comp - salt - 2 - 10) // 2
+changed("7z-aes256-stored.zip", "aes-cipher-stored.zip", flip(middle))
+changed("7z-aes256.zip", "aes-cipher-deflate.zip", flip(middle))
+changed("7z-aes192.zip", "aes-tag.zip", flip(lambda start, comp, salt: start + comp - 1))
+crc_a = zlib.crc32(a)
+changed("7z-aes256.zip", "aes-ae1.zip", ae1(crc_a))
+changed("7z-aes128.zip", "aes-ae1-badcrc.zip", ae1(crc_a ^ 0x10))
+# An entry of several extraction chunks (1 MiB each) whose tag is damaged:
+# nothing of it may stay behind.
+big = os.path.join(d, "big")
+os.makedirs(big, exist_ok=True)
+open(os.path.join(big, "a.txt"), "wb").write(b"".join(b"%08d some words of the big entry\n" % i for i in range(100000)))
+open(os.path.join(big, "b.txt"), "wb").write(open(os.path.join(src, "b.txt"), "rb").read())
+subprocess.run(["7z", "a", "-tzip", "-mem=AES256", "-ppw", out("7z-aes256-big.zip"), "a.txt", "b.txt"], cwd=big,
+               check=True, stdout=subprocess.DEVNULL)
+changed("7z-aes256-big.zip", "aes-tag-big.zip", flip(lambda start, comp, salt: start + comp - 10))

@@ -77,7 +77,10 @@ TEST_F(ZipInterop, EveryMethodAndEncryptionComesOutByteExact) {
     };
     const Case cases[] = {
         {"zip-pkware.zip", true},     {"zip-bzip2.zip", false},     {"7z-aes256.zip", true},
-        {"7z-aes128-stored.zip", true}, {"7z-pkware-lzma.zip", true}, {"7z-lzma.zip", false},
+        {"7z-aes128-stored.zip", true}, {"7z-aes128.zip", true},    {"7z-aes192.zip", true},
+        {"7z-aes256-stored.zip", true}, {"aes-ae1.zip", true},      {"7z-aes-lzma.zip", true},
+        {"7z-aes-bzip2.zip", true},   {"7z-pkware-lzma.zip", true},
+        {"7z-lzma.zip", false},
         {"7z-ppmd.zip", false},       {"7z-bzip2.zip", false},      {"7z-xz.zip", false},
         {"py-lzma.zip", false},       {"py-bzip2.zip", false},      {"prepended.zip", false},
         {"padded-extra.zip", false},
@@ -105,7 +108,8 @@ TEST_F(ZipInterop, EveryMethodAndEncryptionComesOutByteExact) {
 }
 
 TEST_F(ZipInterop, EncryptedEntriesWithoutOrWithAWrongPasswordWriteNothing) {
-    for (const char* zip : {"zip-pkware.zip", "7z-aes256.zip", "7z-aes128-stored.zip", "7z-pkware-lzma.zip"}) {
+    for (const char* zip : {"zip-pkware.zip", "7z-aes256.zip", "7z-aes128-stored.zip", "7z-aes128.zip",
+                            "7z-aes192.zip", "7z-pkware-lzma.zip"}) {
         SCOPED_TRACE(zip);
         const Extracted none = extract_all(archive(zip), nullptr, "none");
         EXPECT_EQ(none.answer["errors"], (json{"a.txt：需要密码", "b.txt：需要密码"}));
@@ -113,6 +117,40 @@ TEST_F(ZipInterop, EncryptedEntriesWithoutOrWithAWrongPasswordWriteNothing) {
         EXPECT_EQ(wrong.answer["errors"], (json{"a.txt：密码错误", "b.txt：密码错误"}));
         EXPECT_EQ(files_under(none.out), std::vector<std::string>{});
         EXPECT_EQ(files_under(wrong.out), std::vector<std::string>{});
+    }
+}
+
+// 7z's WinZip AES archives with a.txt damaged: a.txt fails with the
+// damaged-entry line and leaves no file, b.txt comes out as it went in.
+// A flipped ciphertext byte under DEFLATE may show first as a decoding
+// failure (the salt is random, so the damaged plaintext differs from run
+// to run); every other damage shows at the end, as a checksum.
+TEST_F(ZipInterop, DamagedAesEntriesFailAloneAndWriteNothing) {
+    const std::string checksum = "a.txt：解压失败（Invalid checksum）";
+    struct Case {
+        const char* zip;
+        bool exact;  // the line is `checksum`; else only a damaged-entry line
+    } cases[] = {
+        {"aes-cipher-stored.zip", true},   // a ciphertext byte, stored
+        {"aes-cipher-deflate.zip", false},  // a ciphertext byte, DEFLATE
+        {"aes-tag.zip", true},             // the authentication code, AES-192
+        {"aes-tag-big.zip", true},         // the same, behind 4 MB of content
+        {"aes-ae1-badcrc.zip", true},       // AE-1, the stored CRC-32 does not match
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zip);
+        const Extracted x = extract_all(archive(c.zip), "pw", "damaged");
+        EXPECT_EQ(x.answer["ok"], 1);
+        EXPECT_EQ(x.answer["failed"], 1);
+        ASSERT_EQ(x.answer["errors"].size(), 1u) << x.answer.dump();
+        const std::string line = x.answer["errors"][0];
+        if (c.exact) {
+            EXPECT_EQ(line, checksum);
+        } else {
+            EXPECT_TRUE(line.starts_with("a.txt：解压失败（")) << line;
+        }
+        EXPECT_EQ(files_under(x.out), std::vector<std::string>{"b.txt"});
+        EXPECT_EQ(content_of(x.out / "b.txt"), text_b());
     }
 }
 

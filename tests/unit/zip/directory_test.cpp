@@ -325,6 +325,33 @@ TEST(ZipDirectory, NamesThatAnotherReadingMayChangeAreMarked) {
     EXPECT_FALSE(out[2].name_has_nul || out[2].unicode_path);
 }
 
+// The WinZip AES field gives the real method and the version (whether the
+// CRC-32 is stored) only on a record of method 99 and when it is whole.
+TEST(ZipDirectory, WinZipAesFieldGivesMethodAndVersion) {
+    struct Case {
+        const char* what;
+        std::uint16_t method;
+        Bytes extra;
+        std::uint16_t want_method, want_version;
+    } cases[] = {
+        {"AE-1, DEFLATE", kAesMethod, field(kWinZipAesField, {1, 0, 'A', 'E', 3, 8, 0}), 8, 1},
+        {"AE-2, stored", kAesMethod, field(kWinZipAesField, {2, 0, 'A', 'E', 1, 0, 0}), 0, 2},
+        {"after another field", kAesMethod,
+         cat({field(0x5455, {1, 2, 3, 4, 5}), field(kWinZipAesField, {1, 0, 'A', 'E', 2, 8, 0})}), 8, 1},
+        {"field cut short", kAesMethod, field(kWinZipAesField, {1, 0, 'A', 'E', 3, 8}), kAesMethod, 0},
+        {"not method 99", 8, field(kWinZipAesField, {1, 0, 'A', 'E', 3, 0, 0}), 8, 0},
+        {"no field", kAesMethod, {}, kAesMethod, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DirectoryEntry> out;
+        read_central_run(central({.extra = c.extra, .method = c.method}), out);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].method, c.want_method);
+        EXPECT_EQ(out[0].aes_version, c.want_version);
+    }
+}
+
 TEST(ZipDirectory, LocalHeaderChecks) {
     const Bytes sound = local(3, 2);
     struct Case {
