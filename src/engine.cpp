@@ -56,20 +56,14 @@ public:
     StagedSink(StagedWriter& writer, ConflictResolver& targets) : writer_(writer), targets_(targets) {}
 
     Result<std::unique_ptr<arc::EntryWriter>> begin(const std::string& name) override {
-        auto target = targets_.target(zipnames::relative_target(name));
-        if (!target) {
-            skipped_.insert(name);
-            return std::unique_ptr<arc::EntryWriter>();
-        }
+        auto target = target_of(name);
+        if (!target) return std::unique_ptr<arc::EntryWriter>();
         return std::make_unique<Entry>(*this, name, std::move(*target));
     }
 
     Result<bool> link(const std::string& name, const std::string& to) override {
-        auto target = targets_.target(zipnames::relative_target(name));
-        if (!target) {
-            skipped_.insert(name);
-            return false;
-        }
+        const auto target = target_of(name);
+        if (!target) return false;
         auto ticket = writer_.link(*target, to);
         if (!ticket) return fail(std::move(ticket).error());
         tickets_[name] = *ticket;
@@ -82,6 +76,14 @@ public:
     const std::unordered_set<std::string>& skipped() const { return skipped_; }
 
 private:
+    // Where entry `name` goes, or nullopt (noted as skipped) when its target
+    // exists and is kept.
+    std::optional<std::string> target_of(const std::string& name) {
+        auto target = targets_.target(zipnames::relative_target(name));
+        if (!target) skipped_.insert(name);
+        return target;
+    }
+
     class Entry final : public arc::EntryWriter {
     public:
         Entry(StagedSink& owner, std::string name, std::string target)

@@ -97,13 +97,17 @@ Result<Bytes> read_whole(zipread::EntryStream& in, std::uint64_t declared, const
     return out;
 }
 
-// A symbolic-link entry, its content read whole: the target. The link is
-// queued only when it stays inside the extraction folder
-// (zipnames::link_target_inside); else the entry's line says so.
+// The line of an entry that could not be opened for reading.
+std::string open_failure_line(const std::string& name, const std::string& why) {
+    return why == ziperr::kWrongPassword ? msg::line_wrong_password(name) : msg::line_unreadable(name, why);
+}
+
+// A symbolic-link entry, its content read whole (at most kMaxLinkTarget
+// bytes): the target. The link is queued only when it stays inside the
+// extraction folder (zipnames::link_target_inside); else the entry's line
+// says so.
 Result<std::size_t> stage_link(std::span<const std::uint8_t> content, const std::string& name,
                                const std::string& target, StagedWriter& writer) {
-    if (content.size() > kMaxLinkTarget)
-        return fail(msg::line_write(name, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
     const std::string to(reinterpret_cast<const char*>(content.data()), content.size());
     const auto inside = zipnames::link_target_inside(target, to);
     if (!inside) return fail(msg::line_link_outside(name));
@@ -261,9 +265,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         }
         const std::string& n = names[w.k];
         auto stream = lane.r->open_entry(w.i, password);
-        if (!stream)
-            return fail(stream.error() == ziperr::kWrongPassword ? msg::line_wrong_password(n)
-                                                                 : msg::line_unreadable(n, stream.error()));
+        if (!stream) return fail(open_failure_line(n, stream.error()));
         if (w.info.symlink && w.info.size > kMaxLinkTarget)
             return fail(msg::line_write(n, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
         auto content = read_whole(*stream, w.info.size, n);
@@ -302,8 +304,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             } else {
                 auto stream = reader->open_entry(w.i, password);
                 if (!stream) {
-                    ticket = fail(stream.error() == ziperr::kWrongPassword ? msg::line_wrong_password(n)
-                                                                           : msg::line_unreadable(n, stream.error()));
+                    ticket = fail(open_failure_line(n, stream.error()));
                 } else {
                     if (buf.empty()) buf.resize(kChunk);
                     const std::uint64_t from = meter.done();

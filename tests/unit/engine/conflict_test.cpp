@@ -18,20 +18,6 @@ namespace fs = vltest::fs;
 using vltest::TempDir;
 namespace eng = vl::engine;
 
-// Every file and link below `root`, relative: a file as its content, a link
-// as "-> " + where it points (never followed).
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = it->path().lexically_relative(root).string();  // the link itself, not where it points
-        if (it->is_symlink())
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (!it->is_directory())
-            out[rel] = vltest::read_file(it->path());
-    }
-    return out;
-}
-
 // The same three entries in a .vl archive and in a ZIP archive made by
 // Python's zipfile: "a.txt", "docs/b.txt" and "n" (no extension).
 class Conflicts : public testing::Test {
@@ -114,7 +100,7 @@ TEST_F(Conflicts, EachChoiceInBothPaths) {
             EXPECT_EQ(r->ok, c.ok);
             EXPECT_EQ(r->failed, 0u) << (r->errors.empty() ? "" : r->errors.front());
             EXPECT_EQ(r->skipped, c.skipped);
-            EXPECT_EQ(tree(out_.path() / "out"), c.after);
+            EXPECT_EQ(vltest::files_and_links(out_.path() / "out"), c.after);
             // The link's target is never written through.
             EXPECT_EQ(vltest::read_file(out_.path() / "victim"), "victim");
         }

@@ -17,20 +17,6 @@ namespace fs = vltest::fs;
 using vltest::TempDir;
 namespace eng = vl::engine;
 
-// Every file and link below `root`: a file as its content, a link as
-// "-> " + where it points (never followed).
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = it->path().lexically_relative(root).string();
-        if (it->is_symlink())
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (!it->is_directory())
-            out[rel] = vltest::read_file(it->path());
-    }
-    return out;
-}
-
 // The same entries, in this order, in a ZIP (links as Unix mode 0120777 in
 // the external attributes, as `zip -y` stores them) and in a tar, both
 // written by Python. "d" links to the folder "sub"; "d/x.txt" would be
@@ -87,7 +73,7 @@ TEST_F(Links, InsideAreCreatedOthersRefusedNothingWrittenThrough) {
                                         "：链接指向解压目录之外，已跳过");
         // The folder on the way is a link: refused as a write, not followed.
         EXPECT_TRUE(r->errors[4].starts_with("d/x.txt")) << r->errors[4];
-        EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"plain.txt", "plain"},
+        EXPECT_EQ(vltest::files_and_links(out), (std::map<std::string, std::string>{{"plain.txt", "plain"},
                                                                  {"sub/f.txt", "f"},
                                                                  {"inside", "-> plain.txt"},
                                                                  {"sub/up", "-> ../plain.txt"},
@@ -129,7 +115,7 @@ TEST_F(Links, ToolArchivesAndExistingTargets) {
             EXPECT_EQ(r->ok, c.ok);
             EXPECT_EQ(r->skipped, c.skipped);
             EXPECT_EQ(r->errors, std::vector<std::string>{"esc：链接指向解压目录之外，已跳过"});
-            EXPECT_EQ(tree(out), c.after);
+            EXPECT_EQ(vltest::files_and_links(out), c.after);
         }
     }
 }

@@ -39,6 +39,18 @@ void write_file(const fs::path& p, std::string_view content) {
     if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
+std::map<std::string, std::string> files_and_links(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = it->path().lexically_relative(root).string();  // the link itself, not where it points
+        if (it->is_symlink())
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (!it->is_directory())
+            out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + p.string());

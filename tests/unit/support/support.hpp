@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ private:
 
 void write_file(const fs::path& p, std::string_view content);
 std::string read_file(const fs::path& p);
+
+// Every file and link below `root`, by relative path: a file as its content,
+// a link as "-> " + where it points (never followed).
+std::map<std::string, std::string> files_and_links(const fs::path& root);
 
 struct Invocation {
     int exit_code = -1;
