@@ -541,6 +541,11 @@ WebKitWebView* create_view(Shell& shell) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    // The page is flat HTML and CSS: painted on the processor it keeps a
+    // steady frame rate everywhere, while composited through GL it stalls for
+    // hundreds of milliseconds a frame wherever GL is software (virtual
+    // machines, remote sessions, no driver), e.g. while a progress bar moves.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, "is-controlled-by-automation",

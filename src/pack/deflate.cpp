@@ -97,31 +97,43 @@ PieceDeflater::~PieceDeflater() {
 }
 
 Result<void> PieceDeflater::piece(std::span<const std::uint8_t> before, std::span<const std::uint8_t> in, bool last,
-                                  Bytes& out) {
+                                  Bytes& out, const OpContext& ctx) {
     constexpr std::size_t kWindow = 32 * 1024;
+    // zlib's output does not depend on how the input is handed over until a
+    // flush, so slicing leaves the bytes as they are.
+    constexpr std::size_t kSlice = 1 << 20;
     if (!ok_ || deflateReset(z_) != Z_OK) return fail("out of memory");
     if (before.size() > kWindow) before = before.last(kWindow);
     if (!before.empty() && deflateSetDictionary(z_, before.data(), static_cast<uInt>(before.size())) != Z_OK)
         return fail("compression stream failed");
-    z_->next_in = const_cast<Bytef*>(in.data());
-    z_->avail_in = static_cast<uInt>(in.size());  // pieces are kStreamChunk at most
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    std::size_t taken = 0;
     for (;;) {
-        const std::size_t at = out.size();
-        const std::size_t room = std::max<std::size_t>(deflateBound(z_, z_->avail_in), 64 * 1024);
-        try {
-            out.resize(at + room);
-        } catch (const std::bad_alloc&) {
-            return fail("out of memory");
+        if (ctx.cancelled()) return cancelled_failure();
+        const std::size_t slice = std::min(kSlice, in.size() - taken);
+        const bool final_slice = taken + slice == in.size();
+        z_->next_in = const_cast<Bytef*>(in.data() + taken);
+        z_->avail_in = static_cast<uInt>(slice);
+        taken += slice;
+        const int flush = !final_slice ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            const std::size_t at = out.size();
+            const std::size_t room = std::max<std::size_t>(deflateBound(z_, z_->avail_in), 64 * 1024);
+            try {
+                out.resize(at + room);
+            } catch (const std::bad_alloc&) {
+                return fail("out of memory");
+            }
+            z_->next_out = out.data() + at;
+            z_->avail_out = static_cast<uInt>(room);
+            const int r = deflate(z_, flush);
+            out.resize(at + room - z_->avail_out);
+            if (r == Z_STREAM_END) return {};
+            if (r != Z_OK && r != Z_BUF_ERROR) return fail("compression stream failed");
+            // Without a flush a slice is done once zlib has taken it all; a
+            // sync flush is complete once, in addition, zlib had room left.
+            if (z_->avail_in == 0 && (flush == Z_NO_FLUSH || (flush == Z_SYNC_FLUSH && z_->avail_out != 0))) break;
         }
-        z_->next_out = out.data() + at;
-        z_->avail_out = static_cast<uInt>(room);
-        const int r = deflate(z_, flush);
-        out.resize(at + room - z_->avail_out);
-        if (r == Z_STREAM_END) return {};
-        if (r != Z_OK && r != Z_BUF_ERROR) return fail("compression stream failed");
-        // A sync flush is complete once the input is taken and zlib had room left.
-        if (!last && z_->avail_in == 0 && z_->avail_out != 0) return {};
+        if (final_slice) return {};
     }
 }
 

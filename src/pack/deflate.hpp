@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/io/read.hpp"
+#include "base/progress.hpp"
 #include "base/result.hpp"
 
 struct libdeflate_compressor;
@@ -71,8 +72,11 @@ public:
 
     // Compresses `in`, which follows `before` in the stream (only its last
     // 32 KiB count), and appends the output to `out`. Error texts as
-    // Compressor.
-    Result<void> piece(std::span<const std::uint8_t> before, std::span<const std::uint8_t> in, bool last, Bytes& out);
+    // Compressor. The input goes in in slices, and `ctx` is asked between
+    // them: cancelled, the piece ends early with the cancel failure (a piece
+    // at the slowest level on incompressible data takes most of a second).
+    Result<void> piece(std::span<const std::uint8_t> before, std::span<const std::uint8_t> in, bool last, Bytes& out,
+                       const OpContext& ctx);
 
 private:
     z_stream_s* z_ = nullptr;

@@ -59,7 +59,7 @@ Result<StreamedFile> compress(int fd, int level, const OpContext& ctx,
         Result<void> done[2];
         const auto run = [&](int k) {
             out[k].clear();
-            done[k] = deflater[k].piece(before[k], in[k], last[k], out[k]);
+            done[k] = deflater[k].piece(before[k], in[k], last[k], out[k], ctx);
         };
         std::thread helper;
         if (count == 2) {
@@ -76,6 +76,7 @@ Result<StreamedFile> compress(int fd, int level, const OpContext& ctx,
             else
                 run(1);
         }
+        if (ctx.cancelled()) return cancelled_failure();
         for (int k = 0; k < count; ++k) {
             if (!done[k]) return fail(std::string(msg::kCompressFailed) + done[k].error());
             r.crc = crc32_update(r.crc, in[k]);
