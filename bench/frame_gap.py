@@ -16,6 +16,7 @@ Not part of the test command: build first (cmake --build build), then run.
 Needs Xvfb, WebKitWebDriver and python3-xlib (scripts/deps.sh --test)."""
 import argparse
 import json
+import resource
 import os
 import shutil
 import statistics
@@ -47,42 +48,57 @@ def make_sources(folder, total_mb):
 
 
 def run_invoke(vl_invoke, progress, cmd, args):
-    """Wall time of one command; with progress, its reports are read from a pipe."""
+    """Wall time and processor time (user + system) of one command; with
+    progress, its reports are read from a pipe."""
     argv = [vl_invoke] + (["--progress"] if progress else []) + [cmd, json.dumps(args)]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE if progress else subprocess.DEVNULL)
     took = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     answer = json.loads(r.stdout)
     if r.returncode != 0 or not answer.get("ok"):
         raise SystemExit(f"{cmd} failed: {r.stdout!r}")
     reports = r.stderr.count(b"\n") if progress else 0
-    return took, reports
+    return took, cpu, reports
 
 
 def overhead(vl_invoke, sources, work, rounds):
     archive = os.path.join(work, "o.vl")
     out_dir = os.path.join(work, "x")
     times = {(c, p): [] for c in ("pack", "extract") for p in (False, True)}
+    cpus = {(c, p): [] for c in ("pack", "extract") for p in (False, True)}
     reports = {}
-    for _ in range(rounds):
-        for progress in (False, True):
+    for r in range(rounds):
+        # Alternating which goes first: each run meets the previous one's
+        # writes still going to disk.
+        for progress in ((False, True) if r % 2 == 0 else (True, False)):
             if os.path.exists(archive):
                 os.remove(archive)
-            t, n = run_invoke(vl_invoke, progress, "arch_create",
-                              {"sources": sources, "outPath": archive, "password": None})
+            t, cpu, n = run_invoke(vl_invoke, progress, "arch_create",
+                                   {"sources": sources, "outPath": archive, "password": None})
             times[("pack", progress)].append(t)
+            cpus[("pack", progress)].append(cpu)
             reports[("pack", progress)] = n
             shutil.rmtree(out_dir, ignore_errors=True)
             names = [os.path.basename(s) for s in sources]
-            t, n = run_invoke(vl_invoke, progress, "arch_extract",
-                              {"path": archive, "names": names, "outDir": out_dir, "password": None})
+            t, cpu, n = run_invoke(vl_invoke, progress, "arch_extract",
+                                   {"path": archive, "names": names, "outDir": out_dir, "password": None})
             times[("extract", progress)].append(t)
+            cpus[("extract", progress)].append(cpu)
             reports[("extract", progress)] = n
     for c in ("pack", "extract"):
         plain = statistics.median(times[(c, False)])
         with_sink = statistics.median(times[(c, True)])
         print(f"{c:8s} plain {plain:6.2f} s   with progress {with_sink:6.2f} s   "
-              f"ratio {with_sink / plain:5.3f}   ({reports[(c, True)]} reports)")
+              f"ratio {with_sink / plain:5.3f}   (fastest runs {min(times[(c, True)]) / min(times[(c, False)]):5.3f}; "
+              f"{reports[(c, True)]} reports)")
+        # The wall time of a disk-bound command swings by more than the
+        # reports could cost; processor time shows their cost itself.
+        print(f"{'':8s} processor time: plain {statistics.median(cpus[(c, False)]):6.2f} s   with progress "
+              f"{statistics.median(cpus[(c, True)]):6.2f} s   ratio "
+              f"{statistics.median(cpus[(c, True)]) / statistics.median(cpus[(c, False)]):5.3f}")
 
 
 def frame_gap(program, sources, work):
