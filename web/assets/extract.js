@@ -27,6 +27,7 @@
     entries: [],          // every entry, folders too, in archive order
     files: [],            // the entries that get a row
     matched: [],          // files after the filter, in the chosen order
+    matchedFree: 0,       // how many of them are not locked
     shown: [],            // the rows: matched files, or in the folder view folders and the files of open ones
     open: new Set(),      // folder view: the folders shown open (their paths)
     selection: new Set(), // ticked entries, in the order they were ticked
@@ -43,12 +44,13 @@
     $('ex-go').disabled = !has || ex.busy;
     $('ex-bar').hidden = !has;
     $('ex-tools').hidden = ex.files.length === 0;
-    var free = 0, ticked = 0;
-    for (var i = 0; i < ex.matched.length; i++) {
-      var e = ex.matched[i];
-      if (e.locked) continue;
-      free++;
-      if (ex.selection.has(e)) ticked++;
+    // Ticks hold unlocked files only: without a filter every tick is in view
+    // and counting them takes no walk over the list.
+    var free = ex.matchedFree, ticked = 0;
+    if (ex.matched.length === ex.files.length) {
+      ticked = ex.selection.size;
+    } else {
+      for (var i = 0; i < ex.matched.length; i++) if (ex.selection.has(ex.matched[i])) ticked++;
     }
     var all = $('ex-check-all');
     all.checked = free > 0 && ticked === free;
@@ -60,6 +62,7 @@
     ex.entries = [];
     ex.files = [];
     ex.matched = [];
+    ex.matchedFree = 0;
     ex.shown = [];
     ex.open = new Set();
     ex.tree = null;
@@ -265,6 +268,8 @@
     else if (order === 'size') shown.sort(function (a, b) { return sizeOf(a) - sizeOf(b) || a.index - b.index; });
     else if (order === 'size-desc') shown.sort(function (a, b) { return sizeOf(b) - sizeOf(a) || a.index - b.index; });
     ex.matched = shown;
+    ex.matchedFree = 0;
+    for (var i = 0; i < shown.length; i++) if (!shown[i].locked) ex.matchedFree++;
     $('ex-match').textContent = needle ? '匹配 ' + shown.length + ' 项' : '';
     ex.tree = order === 'tree' ? exTree(shown) : null;
     $('ex-list').scrollTop = 0;

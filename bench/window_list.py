@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""A big listing in the real window: the test build of the program
+(vorla-automation, over WebKitWebDriver on a private Xvfb display) opens a ZIP
+of N entries on the extract panel, as a drop does, and the page's own clock
+times what a user waits for:
+
+  first rows    from the drop to the first rows drawn, and the part of it
+                after the engine's answer reached the page
+  memory        the web process's resident memory once listed
+  tick          ticking one row until the next frame shows it counted
+  全选          ticking every entry
+  scroll        the slowest of 20 jumps through the list, each until drawn
+  filter        typing a filter, and clearing it, until drawn
+
+  /usr/bin/python3 bench/window_list.py [--build DIR] [--entries N] [--rounds N]
+
+Not part of the test command: build first (cmake --build build), then run.
+Needs Xvfb, WebKitWebDriver and python3-xlib (scripts/deps.sh --test)."""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
+
+from harness import Xvfb, wait_for  # noqa: E402
+import test_window_progress as wp  # noqa: E402  (the window test's page session)
+
+# Times the listing's answer on the page's clock: the host bridge hands the
+# answer's text to JSON.parse (its object is frozen; JSON.parse is not).
+WRAP = """
+const parse = JSON.parse;
+window.__list = null;
+JSON.parse = function (text, reviver) {
+  const big = typeof text === 'string' && text.length > 1000000;
+  const arrived = performance.now();
+  const value = parse.call(JSON, text, reviver);
+  if (big) window.__list = {arrived, parsed: performance.now(), bytes: text.length};
+  return value;
+};
+"""
+
+# Resolves with the time from the action to the second animation frame after
+# it, when what the action changed has been drawn. (The page's policy allows
+# no eval: the action is part of the script itself.)
+def timed_script(action):
+    return ("const done = arguments[arguments.length - 1]; const t0 = performance.now();\n" + action +
+            "\nrequestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));")
+
+
+def web_process_rss_mib(program_pid):
+    """Resident memory of the web processes started by the program."""
+    kib = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            if ppid != program_pid or not comm.startswith("WebKitWebProces"):
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                kib += int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+        except (OSError, StopIteration, ValueError, IndexError):
+            continue
+    return kib / 1024
+
+
+def program_pid(name):
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0]
+        except OSError:
+            continue
+        if os.path.basename(argv0) == name.encode():
+            return int(pid)
+    return None
+
+
+def make_zip(path, entries):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(entries):
+            z.writestr("folder%03d/file_%07d.txt" % (i % 500, i), b"x" * (i % 64))
+
+
+def one_round(program, archive, entries, work):
+    wp.PROGRAM = program
+    xvfb = Xvfb()
+    try:
+        s = wp.Session(xvfb, work)
+        try:
+            d = s.d
+            timed = lambda js: d.run_async(timed_script(js))
+            d.run("document.querySelector('.step[data-nav=extract]').click();")
+            d.run(WRAP)
+            pid = program_pid("vorla-automation")
+            before = web_process_rss_mib(pid) if pid else float("nan")
+            d.run("window.__drop = performance.now(); window.dispatchEvent(new CustomEvent('vl-files', {detail: "
+                  "{paths: [arguments[0]], source: 'drop', x: -1, y: -1}}));", archive)
+            # The first frame with rows, on the page's clock.
+            d.run("""const l = document.getElementById('ex-list');
+                     (function look() {
+                       if (l.querySelector('.row')) window.__rows = performance.now();
+                       else requestAnimationFrame(look);
+                     })();""")
+            wait_for(lambda: d.run("return !!window.__rows"), 300, interval=0.05, what="the first rows")
+            t = d.run("return {drop: window.__drop, rows: window.__rows, list: window.__list};")
+            count = d.run("return document.getElementById('ex-count').textContent;")
+            if str(entries) not in count.replace(",", ""):
+                raise SystemExit(f"listed {count!r}, expected {entries}")
+            time.sleep(1)
+            listed = web_process_rss_mib(pid) if pid else float("nan")
+            r = {
+                "first rows": t["rows"] - t["drop"],
+                "answer arrived": t["list"]["arrived"] - t["drop"],
+                "after the answer": t["rows"] - t["list"]["arrived"],
+                "  of it JSON.parse": t["list"]["parsed"] - t["list"]["arrived"],
+                "web process before MiB": before,
+                "web process listed MiB": listed,
+            }
+            r["tick"] = timed("document.querySelector('#ex-list .row-check:not(:disabled)').click();")
+            r["全选"] = timed("document.getElementById('ex-check-all').click();")
+            sel = d.run("return document.getElementById('ex-sel-count').textContent;")
+            if str(entries) not in sel.replace(",", ""):
+                raise SystemExit(f"全选 counted {sel!r}")
+            r["scroll (slowest of 20)"] = max(
+                timed(f"const l = document.getElementById('ex-list'); l.scrollTop = l.scrollHeight * {k} / 21;")
+                for k in range(1, 21))
+            r["filter"] = timed("const f = document.getElementById('ex-filter'); f.value = 'file_00012';"
+                                "f.dispatchEvent(new Event('input'));")
+            r["filter cleared"] = timed("const f = document.getElementById('ex-filter'); f.value = '';"
+                                        "f.dispatchEvent(new Event('input'));")
+            r["web process after MiB"] = web_process_rss_mib(pid) if pid else float("nan")
+            return r
+        finally:
+            s.close()
+    finally:
+        xvfb.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--entries", type=int, default=100000)
+    ap.add_argument("--rounds", type=int, default=3)
+    a = ap.parse_args()
+    program = os.path.join(a.build, "vorla-automation")
+    if not os.path.exists(program):
+        raise SystemExit(f"{program} not found: build first")
+    work = tempfile.mkdtemp(prefix="vl-window-list-")
+    try:
+        archive = os.path.join(work, "big.zip")
+        make_zip(archive, a.entries)
+        print(f"{a.entries} entries ({os.path.getsize(archive) / 1e6:.1f} MB ZIP); "
+              f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores; median of {a.rounds} rounds")
+        rounds = [one_round(program, archive, a.entries, work) for _ in range(a.rounds)]
+        for key in rounds[0]:
+            values = [r[key] for r in rounds]
+            unit = "" if key.endswith("MiB") else " ms"
+            print(f"  {key:26s} {statistics.median(values):8.0f}{unit}   "
+                  f"(min {min(values):.0f}, max {max(values):.0f})")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
