@@ -54,6 +54,10 @@ DialogRequest parse_dialog_options(bool save, std::string_view options_json) {
         // program was started.
         if (std::string folder = text(o, "folder"); !folder.empty() && folder.front() == '/')
             r.current_folder = std::move(folder);
+        if (std::string name = text(o, "newFolder"); r.directory && !r.multiple && !name.empty() &&
+                                                      name != "." && name != ".." &&
+                                                      name.find('/') == std::string::npos)
+            r.new_folder = std::move(name);
     }
     r.title = text(o, "title");
     if (const auto fs = o.find("filters"); fs != o.end() && fs->is_array()) {

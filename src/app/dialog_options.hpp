@@ -24,11 +24,15 @@ struct DialogRequest {
     std::string title;
     std::string current_name;    // save: the proposed file name
     std::string current_folder;  // save: the folder of an absolute defaultPath; open: `folder`
+    // Choosing one folder: a new folder proposed by name, inside
+    // current_folder (the user may still pick any existing folder).
+    std::string new_folder;
 };
 
 // Reads `multiple`, `directory`, `filters` ([{name, extensions}], extensions
 // without the dot), `defaultPath` (save), `folder` (open: an absolute folder
-// to start in) and `title` from the page's options (JSON text). Absent, null or ill-typed members are taken as not given; the dialog
+// to start in), `newFolder` (open, one folder: a name to propose for a new
+// folder; a plain name, no "/") and `title` from the page's options (JSON text). Absent, null or ill-typed members are taken as not given; the dialog
 // always opens.
 DialogRequest parse_dialog_options(bool save, std::string_view options_json);
 

@@ -244,9 +244,11 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 
 void handle_file_dialog(const Shell& shell, bool save, JSCValue* message, WebKitScriptMessageReply* reply) {
     const DialogRequest req = parse_dialog_options(save, to_json(member(message, "options").get()));
-    const GtkFileChooserAction action = save            ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                        : req.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+    // A proposed new folder needs the folder mode with a name field.
+    const GtkFileChooserAction action = save                    ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : !req.new_folder.empty() ? GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER
+                                        : req.directory           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* title = !req.title.empty() ? req.title.c_str()
                         : save             ? "另存为"
                         : req.directory    ? "选择文件夹"
@@ -263,6 +265,7 @@ void handle_file_dialog(const Shell& shell, bool save, JSCValue* message, WebKit
     } else if (!req.current_folder.empty()) {
         gtk_file_chooser_set_current_folder(fc, req.current_folder.c_str());
     }
+    if (!req.new_folder.empty()) gtk_file_chooser_set_current_name(fc, req.new_folder.c_str());
     if (!req.directory) {
         for (const FileFilter& f : req.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();

@@ -112,6 +112,10 @@ test('panel texts before any archive', async (t) => {
   assert.deepEqual(s.dialogs[0].options, { multiple: false, filters: [{ name: '压缩包', extensions: [
     'vl', 'zip', '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz',
     'tar.zst', 'tzst', 'tar.lz4', 'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001', 'vle'] }] });
+  // The new folder proposed for extracting: the archive's name without its suffix.
+  const stems = await page.evaluate(() => ['/a/报告.zip', '/a/src.tar.gz', '/a/x.TAR.ZST', '/a/v1.2.7z', '/a/noext',
+    '/a/.zip', '/a/...zip', '/a/b.tar'].map(window.VLPage.archiveStem));
+  assert.deepEqual(stems, ['报告', 'src', 'x', 'v1.2', 'noext', '.zip', '', 'b']);
 });
 
 test('a ZIP archive with a folder entry: rows, selection and the names sent', async (t) => {
@@ -142,7 +146,8 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
   assert.equal((await view(page)).sel, 'on');
   const out1 = path.join(dir, 'out1');
   await extract(s, out1);
-  assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir }, 'starts in the archive\'s folder');
+  assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir, newFolder: 'docs' },
+    'starts in the archive\'s folder and proposes a folder named after it');
   // The conflict question comes first; with nothing in the way no choice is sent.
   assert.deepEqual(s.invokes[1], { cmd: 'extract_conflicts', args: { path: zip, names: ['b.txt'], outDir: out1 },
     answer: { ok: true, msg: '', data: [] } });

@@ -233,6 +233,22 @@ TEST(DialogOptions, OpenAndSave) {
     EXPECT_TRUE(parse_dialog_options(false, R"({"folder":"下载"})").current_folder.empty());
     EXPECT_TRUE(parse_dialog_options(false, R"({"folder":7})").current_folder.empty());
     EXPECT_TRUE(parse_dialog_options(true, R"({"folder":"/home/a"})").current_folder.empty());
+
+    // A new folder is proposed by a plain name, when one folder is chosen.
+    struct {
+        bool save;
+        const char* options;
+        const char* proposed;
+    } proposals[] = {
+        {false, R"({"directory":true,"folder":"/home/a","newFolder":"报告 2024"})", "报告 2024"},
+        {false, R"({"directory":true,"newFolder":"../x"})", ""},
+        {false, R"({"directory":true,"newFolder":".."})", ""},
+        {false, R"({"directory":true,"newFolder":7})", ""},
+        {false, R"({"directory":true,"multiple":true,"newFolder":"a"})", ""},
+        {false, R"({"newFolder":"a"})", ""},
+        {true, R"({"directory":true,"newFolder":"a"})", ""},
+    };
+    for (const auto& c : proposals) EXPECT_EQ(parse_dialog_options(c.save, c.options).new_folder, c.proposed) << c.options;
 }
 
 TEST(DialogOptions, ExtensionGlobs) {

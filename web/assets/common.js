@@ -40,6 +40,16 @@
     return s.slice(i + 1);
   }
 
+  // The name to give the folder an archive extracts into: its file name
+  // without the archive suffix ("报告.tar.gz" -> "报告", "a.b.zip" -> "a.b");
+  // "" when nothing would be left.
+  function archiveStem(path) {
+    var name = baseName(path);
+    var m = /^(.+?)(\.tar\.(gz|bz2|xz|zst|lz4|lzma|z)|\.[^.]+)$/i.exec(name);
+    var stem = m ? m[1] : name;
+    return stem === '.' || stem === '..' ? '' : stem;
+  }
+
   // The folder of an absolute path ("/a/b.txt" -> "/a", "/b.txt" -> "/"),
   // or "" when the path names no folder of this system.
   function folderOf(path) {
@@ -441,6 +451,7 @@
     el: el,
     baseName: baseName,
     folderOf: folderOf,
+    archiveStem: archiveStem,
     rememberFolder: rememberFolder,
     lastFolder: lastFolder,
     inLastFolder: inLastFolder,

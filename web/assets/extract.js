@@ -580,7 +580,11 @@
           if (typed === null || typed === undefined) return;
           ex.password = String(typed);
         }
-        var dir = P.onePath(await P.VL.open(start ? { directory: true, folder: start } : { directory: true }));
+        // …and proposes a new folder named after the archive.
+        var where = { directory: true };
+        if (start) where.folder = start;
+        if (P.archiveStem(ex.path)) where.newFolder = P.archiveStem(ex.path);
+        var dir = P.onePath(await P.VL.open(where));
         if (dir === null) return;
         var names = taken.map(function (e) { return e.name; });
         var clash = await P.invokeData('extract_conflicts', { path: ex.path, names: names, outDir: dir });
