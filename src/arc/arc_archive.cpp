@@ -198,7 +198,8 @@ int next_header(archive* a, archive_entry** e) {
 // A "compressed" file that no decompressor took: libarchive's raw reader
 // would hand over the bytes as they are.
 bool raw_uncompressed(const Opened& o) {
-    return archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW && archive_filter_count(o.a.get()) <= 1 && !o.input->decodes();
+    return archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW && archive_filter_count(o.a.get()) <= 1 &&
+           !o.input->decodes();
 }
 
 // Opens the archive and reads its first header into `e`, giving the code of

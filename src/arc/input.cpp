@@ -167,14 +167,17 @@ public:
                     if (in.empty() && !last) return Step::more;
                     if (!moved) return stalled(in, last, failure, "xz");
                     break;
-                case LZMA_MEM_ERROR: describe(failure, ENOMEM, false, "xz", "out of memory"); return Step::bad;
-                case LZMA_MEMLIMIT_ERROR: describe(failure, ENOMEM, false, "xz", "memory limit"); return Step::bad;
-                case LZMA_FORMAT_ERROR: describe(failure, EILSEQ, false, "xz", "not an xz stream"); return Step::bad;
-                case LZMA_OPTIONS_ERROR: describe(failure, EILSEQ, false, "xz", "unsupported options"); return Step::bad;
+                case LZMA_MEM_ERROR:
+                case LZMA_MEMLIMIT_ERROR:
+                    describe(failure, ENOMEM, false, "xz", rc == LZMA_MEM_ERROR ? "out of memory" : "memory limit");
+                    return Step::bad;
                 default:
                     // liblzma gives one code for corrupt data and a failed
                     // block check alike.
-                    describe(failure, EILSEQ, false, "xz", "corrupted input data");
+                    describe(failure, EILSEQ, false, "xz",
+                             rc == LZMA_FORMAT_ERROR    ? "not an xz stream"
+                             : rc == LZMA_OPTIONS_ERROR ? "unsupported options"
+                                                        : "corrupted input data");
                     return Step::bad;
             }
         }

@@ -60,7 +60,8 @@ with open(os.path.join(src, "b.bin"), "rb") as f:
 write(os.path.join(out, "b.bin.gz"), gzip.compress(data, mtime=0))
 subprocess.run(["xz", "-c", os.path.join(src, "b.bin")], check=True, stdout=open(os.path.join(out, "b.bin.xz"), "wb"))
 subprocess.run(["zstd", "-q", "-c", os.path.join(src, "b.bin")], check=True, stdout=open(os.path.join(out, "b.bin.zst"), "wb"))
-subprocess.run(["bzip2", "-c", os.path.join(src, "b.bin")], check=True, stdout=open(os.path.join(out, "b.bin.bz2"), "wb"))
+subprocess.run(["bzip2", "-c", os.path.join(src, "b.bin")], check=True,
+               stdout=open(os.path.join(out, "b.bin.bz2"), "wb"))
 
 # A tar cut in two inside b.bin, each piece compressed on its own and the
 # two joined: gzip members, zstd frames, xz and bzip2 streams that follow
