@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 build_pkgs=(
   build-essential cmake pkg-config
-  libdeflate-dev libssl-dev libzip-dev libarchive-dev zlib1g-dev nlohmann-json3-dev libuchardet-dev
+  libdeflate-dev libssl-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev liblzma-dev libbz2-dev nlohmann-json3-dev libuchardet-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk desktop-file-utils shared-mime-info dpkg-dev
 )

@@ -113,6 +113,18 @@ Result<void> check_7z_length(const std::vector<std::string>& set, std::uint64_t 
     return {};
 }
 
+// The outer compressions Input decodes on its own thread: a stream that is
+// read from start to end (a compressed tar or a single compressed file).
+Codec codec_of(Kind k) {
+    switch (k) {
+        case Kind::gzip: return Codec::gzip;
+        case Kind::zstd: return Codec::zstd;
+        case Kind::xz: return Codec::xz;
+        case Kind::bzip2: return Codec::bzip2;
+        default: return Codec::none;
+    }
+}
+
 Result<Opened> open_archive(const std::string& path, const std::optional<std::string>& password, bool raw_only) {
     Opened o;
     auto set = volume_set(path);
@@ -127,7 +139,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     o.store = o.kind == Kind::tar || o.kind == Kind::iso || o.kind == Kind::cpio;
     if (o.compressed_kind()) o.single_name = single_entry_name(path);
 
-    auto in = Input::open(o.volumes);
+    auto in = Input::open(o.volumes, codec_of(o.kind));
     if (!in) return fail(std::move(in).error());
     o.input = std::make_unique<Input>(std::move(*in));
     if (o.kind == Kind::sevenzip)
@@ -139,8 +151,9 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     o.a.reset(archive_read_new());
     if (!o.a) return fail(std::string(msg::kOutOfMemory));
     archive* a = o.a.get();
-    // gzip is decoded by Input; the others by libarchive's filters, which
-    // use the libraries libarchive links (never an outside program).
+    // gzip, zstd, xz and bzip2 are decoded by Input, ahead of the walk; lz4
+    // (and a compression inside the decoded bytes) by libarchive's filters,
+    // which use the libraries libarchive links (never an outside program).
     const auto filters = [a] {
         archive_read_support_filter_bzip2(a);
         archive_read_support_filter_xz(a);
@@ -185,7 +198,8 @@ int next_header(archive* a, archive_entry** e) {
 // A "compressed" file that no decompressor took: libarchive's raw reader
 // would hand over the bytes as they are.
 bool raw_uncompressed(const Opened& o) {
-    return archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW && archive_filter_count(o.a.get()) <= 1 && !o.input->gzip();
+    return archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW && archive_filter_count(o.a.get()) <= 1 &&
+           !o.input->decodes();
 }
 
 // Opens the archive and reads its first header into `e`, giving the code of

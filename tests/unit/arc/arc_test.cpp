@@ -33,6 +33,7 @@ public:
     public:
         Writer(FolderSink& owner, fs::path p) : owner_(owner), path_(std::move(p)), out_(path_, std::ios::binary) {}
         vl::Result<void> write(std::span<const std::uint8_t> b) override {
+            if (owner_.stop_on_write_ != nullptr) owner_.stop_on_write_->store(true);
             out_.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
             given_ += b.size();
             owner_.most_ = std::max(owner_.most_, given_);
@@ -74,6 +75,7 @@ public:
     std::map<std::string, std::string> links_;  // name -> target
     std::uint64_t most_ = 0;
     int aborted_ = 0;
+    std::atomic<bool>* stop_on_write_ = nullptr;  // set at the first write, when given
 
 private:
     fs::path root_;
@@ -199,6 +201,8 @@ TEST_F(ArcTest, DamagedEntryFailsAloneWithItsLine) {
         {"stored_bad.7z", kNames, "b.bin", "校验失败（文件可能损坏）：b.bin"},
         {"b_badcrc.bin.gz", {"b_badcrc.bin"}, "b_badcrc.bin", "校验失败（文件可能损坏）：b_badcrc.bin"},
         {"b_bad.bin.xz", {"b_bad.bin"}, "b_bad.bin", "数据损坏：b_bad.bin"},
+        {"b_badsum.bin.zst", {"b_badsum.bin"}, "b_badsum.bin", "校验失败（文件可能损坏）：b_badsum.bin"},
+        {"b_bad.bin.bz2", {"b_bad.bin"}, "b_bad.bin", "数据损坏：b_bad.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -220,13 +224,62 @@ TEST_F(ArcTest, DamagedEntryFailsAloneWithItsLine) {
 
 TEST_F(ArcTest, TruncatedStreamKeepsWhatCameBefore) {
     // The last entry (650 bytes) sits past the cut; the first is whole.
-    auto listed = vl::arc::list(made("cut.tar.xz"), std::nullopt, ctx_);
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), "压缩包已损坏，无法读取");
-    const auto r = extract("cut.tar.xz", kNames);
-    EXPECT_EQ(r.ok, 1u);
-    EXPECT_EQ(read_file(out_ / "docs/a.txt"), source("docs/a.txt"));
-    EXPECT_EQ(r.errors, (std::vector<std::string>{"数据损坏：b.bin", "数据损坏：中文/说明.txt"}));
+    for (const char* archive : {"cut.tar.xz", "cut.tar.gz", "cut.tar.zst"}) {
+        SCOPED_TRACE(archive);
+        auto listed = vl::arc::list(made(archive), std::nullopt, ctx_);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error(), "压缩包已损坏，无法读取");
+        TempDir out;
+        FolderSink sink(out.path());
+        auto r = vl::arc::extract(made(archive), kNames, std::nullopt, sink, ctx_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, 1u);
+        EXPECT_EQ(read_file(out.path() / "docs/a.txt"), source("docs/a.txt"));
+        EXPECT_EQ(r->errors, (std::vector<std::string>{"数据损坏：b.bin", "数据损坏：中文/说明.txt"}));
+        EXPECT_FALSE(fs::exists(out.path() / "b.bin"));
+    }
+}
+
+TEST_F(ArcTest, StreamsJoinedOneAfterAnotherReadAsOne) {
+    // The tar is cut inside b.bin, so its bytes run across the joint.
+    for (const char* archive : {"joined.tar.gz", "joined.tar.zst", "joined.tar.xz", "joined.tar.bz2"}) {
+        SCOPED_TRACE(archive);
+        auto listed = vl::arc::list(made(archive), std::nullopt, ctx_);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(files_of(*listed), std::set<std::string>(kNames.begin(), kNames.end()));
+        TempDir out;
+        FolderSink sink(out.path());
+        auto r = vl::arc::extract(made(archive), kNames, std::nullopt, sink, ctx_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, kNames.size());
+        EXPECT_TRUE(r->errors.empty()) << r->errors[0];
+        for (const auto& n : kNames) EXPECT_EQ(read_file(out.path() / n), source(n)) << n;
+    }
+}
+
+// The decoder runs ahead of the walk; a cancel in the middle of a stream
+// much longer than it may run ahead stops it, and nothing is left behind.
+TEST_F(ArcTest, CancelInTheMiddleOfACompressedTarStopsTheDecoder) {
+    for (const char* archive : {"big.tar.gz", "big.tar.zst"}) {
+        SCOPED_TRACE(archive);
+        std::atomic<bool> stop{false};
+        vl::OpContext ctx({}, &stop);
+        TempDir out;
+        FolderSink sink(out.path());
+        sink.stop_on_write_ = &stop;
+        auto r = vl::arc::extract(made(archive), {"zeros.bin", "after.txt"}, std::nullopt, sink, ctx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "操作已取消");
+        EXPECT_EQ(sink.begun_, std::vector<std::string>{"zeros.bin"});
+        EXPECT_EQ(sink.aborted_, 1);
+        EXPECT_LE(sink.most_, 256u * 1024);
+        EXPECT_FALSE(fs::exists(out.path() / "zeros.bin"));
+        // The same archive read whole afterwards: the stop left no state behind.
+        vl::OpContext whole;
+        auto listed = vl::arc::list(made(archive), std::nullopt, whole);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(files_of(*listed), (std::set<std::string>{"zeros.bin", "after.txt"}));
+    }
 }
 
 TEST_F(ArcTest, DangerousNamesAreLockedAndNeverReachTheSink) {

@@ -60,6 +60,27 @@ with open(os.path.join(src, "b.bin"), "rb") as f:
 write(os.path.join(out, "b.bin.gz"), gzip.compress(data, mtime=0))
 subprocess.run(["xz", "-c", os.path.join(src, "b.bin")], check=True, stdout=open(os.path.join(out, "b.bin.xz"), "wb"))
 subprocess.run(["zstd", "-q", "-c", os.path.join(src, "b.bin")], check=True, stdout=open(os.path.join(out, "b.bin.zst"), "wb"))
+subprocess.run(["bzip2", "-c", os.path.join(src, "b.bin")], check=True,
+               stdout=open(os.path.join(out, "b.bin.bz2"), "wb"))
+
+# A tar cut in two inside b.bin, each piece compressed on its own and the
+# two joined: gzip members, zstd frames, xz and bzip2 streams that follow
+# each other, which readers take as one stream.
+plain = open(os.path.join(out, "gnu.tar"), "rb").read()
+for suffix, tool in (("gz", ["gzip", "-c"]), ("zst", ["zstd", "-q", "-c"]), ("xz", ["xz", "-c"]),
+                     ("bz2", ["bzip2", "-c"])):
+    pieces = [subprocess.run(tool, input=part, check=True, capture_output=True).stdout
+              for part in (plain[:100_001], plain[100_001:])]
+    write(os.path.join(out, "joined.tar." + suffix), b"".join(pieces))
+
+# A compressed tar larger than the decoder runs ahead: 64 MiB of zeros, then
+# a small file.
+big = os.path.join(out, "big")
+write(os.path.join(big, "zeros.bin"), bytes(64 << 20))
+write(os.path.join(big, "after.txt"), b"after")
+run("tar", "-czf", "../big.tar.gz", "zeros.bin", "after.txt", cwd=big)
+run("tar", "--zstd", "-cf", "../big.tar.zst", "zeros.bin", "after.txt", cwd=big)
+os.remove(os.path.join(big, "zeros.bin"))
 
 # ---- tarfile: raw GBK names, dangerous names, entries of every type ----
 def tar_with(path, members, encoding="utf-8", fmt=tarfile.GNU_FORMAT):
@@ -109,8 +130,11 @@ stored = open(os.path.join(out, "stored.7z"), "rb").read()
 flip("stored.7z", "stored_bad.7z", stored.index(data[1000:1032]) + 5)
 flip("b.bin.gz", "b_badcrc.bin.gz", -8)   # the CRC-32 of the gzip trailer
 flip("b.bin.xz", "b_bad.bin.xz", len(open(os.path.join(out, "b.bin.xz"), "rb").read()) // 2)
-whole = open(os.path.join(out, "t.tar.xz"), "rb").read()
-write(os.path.join(out, "cut.tar.xz"), whole[: len(whole) * 2 // 3])
+flip("b.bin.bz2", "b_bad.bin.bz2", len(open(os.path.join(out, "b.bin.bz2"), "rb").read()) // 2)
+flip("b.bin.zst", "b_badsum.bin.zst", -2)  # the frame checksum (zstd(1) writes one)
+for name in ("t.tar.xz", "pax.tar.gz", "t.tar.zst"):
+    whole = open(os.path.join(out, name), "rb").read()
+    write(os.path.join(out, "cut." + name.split(".", 1)[1]), whole[: len(whole) * 2 // 3])
 # A gzip of 64 MiB of zeros whose trailer claims 10 bytes.
 bomb = bytearray(gzip.compress(bytes(64 << 20), compresslevel=9, mtime=0))
 bomb[-4:] = struct.pack("<I", 10)
