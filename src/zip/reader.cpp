@@ -471,9 +471,11 @@ namespace {
 // record for a single disk, the ZIP64 end record where its locator (in front
 // of the end record) says and the 32-bit values agreeing with it or saying
 // "see ZIP64", and the directory right in front of them. Nothing otherwise.
-std::optional<zipdir::DirectoryPlace> plain_place(Source& src, const zipdir::Framing& framing) {
+std::optional<zipdir::DirectoryPlace> plain_place(Source& src, const zipdir::Framing& framing, int& read_error) {
     const auto read = [&](std::span<std::uint8_t> buf, std::uint64_t at) {
-        return src.read_at(buf, at) == static_cast<ssize_t>(buf.size());
+        const ssize_t n = src.read_at(buf, at);
+        if (n < 0 && read_error == 0) read_error = src.read_errno();
+        return n == static_cast<ssize_t>(buf.size());
     };
     const zipdir::EndRecord& e = framing.end;
     if (framing.fake_locator || e.disk != 0 || e.directory_disk != 0 || e.entries_here != e.entries)
@@ -506,6 +508,11 @@ std::optional<zipdir::DirectoryPlace> plain_place(Source& src, const zipdir::Fra
     return place;
 }
 
+// A read error while reading the archive's records, as Reader::open reports it.
+std::string read_failure(int error) {
+    return std::string(msg::kNotZip) + ziperr::reader_error(ZIP_ER_READ, error, ziperr::Stage::archive);
+}
+
 bool all_ascii(std::span<const std::uint8_t> s) {
     return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b < 0x80; });
 }
@@ -515,25 +522,28 @@ bool all_ascii(std::span<const std::uint8_t> s) {
 Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
                                                              ListSink& sink) {
     using Listed = std::optional<zipnames::NameEncoding>;
+    // Opening fails as Reader::open fails.
     Fd fd(open_for_reading(path));
-    if (fd.fd < 0) return Listed();
+    if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
     struct stat st{};
-    if (::fstat(fd.fd, &st) != 0 || S_ISDIR(st.st_mode)) return Listed();
+    if (::fstat(fd.fd, &st) != 0) return os_failure(msg::kCannotOpen, errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
     Source src(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
     int read_error = 0;
     const auto framing = frame_source(src, read_error);
+    if (read_error != 0) return fail(read_failure(read_error));
     if (!framing) return Listed();
-    const auto place = plain_place(src, *framing);
+    const auto place = plain_place(src, *framing, read_error);
+    if (read_error != 0) return fail(read_failure(read_error));
     if (!place) return Listed();
 
     sink.expect(zipdir::reservable_entries(*place));
     zipnames::NameGuess guess;
     std::optional<std::string> failure;  // the first entry's failure, reported once the whole directory passed
     std::uint64_t count = 0;
-    bool read_failed = false;
     const auto read = [&](std::span<std::uint8_t> buf, std::uint64_t at) {
         const ssize_t n = src.read_at(buf, at);
-        if (n < 0) read_failed = true;
+        if (n < 0 && read_error == 0) read_error = src.read_errno();
         return n == static_cast<ssize_t>(buf.size());
     };
     const zipdir::WalkEnd end = zipdir::walk_directory(*place, src.size(), read, [&](const zipdir::CentralRecord& r) {
@@ -543,7 +553,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
             guess.add({reinterpret_cast<const char*>(r.name.data()), r.name.size()});
         if (failure) return true;
         if (auto checked = check_local_header(src, e->header_at); !checked) {
-            failure = std::move(checked).error();
+            failure = std::string(msg::kReadEntryFailed) + checked.error();
             return true;
         }
         ListedEntry l;
@@ -555,7 +565,8 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
         sink.add(l);
         return true;
     });
-    if (end != zipdir::WalkEnd::whole || read_failed || count != place->entries) return Listed();
+    if (read_error != 0) return fail(read_failure(read_error));
+    if (end != zipdir::WalkEnd::whole || count != place->entries) return Listed();
     if (failure) return fail(std::move(*failure));
     return Listed(names == zipnames::NameEncoding::kAuto ? guess.result() : names);
 }

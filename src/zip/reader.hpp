@@ -78,13 +78,14 @@ public:
 // entry would, without libzip: the end records and the central directory
 // are read in blocks of bounded size, each entry's local header is checked
 // as check_entry checks it, and the unmarked names go into one guess (with
-// kAuto). Gives the encoding to decode the unmarked names from; an entry's
-// failure as check_entry's text. Gives nothing (and the sink's entries are
-// to be dropped) for an archive that is not of the plain shape that libzip
-// reads without a word (see zipdir::read_plain_entry: also one set of end
-// records that agree and a directory that fills its room with exactly the
-// records counted) and for an archive that cannot be opened or read: Reader
-// then says what it makes of it.
+// kAuto). Gives the encoding to decode the unmarked names from. Fails as
+// zip_list fails: "无法打开文件：…" as Reader::open, a read error of the
+// records as "不是有效的 ZIP 压缩包：" + reader error, an entry's failure as
+// "读取压缩包条目失败：" + check_entry's text. Gives nothing (and the sink's
+// entries are to be dropped) for an archive that is not of the plain shape
+// that libzip reads without a word (see zipdir::read_plain_entry: also one
+// set of end records that agree and a directory that fills its room with
+// exactly the records counted): Reader then says what it makes of it.
 Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
                                                              ListSink& sink);
 

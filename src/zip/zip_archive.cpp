@@ -198,7 +198,7 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path, zipnames::NameE
     {
         Collector c;
         auto listed = zipread::list_directory(path, names, c);
-        if (!listed) return fail(std::string(msg::kReadEntryFailed) + listed.error());
+        if (!listed) return fail(std::move(listed).error());
         if (*listed) return c.finish(**listed);
     }
     return zip_list_through_reader(path, names);
