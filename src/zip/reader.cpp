@@ -14,6 +14,11 @@
 // Where the two readings disagree, the entry is opened through libzip and
 // the source notes which local header libzip read, so that its signature
 // is still checked.
+//
+// Listing an archive of the plain shape, the one libzip reads without a
+// word, needs no libzip at all (list_directory): libzip's record per entry
+// is most of what listing a directory of a million entries would hold.
+// Both readings go through one walk over the directory (zipdir::walk_directory).
 #include "zip/reader.hpp"
 
 #include <sys/stat.h>
