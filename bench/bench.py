@@ -410,7 +410,7 @@ class Bench:
         if not have("unzip"):
             cs = [c for c in cs if c["key"] != "unzip"]
         self.group(self.list_label, cs)
-        self.time_target("list ZIP: time <= 1.0 x unzip -l", self.list_label, "ours", "unzip", 1.0)
+        self.time_target("list ZIP: time <= 0.5 x unzip -l", self.list_label, "ours", "unzip", 0.5)
         a = self.value(self.list_label, "vl_list", "median")
         b = self.value(self.list_label, "vl_one", "median")
         am = self.value(self.list_label, "vl_list", "min")

@@ -1,6 +1,6 @@
 // A ZIP archive of arbitrary bytes, listed and then extracted (every listed
 // name, plus one that is not there) into a sandbox. Beyond not crashing:
-// listing and extraction agree on whether the archive opens, every requested
+// both ways of listing give the same answer, listing and extraction agree on whether the archive opens, every requested
 // file name is counted once (folder names are skipped), names listed as
 // dangerous are refused, no file grows past its entry's listed size, and
 // nothing is written outside the output folder.
@@ -30,6 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto out = box.work() / "out";
 
     const auto listed = vl::zip_list(path);
+    // Listing reads plain archives itself and leaves the others to libzip:
+    // the answer is the same either way.
+    const auto through = vl::zip_list_through_reader(path);
+    VL_CHECK(listed.has_value() == through.has_value());
+    if (!listed) {
+        VL_CHECK(listed.error() == through.error());
+    } else {
+        VL_CHECK(listed->size() == through->size());
+        for (std::size_t i = 0; i < listed->size(); ++i) {
+            const auto& a = (*listed)[i];
+            const auto& b = (*through)[i];
+            VL_CHECK(a.name == b.name && a.original_size == b.original_size && a.algo == b.algo &&
+                     a.algo_label == b.algo_label && a.danger == b.danger && a.encrypted == b.encrypted);
+        }
+    }
     std::vector<std::string> names;
     std::uint64_t largest = 0;
     if (listed) {

@@ -18,13 +18,14 @@ struct CreateResult {
     bool encrypted = false;
 };
 
-// one element of the data of arch_list
+// one element of the data of arch_list (the small fields last, where they
+// share one word: a listing may hold millions of these)
 struct ArchEntry {
     std::string name;
     std::uint64_t original_size = 0;
     std::uint64_t compressed_size = 0;
-    std::uint8_t algo = 0;
     std::string_view algo_label;  // one of the fixed labels: no copy per entry
+    std::uint8_t algo = 0;
     bool store = false;
     bool danger = false;
     bool encrypted = false;  // a ZIP entry that needs a password; in the JSON only when set

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/cursor.hpp"
+#include "base/text.hpp"
 
 namespace vl::zipdir {
 namespace {
@@ -247,33 +249,122 @@ std::uint32_t name_hash(std::span<const std::uint8_t> name) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+RecordRead read_central_record(std::span<const std::uint8_t> bytes, CentralRecord& out) {
+    if (bytes.size() < CentralHeader::kFixedLen) return RecordRead::cut_off;
+    Cursor c(bytes);
+    if (!signature(c, CentralHeader::kSignature)) return RecordRead::bad_signature;
+    out.header = read_central_fields(c);
+    out.name = c.bytes(out.header.name_len);
+    out.extra = c.bytes(out.header.extra_len);
+    out.comment = c.bytes(out.header.comment_len);
+    return c.ok() ? RecordRead::ok : RecordRead::cut_off;
+}
+
+DirectoryEntry entry_of(const CentralRecord& r) {
+    const CentralHeader& h = r.header;
+    DirectoryEntry e;
+    e.method = h.method;
+    e.flags = h.flags;
+    e.crc = h.crc;
+    e.compressed_size = h.compressed_size;
+    e.size = h.size;
+    e.header_at = h.local_offset;
+    e.name_hash = name_hash(r.name);
+    e.name_has_nul = std::memchr(r.name.data(), 0, r.name.size()) != nullptr;
+    read_extra(r.extra, e);
+    return e;
+}
+
 RunRead read_central_run(std::span<const std::uint8_t> bytes, std::vector<DirectoryEntry>& out) {
     RunRead run;
-    while (bytes.size() - run.used >= CentralHeader::kFixedLen) {
-        Cursor c(bytes.subspan(run.used));
-        if (!signature(c, CentralHeader::kSignature)) {
-            run.bad = true;
-            break;
-        }
-        const CentralHeader h = read_central_fields(c);
-        const auto name = c.bytes(h.name_len);
-        const auto extra = c.bytes(h.extra_len);
-        c.skip(h.comment_len);
-        if (!c.ok()) break;  // cut off: more bytes needed
-        DirectoryEntry e;
-        e.method = h.method;
-        e.flags = h.flags;
-        e.crc = h.crc;
-        e.compressed_size = h.compressed_size;
-        e.size = h.size;
-        e.header_at = h.local_offset;
-        e.name_hash = name_hash(name);
-        e.name_has_nul = std::memchr(name.data(), 0, name.size()) != nullptr;
-        read_extra(extra, e);
-        out.push_back(e);
-        run.used += c.pos();
+    CentralRecord r;
+    for (;;) {
+        const RecordRead got = read_central_record(bytes.subspan(run.used), r);
+        if (got == RecordRead::bad_signature) run.bad = true;
+        if (got != RecordRead::ok) break;
+        out.push_back(entry_of(r));
+        run.used += r.header.length();
     }
     return run;
+}
+
+WalkEnd walk_directory(const DirectoryPlace& place, std::uint64_t file_size, const ReadAt& read,
+                       const std::function<bool(const CentralRecord&)>& each) {
+    if (!within(place.offset, place.size, file_size)) return WalkEnd::broken;
+    std::vector<std::uint8_t> block;
+    const std::uint64_t end = place.offset + place.size;
+    std::uint64_t at = place.offset;
+    CentralRecord r;
+    while (end - at >= CentralHeader::kFixedLen) {
+        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWalkBlock, end - at)));
+        if (!read(block, at)) return WalkEnd::broken;
+        std::size_t used = 0;
+        for (;;) {
+            const RecordRead got = read_central_record(std::span<const std::uint8_t>(block).subspan(used), r);
+            if (got == RecordRead::bad_signature) return WalkEnd::broken;
+            if (got == RecordRead::cut_off) break;
+            used += r.header.length();
+            if (!each(r)) return WalkEnd::stopped;
+        }
+        // No record read from a block that ends the directory: the next one
+        // runs past the directory's end.
+        if (used == 0) return WalkEnd::broken;
+        at += used;
+    }
+    return at == end ? WalkEnd::whole : WalkEnd::tail_left;
+}
+
+bool plain_utf8(std::span<const std::uint8_t> s) {
+    for (const std::uint8_t b : s)
+        if (b < 0x20 && b != '\t' && b != '\r' && b != '\n') return false;
+    return is_valid_utf8({reinterpret_cast<const char*>(s.data()), s.size()});
+}
+
+std::optional<PlainEntry> read_plain_entry(const CentralRecord& r) {
+    const CentralHeader& h = r.header;
+    if (h.disk != 0 || r.name.empty() || std::memchr(r.name.data(), 0, r.name.size()) != nullptr) return std::nullopt;
+    PlainEntry e;
+    e.utf8_flag = (h.flags & kUtf8Flag) != 0;
+    if (e.utf8_flag && !(plain_utf8(r.name) && plain_utf8(r.comment))) return std::nullopt;
+    e.header_at = h.local_offset;
+    e.size = h.size;
+    e.method = h.method;
+    e.encrypted = (h.flags & 0x0001) != 0;
+    std::uint64_t compressed = h.compressed_size;
+    const bool wants_zip64 = h.size == kFromZip64 || h.compressed_size == kFromZip64 || h.local_offset == kFromZip64;
+    bool zip64_seen = false;
+    bool aes_seen = false;
+    Cursor fields(r.extra);
+    while (fields.remaining() != 0) {
+        const std::uint16_t id = fields.u16();
+        const std::uint16_t len = fields.u16();
+        const auto data = fields.bytes(len);
+        if (!fields.ok()) return std::nullopt;
+        if (id == kUnicodePathField) return std::nullopt;
+        // libzip takes the first field of each kind.
+        if (id == kZip64Field && !zip64_seen) {
+            zip64_seen = true;
+            if (!wants_zip64) continue;
+            Cursor values(data);
+            for (std::uint64_t* v : {&e.size, &compressed, &e.header_at})
+                if (*v == kFromZip64) *v = values.u64();
+            if (!values.ok() || values.remaining() != 0) return std::nullopt;
+        } else if (id == kWinZipAesField && !aes_seen) {
+            aes_seen = true;
+            if (h.method != kAesMethod) continue;
+            // Vendor version 1 or 2, "AE", strength 1 to 3, the real method.
+            if (len != 7) return std::nullopt;
+            const unsigned version = data[0] | (data[1] << 8);
+            if (version < 1 || version > 2 || data[2] != 'A' || data[3] != 'E' || data[4] < 1 || data[4] > 3)
+                return std::nullopt;
+            e.method = static_cast<std::uint16_t>(data[5] | (data[6] << 8));
+            e.encrypted = true;
+        }
+    }
+    if (wants_zip64 && !zip64_seen) return std::nullopt;
+    if (h.method == kAesMethod && !aes_seen) return std::nullopt;
+    if (e.header_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return e;
 }
 
 LocalCheck check_local_header(std::uint64_t at, std::uint64_t file_size, std::span<const std::uint8_t> read) {

@@ -204,6 +204,23 @@ struct DirectoryEntry {
 // few instructions per eight bytes.
 std::uint32_t name_hash(std::span<const std::uint8_t> name);
 
+// One central header with its variable fields, viewed where they lie.
+struct CentralRecord {
+    CentralHeader header;
+    std::span<const std::uint8_t> name;
+    std::span<const std::uint8_t> extra;
+    std::span<const std::uint8_t> comment;
+};
+enum class RecordRead {
+    ok,
+    cut_off,        // the bytes end inside the record: more are needed
+    bad_signature,
+};
+// The central header at the start of `bytes`, into `out` when ok.
+RecordRead read_central_record(std::span<const std::uint8_t> bytes, CentralRecord& out);
+// The record as far as finding its entry's local header needs.
+DirectoryEntry entry_of(const CentralRecord& r);
+
 // Reads central headers one after another from the start of `bytes` into
 // `out`, as many as lie wholly within it.
 struct RunRead {
@@ -211,6 +228,44 @@ struct RunRead {
     bool bad = false;        // the next record lacks its signature
 };
 RunRead read_central_run(std::span<const std::uint8_t> bytes, std::vector<DirectoryEntry>& out);
+
+// The walk over a whole directory reads it in blocks of this size, so its
+// memory stays the same however large the directory; one block holds the
+// longest record, so every block yields at least one.
+inline constexpr std::size_t kWalkBlock = 256 * 1024;
+static_assert(kWalkBlock >= CentralHeader::kMaxLen);
+
+enum class WalkEnd {
+    whole,      // the records fill the directory exactly
+    tail_left,  // fewer bytes than a fixed part are left after the last record
+    broken,     // a record lacks its signature or runs past the end, or a read failed
+    stopped,    // `each` said so
+};
+// Hands each record of the directory at `place` (in a file of `file_size`
+// bytes, read through `read`) to `each`, in order; `each` returns false to
+// stop. A record may straddle two blocks: the next block starts with it. The
+// spans handed over are valid during the call only.
+WalkEnd walk_directory(const DirectoryPlace& place, std::uint64_t file_size, const ReadAt& read,
+                       const std::function<bool(const CentralRecord&)>& each);
+
+// Text that libzip takes under bit 11 without complaint: well-formed UTF-8
+// without control characters other than tab, CR and LF.
+bool plain_utf8(std::span<const std::uint8_t> s);
+
+// What listing shows of a record whose every field libzip reads the plain
+// way: values in their fields or in one exact ZIP64 field, no Unicode Path
+// field, a name that is not empty and has no NUL byte, a well-formed WinZip
+// AES field where the method calls for one, bit 11 only over plain UTF-8
+// name and comment, extra fields that fill their room exactly, disk 0.
+// Nothing for any other record: libzip's own reading of it decides.
+struct PlainEntry {
+    std::uint64_t header_at = 0;
+    std::uint64_t size = 0;
+    std::uint16_t method = 0;  // the real one under WinZip AES
+    bool encrypted = false;    // bit 0, or WinZip AES
+    bool utf8_flag = false;
+};
+std::optional<PlainEntry> read_plain_entry(const CentralRecord& r);
 
 // What a local header at `at` in a file of `file_size` bytes looks like,
 // given `read`: the bytes a read of LocalHeader::kFixedLen bytes at `at`

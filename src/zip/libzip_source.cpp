@@ -56,14 +56,8 @@ std::string flag_key(std::string_view raw_name, std::uint32_t crc) {
     return key;
 }
 
-// Text libzip accepts under bit 11 without complaint: well-formed UTF-8
-// without control characters other than tab, CR and LF.
-bool plain_utf8(std::string_view s) {
-    for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 && b != '\t' && b != '\r' && b != '\n') return false;
-    }
-    return is_valid_utf8(s);
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace
@@ -166,7 +160,7 @@ void Source::hide_bad_utf8_flags(std::span<std::uint8_t> buf, std::uint64_t buf_
         const std::uint64_t name_at = buf_at + i + CentralHeader::kFixedLen;
         std::string name = bytes_at(buf, buf_at, name_at, h->name_len);
         const std::string comment = bytes_at(buf, buf_at, name_at + h->name_len + h->extra_len, h->comment_len);
-        if (plain_utf8(name) && plain_utf8(comment)) continue;
+        if (zipdir::plain_utf8(as_bytes(name)) && zipdir::plain_utf8(as_bytes(comment))) continue;
         ByteWriter(buf.subspan(i + CentralHeader::kFlagsAt)).u16(h->flags & ~zipdir::kUtf8Flag);
         // libzip hands names over with NUL bytes turned into spaces.
         std::replace(name.begin(), name.end(), '\0', ' ');

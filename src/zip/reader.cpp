@@ -14,6 +14,11 @@
 // Where the two readings disagree, the entry is opened through libzip and
 // the source notes which local header libzip read, so that its signature
 // is still checked.
+//
+// Listing an archive of the plain shape, the one libzip reads without a
+// word, needs no libzip at all (list_directory): libzip's record per entry
+// is most of what listing a directory of a million entries would hold.
+// Both readings go through one walk over the directory (zipdir::walk_directory).
 #include "zip/reader.hpp"
 
 #include <sys/stat.h>
@@ -42,10 +47,6 @@ namespace {
 
 using zipdir::DirectoryEntry;
 
-// The reader's own reading of the directory goes in windows of this size;
-// one holds the longest central header, so every window reads at least one.
-constexpr std::size_t kWindow = 256 * 1024;
-
 // The methods libarchive decodes for us (libzip as built here has none of them).
 constexpr std::uint16_t kMethodLzma = 14;
 constexpr std::uint16_t kMethodZstd = 93;
@@ -64,9 +65,66 @@ std::uint64_t encryption_overhead(std::uint16_t em) {
     default: return 0;
     }
 }
-static_assert(kWindow >= zipdir::CentralHeader::kMaxLen);
+// Shows libzip (and the reader's own reading) the archive as the first end
+// record that checks out places it (zipdir::frame_archive); where none does,
+// the file as it is, for libzip to say what is wrong. A read error is the
+// archive's failure (its system error code, in `read_error`).
+std::optional<zipdir::Framing> frame_source(Source& src, int& read_error) {
+    read_error = 0;
+    auto framing = zipdir::frame_archive(src.file_size(), [&](std::span<std::uint8_t> buf, std::uint64_t at) {
+        const ssize_t n = src.read_file_at(buf, at);
+        if (n < 0 && read_error == 0) read_error = src.read_errno();
+        return n == static_cast<ssize_t>(buf.size());
+    });
+    if (read_error != 0 || !framing) return std::nullopt;
+    Source::Frame f;
+    f.base = framing->base;
+    f.body_end = framing->end_at;
+    f.gap = framing->fake_locator ? zipdir::Zip64Locator::kLen : 0;
+    const zipdir::EndRecord& e = framing->end;
+    ByteWriter w(f.end);
+    w.bytes(zipdir::EndRecord::kSignature);
+    w.u16(e.disk);
+    w.u16(e.directory_disk);
+    w.u16(e.entries_here);
+    w.u16(e.entries);
+    w.u32(e.directory_size);
+    w.u32(e.directory_offset);
+    w.u16(0);  // no comment
+    src.set_frame(f);
+    return framing;
+}
+
+// Refuses what libzip's open refuses about a local header at `at` (of the
+// framed archive), with libzip's texts (a header that starts or has its
+// length fields past the end: "Invalid argument" from the seek there; one
+// cut off before its length fields end: "unexpected end of file"), then
+// checks what libzip leaves unchecked: the signature, and that the name and
+// extra field end within the file.
+Result<void> check_local_header(Source& src, std::uint64_t at) {
+    const std::uint64_t size = src.size();
+    std::uint8_t h[zipdir::LocalHeader::kFixedLen];
+    std::span<const std::uint8_t> read;
+    if (at <= size && size - at >= zipdir::LocalHeader::kNameLenAt) {
+        const ssize_t n = src.read_at(h, at);
+        if (n < 0) return fail(ziperr::reader_error(ZIP_ER_READ, src.read_errno(), ziperr::Stage::entry));
+        read = std::span<const std::uint8_t>(h, static_cast<std::size_t>(n));
+    }
+    switch (zipdir::check_local_header(at, size, read)) {
+    case zipdir::LocalCheck::ok:
+        return {};
+    case zipdir::LocalCheck::outside:
+        return fail(ziperr::reader_error(ZIP_ER_INVAL, 0, ziperr::Stage::entry));
+    case zipdir::LocalCheck::cut_off:
+        return fail(ziperr::reader_error(ZIP_ER_EOF, 0, ziperr::Stage::entry));
+    case zipdir::LocalCheck::bad_signature:
+        break;
+    }
+    return fail(ziperr::kBadLocalHeader);
+}
 
 }  // namespace
+
 
 struct Reader::State {
     Source src;
@@ -89,35 +147,10 @@ struct Reader::State {
         if (za != nullptr) zip_discard(za);  // frees the libzip source too
     }
 
-    // Shows libzip (and the reader's own reading) the archive as the first
-    // end record that checks out places it (zipdir::frame_archive); where
-    // none does, the file as it is, for libzip to say what is wrong. A read
-    // error is the archive's failure (its system error code).
     int frame() {
         int read_error = 0;
-        const auto framing = zipdir::frame_archive(src.file_size(), [&](std::span<std::uint8_t> buf, std::uint64_t at) {
-            const ssize_t n = src.read_file_at(buf, at);
-            if (n < 0 && read_error == 0) read_error = src.read_errno();
-            return n == static_cast<ssize_t>(buf.size());
-        });
-        if (read_error != 0) return read_error;
-        if (!framing) return 0;
-        Source::Frame f;
-        f.base = framing->base;
-        f.body_end = framing->end_at;
-        f.gap = framing->fake_locator ? zipdir::Zip64Locator::kLen : 0;
-        const zipdir::EndRecord& e = framing->end;
-        ByteWriter w(f.end);
-        w.bytes(zipdir::EndRecord::kSignature);
-        w.u16(e.disk);
-        w.u16(e.directory_disk);
-        w.u16(e.entries_here);
-        w.u16(e.entries);
-        w.u32(e.directory_size);
-        w.u32(e.directory_offset);
-        w.u16(0);  // no comment
-        src.set_frame(f);
-        return 0;
+        frame_source(src, read_error);
+        return read_error;
     }
 
     // Entry i as the central directory describes it (nothing valid if i is out of range).
@@ -138,22 +171,16 @@ struct Reader::State {
     // Reads the central directory at `place` into `out`, one entry per
     // record; false when it is not a run of records.
     bool read_directory(const zipdir::DirectoryPlace& place, std::vector<DirectoryEntry>& out) {
-        const std::uint64_t size = src.size();
-        if (!zipdir::within(place.offset, place.size, size)) return false;
         out.clear();
+        if (!zipdir::within(place.offset, place.size, src.size())) return false;
         out.reserve(zipdir::reservable_entries(place));
-        std::vector<std::uint8_t> window;
-        const std::uint64_t end = place.offset + place.size;
-        for (std::uint64_t at = place.offset; end - at >= zipdir::CentralHeader::kFixedLen;) {
-            window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, end - at)));
-            if (!read_exactly(window, at)) return false;
-            const zipdir::RunRead run = zipdir::read_central_run(window, out);
-            // No record read from a window that ends the directory: the next
-            // one runs past the directory's end.
-            if (run.bad || run.used == 0) return false;
-            at += run.used;
-        }
-        return true;
+        const zipdir::WalkEnd end = zipdir::walk_directory(
+            place, src.size(), [&](std::span<std::uint8_t> buf, std::uint64_t at) { return read_exactly(buf, at); },
+            [&](const zipdir::CentralRecord& r) {
+                out.push_back(zipdir::entry_of(r));
+                return true;
+            });
+        return end == zipdir::WalkEnd::whole || end == zipdir::WalkEnd::tail_left;
     }
 
     // Finds the central directory the way libzip does (the end records in
@@ -271,33 +298,7 @@ struct Reader::State {
         return r.header_at;
     }
 
-    // Refuses what libzip's open refuses about a local header at `at`, with
-    // libzip's texts (a header that starts or has its length fields past
-    // the end: "Invalid argument" from the seek there; one cut off before
-    // its length fields end: "unexpected end of file"), then checks what
-    // libzip leaves unchecked: the signature, and that the name and extra
-    // field end within the file.
-    Result<void> check_local_header(std::uint64_t at) {
-        const std::uint64_t size = src.size();
-        std::uint8_t h[zipdir::LocalHeader::kFixedLen];
-        std::span<const std::uint8_t> read;
-        if (at <= size && size - at >= zipdir::LocalHeader::kNameLenAt) {
-            const ssize_t n = src.read_at(h, at);
-            if (n < 0) return fail(ziperr::reader_error(ZIP_ER_READ, src.read_errno(), ziperr::Stage::entry));
-            read = std::span<const std::uint8_t>(h, static_cast<std::size_t>(n));
-        }
-        switch (zipdir::check_local_header(at, size, read)) {
-        case zipdir::LocalCheck::ok:
-            return {};
-        case zipdir::LocalCheck::outside:
-            return fail(ziperr::reader_error(ZIP_ER_INVAL, 0, ziperr::Stage::entry));
-        case zipdir::LocalCheck::cut_off:
-            return fail(ziperr::reader_error(ZIP_ER_EOF, 0, ziperr::Stage::entry));
-        case zipdir::LocalCheck::bad_signature:
-            break;
-        }
-        return fail(ziperr::kBadLocalHeader);
-    }
+    Result<void> check_local_header(std::uint64_t at) { return zipread::check_local_header(src, at); }
 };
 
 // A WinZip AES entry whose real method is stored or DEFLATE, read here
@@ -467,6 +468,112 @@ Result<std::size_t> EntryStream::read(std::span<std::uint8_t> buf) {
         return fail(why != nullptr ? std::string(why) : std::string("corrupt compressed data"));
     }
     return static_cast<std::size_t>(n);
+}
+
+namespace {
+
+// Where the plain shape has the directory of the framed archive: one end
+// record for a single disk, the ZIP64 end record where its locator (in front
+// of the end record) says and the 32-bit values agreeing with it or saying
+// "see ZIP64", and the directory right in front of them. Nothing otherwise.
+std::optional<zipdir::DirectoryPlace> plain_place(Source& src, const zipdir::Framing& framing, int& read_error) {
+    const auto read = [&](std::span<std::uint8_t> buf, std::uint64_t at) {
+        const ssize_t n = src.read_at(buf, at);
+        if (n < 0 && read_error == 0) read_error = src.read_errno();
+        return n == static_cast<ssize_t>(buf.size());
+    };
+    const zipdir::EndRecord& e = framing.end;
+    if (framing.fake_locator || e.disk != 0 || e.directory_disk != 0 || e.entries_here != e.entries)
+        return std::nullopt;
+    const std::uint64_t end_at = framing.end_at - framing.base;  // in the framed view
+    zipdir::DirectoryPlace place{e.directory_offset, e.directory_size, e.entries};
+    std::uint64_t dir_end = end_at;
+    if (end_at >= zipdir::Zip64Locator::kLen) {
+        const std::uint64_t loc_at = end_at - zipdir::Zip64Locator::kLen;
+        std::uint8_t loc_bytes[zipdir::Zip64Locator::kLen];
+        if (!read(loc_bytes, loc_at)) return std::nullopt;
+        if (const auto loc = zipdir::read_zip64_locator(loc_bytes)) {
+            if (loc->end_disk != 0 || loc->disks > 1) return std::nullopt;
+            if (!zipdir::within(loc->end_offset, zipdir::Zip64End::kFixedLen, loc_at)) return std::nullopt;
+            std::uint8_t rec[zipdir::Zip64End::kFixedLen];
+            if (!read(rec, loc->end_offset)) return std::nullopt;
+            const auto z = zipdir::read_zip64_end(rec);
+            if (!z || z->disk != 0 || z->directory_disk != 0 || z->entries_here != z->entries) return std::nullopt;
+            const auto agrees = [](std::uint64_t narrow, std::uint64_t max, std::uint64_t wide) {
+                return narrow == max || narrow == wide;
+            };
+            if (!agrees(e.entries, 0xFFFF, z->entries) || !agrees(e.directory_size, zipdir::kFromZip64, z->directory_size) ||
+                !agrees(e.directory_offset, zipdir::kFromZip64, z->directory_offset))
+                return std::nullopt;
+            place = zipdir::place_of(*z);
+            dir_end = loc->end_offset;
+        }
+    }
+    if (place.entries == 0 || place.size > dir_end || place.offset != dir_end - place.size) return std::nullopt;
+    return place;
+}
+
+// A read error while reading the archive's records, as Reader::open reports it.
+std::string read_failure(int error) {
+    return std::string(msg::kNotZip) + ziperr::reader_error(ZIP_ER_READ, error, ziperr::Stage::archive);
+}
+
+bool all_ascii(std::span<const std::uint8_t> s) {
+    return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b < 0x80; });
+}
+
+}  // namespace
+
+Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
+                                                             ListSink& sink) {
+    using Listed = std::optional<zipnames::NameEncoding>;
+    // Opening fails as Reader::open fails.
+    Fd fd(open_for_reading(path));
+    if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0) return os_failure(msg::kCannotOpen, errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
+    Source src(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
+    int read_error = 0;
+    const auto framing = frame_source(src, read_error);
+    if (read_error != 0) return fail(read_failure(read_error));
+    if (!framing) return Listed();
+    const auto place = plain_place(src, *framing, read_error);
+    if (read_error != 0) return fail(read_failure(read_error));
+    if (!place) return Listed();
+
+    sink.expect(zipdir::reservable_entries(*place));
+    zipnames::NameGuess guess;
+    std::optional<std::string> failure;  // the first entry's failure, reported once the whole directory passed
+    std::uint64_t count = 0;
+    const auto read = [&](std::span<std::uint8_t> buf, std::uint64_t at) {
+        const ssize_t n = src.read_at(buf, at);
+        if (n < 0 && read_error == 0) read_error = src.read_errno();
+        return n == static_cast<ssize_t>(buf.size());
+    };
+    const zipdir::WalkEnd end = zipdir::walk_directory(*place, src.size(), read, [&](const zipdir::CentralRecord& r) {
+        const auto e = zipdir::read_plain_entry(r);
+        if (!e || ++count > place->entries) return false;
+        if (names == zipnames::NameEncoding::kAuto && !e->utf8_flag && !all_ascii(r.name))
+            guess.add({reinterpret_cast<const char*>(r.name.data()), r.name.size()});
+        if (failure) return true;
+        if (auto checked = check_local_header(src, e->header_at); !checked) {
+            failure = std::string(msg::kReadEntryFailed) + checked.error();
+            return true;
+        }
+        ListedEntry l;
+        l.raw_name = {reinterpret_cast<const char*>(r.name.data()), r.name.size()};
+        l.size = e->size;
+        l.method = e->method;
+        l.encrypted = e->encrypted;
+        l.utf8_flag = e->utf8_flag;
+        sink.add(l);
+        return true;
+    });
+    if (read_error != 0) return fail(read_failure(read_error));
+    if (end != zipdir::WalkEnd::whole || count != place->entries) return Listed();
+    if (failure) return fail(std::move(*failure));
+    return Listed(names == zipnames::NameEncoding::kAuto ? guess.result() : names);
 }
 
 bool method_supported(std::uint16_t method) {

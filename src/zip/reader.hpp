@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/entry_names.hpp"
 #include "base/result.hpp"
@@ -54,6 +55,39 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// One entry as listing shows it, read straight from its central header.
+struct ListedEntry {
+    std::string_view raw_name;  // the stored bytes, valid during the call only
+    std::uint64_t size = 0;
+    std::uint16_t method = 0;   // the real method, under WinZip AES too
+    bool encrypted = false;
+    bool utf8_flag = false;     // decode the name as UTF-8
+};
+
+// Where list_directory hands its entries.
+class ListSink {
+public:
+    virtual ~ListSink() = default;
+    // How many entries to make room for, before the first add().
+    virtual void expect(std::size_t entries) = 0;
+    virtual void add(const ListedEntry& e) = 0;
+};
+
+// Lists the archive at `path` the way Reader::open and check_entry on each
+// entry would, without libzip: the end records and the central directory
+// are read in blocks of bounded size, each entry's local header is checked
+// as check_entry checks it, and the unmarked names go into one guess (with
+// kAuto). Gives the encoding to decode the unmarked names from. Fails as
+// zip_list fails: "无法打开文件：…" as Reader::open, a read error of the
+// records as "不是有效的 ZIP 压缩包：" + reader error, an entry's failure as
+// "读取压缩包条目失败：" + check_entry's text. Gives nothing (and the sink's
+// entries are to be dropped) for an archive that is not of the plain shape
+// that libzip reads without a word (see zipdir::read_plain_entry: also one
+// set of end records that agree and a directory that fills its room with
+// exactly the records counted): Reader then says what it makes of it.
+Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
+                                                             ListSink& sink);
 
 class Reader {
 public:

@@ -1,5 +1,6 @@
 #include "zip/zip_archive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <unordered_map>
@@ -139,7 +140,71 @@ std::optional<std::string> refusal(const zipread::EntryInfo& info, const std::st
 
 }  // namespace
 
+namespace {
+
+// The kind and label of an entry, from its decoded name and its method.
+void describe(ArchEntry& e, std::uint16_t method) {
+    const bool dir = zipnames::is_directory_name(e.name);
+    e.danger = zipnames::is_dangerous_name(e.name);
+    e.compressed_size = 0;
+    e.algo = dir ? 0 : 1;
+    e.algo_label = dir                                  ? msg::kLabelFolder
+                   : zipread::method_supported(method) ? msg::kLabelZipEntry
+                                                       : msg::zip_unsupported_label(method);
+    e.store = false;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Collects list_directory's entries with their names as stored, and the
+// method and mark of each for describing them once the names are decoded.
+class Collector final : public zipread::ListSink {
+public:
+    void expect(std::size_t n) override {
+        entries.reserve(n);
+        methods.reserve(n);
+        flagged.reserve(n);
+    }
+    void add(const zipread::ListedEntry& l) override {
+        ArchEntry& e = entries.emplace_back();
+        e.name.assign(l.raw_name);
+        e.original_size = l.size;
+        e.encrypted = l.encrypted;
+        methods.push_back(l.method);
+        flagged.push_back(l.utf8_flag);
+    }
+    // Decodes the names and describes each entry.
+    std::vector<ArchEntry> finish(zipnames::NameEncoding enc) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            ArchEntry& e = entries[i];
+            if (!is_ascii(e.name)) e.name = zipnames::decode_entry_name(e.name, flagged[i], enc);
+            describe(e, methods[i]);
+        }
+        methods = {};
+        flagged = {};
+        return std::move(entries);
+    }
+
+    std::vector<ArchEntry> entries;
+    std::vector<std::uint16_t> methods;
+    std::vector<bool> flagged;
+};
+
+}  // namespace
+
 Result<std::vector<ArchEntry>> zip_list(const std::string& path, zipnames::NameEncoding names) {
+    {
+        Collector c;
+        auto listed = zipread::list_directory(path, names, c);
+        if (!listed) return fail(std::move(listed).error());
+        if (*listed) return c.finish(**listed);
+    }
+    return zip_list_through_reader(path, names);
+}
+
+Result<std::vector<ArchEntry>> zip_list_through_reader(const std::string& path, zipnames::NameEncoding names) {
     auto reader = zipread::Reader::open(path, names);
     if (!reader) return fail(std::move(reader).error());
     const std::uint64_t count = reader->count();
@@ -150,19 +215,11 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path, zipnames::NameE
         auto checked = reader->check_entry(i);
         if (!checked) return fail(std::string(msg::kReadEntryFailed) + checked.error());
         zipread::EntryInfo& info = *checked;
-        ArchEntry e;
-        const bool dir = zipnames::is_directory_name(info.name);
-        e.danger = zipnames::is_dangerous_name(info.name);
+        ArchEntry& e = entries.emplace_back();
         e.name = std::move(info.name);
         e.original_size = info.size;
-        e.compressed_size = 0;
-        e.algo = dir ? 0 : 1;
-        e.algo_label = dir                                    ? msg::kLabelFolder
-                       : zipread::method_supported(info.method) ? msg::kLabelZipEntry
-                                                              : msg::zip_unsupported_label(info.method);
-        e.store = false;
         e.encrypted = info.encrypted;
-        entries.push_back(std::move(e));
+        describe(e, info.method);
     }
     return entries;
 }

@@ -21,8 +21,15 @@ namespace vl {
 // "无法打开文件：…", "不是有效的 ZIP 压缩包：…" or "读取压缩包条目失败：…"
 // fail the whole listing. Writes nothing. Names without the UTF-8 mark are
 // decoded from `names` (kAuto: one encoding guessed from all of them).
+// Memory: the entries, and a block of the directory at a time.
 Result<std::vector<ArchEntry>> zip_list(const std::string& path,
                                         zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
+
+// The same listing through libzip, which zip_list falls back to for an
+// archive outside the plain shape that it reads directly (see
+// zipread::list_directory). Both give the same answer for any archive.
+Result<std::vector<ArchEntry>> zip_list_through_reader(
+    const std::string& path, zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
 
 // arch_extract, ZIP branch: writes each requested entry (names as zip_list
 // gives them) below out_dir, one error line per refused or failed name in the

@@ -81,6 +81,7 @@ struct Central {
     std::uint32_t offset = 0;
     std::uint16_t method = 8;
     std::optional<std::uint16_t> name_len;  // a length other than the name's own
+    std::uint16_t flags = 0;
 };
 
 Bytes central(const Central& c) {
@@ -88,7 +89,7 @@ Bytes central(const Central& c) {
     raw(b, "PK\x01\x02");                                                  // signature
     u16(b, 20);                                                            // made by
     u16(b, 20);                                                            // needed
-    u16(b, 0);                                                             // flags
+    u16(b, c.flags);                                                       // flags
     u16(b, c.method);                                                      // method
     u16(b, 0);                                                             // time
     u16(b, 0);                                                             // date
@@ -349,6 +350,123 @@ TEST(ZipDirectory, WinZipAesFieldGivesMethodAndVersion) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].method, c.want_method);
         EXPECT_EQ(out[0].aes_version, c.want_version);
+    }
+}
+
+// A directory several blocks long, with records of many lengths so that some
+// straddle a block boundary: every record is handed over once, in order,
+// and no read is longer than a block.
+TEST(ZipDirectory, WalkHandsOverEveryRecordAcrossBlocks) {
+    Bytes dir;
+    std::vector<std::string> names;
+    bool straddles = false;
+    for (std::size_t i = 0; dir.size() < 3 * kWalkBlock; ++i) {
+        names.push_back(std::to_string(i) + "/" + std::string(100 + i % 400, 'n'));
+        const Bytes rec = central({.name = names.back(), .comment = std::string(i % 7, 'c')});
+        straddles = straddles || dir.size() / kWalkBlock != (dir.size() + rec.size() - 1) / kWalkBlock;
+        dir.insert(dir.end(), rec.begin(), rec.end());
+    }
+    ASSERT_TRUE(straddles);
+    const Bytes file = cat({Bytes(100, 'x'), dir, Bytes(10, 0)});
+    std::size_t longest_read = 0;
+    const ReadAt read = [&](std::span<std::uint8_t> buf, std::uint64_t at) {
+        longest_read = std::max(longest_read, buf.size());
+        if (!within(at, buf.size(), file.size())) return false;
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), buf.size(), buf.begin());
+        return true;
+    };
+    const auto walk = [&](std::uint64_t size, std::size_t stop_after = SIZE_MAX) {
+        std::vector<std::string> seen;
+        const WalkEnd end = walk_directory({100, size, 0}, file.size(), read, [&](const CentralRecord& r) {
+            seen.emplace_back(r.name.begin(), r.name.end());
+            return seen.size() < stop_after;
+        });
+        return std::make_pair(end, seen);
+    };
+    const auto [end, seen] = walk(dir.size());
+    EXPECT_EQ(end, WalkEnd::whole);
+    EXPECT_EQ(seen, names);
+    EXPECT_LE(longest_read, kWalkBlock);
+
+    EXPECT_EQ(walk(dir.size() + 10).first, WalkEnd::tail_left);
+    EXPECT_EQ(walk(dir.size() - 1).first, WalkEnd::broken);  // the last comment runs past the end
+    EXPECT_EQ(walk(dir.size() + 46).first, WalkEnd::broken);  // past the end of the file
+    EXPECT_EQ(walk(dir.size(), 5).first, WalkEnd::stopped);
+    EXPECT_EQ(walk(dir.size(), 5).second.size(), 5u);
+}
+
+// A bad signature deep in the directory, in a later block, breaks the walk there.
+TEST(ZipDirectory, WalkStopsAtABadSignatureInALaterBlock) {
+    Bytes dir;
+    std::size_t records = 0;
+    while (dir.size() < 2 * kWalkBlock) {
+        const Bytes rec = central({.name = std::string(300, 'a')});
+        dir.insert(dir.end(), rec.begin(), rec.end());
+        ++records;
+    }
+    const std::size_t bad_at = dir.size() - 2 * central({.name = std::string(300, 'a')}).size();
+    dir[bad_at + 3] = 9;
+    std::size_t seen = 0;
+    const ReadAt read = [&](std::span<std::uint8_t> buf, std::uint64_t at) {
+        std::copy_n(dir.begin() + static_cast<std::ptrdiff_t>(at), buf.size(), buf.begin());
+        return true;
+    };
+    EXPECT_EQ(walk_directory({0, dir.size(), 0}, dir.size(), read, [&](const CentralRecord&) { return ++seen, true; }),
+              WalkEnd::broken);
+    EXPECT_EQ(seen, records - 2);
+}
+
+// What listing reads straight from a record, and the records it leaves to
+// libzip because libzip would refuse them or read them differently.
+TEST(ZipDirectory, PlainEntriesAndTheRecordsLeftToLibzip) {
+    const Bytes aes = {2, 0, 'A', 'E', 3, 8, 0};  // AE-2, AES-256, DEFLATE
+    struct Case {
+        const char* what;
+        Bytes rec;
+        std::optional<PlainEntry> want;
+    };
+    const Case cases[] = {
+        {"sound", central({.offset = 7}), PlainEntry{7, 5, 8, false, false}},
+        {"bit 11 over UTF-8", central({.name = "\xe4\xb8\xad", .flags = 0x0800}), PlainEntry{0, 5, 8, false, true}},
+        {"encrypted", central({.flags = 0x0001}), PlainEntry{0, 5, 8, true, false}},
+        {"ZIP64 size and offset", central({.extra = field(0x0001, u64s({1ull << 33, 1ull << 34})), .size = 0xFFFFFFFF,
+                                           .offset = 0xFFFFFFFF}),
+         PlainEntry{1ull << 34, 1ull << 33, 8, false, false}},
+        {"WinZip AES", central({.extra = field(0x9901, aes), .method = 99}), PlainEntry{0, 5, 8, true, false}},
+        {"an AES field under another method", central({.extra = field(0x9901, aes)}), PlainEntry{0, 5, 8, false, false}},
+        {"a ZIP64 field nothing asks for", central({.extra = field(0x0001, u64s({9}))}), PlainEntry{0, 5, 8, false, false}},
+        {"bit 11 over bytes that are not UTF-8", central({.name = "\xff", .flags = 0x0800}), std::nullopt},
+        {"bit 11 over a control character", central({.name = "a\x01", .flags = 0x0800}), std::nullopt},
+        {"bit 11 over a comment that is not UTF-8", central({.comment = "\xfe", .flags = 0x0800}), std::nullopt},
+        {"NUL in the name", central({.name = std::string("a\0b", 3)}), std::nullopt},
+        {"no name", central({.name = ""}), std::nullopt},
+        {"Unicode Path field", central({.extra = field(0x7075, {1, 0, 0, 0, 0, 'x'})}), std::nullopt},
+        {"ZIP64 value missing", central({.size = 0xFFFFFFFF}), std::nullopt},
+        {"ZIP64 field too long", central({.extra = field(0x0001, u64s({1, 2})), .size = 0xFFFFFFFF}), std::nullopt},
+        {"ZIP64 field too short", central({.extra = field(0x0001, u64s({1})), .size = 0xFFFFFFFF,
+                                           .offset = 0xFFFFFFFF}),
+         std::nullopt},
+        {"AES method without its field", central({.method = 99}), std::nullopt},
+        {"AES field one byte long", central({.extra = field(0x9901, cat({aes, {0}})), .method = 99}), std::nullopt},
+        {"AES vendor other than AE", central({.extra = field(0x9901, {2, 0, 'A', 'X', 3, 8, 0}), .method = 99}),
+         std::nullopt},
+        {"AES strength 4", central({.extra = field(0x9901, {2, 0, 'A', 'E', 4, 8, 0}), .method = 99}), std::nullopt},
+        {"AES version 3", central({.extra = field(0x9901, {3, 0, 'A', 'E', 3, 8, 0}), .method = 99}), std::nullopt},
+        {"extra field running past its room", central({.extra = field(0x5455, {1, 2}, 3)}), std::nullopt},
+        {"bytes after the last extra field", central({.extra = Bytes{0, 0}}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CentralRecord r;
+        ASSERT_EQ(read_central_record(c.rec, r), RecordRead::ok);
+        const auto got = read_plain_entry(r);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->header_at, c.want->header_at);
+        EXPECT_EQ(got->size, c.want->size);
+        EXPECT_EQ(got->method, c.want->method);
+        EXPECT_EQ(got->encrypted, c.want->encrypted);
+        EXPECT_EQ(got->utf8_flag, c.want->utf8_flag);
     }
 }
 

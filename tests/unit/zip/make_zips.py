@@ -7,6 +7,7 @@ Archives with special names, flags and extra fields come from Python's
 zipfile; damaged ones are laid out by hand, one field at a time, so that each
 shows exactly one defect. Everything is deterministic.
 """
+import io
 import os
 import struct
 import sys
@@ -135,6 +136,45 @@ def bomb(path, count, size):
         f.write(out + cd + end_record(count, len(cd), len(out)))
 
 
+def to_zip64_end(path):
+    """Replaces an archive's end record with ZIP64 end records (counts and
+    offsets in them, the end record deferring to them)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.rindex(b"PK\x05\x06")
+    count, cd_size, cd_offset = struct.unpack("<HII", data[at + 10:at + 20])
+    front = at - cd_size - cd_offset  # bytes in front of the archive
+    with open(path, "wb") as f:
+        f.write(data[:at] + zip64_end_records(count, cd_size, cd_offset))
+    return front
+
+
+def walk_archive(path, count, front=b"", late_unicode=None):
+    """`count` entries with unmarked GBK names of many lengths, comments and
+    a timestamp field, `front` in front of the archive (offsets count from
+    the archive's start): a directory of several read blocks whose names are
+    guessed as one encoding. The names as they should list go to path + ".txt".
+    `late_unicode`: the entry that carries a Unicode Path field."""
+    names = []
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as z:
+        for i in range(count):
+            name = "目录%d/文件%05d%s.txt" % (i // 100, i, "长" * (i % 90))
+            extra = struct.pack("<HHBI", 0x5455, 5, 1, 1700000000 + i)
+            if i == late_unicode:
+                name_raw = name.encode("gbk")
+                extra += unicode_path(name_raw, "统一%d.txt" % i)
+                name = "统一%d.txt" % i
+            info = RawName(name.encode("gbk") if i != late_unicode else name_raw, extra=extra)
+            info.comment = b"c" * (i % 13)
+            z.writestr(info, b"x" * (i % 3))
+            names.append(name)
+    with open(path, "wb") as f:
+        f.write(front + archive.getvalue())
+    with open(path + ".txt", "w", encoding="utf-8") as f:
+        f.write("\n".join(names) + "\n")
+
+
 def main(outdir):
     j = lambda name: os.path.join(outdir, name)
 
@@ -213,6 +253,17 @@ def main(outdir):
         f.write(b"VLAR" + b"\0" * 32 + struct.pack("<I", 0))
 
     bomb(j("bomb.zip"), 40, 8 << 20)
+
+    # Directories of several read blocks.
+    walk_archive(j("walk-front.zip"), 3000, front=b"#!stub\n" * 111)
+    walk_archive(j("walk-zip64.zip"), 3000, front=b"MZ" * 50)
+    to_zip64_end(j("walk-zip64.zip"))
+    walk_archive(j("walk-late-unicode.zip"), 3000, late_unicode=2900)
+    walk_archive(j("walk-late-badlocal.zip"), 3000)
+    with open(j("walk-late-badlocal.zip"), "r+b") as f:
+        data = f.read()
+        f.seek(data.rindex(b"PK\x03\x04") + 3)
+        f.write(b"\x09")  # the last entry's local header signature
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "base/messages.hpp"
+#include "zip/directory.hpp"
+#include "zip/reader.hpp"
 #include "zip/zip_archive.hpp"
 
 namespace {
@@ -42,6 +45,53 @@ std::vector<std::string> names_of(const std::vector<vl::ArchEntry>& entries) {
     return out;
 }
 
+// One entry as the page sees it, for comparing whole listings.
+std::string shown(const vl::ArchEntry& e) {
+    return e.name + "|" + std::to_string(e.original_size) + "|" + std::to_string(e.compressed_size) + "|" +
+           std::to_string(e.algo) + "|" + std::string(e.algo_label) + "|" + (e.store ? "s" : "") +
+           (e.danger ? "d" : "") + (e.encrypted ? "e" : "");
+}
+
+// zip_list's answer (its direct reading where the archive allows it) is the
+// one of the listing through libzip, to the last field or error text.
+void expect_same_listing(const std::string& zip, vl::zipnames::NameEncoding enc = vl::zipnames::NameEncoding::kAuto) {
+    SCOPED_TRACE(zip);
+    const auto direct = vl::zip_list(zip, enc);
+    const auto through = vl::zip_list_through_reader(zip, enc);
+    ASSERT_EQ(direct.has_value(), through.has_value()) << (direct ? through.error() : direct.error());
+    if (!direct) {
+        EXPECT_EQ(direct.error(), through.error());
+        return;
+    }
+    std::vector<std::string> a, b;
+    for (const auto& e : *direct) a.push_back(shown(e));
+    for (const auto& e : *through) b.push_back(shown(e));
+    EXPECT_EQ(a, b);
+}
+
+// Whether list_directory reads the archive itself (a value or an entry's
+// failure) rather than leaving it to the reader.
+struct Direct {
+    bool taken = false;
+    std::optional<vl::zipnames::NameEncoding> guessed;
+};
+Direct direct_reading(const std::string& zip) {
+    struct Drop final : vl::zipread::ListSink {
+        void expect(std::size_t) override {}
+        void add(const vl::zipread::ListedEntry&) override {}
+    } sink;
+    const auto r = vl::zipread::list_directory(zip, vl::zipnames::NameEncoding::kAuto, sink);
+    if (!r) return {true, std::nullopt};
+    return {r->has_value(), *r};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+    return out;
+}
+
 class ZipTest : public testing::Test {
 protected:
     // The crafted archives, made once for the whole suite.
@@ -56,6 +106,7 @@ protected:
         crafted_ = nullptr;
     }
     static std::string crafted(const char* name) { return crafted_->str(name); }
+    static path crafted_dir() { return crafted_->path(); }
 
     vl::ExtractResult extract(const std::string& zip, const std::vector<std::string>& names) {
         auto r = vl::zip_extract(zip, names, out_.string());
@@ -435,6 +486,7 @@ TEST_F(ZipTest, LargeArchiveMatchesUnzip) {
     zip_in(tmp_.path() / "src", "-r ../big.zip project");
     const std::string zip = tmp_.str("big.zip");
 
+    expect_same_listing(zip);
     auto listed = vl::zip_list(zip);
     ASSERT_TRUE(listed) << listed.error();
     const auto names = names_of(*listed);
@@ -449,6 +501,61 @@ TEST_F(ZipTest, LargeArchiveMatchesUnzip) {
     ASSERT_EQ(ref.exit_code, 0) << ref.out;
     const auto diff = run_shell("diff -r " + q(out_) + " " + q(tmp_.path() / "ref") + " 2>&1");
     EXPECT_EQ(diff.exit_code, 0) << diff.out;
+}
+
+// Every crafted archive, sound, damaged or odd, lists the same whichever
+// reading zip_list takes, under each way of decoding unmarked names; and
+// the direct reading takes enough of them, and leaves enough to libzip, for
+// that to mean something.
+TEST_F(ZipTest, DirectListingAgreesWithLibzipOnEveryCraftedArchive) {
+    int direct = 0, left = 0;
+    for (const auto& f : vltest::fs::directory_iterator(crafted_dir())) {
+        if (f.path().extension() != ".zip") continue;
+        for (const auto enc : {vl::zipnames::NameEncoding::kAuto, vl::zipnames::NameEncoding::kGbk,
+                               vl::zipnames::NameEncoding::kCp437})
+            expect_same_listing(f.path().string(), enc);
+        ++(direct_reading(f.path().string()).taken ? direct : left);
+    }
+    EXPECT_GE(direct, 10);
+    EXPECT_GE(left, 5);
+}
+
+// Directories of several read blocks (records straddling their boundaries)
+// with GBK names guessed from all of them: with data in front of the
+// archive and ZIP64 end records, read directly; a Unicode Path field late in
+// the directory leaves the whole archive to libzip; a damaged local header
+// of the last entry fails the listing as the reader fails it.
+TEST_F(ZipTest, DirectoryOfSeveralBlocksListsLikeTheReader) {
+    struct Case {
+        const char* zip;
+        bool direct;
+        bool lists;
+    } cases[] = {
+        {"walk-front.zip", true, true},
+        {"walk-zip64.zip", true, true},
+        {"walk-late-unicode.zip", false, true},
+        {"walk-late-badlocal.zip", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zip);
+        const std::string zip = crafted(c.zip);
+        // Each central record is longer than its local header and data: the
+        // directory is more than half the file, over a block and a half.
+        ASSERT_GT(vltest::fs::file_size(zip), 3 * vl::zipdir::kWalkBlock);
+        const Direct d = direct_reading(zip);
+        EXPECT_EQ(d.taken, c.direct);
+        if (c.direct && c.lists) {
+            EXPECT_EQ(d.guessed, vl::zipnames::NameEncoding::kGbk);
+        }
+        const auto listed = vl::zip_list(zip);
+        ASSERT_EQ(listed.has_value(), c.lists);
+        expect_same_listing(zip);
+        if (!listed) {
+            EXPECT_TRUE(listed.error().starts_with(vl::msg::kReadEntryFailed)) << listed.error();
+            continue;
+        }
+        EXPECT_EQ(names_of(*listed), lines_of(read_file(zip + ".txt")));
+    }
 }
 
 }  // namespace
