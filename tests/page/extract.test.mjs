@@ -114,8 +114,9 @@ test('panel texts before any archive', async (t) => {
     'tar.zst', 'tzst', 'tar.lz4', 'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001', 'vle'] }] });
   // The new folder proposed for extracting: the archive's name without its suffix.
   const stems = await page.evaluate(() => ['/a/报告.zip', '/a/src.tar.gz', '/a/x.TAR.ZST', '/a/v1.2.7z', '/a/noext',
-    '/a/.zip', '/a/...zip', '/a/b.tar'].map(window.VLPage.archiveStem));
-  assert.deepEqual(stems, ['报告', 'src', 'x', 'v1.2', 'noext', '.zip', '', 'b']);
+    '/a/.zip', '/a/...zip', '/a/b.tar', '/a/备份.dat', '/a/.hidden'].map(
+    (p) => window.VLPage.archiveStem(p, ['zip', '7z', 'tar', 'gz', 'tar.gz', 'zst', 'tar.zst'])));
+  assert.deepEqual(stems, ['报告', 'src', 'x', 'v1.2', '', '', '', 'b', '备份', '']);
 });
 
 test('a ZIP archive with a folder entry: rows, selection and the names sent', async (t) => {

@@ -303,7 +303,7 @@ test('全部解压 extracts every entry but the locked ones; a new archive repla
   s.queueOpen(out);
   await page.click('#ex-all');
   await s.idle();
-  assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir });
+  assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir, newFolder: 'mixed' });
   assert.deepEqual(s.invokes.at(-1).args, { path: zip, names: ['docs/', 'docs/a.txt', 'b.txt'], outDir: out, password: null });
   assert.equal(fs.readFileSync(path.join(out, 'docs', 'a.txt'), 'utf8'), 'aa');
   assert.equal(fs.readFileSync(path.join(out, 'b.txt'), 'utf8'), 'b');

@@ -41,13 +41,20 @@
   }
 
   // The name to give the folder an archive extracts into: its file name
-  // without the archive suffix ("报告.tar.gz" -> "报告", "a.b.zip" -> "a.b");
-  // "" when nothing would be left.
-  function archiveStem(path) {
+  // without the longest of `suffixes` it ends in ("报告.tar.gz" -> "报告" with
+  // 'tar.gz' among them), else without its last extension ("a.dat" -> "a");
+  // "" when nothing is left to cut or nothing would be left.
+  function archiveStem(path, suffixes) {
     var name = baseName(path);
-    var m = /^(.+?)(\.tar\.(gz|bz2|xz|zst|lz4|lzma|z)|\.[^.]+)$/i.exec(name);
-    var stem = m ? m[1] : name;
-    return stem === '.' || stem === '..' ? '' : stem;
+    var lower = name.toLowerCase();
+    var cut = 0;
+    (suffixes || []).forEach(function (ext) {
+      var s = '.' + String(ext).toLowerCase();
+      if (s.length > cut && lower.length > s.length && lower.endsWith(s)) cut = s.length;
+    });
+    if (!cut && name.lastIndexOf('.') > 0) cut = name.length - name.lastIndexOf('.');
+    var stem = name.slice(0, name.length - cut);
+    return !cut || stem === '.' || stem === '..' ? '' : stem;
   }
 
   // The folder of an absolute path ("/a/b.txt" -> "/a", "/b.txt" -> "/"),

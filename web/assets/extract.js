@@ -583,7 +583,8 @@
         // …and proposes a new folder named after the archive.
         var where = { directory: true };
         if (start) where.folder = start;
-        if (P.archiveStem(ex.path)) where.newFolder = P.archiveStem(ex.path);
+        var stem = P.archiveStem(ex.path, EX_DIALOG_FILTER.extensions);
+        if (stem) where.newFolder = stem;
         var dir = P.onePath(await P.VL.open(where));
         if (dir === null) return;
         var names = taken.map(function (e) { return e.name; });
