@@ -257,12 +257,6 @@ std::string entry_name(const Opened& o, archive_entry* e, zipnames::NameEncoding
     return name;
 }
 
-bool is_ascii(std::string_view s) {
-    for (const char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 // The encoding of an archive's unmarked names, guessed from all of them: a
 // walk over the headers only.
 Result<zipnames::NameEncoding> guess_names(const std::string& path, const std::optional<std::string>& password,
@@ -327,7 +321,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         // once all of them have been seen.
         entry.name = entry_name(o, e, names);
         const RawName raw = raw_name(o, e);
-        if (names == zipnames::NameEncoding::kAuto && !raw.utf8 && !is_ascii(raw.bytes)) {
+        if (names == zipnames::NameEncoding::kAuto && !raw.utf8 && !zipnames::is_ascii(raw.bytes)) {
             guess.add(raw.bytes);
             redo.push_back({entries.size(), std::string(raw.bytes), archive_entry_filetype(e) == AE_IFDIR});
         }
@@ -360,7 +354,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     // listing makes, before the walk.
     if (encoding == zipnames::NameEncoding::kAuto) {
         encoding = zipnames::NameEncoding::kUtf8;
-        if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return is_ascii(n); })) {
+        if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return zipnames::is_ascii(n); })) {
             auto guessed = guess_names(path, password, ctx);
             if (!guessed) return fail(std::move(guessed).error());
             encoding = *guessed;

@@ -46,7 +46,9 @@ void for_each_segment(std::string_view name, F&& f) {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Eight bytes at a time: most names are plain ASCII, and a listing decodes
+}  // namespace
+
+// Eight bytes at a time: most names are plain ASCII, and a listing tests
 // every one of them.
 bool is_ascii(std::string_view s) {
     std::size_t i = 0;
@@ -59,8 +61,6 @@ bool is_ascii(std::string_view s) {
     for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
     return (high & 0x8080808080808080u) == 0;
 }
-
-}  // namespace
 
 std::string cp437_to_utf8(std::string_view raw) {
     std::string out;

@@ -61,6 +61,10 @@ private:
 // with its UTF-8 name, marked, by the time the reader hands the name over.
 std::string decode_entry_name(std::string_view raw, bool utf8_flag, NameEncoding enc = NameEncoding::kAuto);
 
+// True when every byte is below 0x80: such a name reads the same in every
+// encoding this file knows.
+bool is_ascii(std::string_view s);
+
 // Code page 437 to UTF-8 (every byte sequence decodes).
 std::string cp437_to_utf8(std::string_view raw);
 

@@ -154,10 +154,6 @@ void describe(ArchEntry& e, std::uint16_t method) {
     e.store = false;
 }
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Collects list_directory's entries with their names as stored, and the
 // method and mark of each for describing them once the names are decoded.
 class Collector final : public zipread::ListSink {
@@ -179,7 +175,7 @@ public:
     std::vector<ArchEntry> finish(zipnames::NameEncoding enc) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             ArchEntry& e = entries[i];
-            if (!is_ascii(e.name)) e.name = zipnames::decode_entry_name(e.name, flagged[i], enc);
+            if (!zipnames::is_ascii(e.name)) e.name = zipnames::decode_entry_name(e.name, flagged[i], enc);
             describe(e, methods[i]);
         }
         methods = {};
