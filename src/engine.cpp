@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -122,6 +125,67 @@ private:
     std::unordered_set<std::string> skipped_;
 };
 
+// The name encodings recent listings of kOther archives guessed. In the
+// window an extraction follows its listing; for a compressed tar, guessing
+// again would decompress the whole archive once more before the walk that
+// extracts. A file is known by its device, inode, size and change time
+// taken before it was read: replaced or changed since, it is guessed anew.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;  // never 0 for a file that exists: an empty slot matches none
+    off_t size = 0;
+    std::int64_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+class GuessMemo {
+public:
+    using Stamp = FileStamp;
+    static std::optional<Stamp> stamp(const std::string& path) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec};
+    }
+    void remember(const Stamp& s, zipnames::NameEncoding enc) {
+        std::lock_guard lock(m_);
+        for (auto& slot : slots_)
+            if (slot.first == s) {
+                slot.second = enc;
+                return;
+            }
+        slots_[next_] = {s, enc};
+        next_ = (next_ + 1) % slots_.size();
+    }
+    std::optional<zipnames::NameEncoding> recall(const Stamp& s) {
+        std::lock_guard lock(m_);
+        for (const auto& slot : slots_)
+            if (slot.first == s) return slot.second;
+        return std::nullopt;
+    }
+
+private:
+    std::mutex m_;
+    std::array<std::pair<Stamp, zipnames::NameEncoding>, 8> slots_{};
+    std::size_t next_ = 0;
+};
+
+GuessMemo& guess_memo() {
+    static GuessMemo memo;
+    return memo;
+}
+
+// arch_list of a kOther archive.
+Result<std::vector<ArchEntry>> arc_list(const ListArgs& args) {
+    OpContext none;  // listing reports nowhere and is not cancelled
+    if (args.encoding != zipnames::NameEncoding::kAuto) return arc::list(args.path, args.password, none, args.encoding);
+    const auto stamp = GuessMemo::stamp(args.path);
+    zipnames::NameEncoding chosen = zipnames::NameEncoding::kAuto;
+    auto listed = arc::list(args.path, args.password, none, args.encoding, &chosen);
+    if (listed && stamp && GuessMemo::stamp(args.path) == stamp) guess_memo().remember(*stamp, chosen);
+    return listed;
+}
+
 // arch_extract of a kOther archive. The reader gives one line per failed
 // name in request order; a finished entry can still fail when the writer
 // moves it into place, so the lines are laid out again by name: finished
@@ -132,7 +196,11 @@ Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
     StagedWriter writer(args.out_dir);  // names below out_dir, resolved without following links
     ConflictResolver targets(args.out_dir, args.on_conflict);
     StagedSink sink(writer, targets);
-    auto read = arc::extract(args.path, args.names, args.password, sink, ctx, args.encoding);
+    zipnames::NameEncoding encoding = args.encoding;
+    if (encoding == zipnames::NameEncoding::kAuto)
+        if (const auto stamp = GuessMemo::stamp(args.path))
+            encoding = guess_memo().recall(*stamp).value_or(encoding);
+    auto read = arc::extract(args.path, args.names, args.password, sink, ctx, encoding);
     // A cancelled extraction still moves the entries written whole, so that
     // no temporary stays behind.
     const std::vector<Result<void>> moved = writer.commit();
@@ -178,16 +246,23 @@ Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
     return vl::arch_create(args.sources, args.out_path, args.password, ctx, args.level);
 }
 
-Result<std::vector<ArchEntry>> arch_list(const ListArgs& args) {
+Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink) {
+    Result<std::vector<ArchEntry>> listed;
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_list(args.path, args.encoding);
-        case ArchiveKind::kOther: {
-            OpContext none;  // listing reports nowhere and is not cancelled
-            return arc::list(args.path, args.password, none, args.encoding);
-        }
-        case ArchiveKind::kVl: break;
+        case ArchiveKind::kZip: return zip_list(args.path, args.encoding, sink);
+        case ArchiveKind::kOther: listed = arc_list(args); break;
+        case ArchiveKind::kVl: listed = vl_list(args.path, args.password); break;
     }
-    return vl_list(args.path, args.password);
+    if (!listed) return fail(std::move(listed).error());
+    sink.expect(listed->size());
+    for (const auto& e : *listed) sink.add(e);
+    return {};
+}
+
+Result<std::vector<ArchEntry>> arch_list(const ListArgs& args) {
+    ArchEntryList list;
+    if (auto r = arch_list(args, list); !r) return fail(std::move(r).error());
+    return std::move(list.entries);
 }
 
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {

@@ -97,8 +97,11 @@ struct PathStat {
 // archive (zip/writer.hpp); all or nothing. Phase "pack".
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
 
-// Lists an archive of any kind (by archive_kind); all or nothing.
-Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);
+// Lists an archive of any kind (by archive_kind); all or nothing: after a
+// failure the entries the sink got mean nothing. A ZIP's entries go to the
+// sink as its directory is read; the other kinds hand over a whole listing.
+Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink);
+Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);  // the entries kept
 
 // Extracts the named entries of an archive of any kind (by archive_kind):
 // per-name failures become error lines. Phase "extract", counted in

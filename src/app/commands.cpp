@@ -93,7 +93,9 @@ const Command kCommands[] = {
      }},
     {"arch_list", kListArgs[0].key,
      [](const json& a, std::string_view n, OpContext&) {
-         return decode_then(a, n, kListArgs, [&](const auto& args) { return answer(eng::arch_list(args)); });
+         return decode_then(a, n, kListArgs, [&](const auto& args) {
+             return list_answer([&](ArchEntrySink& sink) { return eng::arch_list(args, sink); });
+         });
      }},
     {"arch_extract", kExtractArgs[0].key,
      [](const json& a, std::string_view n, OpContext& ctx) {

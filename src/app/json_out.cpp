@@ -1,5 +1,7 @@
 #include "app/json_out.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace vl::app {
@@ -77,13 +79,48 @@ void write(JsonOut& j, const ArchEntry& e) {
     j.close('}');
 }
 
+namespace {
+
+// About the JSON of one entry besides its name: keys, numbers, label.
+constexpr std::size_t kEntryJson = 150;
+// A count read from the archive is not trusted past this much room.
+constexpr std::size_t kMostExpected = std::size_t{1} << 22;
+
+}  // namespace
+
 void write(JsonOut& j, const std::vector<ArchEntry>& entries) {
     std::size_t size = 2;
-    for (const auto& e : entries) size += 150 + e.name.size() + e.algo_label.size();  // keys and numbers
+    for (const auto& e : entries) size += kEntryJson + e.name.size() + e.algo_label.size();
     j.reserve(size);
     j.open('[');
     for (const auto& e : entries) write(j, e);
     j.close(']');
+}
+
+std::string list_answer(const std::function<Result<void>(ArchEntrySink&)>& list) {
+    class Writer final : public ArchEntrySink {
+    public:
+        explicit Writer(JsonOut& j) : j_(j), start_(j.size()) { j_.open('['); }
+        // Room for the entries and names of the usual length: a large
+        // allocation only takes memory where it is written, and growing
+        // would copy what is written so far.
+        void expect(std::size_t n) override { j_.reserve(std::min(n, kMostExpected) * (kEntryJson + 64)); }
+        void add(const ArchEntry& e) override { write(j_, e); }
+        void restart() override {
+            j_.rewind(start_);
+            j_.open('[');
+        }
+
+    private:
+        JsonOut& j_;
+        std::size_t start_;
+    };
+    JsonOut j;
+    j.open('{').key("ok").boolean(true).key("msg").str("").key("data");
+    Writer w(j);
+    if (auto r = list(w); !r) return failure(r.error());
+    j.close(']').close('}');
+    return j.take();
 }
 
 // The extraction record goes out as a generic object with sorted keys, so

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -75,6 +76,12 @@ public:
         return *this;
     }
     void reserve(std::size_t n) { out_.reserve(out_.size() + n); }
+    std::size_t size() const { return out_.size(); }
+    // Back to an earlier size(), taken where no comma was due.
+    void rewind(std::size_t to) {
+        out_.resize(to);
+        need_comma_ = false;
+    }
     std::string take() { return std::move(out_); }
 
 private:
@@ -95,6 +102,10 @@ void write(JsonOut& j, const ExtractResult& r);
 void write(JsonOut& j, const ClassInfo& c);
 void write(JsonOut& j, const std::vector<std::string>& names);  // extract_conflicts
 inline void write(JsonOut& j, bool b) { j.boolean(b); }
+
+// An arch_list answer written while the archive is read: one entry at a
+// time, never a second copy of the listing.
+std::string list_answer(const std::function<Result<void>(ArchEntrySink&)>& list);
 
 // The envelope: {"ok":false,"msg":…,"data":null} …
 std::string failure(std::string_view msg);

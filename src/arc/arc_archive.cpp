@@ -294,7 +294,7 @@ std::string data_failure_line(const Opened& o, const std::string& name) {
 }  // namespace
 
 Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
-                                    OpContext& ctx, zipnames::NameEncoding names) {
+                                    OpContext& ctx, zipnames::NameEncoding names, zipnames::NameEncoding* chosen) {
     Utf8Locale locale;
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
@@ -333,10 +333,12 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         entries.push_back(std::move(entry));
         ctx.report("list", o.input->consumed(), o.input->total_size(), entries.back().name);
     }
+    if (chosen) *chosen = names;
     if (names == zipnames::NameEncoding::kAuto) {
-        const zipnames::NameEncoding chosen = guess.result();
+        const zipnames::NameEncoding guessed = guess.result();
+        if (chosen) *chosen = guessed;
         for (const Redo& r : redo) {
-            std::string name = zipnames::decode_entry_name(r.raw, false, chosen);
+            std::string name = zipnames::decode_entry_name(r.raw, false, guessed);
             if (r.dir && !zipnames::is_directory_name(name)) name += '/';
             entries[r.index].name = std::move(name);
         }
@@ -533,7 +535,7 @@ Result<zipnames::NameEncoding> guess_names(const std::string& path, const std::o
     zipnames::NameGuess guess;
     // A damaged or encrypted archive fails in the walk that follows, with
     // its own message: the guess stops where the headers stop.
-    for (bool have = true; rc == ARCHIVE_OK; have = false) {
+    for (bool have = true; rc == ARCHIVE_OK && !guess.full(); have = false) {
         if (ctx.cancelled()) return cancelled_failure();
         if (!have && (rc = next_header(opened->a.get(), &e)) != ARCHIVE_OK) break;
         const RawName raw = raw_name(*opened, e);

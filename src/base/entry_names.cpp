@@ -383,6 +383,8 @@ std::optional<NameEncoding> name_encoding_from(std::string_view text) {
 NameGuess::NameGuess() = default;
 NameGuess::~NameGuess() = default;
 
+bool NameGuess::full() const { return names_ >= kMaxGuessNames; }
+
 void NameGuess::add(std::string_view raw) {
     if (is_ascii(raw) || names_ >= kMaxGuessNames) return;
     ++names_;

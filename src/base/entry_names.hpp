@@ -42,6 +42,9 @@ public:
     NameGuess& operator=(const NameGuess&) = delete;
 
     void add(std::string_view raw);
+    // True once more names would no longer change the result: a walk that
+    // only gathers names may stop.
+    bool full() const;
     // kUtf8 when no name needed a guess.
     NameEncoding result() const;
 

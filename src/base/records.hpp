@@ -2,6 +2,7 @@
 // their JSON shape (key names and order); these are plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,28 @@ struct ArchEntry {
     bool store = false;
     bool danger = false;
     bool encrypted = false;  // a ZIP entry that needs a password; in the JSON only when set
+};
+
+// Where a listing hands its entries, one by one in archive order, so that a
+// listing of millions need not hold them all (the bridge writes each into
+// the answer as it comes).
+class ArchEntrySink {
+public:
+    virtual ~ArchEntrySink() = default;
+    // About how many entries follow (room to make, never a promise).
+    virtual void expect(std::size_t entries) = 0;
+    virtual void add(const ArchEntry& e) = 0;
+    // Forget every entry added so far: the listing starts over.
+    virtual void restart() = 0;
+};
+
+// The sink that keeps the entries.
+class ArchEntryList final : public ArchEntrySink {
+public:
+    void expect(std::size_t n) override { entries.reserve(n); }
+    void add(const ArchEntry& e) override { entries.push_back(e); }
+    void restart() override { entries.clear(); }
+    std::vector<ArchEntry> entries;
 };
 
 // data of arch_extract, for .vl and ZIP archives alike

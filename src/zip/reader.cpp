@@ -525,7 +525,7 @@ bool all_ascii(std::span<const std::uint8_t> s) {
 }  // namespace
 
 Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
-                                                             ListSink& sink) {
+                                                             ListSink* sink) {
     using Listed = std::optional<zipnames::NameEncoding>;
     // Opening fails as Reader::open fails.
     Fd fd(open_for_reading(path));
@@ -542,7 +542,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
     if (read_error != 0) return fail(read_failure(read_error));
     if (!place) return Listed();
 
-    sink.expect(zipdir::reservable_entries(*place));
+    if (sink) sink->expect(zipdir::reservable_entries(*place));
     zipnames::NameGuess guess;
     std::optional<std::string> failure;  // the first entry's failure, reported once the whole directory passed
     std::uint64_t count = 0;
@@ -556,7 +556,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
         if (!e || ++count > place->entries) return false;
         if (names == zipnames::NameEncoding::kAuto && !e->utf8_flag && !all_ascii(r.name))
             guess.add({reinterpret_cast<const char*>(r.name.data()), r.name.size()});
-        if (failure) return true;
+        if (failure || !sink) return true;
         if (auto checked = check_local_header(src, e->header_at); !checked) {
             failure = std::string(msg::kReadEntryFailed) + checked.error();
             return true;
@@ -567,7 +567,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
         l.method = e->method;
         l.encrypted = e->encrypted;
         l.utf8_flag = e->utf8_flag;
-        sink.add(l);
+        sink->add(l);
         return true;
     });
     if (read_error != 0) return fail(read_failure(read_error));

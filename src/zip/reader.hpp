@@ -86,8 +86,10 @@ public:
 // that libzip reads without a word (see zipdir::read_plain_entry: also one
 // set of end records that agree and a directory that fills its room with
 // exactly the records counted): Reader then says what it makes of it.
+// Without a sink only the names are read, for their guess: no local header
+// is checked and no entry fails.
 Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
-                                                             ListSink& sink);
+                                                             ListSink* sink);
 
 class Reader {
 public:

@@ -154,50 +154,58 @@ void describe(ArchEntry& e, std::uint16_t method) {
     e.store = false;
 }
 
-// Collects list_directory's entries with their names as stored, and the
-// method and mark of each for describing them once the names are decoded.
-class Collector final : public zipread::ListSink {
+// Decodes each entry's stored name as list_directory hands it over and
+// passes the described entry on: nothing is kept.
+class Decoder final : public zipread::ListSink {
 public:
-    void expect(std::size_t n) override {
-        entries.reserve(n);
-        methods.reserve(n);
-        flagged.reserve(n);
-    }
+    Decoder(ArchEntrySink& out, zipnames::NameEncoding enc) : out_(out), enc_(enc) {}
+    void expect(std::size_t n) override { out_.expect(n); }
     void add(const zipread::ListedEntry& l) override {
-        ArchEntry& e = entries.emplace_back();
-        e.name.assign(l.raw_name);
-        e.original_size = l.size;
-        e.encrypted = l.encrypted;
-        methods.push_back(l.method);
-        flagged.push_back(l.utf8_flag);
-    }
-    // Decodes the names and describes each entry.
-    std::vector<ArchEntry> finish(zipnames::NameEncoding enc) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            ArchEntry& e = entries[i];
-            if (!zipnames::is_ascii(e.name)) e.name = zipnames::decode_entry_name(e.name, flagged[i], enc);
-            describe(e, methods[i]);
-        }
-        methods = {};
-        flagged = {};
-        return std::move(entries);
+        e_.name.assign(l.raw_name);
+        if (!zipnames::is_ascii(e_.name)) e_.name = zipnames::decode_entry_name(e_.name, l.utf8_flag, enc_);
+        e_.original_size = l.size;
+        e_.encrypted = l.encrypted;
+        describe(e_, l.method);
+        out_.add(e_);
     }
 
-    std::vector<ArchEntry> entries;
-    std::vector<std::uint16_t> methods;
-    std::vector<bool> flagged;
+private:
+    ArchEntrySink& out_;
+    zipnames::NameEncoding enc_;
+    ArchEntry e_;  // one entry's room, reused
 };
 
 }  // namespace
 
-Result<std::vector<ArchEntry>> zip_list(const std::string& path, zipnames::NameEncoding names) {
-    {
-        Collector c;
-        auto listed = zipread::list_directory(path, names, c);
-        if (!listed) return fail(std::move(listed).error());
-        if (*listed) return c.finish(**listed);
+Result<void> zip_list(const std::string& path, zipnames::NameEncoding names, ArchEntrySink& sink) {
+    // A guess needs every name before the first one is decoded: a first walk
+    // reads only the names, the second decodes and checks.
+    zipnames::NameEncoding enc = names;
+    bool plain = true;
+    if (names == zipnames::NameEncoding::kAuto) {
+        auto guessed = zipread::list_directory(path, names, nullptr);
+        if (!guessed) return fail(std::move(guessed).error());
+        plain = guessed->has_value();
+        if (plain) enc = **guessed;
     }
-    return zip_list_through_reader(path, names);
+    if (plain) {
+        Decoder d(sink, enc);
+        auto listed = zipread::list_directory(path, enc, &d);
+        if (!listed) return fail(std::move(listed).error());
+        if (*listed) return {};
+        sink.restart();
+    }
+    auto entries = zip_list_through_reader(path, names);
+    if (!entries) return fail(std::move(entries).error());
+    sink.expect(entries->size());
+    for (const auto& e : *entries) sink.add(e);
+    return {};
+}
+
+Result<std::vector<ArchEntry>> zip_list(const std::string& path, zipnames::NameEncoding names) {
+    ArchEntryList list;
+    if (auto r = zip_list(path, names, list); !r) return fail(std::move(r).error());
+    return std::move(list.entries);
 }
 
 Result<std::vector<ArchEntry>> zip_list_through_reader(const std::string& path, zipnames::NameEncoding names) {

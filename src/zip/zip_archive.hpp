@@ -21,7 +21,13 @@ namespace vl {
 // "无法打开文件：…", "不是有效的 ZIP 压缩包：…" or "读取压缩包条目失败：…"
 // fail the whole listing. Writes nothing. Names without the UTF-8 mark are
 // decoded from `names` (kAuto: one encoding guessed from all of them).
-// Memory: the entries, and a block of the directory at a time.
+// Entries go to `sink` as they are read (a failure may come after some:
+// the sink's entries then mean nothing). Memory: a block of the directory
+// at a time; archives outside the plain shape, read through libzip, are
+// held whole.
+Result<void> zip_list(const std::string& path, zipnames::NameEncoding names, ArchEntrySink& sink);
+
+// The same, the entries kept.
 Result<std::vector<ArchEntry>> zip_list(const std::string& path,
                                         zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
 

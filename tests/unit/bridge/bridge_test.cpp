@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bridge.hpp"
+#include "app/json_out.hpp"
+#include "zip/zip_archive.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -198,6 +203,83 @@ TEST(Bridge, CancelledContextAnswersCancelled) {
     // A refusal stays a refusal, and classifying is not a long command.
     EXPECT_TRUE(vl::dispatch_command("arch_create", "{}", ctx).refused);
     EXPECT_TRUE(vl::dispatch_command("classify_file", R"({"path":"a.txt"})", ctx).text.starts_with(R"({"ok":true,)"));
+}
+
+}  // namespace
+
+namespace {
+
+vl::ArchEntry entry(std::string name, std::uint64_t size) {
+    vl::ArchEntry e;
+    e.name = std::move(name);
+    e.original_size = size;
+    e.algo = 1;
+    e.algo_label = "ZIP 条目";
+    return e;
+}
+
+// The listing answer is written while the archive is read: entries handed
+// over before a restart are gone from it, and a failure after some entries
+// answers the failure alone.
+TEST(Bridge, ListAnswerKeepsOnlyTheLastListing) {
+    const std::vector<vl::ArchEntry> kept = {entry("b.txt", 2), entry("c/d.txt", 3)};
+    struct Case {
+        const char* what;
+        std::function<vl::Result<void>(vl::ArchEntrySink&)> list;
+        std::string expected;
+    } cases[] = {
+        {"listed", [&](vl::ArchEntrySink& s) -> vl::Result<void> {
+             s.expect(2);
+             for (const auto& e : kept) s.add(e);
+             return {};
+         }, vl::app::success(kept)},
+        {"restarted", [&](vl::ArchEntrySink& s) -> vl::Result<void> {
+             s.expect(1);
+             s.add(entry("stale.txt", 1));
+             s.restart();
+             s.expect(2);
+             for (const auto& e : kept) s.add(e);
+             return {};
+         }, vl::app::success(kept)},
+        {"restarted to nothing", [&](vl::ArchEntrySink& s) -> vl::Result<void> {
+             s.add(entry("stale.txt", 1));
+             s.restart();
+             return {};
+         }, vl::app::success(std::vector<vl::ArchEntry>{})},
+        {"failed late", [&](vl::ArchEntrySink& s) -> vl::Result<void> {
+             for (const auto& e : kept) s.add(e);
+             return vl::fail("读取压缩包条目失败：x");
+         }, vl::app::failure("读取压缩包条目失败：x")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = vl::app::list_answer(c.list);
+        EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump());
+    }
+}
+
+// Through the command: the streamed answer of every crafted ZIP, sound,
+// damaged or odd, is the answer of the whole listing read through libzip.
+TEST(Bridge, ZipListingAnswersAsTheWholeListing) {
+    vltest::TempDir dir;
+    const auto made = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR
+                                        "/tests/unit/zip/make_zips.py' '" + dir.path().string() + "' 2>&1");
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    int checked = 0;
+    for (const auto& f : vltest::fs::directory_iterator(dir.path())) {
+        if (f.path().extension() != ".zip") continue;
+        for (const auto enc : {vl::zipnames::NameEncoding::kAuto, vl::zipnames::NameEncoding::kGbk}) {
+            SCOPED_TRACE(f.path().string());
+            const auto whole = vl::zip_list_through_reader(f.path().string(), enc);
+            const std::string expected = whole ? vl::app::success(*whole) : vl::app::failure(whole.error());
+            json args = {{"path", f.path().string()}};
+            if (enc == vl::zipnames::NameEncoding::kGbk) args["encoding"] = "gbk";
+            EXPECT_EQ(call("arch_list", args.dump()).text, expected);
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 40);
 }
 
 }  // namespace

@@ -243,4 +243,61 @@ TEST_F(ArcRoute, ADamagedEntryLeavesNothing) {
     for (const auto& [name, content] : left) EXPECT_EQ(content, all.at(name)) << name;
 }
 
+// An extraction after a listing decodes names as that listing did, and
+// guesses again when the file was replaced since: the names of the new file
+// are found, none is taken for one of the old file's.
+TEST_F(ArcRoute, ExtractionAfterAReplacedFileGuessesItsNamesAgain) {
+    TempDir t;
+    // Of different sizes, so that no two files here can look alike.
+    const std::string made_py =
+        "import io, sys, tarfile\n"
+        "def tar(path, names, enc, times):\n"
+        "    with tarfile.open(path, 'w', format=tarfile.GNU_FORMAT, encoding=enc) as t:\n"
+        "        for n in names:\n"
+        "            data = n.encode('utf-8') * times\n"
+        "            i = tarfile.TarInfo(n); i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+        "tar(sys.argv[1] + '/gbk.tar', ['中文资料/说明文档.txt', '中文资料/会议记录.txt'], 'gbk', 1)\n"
+        "tar(sys.argv[1] + '/sjis.tar', ['テスト/ファイル一覧.txt', 'テスト/メモ.txt'], 'shift_jis', 2000)\n";
+    vltest::write_file(t.path() / "make.py", made_py);
+    const auto r = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" + t.str("make.py") + "' '" + t.str() + "' 2>&1");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::map<std::string, std::vector<std::string>> listed_names = {
+        {"gbk.tar", {"中文资料/说明文档.txt", "中文资料/会议记录.txt"}},
+        {"sjis.tar", {"テスト/ファイル一覧.txt", "テスト/メモ.txt"}},
+    };
+    const auto names_of = [](const std::string& p) {
+        std::vector<std::string> names;
+        const auto listed = eng::arch_list({p, std::nullopt});
+        if (listed)
+            for (const auto& e : *listed) names.push_back(e.name);
+        return names;
+    };
+    for (const auto& [name, names] : listed_names) EXPECT_EQ(names_of(t.str(name)), names) << name;
+
+    const std::string path = t.str("a.tar");
+    // A new file under the same name, as a download or a copy leaves it.
+    const auto place = [&](const char* made) {
+        fs::copy_file(t.path() / made, t.path() / "next.tar");
+        fs::rename(t.path() / "next.tar", path);
+    };
+    int round = 0;
+    for (const auto& [first, second] : {std::pair{"gbk.tar", "sjis.tar"}, std::pair{"sjis.tar", "gbk.tar"}}) {
+        SCOPED_TRACE(first);
+        vl::OpContext none;
+        place(first);
+        EXPECT_EQ(names_of(path), listed_names.at(first));
+        const std::string out = t.str("out" + std::to_string(round++));
+        const auto x = eng::arch_extract({path, listed_names.at(first), out, std::nullopt}, none);
+        ASSERT_TRUE(x) << x.error();
+        EXPECT_EQ(x->ok, 2u);
+        EXPECT_TRUE(x->errors.empty()) << x->errors.front();
+
+        place(second);
+        const auto y = eng::arch_extract({path, listed_names.at(second), out + "b", std::nullopt}, none);
+        ASSERT_TRUE(y) << y.error();
+        EXPECT_EQ(y->ok, 2u);
+        EXPECT_TRUE(y->errors.empty()) << y->errors.front();
+    }
+}
+
 }  // namespace

@@ -80,6 +80,29 @@ TEST(ZipNameGuess, OneEncodingPerArchive) {
     }
 }
 
+// A walk that only gathers names stops once the guess is full: from then on
+// no name moves it, and ASCII names never count.
+TEST(ZipNameGuess, FullGuessNoLongerMoves) {
+    NameGuess guess;
+    const std::string gbk = "\xD6\xD0\xCE\xC4.txt";  // 中文.txt
+    const std::string sjis = "\x83\x65\x83\x58\x83\x67.txt";  // テスト.txt
+    int added = 0;
+    while (!guess.full()) {
+        guess.add("plain.txt");
+        guess.add(gbk);
+        ASSERT_LT(++added, 100000);
+    }
+    EXPECT_GE(added, 1000);
+    EXPECT_EQ(static_cast<int>(guess.result()), static_cast<int>(NameEncoding::kGbk));
+    for (int i = 0; i < 5 * added; ++i) guess.add(sjis);
+    EXPECT_EQ(static_cast<int>(guess.result()), static_cast<int>(NameEncoding::kGbk));
+    // Without the cap, as many Shift_JIS names win.
+    NameGuess open;
+    for (int i = 0; i < 100; ++i) open.add(gbk);
+    for (int i = 0; i < 500; ++i) open.add(sjis);
+    EXPECT_EQ(static_cast<int>(open.result()), static_cast<int>(NameEncoding::kShiftJis));
+}
+
 TEST(ZipNameGuess, ForcedEncodingsDecodeUnmarkedNamesOnly) {
     struct Case {
         NameEncoding enc;

@@ -80,7 +80,7 @@ Direct direct_reading(const std::string& zip) {
         void expect(std::size_t) override {}
         void add(const vl::zipread::ListedEntry&) override {}
     } sink;
-    const auto r = vl::zipread::list_directory(zip, vl::zipnames::NameEncoding::kAuto, sink);
+    const auto r = vl::zipread::list_directory(zip, vl::zipnames::NameEncoding::kAuto, &sink);
     if (!r) return {true, std::nullopt};
     return {r->has_value(), *r};
 }
