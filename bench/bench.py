@@ -41,6 +41,25 @@ def have(prog):
     return shutil.which(prog) is not None
 
 
+def central_directory_size(path):
+    """The size of a ZIP's central directory, from its (ZIP64) end record."""
+    import struct
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        size = f.tell()
+        f.seek(max(0, size - 65557))
+        tail = f.read()
+    at = tail.rfind(b"PK\x05\x06")
+    cd = struct.unpack_from("<I", tail, at + 12)[0]
+    loc = tail.rfind(b"PK\x06\x07", 0, at)
+    if cd == 0xFFFFFFFF or loc >= 0:
+        z64 = struct.unpack_from("<Q", tail, loc + 8)[0]
+        with open(path, "rb") as f:
+            f.seek(z64)
+            cd = struct.unpack("<Q", f.read(56)[40:48])[0]
+    return cd
+
+
 class Run:
     def __init__(self, wall, rss_kb, user, sys_, rc, out):
         self.wall, self.rss_kb, self.cpu, self.user, self.rc, self.out = wall, rss_kb, user + sys_, user, rc, out
@@ -411,6 +430,10 @@ class Bench:
             cs = [c for c in cs if c["key"] != "unzip"]
         self.group(self.list_label, cs)
         self.time_target("list ZIP: time <= 0.5 x unzip -l", self.list_label, "ours", "unzip", 0.5)
+        rss = self.value(self.list_label, "ours", "rss_kb")
+        cd = central_directory_size(zipf) / MiB
+        self.target("list ZIP: peak RSS <= 2 x central directory (%.1f MiB) + 32 MiB" % cd,
+                    rss / 1024 if rss else None, 2 * cd + 32, "%.1f MiB")
         a = self.value(self.list_label, "vl_list", "median")
         b = self.value(self.list_label, "vl_one", "median")
         am = self.value(self.list_label, "vl_list", "min")
@@ -434,29 +457,55 @@ class Bench:
             with open(src, "wb") as f:
                 for i in range(self.a.huge_mib):
                     f.write((text, rnd, zero, text)[i % 4])
+        # The first 64 MiB (the mix repeats every 4 MiB): the largest file
+        # the engine still reads whole, timed to extrapolate from.
+        part_dir = os.path.join(self.work, "huge-part")
+        part = os.path.join(part_dir, "part.dat")
+        if not os.path.exists(part) or os.path.getsize(part) != 64 * MiB:
+            os.makedirs(part_dir, exist_ok=True)
+            with open(src, "rb") as f, open(part, "wb") as g:
+                g.write(f.read(64 * MiB))
+        scale = size / (64 * MiB)
         w = os.path.join(self.work, "huge")
         os.makedirs(w, exist_ok=True)
-        ours, zipf = os.path.join(w, "ours.vl"), os.path.join(w, "huge.zip")
+        ours, zipf, part_vl = os.path.join(w, "ours.vl"), os.path.join(w, "huge.zip"), os.path.join(w, "part.vl")
         cs = [
             {"key": "ours", "label": "ours arch_create (streamed)", "clean": [ours], "output": ours,
              "argv": [self.vl, "arch_create", json.dumps({"sources": [src], "outPath": ours})],
+             "check": self.vl_check()},
+            {"key": "part", "label": "ours arch_create 64 MiB (whole)", "info": True, "ours": True,
+             "clean": [part_vl], "output": part_vl,
+             "argv": [self.vl, "arch_create", json.dumps({"sources": [part], "outPath": part_vl})],
              "check": self.vl_check()},
         ]
         if have("zip"):
             cs.append({"key": "zip", "label": "zip (level 6)", "clean": [zipf], "output": zipf,
                        "argv": ["zip", "-q", zipf, "huge.dat"], "kw": {"cwd": src_dir}})
-        self.group("huge pack %d MiB" % self.a.huge_mib, cs)
-        out_o, out_z = os.path.join(w, "out-ours"), os.path.join(w, "out-zip")
+        pack_g = "huge pack %d MiB" % self.a.huge_mib
+        self.group(pack_g, cs)
+        out_o, out_z, out_p = os.path.join(w, "out-ours"), os.path.join(w, "out-zip"), os.path.join(w, "out-part")
         cs = [
             {"key": "ours", "label": "ours arch_extract (streamed)", "clean": [out_o],
              "argv": [self.vl, "arch_extract", json.dumps({"path": ours, "names": ["huge.dat"], "outDir": out_o})],
              "check": self.vl_check(lambda d: None if d["ok"] == 1 else "errors %r" % d["errors"])},
+            {"key": "part", "label": "ours arch_extract 64 MiB (whole)", "info": True, "ours": True,
+             "clean": [out_p],
+             "argv": [self.vl, "arch_extract", json.dumps({"path": part_vl, "names": ["part.dat"], "outDir": out_p})],
+             "check": self.vl_check(lambda d: None if d["ok"] == 1 else "errors %r" % d["errors"])},
         ]
         if have("unzip") and os.path.exists(zipf):
             cs.append({"key": "unzip", "label": "unzip", "clean": [out_z], "argv": ["unzip", "-q", "-o", zipf, "-d", out_z]})
-        self.group("huge extract %d MiB" % self.a.huge_mib, cs)
-        for p in (out_o, out_z):
+        extract_g = "huge extract %d MiB" % self.a.huge_mib
+        self.group(extract_g, cs)
+        for p in (out_o, out_z, out_p):
             shutil.rmtree(p, ignore_errors=True)
+        for verb, g, peer in (("pack", pack_g, "zip"), ("extract", extract_g, "unzip")):
+            t, tp = self.value(g, "ours", "median"), self.value(g, "part", "median")
+            self.target("huge %s: time <= 1.1 x the 64 MiB whole-file time x %.0f" % (verb, scale),
+                        t / (tp * scale) if t and tp else None, 1.1)
+            self.time_target("huge %s: time <= 0.5 x %s" % (verb, peer), g, "ours", peer, 0.5)
+            rss = self.value(g, "ours", "rss_kb")
+            self.target("huge %s: peak RSS <= 128 MiB" % verb, rss / 1024 if rss else None, 128.0, "%.1f MiB")
 
     def levels(self):
         """The three levels on the text files of the corpus: time and size."""
@@ -477,6 +526,10 @@ class Bench:
                        "output": out, "argv": [self.vl, "arch_create", "-"], "kw": {"stdin_data": args},
                        "check": self.vl_check()})
         self.group("levels", cs)
+        sizes = {k: self.value("levels", k, "size") for k in ("fast", "normal", "smallest")}
+        self.target("levels: smallest size <= 0.97 x normal",
+                    sizes["smallest"] / sizes["normal"] if sizes["smallest"] and sizes["normal"] else None, 0.97)
+        self.time_target("levels: fast time <= 0.5 x normal", "levels", "fast", "normal", 0.5)
 
     def arc(self):
         """On demand only (--only arc): extracting everything from a .tar.gz, a
