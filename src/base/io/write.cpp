@@ -155,17 +155,14 @@ Result<TempFile> TempFile::create(int dir, std::string_view dest) {
         std::string tmp(folder);
         tmp += temp_leaf(leaf);
         // A new file or nothing: whatever is at the name (a link, a FIFO, a
-        // file of someone else) is left alone and another name is tried.
-        // O_NONBLOCK only guards the open itself.
-        const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                0666);
+        // file of someone else) is left alone and another name is tried. An
+        // open that creates never waits on a FIFO, so no O_NONBLOCK.
+        const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return os_failure(msg::kWriteFailed, errno);
         }
-        TempFile t(dir, std::move(tmp), std::string(dest), fd);
-        if (::fcntl(fd, F_SETFL, 0) != 0) return os_failure(msg::kWriteFailed, errno);  // ~TempFile removes it
-        return t;
+        return TempFile(dir, std::move(tmp), std::string(dest), fd);
     }
     return os_failure(msg::kWriteFailed, EEXIST);
 }
