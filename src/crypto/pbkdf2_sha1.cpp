@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "crypto/seal.hpp"  // secure_wipe
@@ -17,11 +18,17 @@ namespace {
 
 constexpr std::size_t kBlock = 64, kDigest = 20;
 
-// The digest of a context whose last block was just run, big-endian, into `to`.
+// The state words in the byte order of a digest.
+std::uint32_t big_endian(std::uint32_t w) {
+    if constexpr (std::endian::native == std::endian::little) return std::byteswap(w);
+    return w;
+}
+
+// The digest of a context whose last block was just run, into `to`.
 void digest_of(const SHA_CTX& c, std::uint8_t* to) {
-    const std::uint32_t h[5] = {c.h0, c.h1, c.h2, c.h3, c.h4};
-    for (int i = 0; i < 5; ++i)
-        for (int b = 0; b < 4; ++b) to[4 * i + b] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * b));
+    const std::uint32_t h[5] = {big_endian(c.h0), big_endian(c.h1), big_endian(c.h2), big_endian(c.h3),
+                                big_endian(c.h4)};
+    std::memcpy(to, h, kDigest);
 }
 
 }  // namespace
@@ -63,7 +70,9 @@ void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const st
         c = outer;
         SHA1_Update(&c, msg.data(), kDigest);
         SHA1_Final(msg.data(), &c);
-        std::memcpy(t.data(), msg.data(), kDigest);
+        // T = U1 ^ U2 ^ … ^ Un, kept as words in the digest's byte order.
+        std::uint32_t t_words[5];
+        std::memcpy(t_words, msg.data(), kDigest);
         // U2 … Un, one block each way.
         for (std::uint32_t i = 1; i < iterations; ++i) {
             c = inner;
@@ -72,8 +81,12 @@ void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const st
             c = outer;
             SHA1_Transform(&c, msg.data());
             digest_of(c, msg.data());
-            for (std::size_t k = 0; k < kDigest; ++k) t[k] ^= msg[k];
+            std::uint32_t u[5];
+            std::memcpy(u, msg.data(), kDigest);
+            for (int k = 0; k < 5; ++k) t_words[k] ^= u[k];
         }
+        std::memcpy(t.data(), t_words, kDigest);
+        secure_wipe(t_words, sizeof t_words);
         const std::size_t n = std::min(out.size(), kDigest);
         std::memcpy(out.data(), t.data(), n);
         out = out.subspan(n);
