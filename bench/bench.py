@@ -528,7 +528,7 @@ class Bench:
         self.group("levels", cs)
         sizes = {k: self.value("levels", k, "size") for k in ("fast", "normal", "smallest")}
         self.target("levels: smallest size <= 0.97 x normal",
-                    sizes["smallest"] / sizes["normal"] if sizes["smallest"] and sizes["normal"] else None, 0.97)
+                    sizes["smallest"] / sizes["normal"] if sizes["smallest"] and sizes["normal"] else None, 0.97, "%.3f")
         self.time_target("levels: fast time <= 0.5 x normal", "levels", "fast", "normal", 0.5)
 
     def arc(self):
