@@ -57,7 +57,6 @@ void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const st
     msg[kBlock - 2] = 0x02;
     msg[kBlock - 1] = 0xA0;
 
-    std::array<std::uint8_t, kDigest> t{};
     SHA_CTX c;
     for (std::uint32_t index = 1; !out.empty(); ++index) {
         // U1 = HMAC(salt || index), through the ordinary calls.
@@ -85,16 +84,14 @@ void pbkdf2_hmac_sha1(std::span<const std::uint8_t> password, std::span<const st
             std::memcpy(u, msg.data(), kDigest);
             for (int k = 0; k < 5; ++k) t_words[k] ^= u[k];
         }
-        std::memcpy(t.data(), t_words, kDigest);
-        secure_wipe(t_words, sizeof t_words);
         const std::size_t n = std::min(out.size(), kDigest);
-        std::memcpy(out.data(), t.data(), n);
+        std::memcpy(out.data(), t_words, n);
+        secure_wipe(t_words, sizeof t_words);
         out = out.subspan(n);
     }
     secure_wipe(key.data(), key.size());
     secure_wipe(pad.data(), pad.size());
     secure_wipe(msg.data(), msg.size());
-    secure_wipe(t.data(), t.size());
     secure_wipe(&inner, sizeof inner);
     secure_wipe(&outer, sizeof outer);
     secure_wipe(&c, sizeof c);

@@ -518,10 +518,6 @@ std::string read_failure(int error) {
     return std::string(msg::kNotZip) + ziperr::reader_error(ZIP_ER_READ, error, ziperr::Stage::archive);
 }
 
-bool all_ascii(std::span<const std::uint8_t> s) {
-    return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b < 0x80; });
-}
-
 }  // namespace
 
 Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
@@ -554,7 +550,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
     const zipdir::WalkEnd end = zipdir::walk_directory(*place, src.size(), read, [&](const zipdir::CentralRecord& r) {
         const auto e = zipdir::read_plain_entry(r);
         if (!e || ++count > place->entries) return false;
-        if (names == zipnames::NameEncoding::kAuto && !e->utf8_flag && !all_ascii(r.name))
+        if (names == zipnames::NameEncoding::kAuto && !e->utf8_flag)  // the guess skips ASCII names
             guess.add({reinterpret_cast<const char*>(r.name.data()), r.name.size()});
         if (failure || !sink) return true;
         if (auto checked = check_local_header(src, e->header_at); !checked) {
