@@ -740,6 +740,35 @@ Result<EntryInfo> Reader::check_entry(std::uint64_t i) {
     return s_->describe(st);
 }
 
+std::optional<Bytes> Reader::read_plain(std::uint64_t i, std::uint64_t max, Decompressor& inflate) {
+    const zip_stat_t st = s_->stat(i);
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if ((st.valid & kNeeded) != kNeeded || st.size > max) return std::nullopt;
+    const EntryInfo info = s_->describe(st);
+    if (info.encrypted || (info.method != ZIP_CM_STORE && info.method != ZIP_CM_DEFLATE)) return std::nullopt;
+    // More than the stream could take for its size: not read here.
+    if (info.method == ZIP_CM_STORE ? st.comp_size != st.size : st.comp_size > deflate_bound(st.size))
+        return std::nullopt;
+    const auto checked = refuse_entry(*s_, i, st);
+    if (!checked) return std::nullopt;
+    auto f = s_->open_file(i, !*checked, ZIP_FL_COMPRESSED, nullptr);
+    if (!f) return std::nullopt;
+    Bytes raw(static_cast<std::size_t>(st.comp_size));
+    const auto read = read_raw(*f, raw, ziperr::Stage::content);
+    zip_fclose(*f);
+    if (!read) return std::nullopt;
+    Bytes out;
+    if (info.method == ZIP_CM_STORE) {
+        out = std::move(raw);
+    } else {
+        auto decoded = inflate.decompress(raw, st.size);
+        if (!decoded || decoded->size() != st.size) return std::nullopt;
+        out = std::move(*decoded);
+    }
+    if (crc32_update(0, out) != st.crc) return std::nullopt;
+    return out;
+}
+
 namespace {
 
 // The local header libarchive reads in front of an entry's compressed

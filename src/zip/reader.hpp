@@ -11,6 +11,7 @@
 
 #include "base/entry_names.hpp"
 #include "base/result.hpp"
+#include "pack/deflate.hpp"
 
 struct zip_file;
 
@@ -116,6 +117,14 @@ public:
     // part, name and extra field within the file). Failures are reader
     // error texts.
     Result<EntryStream> open_entry(std::uint64_t i, const std::optional<std::string>& password = std::nullopt);
+    // Entry i whole, for a plain entry (not encrypted, stored or DEFLATE)
+    // of at most `max` bytes: its raw bytes read through libzip after the
+    // local header checks of open_entry, decoded by `inflate` and checked
+    // against its record (size and CRC-32). Gives nothing for any other
+    // entry and wherever anything disagrees (damaged data, a size or CRC
+    // other than the record's, a read error): open_entry then reads it as
+    // usual and says what is wrong. The faster path for small entries.
+    std::optional<Bytes> read_plain(std::uint64_t i, std::uint64_t max, Decompressor& inflate);
     // Entry i as info() gives it, after the local header checks of
     // open_entry, without setting up a content stream: what listing needs.
     // Method and encryption are not refused here.

@@ -310,6 +310,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     struct Lane {
         std::optional<zipread::Reader> own;
         zipread::Reader* r = nullptr;
+        Decompressor inflate;
     };
     struct Slot {
         Bytes data;
@@ -325,6 +326,12 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             lane.r = &*lane.own;
         }
         const std::string& n = names[w.k];
+        if (!w.info.symlink) {
+            if (auto whole = lane.r->read_plain(w.i, kDecodeAhead, lane.inflate)) {
+                slot.data = std::move(*whole);
+                return {};
+            }
+        }
         auto stream = lane.r->open_entry(w.i, password);
         if (!stream) return fail(open_failure_line(n, stream.error()));
         if (w.info.symlink && w.info.size > kMaxLinkTarget)

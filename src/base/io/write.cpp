@@ -387,7 +387,7 @@ constexpr std::uint64_t kEarlyFlushBytes = 32ull << 20;
 StagedWriter::StagedWriter(std::string root) : root_path_(root.empty() ? std::string(".") : std::move(root)) {}
 
 StagedWriter::~StagedWriter() {
-    if (early_flush_.joinable()) early_flush_.join();
+    join_early_flush();
     for (auto& [dev, fd] : device_fds_) ::close(fd);
     // pending_ goes next, removing every temporary not moved into place.
 }
@@ -401,20 +401,39 @@ Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
 void StagedWriter::start_early_flush() {
     if (early_flush_.joinable()) {
         if (!early_flush_done_.load(std::memory_order_acquire)) return;  // one at a time
-        early_flush_.join();
+        join_early_flush();
     }
     std::vector<int> fds;
     for (const auto& [dev, fd] : device_fds_) fds.push_back(fd);  // open until commit(), which joins first
+    // Every file queued so far is closed: the flush about to start covers
+    // it, after which it may take its name.
+    flushing_.files = std::move(pending_);
+    flushing_.tickets = std::move(pending_tickets_);
+    pending_.clear();
+    pending_tickets_.clear();
     early_flush_done_.store(false, std::memory_order_relaxed);
     try {
         early_flush_ = std::thread([this, fds = std::move(fds)] {
             for (const int fd : fds) (void)::syncfs(fd);
+            flushing_.moved.reserve(flushing_.files.size());
+            for (Pending& p : flushing_.files) flushing_.moved.push_back(p.file.move_into_place());
             early_flush_done_.store(true, std::memory_order_release);
         });
         unflushed_ = 0;
     } catch (const std::exception&) {
         // No thread: commit() flushes everything, as it always does.
+        pending_ = std::move(flushing_.files);
+        pending_tickets_ = std::move(flushing_.tickets);
+        flushing_ = Batch{};
     }
+}
+
+void StagedWriter::join_early_flush() {
+    if (!early_flush_.joinable()) return;
+    early_flush_.join();
+    for (std::size_t i = 0; i < flushing_.tickets.size(); ++i)
+        results_[flushing_.tickets[i]] = std::move(flushing_.moved[i]);
+    flushing_ = Batch{};
 }
 
 void StagedWriter::flush_device(std::uint64_t dev, int fd) {
@@ -425,13 +444,15 @@ void StagedWriter::flush_device(std::uint64_t dev, int fd) {
 }
 
 void StagedWriter::commit_staged() {
-    if (early_flush_.joinable()) early_flush_.join();
-    if (pending_.empty()) return;
-    // One flush per file system; a failed flush is ignored, as for single writes.
-    for (auto& [dev, fd] : device_fds_) (void)::syncfs(fd);
-    for (std::size_t i = 0; i < pending_.size(); ++i) results_[pending_tickets_[i]] = pending_[i].file.move_into_place();
-    pending_.clear();
-    pending_tickets_.clear();
+    join_early_flush();
+    if (!pending_.empty()) {
+        // One flush per file system; a failed flush is ignored, as for single writes.
+        for (auto& [dev, fd] : device_fds_) (void)::syncfs(fd);
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            results_[pending_tickets_[i]] = pending_[i].file.move_into_place();
+        pending_.clear();
+        pending_tickets_.clear();
+    }
     staged_names_.clear();
     unflushed_ = 0;
 }

@@ -148,7 +148,9 @@ private:
 // entered through one, and nothing is created outside it. Missing folders
 // are made at once; each file goes to its own temporary file at once
 // (unflushed, nothing held in memory); commit() flushes them all and moves
-// each into place in the order they were finished.
+// each into place in the order they were finished. In a large batch, a
+// flush started along the way moves the files it covered into place as soon
+// as it is done, still in that order and never before their bytes are on disk.
 //
 // What can be observed equals the files written one after another: where a
 // name needs a folder at the path of a staged file, the staged files are
@@ -206,6 +208,7 @@ private:
     Result<int> folder(const std::string& rel);
     void commit_staged();
     void start_early_flush();
+    void join_early_flush();
     void flush_device(std::uint64_t dev, int fd);
 
     std::string root_path_;
@@ -220,8 +223,16 @@ private:
     std::vector<Result<void>> results_;
     std::vector<std::pair<std::uint64_t, int>> device_fds_;  // one open fd per file system, for the flush
     // Flushes started while files are still being staged, so that the disk
-    // works alongside and the flush in commit() finds less to do.
+    // works alongside and the flush in commit() finds less to do. Each takes
+    // the files queued so far along and moves them into place once its
+    // flush is done, off the thread that writes.
     std::uint64_t unflushed_ = 0;  // bytes staged since the last early flush began
+    struct Batch {
+        std::vector<Pending> files;
+        std::vector<std::size_t> tickets;
+        std::vector<Result<void>> moved;  // by the flush thread, taken over when it is joined
+    };
+    Batch flushing_;  // the early flush's own while it runs
     std::thread early_flush_;
     std::atomic<bool> early_flush_done_{false};
 };

@@ -297,6 +297,28 @@ TEST(StagedWriter, FolderGoneMidBatchIsMadeAgainAndBigBatchesFlushAlongTheWay) {
     }
 }
 
+// A move that fails inside a flush started along the way (a folder in the
+// file's place) is still that file's outcome at commit().
+TEST(StagedWriter, FailedMoveOfAnEarlyFlushIsReported) {
+    TempDir t;
+    fs::create_directories(t.path() / "taken");
+    vl::StagedWriter w(t.str());
+    auto first = w.stage("taken", bytes("x"));
+    ASSERT_TRUE(first);
+    std::vector<std::uint8_t> big(9u << 20, 'b');  // five of them pass the early-flush threshold
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.stage("big" + std::to_string(i), big));
+    auto last = w.stage("last.txt", bytes("last"));
+    ASSERT_TRUE(last);
+    const auto results = w.commit();
+    ASSERT_EQ(results.size(), 7u);
+    ASSERT_FALSE(results[*first]);
+    EXPECT_TRUE(results[*first].error().starts_with("写入失败：")) << results[*first].error();
+    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i]) << i << results[i].error();
+    EXPECT_TRUE(fs::is_directory(t.path() / "taken"));
+    EXPECT_EQ(vltest::read_file(t.path() / "last.txt"), "last");
+    EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"big0", "big1", "big2", "big3", "big4", "last.txt"}));  // files only
+}
+
 // Many folders: the writer never holds more than a bounded number open, and
 // every file still arrives.
 TEST(StagedWriter, ManyFoldersInOneBatch) {
