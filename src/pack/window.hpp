@@ -77,7 +77,9 @@ public:
             if (next_ < held_.size() && admissible(next_)) {
                 run(next_++, lk, own_tools_);
             } else {
+                caller_waits_ = true;
                 done_cv_.wait(lk);
+                caller_waits_ = false;
             }
         }
         slot = &entries_[i].slot;
@@ -92,7 +94,7 @@ public:
         entries_[i].slot = Slot();
         std::lock_guard lk(m_);
         taken_ = i + 1;
-        work_cv_.notify_all();
+        if (helpers_asleep_ > 0 && next_ - taken_ <= kWakeAt) work_cv_.notify_all();
     }
 
 private:
@@ -126,10 +128,18 @@ private:
         Tools tools;
         std::unique_lock lk(m_);
         for (;;) {
-            work_cv_.wait(lk, [&] { return stop_ || next_ == held_.size() || admissible(next_); });
+            if (!(stop_ || next_ == held_.size() || admissible(next_))) {
+                // The window is full: sleep until the caller has taken half
+                // of it, so that waking up is worth many small entries, not one.
+                ++helpers_asleep_;
+                work_cv_.wait(lk, [&] {
+                    return stop_ || next_ == held_.size() || (next_ - taken_ <= kWakeAt && admissible(next_));
+                });
+                --helpers_asleep_;
+            }
             if (stop_ || next_ == held_.size()) return;
             run(next_++, lk, tools);
-            done_cv_.notify_one();
+            if (caller_waits_) done_cv_.notify_one();
         }
     }
 
@@ -144,6 +154,9 @@ private:
     std::size_t next_ = 0;   // next entry to claim
     std::size_t taken_ = 0;  // entries the caller is done with
     bool stop_ = false;
+    static constexpr std::size_t kWakeAt = kWindowEntries / 2;  // entries in flight or waiting
+    bool caller_waits_ = false;     // in wait(), asleep on done_cv_
+    unsigned helpers_asleep_ = 0;   // on work_cv_
 };
 
 // Hands a packed entry's `data` to append(piece) in pieces of the cancel
