@@ -60,7 +60,11 @@ std::optional<std::string> ConflictResolver::target(std::string_view rel) {
     if (mode_ == OnConflict::kOverwrite) return std::string(rel);
     std::string n = normal_target(rel);
     if (mode_ == OnConflict::kSkip) {
-        if (lookup_->exists(n)) return std::nullopt;
+        // A name given out earlier in this batch is there, as it would be
+        // after a one-by-one extraction, whether or not the writer has
+        // moved it into place yet.
+        if (taken_.contains(n) || lookup_->exists(n)) return std::nullopt;
+        taken_.insert(n);
         return n;
     }
     // Past a name taken in this batch or on disk, the numbers are tried in

@@ -61,13 +61,13 @@ public:
 
     // The name to write for `rel`: rel itself, for kRename the first numbered
     // name neither on disk nor taken earlier in this batch, or nothing for
-    // kSkip when something is there.
+    // kSkip when something is there or the name was taken earlier in this batch.
     std::optional<std::string> target(std::string_view rel);
 
 private:
     std::optional<TargetLookup> lookup_;
     OnConflict mode_;
-    std::unordered_set<std::string> taken_;  // names given out in this batch (kRename)
+    std::unordered_set<std::string> taken_;  // names given out in this batch (kSkip, kRename)
 };
 
 }  // namespace vl

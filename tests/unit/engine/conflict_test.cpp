@@ -69,19 +69,22 @@ TEST_F(Conflicts, EachChoiceInBothPaths) {
         std::uint64_t ok, skipped;
         std::map<std::string, std::string> after;
     };
-    // "a.txt" is asked for twice: a renaming batch gives each its own name,
-    // an overwriting one writes it twice.
+    // "a.txt" (there) and "docs/b.txt" (not there) are asked for twice: a
+    // renaming batch gives each its own name, an overwriting one writes it
+    // twice, a skipping one skips the second "docs/b.txt" as a one-by-one
+    // extraction would, whenever the writer moves the first into place.
     const Case cases[] = {
-        {vl::OnConflict::kOverwrite, 4, 0,
+        {vl::OnConflict::kOverwrite, 5, 0,
          {{"a.txt", "new a"}, {"a (2).txt", "old a2"}, {"docs/b.txt", "new b"}, {"n", "new n"}}},
-        {vl::OnConflict::kSkip, 1, 3,
+        {vl::OnConflict::kSkip, 1, 4,
          {{"a.txt", "old a"}, {"a (2).txt", "old a2"}, {"docs/b.txt", "new b"}, {"n", link}}},
-        {vl::OnConflict::kRename, 4, 0,
+        {vl::OnConflict::kRename, 5, 0,
          {{"a.txt", "old a"},
           {"a (2).txt", "old a2"},
           {"a (3).txt", "new a"},
           {"a (4).txt", "new a"},
           {"docs/b.txt", "new b"},
+          {"docs/b (2).txt", "new b"},
           {"n", link},
           {"n (2)", "new n"}}},
     };
@@ -92,7 +95,7 @@ TEST_F(Conflicts, EachChoiceInBothPaths) {
             fs::remove_all(out_.path() / "out");
             fs::remove(out_.path() / "victim");
             SetUp();
-            eng::ExtractArgs args{in_->str(archive), {"a.txt", "docs/b.txt", "n", "a.txt"}, out_.str("out"),
+            eng::ExtractArgs args{in_->str(archive), {"a.txt", "docs/b.txt", "n", "a.txt", "docs/b.txt"}, out_.str("out"),
                                   std::nullopt, c.mode};
             vl::OpContext none;
             const auto r = eng::arch_extract(args, none);
