@@ -117,7 +117,7 @@ public:
     // part, name and extra field within the file). Failures are reader
     // error texts.
     Result<EntryStream> open_entry(std::uint64_t i, const std::optional<std::string>& password = std::nullopt);
-    // Entry i whole, for a plain entry (not encrypted, stored or DEFLATE)
+    // Entry i whole, for a plain entry (not encrypted; stored or DEFLATE)
     // of at most `max` bytes: its raw bytes read through libzip after the
     // local header checks of open_entry, decoded by `inflate` and checked
     // against its record (size and CRC-32). Gives nothing for any other
