@@ -5,7 +5,10 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -18,8 +21,8 @@
 namespace vl::arc {
 namespace {
 
-// Entry content moves to the sink in blocks of this size.
-constexpr std::size_t kChunk = 256 * 1024;
+// The holes of a sparse entry go to the sink in blocks of these.
+constexpr std::array<std::uint8_t, 256 * 1024> kZeros{};
 
 // libarchive converts names it knows the charset of (7z and RAR5 UTF-16 or
 // UTF-8, pax UTF-8, Joliet UCS-2) to the charset of the current locale, and
@@ -282,14 +285,91 @@ bool encrypted_entry(const Opened& o, archive_entry* e) {
     return o.encrypting_format() && archive_entry_is_encrypted(e);
 }
 
+// How the data of an entry ended: read whole, or the failure that stopped
+// it (a failed check, other damage, more bytes than the header declared);
+// `open` while the rest is still to be read.
+enum class DataEnd : std::uint8_t { open, whole, check, damaged, forged };
+
 // A failed read of entry data: a failed check (CRC, checksum) or other damage.
-std::string data_failure_line(const Opened& o, const std::string& name) {
-    if (o.input->check_failed()) return msg::line_crc(name);
+DataEnd data_failure(const Opened& o) {
+    if (o.input->check_failed()) return DataEnd::check;
     std::string why = archive_error_string(o.a.get()) ? archive_error_string(o.a.get()) : "";
     for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (why.find("crc") != std::string::npos || why.find("checksum") != std::string::npos) return msg::line_crc(name);
-    return msg::line_damaged(name);
+    if (why.find("crc") != std::string::npos || why.find("checksum") != std::string::npos) return DataEnd::check;
+    return DataEnd::damaged;
 }
+
+std::string data_failure_line(DataEnd end, const std::string& name) {
+    return end == DataEnd::check ? msg::line_crc(name) : msg::line_damaged(name);
+}
+
+// What the walk needs of an entry besides its data: everything but the
+// decoded name, so that an entry read before the names' encoding is known
+// can be named later.
+struct EntryFacts {
+    std::string raw;   // the name as stored
+    bool utf8 = false;  // of the name and the link target
+    unsigned type = 0;  // archive_entry_filetype
+    bool hardlink = false;
+    std::string link;  // a symbolic link's target as stored
+    std::optional<std::uint64_t> declared;
+
+    // Whether the names' encoding changes what this entry is called or
+    // where its link points.
+    bool needs_encoding() const {
+        return !utf8 && (!zipnames::is_ascii(raw) || (type == AE_IFLNK && !zipnames::is_ascii(link)));
+    }
+    std::string name(zipnames::NameEncoding names) const {
+        std::string n = zipnames::decode_entry_name(raw, utf8, names);
+        if (type == AE_IFDIR && !zipnames::is_directory_name(n)) n += '/';
+        return n;
+    }
+};
+
+EntryFacts facts_of(const Opened& o, archive_entry* e) {
+    EntryFacts f;
+    const RawName raw = raw_name(o, e);
+    f.raw = raw.bytes;
+    f.utf8 = raw.utf8;
+    f.type = archive_entry_filetype(e);
+    f.hardlink = archive_entry_hardlink(e) != nullptr;
+    if (f.type == AE_IFLNK) {
+        const char* to = archive_entry_symlink(e);
+        if (to == nullptr) to = archive_entry_symlink_utf8(e);
+        if (to != nullptr) f.link = to;
+    }
+    f.declared = declared_size(o, e);
+    return f;
+}
+
+// The names' encoding guessed on a thread of its own, by a second walk over
+// the headers, while the extraction walks on. Stopped and waited for when
+// dropped.
+class GuessAhead {
+public:
+    GuessAhead(std::string path, std::optional<std::string> password)
+        : thread_([this, path = std::move(path), password = std::move(password)] {
+              Utf8Locale locale;
+              OpContext ctx({}, &stop_);
+              result_ = guess_names(path, password, ctx);
+          }) {}
+    ~GuessAhead() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    GuessAhead(const GuessAhead&) = delete;
+    GuessAhead& operator=(const GuessAhead&) = delete;
+
+    Result<zipnames::NameEncoding> wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    Result<zipnames::NameEncoding> result_ = zipnames::NameEncoding::kUtf8;
+    std::thread thread_;  // last: started once the rest is in place
+};
 
 }  // namespace
 
@@ -352,15 +432,15 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
                               zipnames::NameEncoding encoding) {
     Utf8Locale locale;
     // Requested names of ASCII only match the same entries whatever the
-    // encoding (no other byte decodes to ASCII); others need the guess a
-    // listing makes, before the walk.
+    // encoding (no other byte decodes to ASCII). Others need the guess a
+    // listing makes from all the names: it runs alongside, on a second walk
+    // over the headers, and until it is known the entries whose names it
+    // decides are held back (see `held` below).
+    std::optional<GuessAhead> guess;
     if (encoding == zipnames::NameEncoding::kAuto) {
         encoding = zipnames::NameEncoding::kUtf8;
-        if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return zipnames::is_ascii(n); })) {
-            auto guessed = guess_names(path, password, ctx);
-            if (!guessed) return fail(std::move(guessed).error());
-            encoding = *guessed;
-        }
+        if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return zipnames::is_ascii(n); }))
+            guess.emplace(path, password);
     }
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
@@ -396,26 +476,76 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     ProgressMeter meter(ctx, "extract", o.input->total_size());
     meter.at(0);
 
-    Bytes buf;
-    std::size_t left = wanted.size();
-    bool first = true;
-    bool died = false;  // damage ended the walk early
-    for (bool have = true; left > 0; have = false) {
-        if (ctx.cancelled()) return cancelled_failure();
-        if (!have) rc = next_header(a, &e);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) {
-            if (first) return fail(open_failure(o));
-            died = true;  // the rest of the archive cannot be reached
-            break;
+    // The reader's current block of entry data: handed on in full unless the
+    // taker stops inside the hole before it (it is then resumed there).
+    // libarchive keeps the bytes until the next read.
+    struct Block {
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        std::uint64_t at = 0;
+        bool end = false;   // no bytes: the end of the data (a hole may come before it)
+        bool open = false;  // not yet handed on in full
+    } block;
+    // Reads the current entry's data on from `done` bytes, handing it to
+    // `take` block by block as the reader holds it (holes as zeros) until
+    // `take` returns false; returns how the data ended (`open` when `take`
+    // stopped first). A read the archive cannot go on after sets `fatal`.
+    // Nothing past the declared size is handed on.
+    const auto pump = [&](const EntryFacts& f, std::uint64_t& done, std::string_view name, bool& fatal,
+                          auto&& take) -> Result<DataEnd> {
+        for (;;) {
+            if (!block.open) {
+                const void* bytes = nullptr;
+                std::size_t size = 0;
+                la_int64_t at = 0;
+                const int r = archive_read_data_block(a, &bytes, &size, &at);
+                if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
+                    fatal = r == ARCHIVE_FATAL;
+                    return data_failure(o);
+                }
+                // At the end `at` is where the data ends: past the last
+                // block when the entry ends in a hole.
+                if (r == ARCHIVE_EOF && (at < 0 || static_cast<std::uint64_t>(at) < done)) at = static_cast<la_int64_t>(done);
+                if (at < 0 || static_cast<std::uint64_t>(at) < done) return DataEnd::damaged;  // blocks out of order
+                if (r == ARCHIVE_EOF) size = 0;
+                block = {bytes, size, static_cast<std::uint64_t>(at), r == ARCHIVE_EOF, true};
+                if (f.declared && block.at + block.size > *f.declared) {
+                    block.open = false;
+                    return DataEnd::forged;
+                }
+            }
+            while (done < block.at) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), block.at - done));
+                done += n;
+                const bool go_on = take(std::span<const std::uint8_t>(kZeros.data(), n));
+                meter.at(o.input->consumed(), name);
+                if (ctx.cancelled()) return cancelled_failure();
+                if (!go_on) return DataEnd::open;
+            }
+            block.open = false;
+            if (block.end) return DataEnd::whole;
+            done += block.size;
+            const bool go_on =
+                block.size == 0 || take(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(block.bytes), block.size));
+            // A report is a step the user can see; none follows a cancel.
+            meter.at(o.input->consumed(), name);
+            if (ctx.cancelled()) return cancelled_failure();
+            if (!go_on) return DataEnd::open;
         }
-        first = false;
-        if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
-        if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
-        const std::string name = entry_name(o, e, encoding);
-        if (is_dir(e, name)) continue;
+    };
+
+    std::size_t left = wanted.size();
+    bool died = false;  // damage ended the walk early
+
+    // Settles the entry `f`, named `name`: `have` holds the bytes of its
+    // data read so far and `end` how that read ended; `open` reads the rest
+    // from the archive.
+    const auto put = [&](const std::string& name, const EntryFacts& f, std::span<const std::uint8_t> have, DataEnd end,
+                         bool fatal) -> Result<void> {
+        if (fatal) died = true;  // whatever becomes of this entry, the walk ends with it
+        if (f.type == AE_IFDIR || zipnames::is_directory_name(name)) return {};
         const auto it = wanted.find(name);
-        if (it == wanted.end()) continue;
+        if (it == wanted.end()) return {};
         const std::vector<std::size_t> places = std::move(it->second);
         wanted.erase(it);
         --left;
@@ -423,72 +553,57 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             for (std::size_t k : places) outcomes[k] = {s, line};
         };
 
-        const auto type = archive_entry_filetype(e);
-        if (type == AE_IFLNK) {
-            const char* to = archive_entry_symlink(e);
-            if (to == nullptr) to = archive_entry_symlink_utf8(e);
-            const std::string target =
-                zipnames::decode_entry_name(to ? std::string_view(to) : std::string_view(), raw_name(o, e).utf8, encoding);
+        if (f.type == AE_IFLNK) {
+            const std::string target = zipnames::decode_entry_name(f.link, f.utf8, encoding);
             const auto inside = zipnames::link_target_inside(zipnames::relative_target(name), target);
             if (!inside) {
                 settle(State::line, msg::line_link_outside(name));
-                continue;
+                return {};
             }
             auto linked = sink.link(name, *inside);
             if (!linked)
                 settle(State::line, msg::line_write(name, linked.error()));
             else
                 settle(*linked ? State::ok : State::skipped, {});
-            continue;
+            return {};
         }
-        if (archive_entry_hardlink(e) != nullptr || type != AE_IFREG) {
+        if (f.hardlink || f.type != AE_IFREG) {
             settle(State::line, msg::line_unsupported_type(name));
-            continue;
+            return {};
         }
 
         auto writer = sink.begin(name);
         if (!writer) {
             settle(State::line, msg::line_write(name, writer.error()));
-            continue;
+            return {};
         }
         if (*writer == nullptr) {
             settle(State::skipped, {});
-            continue;
+            return {};
         }
         EntryWriter& w = **writer;
-        if (buf.empty()) buf.resize(kChunk);
-        const std::optional<std::uint64_t> declared = declared_size(o, e);
-        std::uint64_t written = 0;
         std::string line;
-        bool fatal = false;
-        for (;;) {
-            // One byte past the declared size is enough to tell that it is forged.
-            std::size_t want = buf.size();
-            if (declared && *declared - std::min(*declared, written) < want)
-                want = static_cast<std::size_t>(*declared - std::min(*declared, written)) + 1;
-            const la_ssize_t n = archive_read_data(a, buf.data(), want);
-            if (n == 0) break;
-            if (n < 0) {
-                line = data_failure_line(o, name);
-                fatal = n == ARCHIVE_FATAL;
-                break;
-            }
-            written += static_cast<std::uint64_t>(n);
-            if (declared && written > *declared) {
-                line = msg::line_damaged(name);
-                break;
-            }
-            if (auto r = w.write(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))); !r) {
-                line = msg::line_write(name, r.error());
-                break;
-            }
-            // A report is a step the user can see; none follows a cancel.
-            meter.at(o.input->consumed(), name);
-            if (ctx.cancelled()) {
-                w.abort();
-                return cancelled_failure();
-            }
+        if (end == DataEnd::open || end == DataEnd::whole) {
+            if (auto r = have.empty() ? Result<void>{} : w.write(have); !r) line = msg::line_write(name, r.error());
         }
+        if (line.empty() && end == DataEnd::open) {
+            std::uint64_t done = have.size();
+            auto ended = pump(f, done, name, fatal, [&](std::span<const std::uint8_t> block) {
+                if (!line.empty()) return false;
+                if (auto r = w.write(block); !r) {
+                    line = msg::line_write(name, r.error());
+                    return false;
+                }
+                return true;
+            });
+            if (!ended) {
+                w.abort();
+                return fail(std::move(ended).error());
+            }
+            end = *ended;
+            if (fatal) died = true;
+        }
+        if (line.empty() && end != DataEnd::whole) line = end == DataEnd::forged ? msg::line_damaged(name) : data_failure_line(end, name);
         if (line.empty()) {
             if (auto r = w.finish(); !r) line = msg::line_write(name, r.error());
         } else {
@@ -498,11 +613,86 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             settle(State::ok, {});
         else
             settle(State::line, line);
-        if (fatal) {
-            died = true;
+        return {};
+    };
+
+    // Entries met while the guess runs whose names it decides, in archive
+    // order, with their data (at most kHoldBytes of it in all). They are
+    // settled once it is known: when the walk ends, when the data held
+    // would pass the bound, when a read fails for good, or when every name
+    // still wanted may be among them.
+    struct Held {
+        EntryFacts facts;
+        Bytes data;
+        DataEnd end = DataEnd::whole;
+        bool fatal = false;
+    };
+    constexpr std::size_t kHoldBytes = std::size_t{16} << 20;
+    std::vector<Held> held;
+    std::size_t held_bytes = 0;
+    const auto settle_held = [&]() -> Result<void> {
+        auto guessed = guess->wait();
+        if (!guessed) return fail(std::move(guessed).error());
+        encoding = *guessed;
+        guess.reset();
+        for (Held& h : held) {
+            if (auto r = put(h.facts.name(encoding), h.facts, h.data, h.end, h.fatal); !r) return r;
+            h.data = Bytes();
+        }
+        held.clear();
+        held_bytes = 0;
+        return {};
+    };
+
+    bool first = true;
+    for (bool have = true; left > 0 && !died; have = false) {
+        if (ctx.cancelled()) return cancelled_failure();
+        if (!have) rc = next_header(a, &e);
+        block.open = false;  // whatever was left of the last entry's data is gone
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) {
+            if (first) return fail(open_failure(o));
+            died = true;  // the rest of the archive cannot be reached
             break;
         }
+        first = false;
+        if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
+        if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
+        EntryFacts f = facts_of(o, e);
+        // A link named in ASCII whose target needs the guess waits for it
+        // rather than be held: a later entry of the same name must not come
+        // first.
+        if (guess && f.needs_encoding() && zipnames::is_ascii(f.raw))
+            if (auto r = settle_held(); !r) return fail(std::move(r).error());
+        if (!guess || !f.needs_encoding()) {
+            if (auto r = put(f.name(encoding), f, {}, DataEnd::open, false); !r) return fail(std::move(r).error());
+            continue;
+        }
+        Held h{std::move(f), {}, DataEnd::whole, false};
+        if (h.facts.type == AE_IFREG && !h.facts.hardlink) {
+            std::uint64_t done = 0;
+            auto ended = pump(h.facts, done, {}, h.fatal, [&](std::span<const std::uint8_t> block) {
+                h.data.insert(h.data.end(), block.begin(), block.end());
+                return held_bytes + h.data.size() <= kHoldBytes;
+            });
+            if (!ended) return fail(std::move(ended).error());
+            h.end = *ended;
+        }
+        if (h.end == DataEnd::open) {
+            // Too much to hold: this one goes on once the rest is settled.
+            if (auto r = settle_held(); !r) return fail(std::move(r).error());
+            if (auto r = put(h.facts.name(encoding), h.facts, h.data, DataEnd::open, false); !r)
+                return fail(std::move(r).error());
+            continue;
+        }
+        held_bytes += h.data.size();
+        const bool fatal = h.fatal;
+        held.push_back(std::move(h));
+        if (fatal || left <= held.size())
+            if (auto r = settle_held(); !r) return fail(std::move(r).error());
     }
+    if (guess && !held.empty())
+        if (auto r = settle_held(); !r) return fail(std::move(r).error());
     meter.finish();
 
     ExtractResult result;

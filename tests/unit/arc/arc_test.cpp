@@ -191,6 +191,63 @@ TEST_F(ArcTest, RawNameBytesAreDecodedAsGbk) {
     }
 }
 
+// The names' guess runs alongside the extraction; entries named in GBK met
+// before it is known are held and settled later (at the end, when too much
+// is held, or when an ASCII link needs the guess for its target). Each way,
+// the outcome is the one-walk outcome: names decoded as GBK, the first of
+// two entries with one name written, every byte right.
+TEST_F(ArcTest, EntriesHeldForTheNamesGuessComeOutAsInOneWalk) {
+    for (const char* archive : {"gbk_held.tar.gz", "gbk_spill.tar.gz", "gbk_link.tar.gz"}) {
+        SCOPED_TRACE(archive);
+        TempDir out;
+        FolderSink sink(out.path());
+        auto listed = vl::arc::list(made(archive), std::nullopt, ctx_);
+        ASSERT_TRUE(listed) << listed.error();
+        std::vector<std::string> names;
+        std::size_t files = 0;
+        for (const auto& e : *listed) {
+            names.push_back(e.name);
+            files += vl::zipnames::is_directory_name(e.name) ? 0 : 1;
+        }
+        EXPECT_TRUE(std::count(names.begin(), names.end(), "文档/第一.txt") == 2) << testing::PrintToString(names);
+        auto r = vl::arc::extract(made(archive), names, std::nullopt, sink, ctx_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->errors, std::vector<std::string>{});
+        EXPECT_EQ(r->ok, files);
+        EXPECT_EQ(read_file(out.path() / "a.txt"), "a");
+        EXPECT_EQ(read_file(out.path() / "文档/第一.txt"), "first");
+        EXPECT_EQ(read_file(out.path() / "最后.txt"), "last");
+        if (std::string(archive) == "gbk_spill.tar.gz") {
+            std::string big;
+            for (std::size_t k = 0; k < (70u << 10); ++k)
+                for (int b = 0; b < 251; ++b) big += static_cast<char>(b);
+            EXPECT_TRUE(read_file(out.path() / "数据.bin") == big);
+        }
+        if (std::string(archive) == "gbk_link.tar.gz") {
+            EXPECT_EQ(sink.links_, (std::map<std::string, std::string>{{"link", "文档/第一.txt"}}));
+            EXPECT_FALSE(fs::exists(out.path() / "link"));
+        }
+    }
+}
+
+// The reader hands over a sparse entry's data blocks with their offsets;
+// the holes between and after them come out as zeros.
+TEST_F(ArcTest, SparseTarEntriesComeOutWithTheirHoles) {
+    const std::string whole = read_file(fs::path(made("holes")) / "sparse.bin");
+    ASSERT_EQ(whole.size(), 5u << 20);
+    for (const char* archive : {"sparse_gnu.tar", "sparse_pax.tar"}) {
+        SCOPED_TRACE(archive);
+        TempDir out;
+        FolderSink sink(out.path());
+        auto r = vl::arc::extract(made(archive), {"sparse.bin"}, std::nullopt, sink, ctx_);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, 1u) << testing::PrintToString(r->errors);
+        const std::string got = read_file(out.path() / "sparse.bin");
+        EXPECT_EQ(got.size(), whole.size());
+        EXPECT_TRUE(got == whole);
+    }
+}
+
 TEST_F(ArcTest, DamagedEntryFailsAloneWithItsLine) {
     struct Case {
         const char* archive;

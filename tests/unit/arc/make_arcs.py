@@ -82,6 +82,18 @@ run("tar", "-czf", "../big.tar.gz", "zeros.bin", "after.txt", cwd=big)
 run("tar", "--zstd", "-cf", "../big.tar.zst", "zeros.bin", "after.txt", cwd=big)
 os.remove(os.path.join(big, "zeros.bin"))
 
+# A sparse file in GNU tar's sparse records and in pax 1.0: holes before,
+# between and after its data (the last one only in the recorded size).
+holes = os.path.join(out, "holes")
+os.makedirs(holes, exist_ok=True)
+with open(os.path.join(holes, "sparse.bin"), "wb") as f:
+    for at in (1 << 20, 3 << 20):
+        f.seek(at)
+        f.write(bytes(range(256)) * 16)
+    f.truncate(5 << 20)
+run("tar", "--sparse", "--format=gnu", "-cf", "../sparse_gnu.tar", "sparse.bin", cwd=holes)
+run("tar", "--sparse", "--format=posix", "--sparse-version=1.0", "-cf", "../sparse_pax.tar", "sparse.bin", cwd=holes)
+
 # ---- tarfile: raw GBK names, dangerous names, entries of every type ----
 def tar_with(path, members, encoding="utf-8", fmt=tarfile.GNU_FORMAT):
     with tarfile.open(path, "w", format=fmt, encoding=encoding) as t:
@@ -103,6 +115,22 @@ def special(name, kind, link=""):
 
 
 tar_with(os.path.join(out, "gbk.tar"), [reg("中文/说明.txt", files["中文/说明.txt"])], encoding="gbk")
+# Many raw GBK names among ASCII ones, for the walk that starts before the
+# names' encoding is known: entries named in GBK are held until it is, and
+# must come out as a walk that knew it from the start gives them (the first
+# of two entries with one name wins). "spill" holds more than the walk keeps
+# in memory (16 MiB); "link" has a link named in ASCII pointing at a GBK name,
+# then a file of the same name.
+first, second, last = reg("文档/第一.txt", b"first"), reg("文档/第一.txt", b"second"), reg("最后.txt", b"last")
+folder = special("目录", tarfile.DIRTYPE)
+for name, members in [
+    ("held", [reg("a.txt", b"a"), first, folder, reg("b.txt", b"b"), second, last]),
+    ("spill", [reg("a.txt", b"a"), first, reg("数据.bin", bytes(range(251)) * (70 << 10)), second, last]),
+    ("link", [reg("a.txt", b"a"), first, special("link", tarfile.SYMTYPE, "文档/第一.txt"), reg("link", b"later"),
+              second, last]),
+]:
+    tar_with(os.path.join(out, "gbk_%s.tar" % name), members, encoding="gbk")
+    run("gzip", "-f", os.path.join(out, "gbk_%s.tar" % name))
 tar_with(os.path.join(out, "danger.tar"), [reg("../evil.txt", b"x"), reg("/abs.txt", b"y"), reg("ok.txt", b"fine")])
 tar_with(os.path.join(out, "types.tar"), [
     reg("plain.txt", b"plain"),
