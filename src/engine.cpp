@@ -126,10 +126,12 @@ private:
 };
 
 // The name encodings recent listings of kOther archives guessed. In the
-// window an extraction follows its listing; for a compressed tar, guessing
-// again would decompress the whole archive once more before the walk that
-// extracts. A file is known by its device, inode, size and change time
-// taken before it was read: replaced or changed since, it is guessed anew.
+// window an extraction follows its listing; an extraction that knows the
+// encoding writes every entry as it comes, where one that has to guess holds
+// back the entries whose names depend on it, and walks to the end or starts
+// a second walk before it can write them. A file is known by its device,
+// inode, size and change time taken before it was read: replaced or changed
+// since, it is guessed anew.
 struct FileStamp {
     dev_t dev = 0;
     ino_t ino = 0;  // never 0 for a file that exists: an empty slot matches none

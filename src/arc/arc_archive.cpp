@@ -433,14 +433,18 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     Utf8Locale locale;
     // Requested names of ASCII only match the same entries whatever the
     // encoding (no other byte decodes to ASCII). Others need the guess a
-    // listing makes from all the names: it runs alongside, on a second walk
-    // over the headers, and until it is known the entries whose names it
-    // decides are held back (see `held` below).
-    std::optional<GuessAhead> guess;
+    // listing makes from all the names. Until it is known, the entries
+    // whose names it decides are held back (see `held` below) while the
+    // walk gathers the names itself: a walk that reaches the end has the
+    // guess without a second one. Where it is needed sooner, a second walk
+    // over the headers makes it.
+    bool guessing = false;
+    zipnames::NameGuess seen;
+    std::optional<GuessAhead> ahead;
     if (encoding == zipnames::NameEncoding::kAuto) {
         encoding = zipnames::NameEncoding::kUtf8;
-        if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return zipnames::is_ascii(n); }))
-            guess.emplace(path, password);
+        guessing =
+            !std::all_of(names.begin(), names.end(), [](const std::string& n) { return zipnames::is_ascii(n); });
     }
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
@@ -588,9 +592,9 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         }
         if (line.empty() && end == DataEnd::open) {
             std::uint64_t done = have.size();
-            auto ended = pump(f, done, name, fatal, [&](std::span<const std::uint8_t> block) {
+            auto ended = pump(f, done, name, fatal, [&](std::span<const std::uint8_t> bytes) {
                 if (!line.empty()) return false;
-                if (auto r = w.write(block); !r) {
+                if (auto r = w.write(bytes); !r) {
                     line = msg::line_write(name, r.error());
                     return false;
                 }
@@ -616,11 +620,13 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         return {};
     };
 
-    // Entries met while the guess runs whose names it decides, in archive
-    // order, with their data (at most kHoldBytes of it in all). They are
-    // settled once it is known: when the walk ends, when the data held
-    // would pass the bound, when a read fails for good, or when every name
-    // still wanted may be among them.
+    // Entries met before the guess is known whose names it decides, in
+    // archive order, with their data (at most kHoldBytes of it in all).
+    // They are settled once it is: when the walk ends, when the data held
+    // would pass the bound, or when a read fails for good. The second walk
+    // starts once half the bound is taken, so that it is well on its way
+    // when the bound is met. (The walk goes on while anything is held: a
+    // held entry may be one still wanted.)
     struct Held {
         EntryFacts facts;
         Bytes data;
@@ -630,11 +636,16 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     constexpr std::size_t kHoldBytes = std::size_t{16} << 20;
     std::vector<Held> held;
     std::size_t held_bytes = 0;
-    const auto settle_held = [&]() -> Result<void> {
-        auto guessed = guess->wait();
+    const auto settle_held = [&](bool walked_all) -> Result<void> {
+        Result<zipnames::NameEncoding> guessed = seen.result();
+        if (!walked_all) {
+            if (!ahead) ahead.emplace(path, password);
+            guessed = ahead->wait();
+        }
         if (!guessed) return fail(std::move(guessed).error());
         encoding = *guessed;
-        guess.reset();
+        guessing = false;
+        ahead.reset();
         for (Held& h : held) {
             if (auto r = put(h.facts.name(encoding), h.facts, h.data, h.end, h.fatal); !r) return r;
             h.data = Bytes();
@@ -645,11 +656,15 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     };
 
     bool first = true;
+    bool walked_all = false;
     for (bool have = true; left > 0 && !died; have = false) {
         if (ctx.cancelled()) return cancelled_failure();
         if (!have) rc = next_header(a, &e);
         block.open = false;  // whatever was left of the last entry's data is gone
-        if (rc == ARCHIVE_EOF) break;
+        if (rc == ARCHIVE_EOF) {
+            walked_all = true;
+            break;
+        }
         if (rc != ARCHIVE_OK) {
             if (first) return fail(open_failure(o));
             died = true;  // the rest of the archive cannot be reached
@@ -659,20 +674,21 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
         if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
         EntryFacts f = facts_of(o, e);
+        if (guessing && !f.utf8) seen.add(f.raw);  // as the listing's guess takes them
         // A link named in ASCII whose target needs the guess waits for it
         // rather than be held: a later entry of the same name must not come
         // first.
-        if (guess && f.needs_encoding() && zipnames::is_ascii(f.raw))
-            if (auto r = settle_held(); !r) return fail(std::move(r).error());
-        if (!guess || !f.needs_encoding()) {
+        if (guessing && f.needs_encoding() && zipnames::is_ascii(f.raw))
+            if (auto r = settle_held(false); !r) return fail(std::move(r).error());
+        if (!guessing || !f.needs_encoding()) {
             if (auto r = put(f.name(encoding), f, {}, DataEnd::open, false); !r) return fail(std::move(r).error());
             continue;
         }
         Held h{std::move(f), {}, DataEnd::whole, false};
         if (h.facts.type == AE_IFREG && !h.facts.hardlink) {
             std::uint64_t done = 0;
-            auto ended = pump(h.facts, done, {}, h.fatal, [&](std::span<const std::uint8_t> block) {
-                h.data.insert(h.data.end(), block.begin(), block.end());
+            auto ended = pump(h.facts, done, {}, h.fatal, [&](std::span<const std::uint8_t> bytes) {
+                h.data.insert(h.data.end(), bytes.begin(), bytes.end());
                 return held_bytes + h.data.size() <= kHoldBytes;
             });
             if (!ended) return fail(std::move(ended).error());
@@ -680,7 +696,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         }
         if (h.end == DataEnd::open) {
             // Too much to hold: this one goes on once the rest is settled.
-            if (auto r = settle_held(); !r) return fail(std::move(r).error());
+            if (auto r = settle_held(false); !r) return fail(std::move(r).error());
             if (auto r = put(h.facts.name(encoding), h.facts, h.data, DataEnd::open, false); !r)
                 return fail(std::move(r).error());
             continue;
@@ -688,11 +704,14 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         held_bytes += h.data.size();
         const bool fatal = h.fatal;
         held.push_back(std::move(h));
-        if (fatal || left <= held.size())
-            if (auto r = settle_held(); !r) return fail(std::move(r).error());
+        if (fatal) {
+            if (auto r = settle_held(false); !r) return fail(std::move(r).error());
+        } else if (held_bytes > kHoldBytes / 2 && !ahead) {
+            ahead.emplace(path, password);
+        }
     }
-    if (guess && !held.empty())
-        if (auto r = settle_held(); !r) return fail(std::move(r).error());
+    if (guessing && !held.empty())
+        if (auto r = settle_held(walked_all); !r) return fail(std::move(r).error());
     meter.finish();
 
     ExtractResult result;

@@ -125,7 +125,8 @@ first, second, last = reg("文档/第一.txt", b"first"), reg("文档/第一.txt
 folder = special("目录", tarfile.DIRTYPE)
 for name, members in [
     ("held", [reg("a.txt", b"a"), first, folder, reg("b.txt", b"b"), second, last]),
-    ("spill", [reg("a.txt", b"a"), first, reg("数据.bin", bytes(range(251)) * (70 << 10)), second, last]),
+    ("spill", [reg("a.txt", b"a"), first, reg("数据.bin", bytes(range(251)) * (70 << 10)), reg("c.txt", b"c"), second,
+               last]),
     ("link", [reg("a.txt", b"a"), first, special("link", tarfile.SYMTYPE, "文档/第一.txt"), reg("link", b"later"),
               second, last]),
 ]:
