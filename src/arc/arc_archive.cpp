@@ -693,6 +693,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             });
             if (!ended) return fail(std::move(ended).error());
             h.end = *ended;
+            h.data.shrink_to_fit();  // the bound counts what is held, not what growing it left spare
         }
         if (h.end == DataEnd::open) {
             // Too much to hold: this one goes on once the rest is settled.
