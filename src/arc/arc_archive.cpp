@@ -509,7 +509,8 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
                 }
                 // At the end `at` is where the data ends: past the last
                 // block when the entry ends in a hole.
-                if (r == ARCHIVE_EOF && (at < 0 || static_cast<std::uint64_t>(at) < done)) at = static_cast<la_int64_t>(done);
+                if (r == ARCHIVE_EOF && (at < 0 || static_cast<std::uint64_t>(at) < done))
+                    at = static_cast<la_int64_t>(done);
                 if (at < 0 || static_cast<std::uint64_t>(at) < done) return DataEnd::damaged;  // blocks out of order
                 if (r == ARCHIVE_EOF) size = 0;
                 block = {bytes, size, static_cast<std::uint64_t>(at), r == ARCHIVE_EOF, true};
@@ -529,8 +530,8 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             block.open = false;
             if (block.end) return DataEnd::whole;
             done += block.size;
-            const bool go_on =
-                block.size == 0 || take(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(block.bytes), block.size));
+            const auto* bytes = static_cast<const std::uint8_t*>(block.bytes);
+            const bool go_on = block.size == 0 || take(std::span<const std::uint8_t>(bytes, block.size));
             // A report is a step the user can see; none follows a cancel.
             meter.at(o.input->consumed(), name);
             if (ctx.cancelled()) return cancelled_failure();
@@ -607,7 +608,8 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             end = *ended;
             if (fatal) died = true;
         }
-        if (line.empty() && end != DataEnd::whole) line = end == DataEnd::forged ? msg::line_damaged(name) : data_failure_line(end, name);
+        if (line.empty() && end != DataEnd::whole)
+            line = end == DataEnd::forged ? msg::line_damaged(name) : data_failure_line(end, name);
         if (line.empty()) {
             if (auto r = w.finish(); !r) line = msg::line_write(name, r.error());
         } else {

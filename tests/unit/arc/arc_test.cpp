@@ -224,7 +224,8 @@ TEST_F(ArcTest, EntriesHeldForTheNamesGuessComeOutAsInOneWalk) {
             EXPECT_TRUE(read_file(out.path() / "数据.bin") == big);
             // Held data stays bounded: what was held is settled at the big
             // entry, before the walk goes on to the next one.
-            EXPECT_EQ(sink.begun_, (std::vector<std::string>{"a.txt", "文档/第一.txt", "数据.bin", "c.txt", "最后.txt"}));
+            EXPECT_EQ(sink.begun_,
+                      (std::vector<std::string>{"a.txt", "文档/第一.txt", "数据.bin", "c.txt", "最后.txt"}));
         }
         if (std::string(archive) == "gbk_link.tar.gz") {
             EXPECT_EQ(sink.links_, (std::map<std::string, std::string>{{"link", "文档/第一.txt"}}));

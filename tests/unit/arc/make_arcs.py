@@ -121,7 +121,8 @@ tar_with(os.path.join(out, "gbk.tar"), [reg("中文/说明.txt", files["中文/�
 # of two entries with one name wins). "spill" holds more than the walk keeps
 # in memory (16 MiB); "link" has a link named in ASCII pointing at a GBK name,
 # then a file of the same name.
-first, second, last = reg("文档/第一.txt", b"first"), reg("文档/第一.txt", b"second"), reg("最后.txt", b"last")
+first, second = reg("文档/第一.txt", b"first"), reg("文档/第一.txt", b"second")
+last = reg("最后.txt", b"last")
 folder = special("目录", tarfile.DIRTYPE)
 for name, members in [
     ("held", [reg("a.txt", b"a"), first, folder, reg("b.txt", b"b"), second, last]),
