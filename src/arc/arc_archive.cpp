@@ -253,11 +253,15 @@ RawName raw_name(const Opened& o, archive_entry* e) {
 
 // The listed name of an entry: stored bytes decoded as the ZIP names are
 // (unmarked ones from `names`), directories ending in "/".
+std::string listed_name(std::string_view raw, bool utf8, bool folder, zipnames::NameEncoding names) {
+    std::string name = zipnames::decode_entry_name(raw, utf8, names);
+    if (folder && !zipnames::is_directory_name(name)) name += '/';
+    return name;
+}
+
 std::string entry_name(const Opened& o, archive_entry* e, zipnames::NameEncoding names) {
     const RawName raw = raw_name(o, e);
-    std::string name = zipnames::decode_entry_name(raw.bytes, raw.utf8, names);
-    if (archive_entry_filetype(e) == AE_IFDIR && !zipnames::is_directory_name(name)) name += '/';
-    return name;
+    return listed_name(raw.bytes, raw.utf8, archive_entry_filetype(e) == AE_IFDIR, names);
 }
 
 // The encoding of an archive's unmarked names, guessed from all of them: a
@@ -265,8 +269,8 @@ std::string entry_name(const Opened& o, archive_entry* e, zipnames::NameEncoding
 Result<zipnames::NameEncoding> guess_names(const std::string& path, const std::optional<std::string>& password,
                                           OpContext& ctx);
 
-bool is_dir(archive_entry* e, const std::string& name) {
-    return archive_entry_filetype(e) == AE_IFDIR || zipnames::is_directory_name(name);
+bool is_dir(unsigned type, const std::string& name) {
+    return type == AE_IFDIR || zipnames::is_directory_name(name);
 }
 
 // The size an entry declares, when it declares one: the header's, or for a
@@ -299,6 +303,7 @@ DataEnd data_failure(const Opened& o) {
     return DataEnd::damaged;
 }
 
+// The line of an entry whose data did not end whole.
 std::string data_failure_line(DataEnd end, const std::string& name) {
     return end == DataEnd::check ? msg::line_crc(name) : msg::line_damaged(name);
 }
@@ -319,11 +324,7 @@ struct EntryFacts {
     bool needs_encoding() const {
         return !utf8 && (!zipnames::is_ascii(raw) || (type == AE_IFLNK && !zipnames::is_ascii(link)));
     }
-    std::string name(zipnames::NameEncoding names) const {
-        std::string n = zipnames::decode_entry_name(raw, utf8, names);
-        if (type == AE_IFDIR && !zipnames::is_directory_name(n)) n += '/';
-        return n;
-    }
+    std::string name(zipnames::NameEncoding names) const { return listed_name(raw, utf8, type == AE_IFDIR, names); }
 };
 
 EntryFacts facts_of(const Opened& o, archive_entry* e) {
@@ -405,7 +406,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
             guess.add(raw.bytes);
             redo.push_back({entries.size(), std::string(raw.bytes), archive_entry_filetype(e) == AE_IFDIR});
         }
-        const bool dir = is_dir(e, entry.name);
+        const bool dir = is_dir(archive_entry_filetype(e), entry.name);
         entry.original_size = dir ? 0 : declared_size(o, e).value_or(0);
         entry.algo = dir ? 0 : 1;
         entry.algo_label = dir ? msg::kLabelFolder : o.label;
@@ -418,9 +419,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         const zipnames::NameEncoding guessed = guess.result();
         if (chosen) *chosen = guessed;
         for (const Redo& r : redo) {
-            std::string name = zipnames::decode_entry_name(r.raw, false, guessed);
-            if (r.dir && !zipnames::is_directory_name(name)) name += '/';
-            entries[r.index].name = std::move(name);
+            entries[r.index].name = listed_name(r.raw, false, r.dir, guessed);
         }
     }
     for (ArchEntry& entry : entries) entry.danger = zipnames::is_dangerous_name(entry.name);
@@ -548,7 +547,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     const auto put = [&](const std::string& name, const EntryFacts& f, std::span<const std::uint8_t> have, DataEnd end,
                          bool fatal) -> Result<void> {
         if (fatal) died = true;  // whatever becomes of this entry, the walk ends with it
-        if (f.type == AE_IFDIR || zipnames::is_directory_name(name)) return {};
+        if (is_dir(f.type, name)) return {};
         const auto it = wanted.find(name);
         if (it == wanted.end()) return {};
         const std::vector<std::size_t> places = std::move(it->second);
@@ -608,8 +607,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             end = *ended;
             if (fatal) died = true;
         }
-        if (line.empty() && end != DataEnd::whole)
-            line = end == DataEnd::forged ? msg::line_damaged(name) : data_failure_line(end, name);
+        if (line.empty() && end != DataEnd::whole) line = data_failure_line(end, name);
         if (line.empty()) {
             if (auto r = w.finish(); !r) line = msg::line_write(name, r.error());
         } else {
