@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -62,7 +61,11 @@ int main(int argc, char** argv) {
     std::string args = "{}";
     if (rest == 2) {
         args = argv[first + 1];
-        if (args == "-") args.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (args == "-") {
+            args.clear();
+            char buf[1 << 16];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) args.append(buf, n);
+        }
     }
     catch_stop_signals();
     vl::OpContext ctx(progress ? vl::OpContext::Sink(&print_progress) : vl::OpContext::Sink(), &g_cancel);

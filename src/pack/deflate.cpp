@@ -55,6 +55,12 @@ Result<Bytes> Compressor::compress(std::span<const std::uint8_t> in, int level) 
 Decompressor::~Decompressor() { libdeflate_free_decompressor(d_); }
 
 Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::uint64_t declared) {
+    Bytes out;
+    if (auto r = decompress_into(in, declared, out); !r) return fail(std::move(r).error());
+    return out;
+}
+
+Result<void> Decompressor::decompress_into(std::span<const std::uint8_t> in, std::uint64_t declared, Bytes& out) {
     if (d_ == nullptr) d_ = libdeflate_alloc_decompressor();
     if (d_ == nullptr) return fail("out of memory");
 
@@ -62,11 +68,10 @@ Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::ui
     // `in` could expand to, and grown below up to the size declared.
     const std::uint64_t expand_bound = static_cast<std::uint64_t>(in.size()) * kMaxRatio + kSlack;
     std::uint64_t avail = std::min(declared, expand_bound);
-    Bytes out;
     for (;;) {
         try {
-            // A fresh buffer each round: growing would copy output about to be redone.
-            Bytes().swap(out);
+            // Growing copies nothing: the output is about to be redone.
+            if (avail > out.capacity()) out.clear();
             out.resize(static_cast<std::size_t>(avail));
         } catch (const std::bad_alloc&) {
             return fail("out of memory");
@@ -76,7 +81,7 @@ Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::ui
             libdeflate_deflate_decompress_ex(d_, in.data(), in.size(), out.data(), out.size(), &used_in, &used_out);
         if (r == LIBDEFLATE_SUCCESS) {
             out.resize(used_out);
-            return out;
+            return {};
         }
         if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return fail("corrupt deflate stream");
         if (avail >= declared) return fail(std::string(kOverDeclared));

@@ -97,6 +97,9 @@ public:
     // not fit, up to `declared`. Error texts: "corrupt deflate stream",
     // kOverDeclared, "out of memory".
     Result<Bytes> decompress(std::span<const std::uint8_t> in, std::uint64_t declared);
+    // The same into `out`, whose room is reused: decoding one entry after
+    // another into one buffer touches no fresh memory.
+    Result<void> decompress_into(std::span<const std::uint8_t> in, std::uint64_t declared, Bytes& out);
 
 private:
     libdeflate_decompressor* d_ = nullptr;

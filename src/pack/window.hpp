@@ -42,8 +42,13 @@ class Packer {
 public:
     using Job = std::function<Result<void>(std::size_t, Tools&, Slot&)>;
 
-    Packer(std::vector<std::uint64_t> held, Job job, unsigned threads)
-        : held_(std::move(held)), job_(std::move(job)), entries_(held_.size()), threads_(std::max(1u, threads)) {}
+    // `window`: entries claimed but not yet taken, at most.
+    Packer(std::vector<std::uint64_t> held, Job job, unsigned threads, std::size_t window = kWindowEntries)
+        : held_(std::move(held)),
+          job_(std::move(job)),
+          entries_(held_.size()),
+          threads_(std::max(1u, threads)),
+          window_(std::max<std::size_t>(2, window)) {}
 
     ~Packer() {
         {
@@ -94,7 +99,7 @@ public:
         entries_[i].slot = Slot();
         std::lock_guard lk(m_);
         taken_ = i + 1;
-        if (helpers_asleep_ > 0 && next_ - taken_ <= kWakeAt) work_cv_.notify_all();
+        if (helpers_asleep_ > 0 && next_ - taken_ <= window_ / 2) work_cv_.notify_all();
     }
 
 private:
@@ -106,7 +111,7 @@ private:
 
     bool admissible(std::size_t j) const {
         if (j == taken_) return true;
-        if (j - taken_ >= kWindowEntries) return false;
+        if (j - taken_ >= window_) return false;
         std::uint64_t sum = held_[j], largest = held_[j];
         for (std::size_t k = taken_; k < j; ++k) {
             sum += held_[k];
@@ -133,7 +138,7 @@ private:
                 // of it, so that waking up is worth many small entries, not one.
                 ++helpers_asleep_;
                 work_cv_.wait(lk, [&] {
-                    return stop_ || next_ == held_.size() || (next_ - taken_ <= kWakeAt && admissible(next_));
+                    return stop_ || next_ == held_.size() || (next_ - taken_ <= window_ / 2 && admissible(next_));
                 });
                 --helpers_asleep_;
             }
@@ -147,6 +152,7 @@ private:
     const Job job_;
     std::vector<Entry> entries_;
     const unsigned threads_;
+    const std::size_t window_;
     Tools own_tools_;
     std::vector<std::thread> helpers_;
     std::mutex m_;
@@ -154,7 +160,6 @@ private:
     std::size_t next_ = 0;   // next entry to claim
     std::size_t taken_ = 0;  // entries the caller is done with
     bool stop_ = false;
-    static constexpr std::size_t kWakeAt = kWindowEntries / 2;  // entries in flight or waiting
     bool caller_waits_ = false;     // in wait(), asleep on done_cv_
     unsigned helpers_asleep_ = 0;   // on work_cv_
 };

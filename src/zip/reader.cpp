@@ -140,6 +140,8 @@ struct Reader::State {
     // The encoding of the names without a UTF-8 mark, decided at opening.
     zipnames::NameEncoding names = zipnames::NameEncoding::kUtf8;
 
+    Bytes raw;  // read_plain's compressed bytes, its room reused
+
     State(Fd fd, std::uint64_t size) : src(std::move(fd), size) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -740,33 +742,33 @@ Result<EntryInfo> Reader::check_entry(std::uint64_t i) {
     return s_->describe(st);
 }
 
-std::optional<Bytes> Reader::read_plain(std::uint64_t i, std::uint64_t max, Decompressor& inflate) {
+bool Reader::read_plain(std::uint64_t i, std::uint64_t max, Decompressor& inflate, Bytes& out) {
     const zip_stat_t st = s_->stat(i);
     constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-    if ((st.valid & kNeeded) != kNeeded || st.size > max) return std::nullopt;
+    if ((st.valid & kNeeded) != kNeeded || st.size > max) return false;
     const EntryInfo info = s_->describe(st);
-    if (info.encrypted || (info.method != ZIP_CM_STORE && info.method != ZIP_CM_DEFLATE)) return std::nullopt;
+    if (info.encrypted || (info.method != ZIP_CM_STORE && info.method != ZIP_CM_DEFLATE)) return false;
     // More than the stream could take for its size: not read here.
-    if (info.method == ZIP_CM_STORE ? st.comp_size != st.size : st.comp_size > deflate_bound(st.size))
-        return std::nullopt;
+    if (info.method == ZIP_CM_STORE ? st.comp_size != st.size : st.comp_size > deflate_bound(st.size)) return false;
     const auto checked = refuse_entry(*s_, i, st);
-    if (!checked) return std::nullopt;
+    if (!checked) return false;
     auto f = s_->open_file(i, !*checked, ZIP_FL_COMPRESSED, nullptr);
-    if (!f) return std::nullopt;
-    Bytes raw(static_cast<std::size_t>(st.comp_size));
+    if (!f) return false;
+    // Stored content is read straight into out.
+    Bytes& raw = info.method == ZIP_CM_STORE ? out : s_->raw;
+    try {
+        if (st.comp_size > raw.capacity()) raw.clear();  // nothing in it to keep
+        raw.resize(static_cast<std::size_t>(st.comp_size));
+    } catch (const std::bad_alloc&) {
+        zip_fclose(*f);
+        return false;
+    }
     const auto read = read_raw(*f, raw, ziperr::Stage::content);
     zip_fclose(*f);
-    if (!read) return std::nullopt;
-    Bytes out;
-    if (info.method == ZIP_CM_STORE) {
-        out = std::move(raw);
-    } else {
-        auto decoded = inflate.decompress(raw, st.size);
-        if (!decoded || decoded->size() != st.size) return std::nullopt;
-        out = std::move(*decoded);
-    }
-    if (crc32_update(0, out) != st.crc) return std::nullopt;
-    return out;
+    if (!read) return false;
+    if (info.method == ZIP_CM_DEFLATE && (!inflate.decompress_into(raw, st.size, out) || out.size() != st.size))
+        return false;
+    return crc32_update(0, out) == st.crc;
 }
 
 namespace {

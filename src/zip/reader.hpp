@@ -123,8 +123,9 @@ public:
     // against its record (size and CRC-32). Gives nothing for any other
     // entry and wherever anything disagrees (damaged data, a size or CRC
     // other than the record's, a read error): open_entry then reads it as
-    // usual and says what is wrong. The faster path for small entries.
-    std::optional<Bytes> read_plain(std::uint64_t i, std::uint64_t max, Decompressor& inflate);
+    // usual and says what is wrong. The faster path for small entries: the
+    // content goes to `out`, whose room is reused; false for nothing.
+    bool read_plain(std::uint64_t i, std::uint64_t max, Decompressor& inflate, Bytes& out);
     // Entry i as info() gives it, after the local header checks of
     // open_entry, without setting up a content stream: what listing needs.
     // Method and encryption are not refused here.

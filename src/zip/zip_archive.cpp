@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -79,6 +82,15 @@ constexpr std::size_t kMaxLinkTarget = 4095;
 // and written by the caller in order; larger ones are streamed by the caller
 // in chunks.
 constexpr std::uint64_t kDecodeAhead = std::uint64_t{4} << 20;
+
+// From this many requested entries on, the second thread's reader is opened
+// at the start, alongside the first.
+constexpr std::size_t kSpareReaderFrom = 64;
+
+// Entries decoded ahead and not yet taken in turn, at most: each written one
+// holds only its temporary's name, so the helper can run far ahead while the
+// caller streams a large entry.
+constexpr std::size_t kAheadWindow = 512;
 
 // Reads a whole entry of at most kDecodeAhead declared bytes, with the checks
 // of extract_entry: nothing past the declared size, the CRC or code checked
@@ -232,6 +244,17 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                                   const std::string& out_dir, const std::optional<std::string>& password,
                                   OpContext& ctx, OnConflict on_conflict, zipnames::NameEncoding encoding) {
     if (ctx.cancelled()) return cancelled_failure();
+    // The second thread's reader is opened alongside this one: reading a
+    // large central directory takes as long as writing the first files.
+    std::future<Result<zipread::Reader>> spare;
+    if (names.size() >= kSpareReaderFrom) {
+        try {
+            spare = std::async(std::launch::async, [&path, encoding] { return zipread::Reader::open(path, encoding); });
+        } catch (const std::system_error&) {
+            // Opened when first needed, as without.
+        }
+    }
+    std::mutex spare_taken;
     auto reader = zipread::Reader::open(path, encoding);
     if (!reader) return fail(std::move(reader).error());
 
@@ -293,16 +316,19 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         work.push_back(Work{k, it->second, std::move(info), std::move(*target)});
     }
 
-    // Small entries (and links) are decoded ahead into memory, on a second
-    // thread where there is enough of them to share: each thread keeps its
-    // own reader of the archive. Larger ones are streamed below, in turn.
+    // Small entries (and links) are decoded ahead, on a second thread where
+    // there is enough of them to share: each thread keeps its own reader of
+    // the archive. A file decoded ahead is written ahead too, to a temporary
+    // the writer names in turn; links wait in memory. Larger entries are
+    // streamed below, in turn.
     const auto ahead = [&](const Work& w) { return w.info.symlink || w.info.size <= kDecodeAhead; };
-    std::vector<std::uint64_t> held(work.size());
+    StagedWriter writer(out_dir);  // names below out_dir, resolved without following links
+    std::vector<std::uint64_t> held(work.size());  // what waits in memory for its turn: links
     std::uint64_t ahead_bytes = 0;
     std::size_t ahead_count = 0;
     for (std::size_t j = 0; j < work.size(); ++j) {
         if (!ahead(work[j])) continue;
-        held[j] = work[j].info.size;
+        if (work[j].info.symlink) held[j] = work[j].info.size;
         ahead_bytes += work[j].info.size;
         ++ahead_count;
     }
@@ -311,44 +337,64 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         std::optional<zipread::Reader> own;
         zipread::Reader* r = nullptr;
         Decompressor inflate;
+        Bytes plain;  // read_plain's output, its room reused
     };
     struct Slot {
-        Bytes data;
+        Bytes data;                              // a link's target
+        std::optional<StagedWriter::File> file;  // written ahead
+        std::optional<std::string> write_line;   // or this failed writing it
     };
     const auto decode = [&](std::size_t j, Lane& lane, Slot& slot) -> Result<void> {
         const Work& w = work[j];
         if (!ahead(w)) return {};
         if (ctx.cancelled()) return cancelled_failure();
         if (lane.r == nullptr) {
-            auto opened = zipread::Reader::open(path, encoding);
-            if (!opened) return fail(msg::line_unreadable(names[w.k], opened.error()));
-            lane.own.emplace(std::move(*opened));
+            std::optional<Result<zipread::Reader>> opened;
+            {
+                std::lock_guard lk(spare_taken);
+                if (spare.valid()) opened.emplace(spare.get());
+            }
+            if (!opened || !*opened) opened.emplace(zipread::Reader::open(path, encoding));
+            if (!*opened) return fail(msg::line_unreadable(names[w.k], opened->error()));
+            lane.own.emplace(std::move(**opened));
             lane.r = &*lane.own;
         }
         const std::string& n = names[w.k];
-        if (!w.info.symlink) {
-            if (auto whole = lane.r->read_plain(w.i, kDecodeAhead, lane.inflate)) {
-                slot.data = std::move(*whole);
+        std::span<const std::uint8_t> content;
+        Bytes whole;
+        if (!w.info.symlink && lane.r->read_plain(w.i, kDecodeAhead, lane.inflate, lane.plain)) {
+            content = lane.plain;
+        } else {
+            auto stream = lane.r->open_entry(w.i, password);
+            if (!stream) return fail(open_failure_line(n, stream.error()));
+            if (w.info.symlink && w.info.size > kMaxLinkTarget)
+                return fail(msg::line_write(n, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
+            auto read = read_whole(*stream, w.info.size, n);
+            if (!read) return fail(std::move(read).error());
+            if (w.info.symlink) {
+                slot.data = std::move(*read);
                 return {};
             }
+            whole = std::move(*read);
+            content = whole;
         }
-        auto stream = lane.r->open_entry(w.i, password);
-        if (!stream) return fail(open_failure_line(n, stream.error()));
-        if (w.info.symlink && w.info.size > kMaxLinkTarget)
-            return fail(msg::line_write(n, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
-        auto content = read_whole(*stream, w.info.size, n);
-        if (!content) return fail(std::move(content).error());
-        slot.data = std::move(*content);
+        auto f = writer.open_ahead(w.target);
+        if (f) {
+            if (auto r = f->write(content); !r || !(r = f->close()))
+                f = fail(std::move(r).error());
+            else
+                slot.file = std::move(*f);
+        }
+        if (!f) slot.write_line = msg::line_write(n, f.error());
         return {};
     };
 
-    StagedWriter writer(out_dir);  // names below out_dir, resolved without following links
     ProgressMeter meter(ctx, "extract", total);
     meter.at(0);
     Bytes buf;
     bool cancelled = false;
     {
-        Packer<Slot, Lane> decoder(std::move(held), decode, threads);
+        Packer<Slot, Lane> decoder(std::move(held), decode, threads, kAheadWindow);
         decoder.own_tools().r = &*reader;
         decoder.start();
         std::uint64_t base = 0;  // declared sizes of the entries already handled
@@ -366,10 +412,12 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                 ticket = fail(decoded.error());
             } else if (w.info.symlink) {
                 ticket = stage_link(slot->data, n, w.target, writer);
-            } else if (ahead(w)) {
-                ticket = writer.stage(w.target, slot->data);
+            } else if (slot->write_line) {
+                ticket = fail(std::move(*slot->write_line));
+            } else if (slot->file) {
+                ticket = writer.finish(std::move(*slot->file));
                 if (!ticket) ticket = fail(msg::line_write(n, ticket.error()));
-            } else {
+            } else if (!ahead(w)) {
                 auto stream = reader->open_entry(w.i, password);
                 if (!stream) {
                     ticket = fail(open_failure_line(n, stream.error()));

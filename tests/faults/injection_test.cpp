@@ -239,14 +239,16 @@ json with_password(json args, const ExtractCase& c) {
     return args;
 }
 
-// The entry a fired path belongs to: its target, its temporary file, or a
-// folder on the way to it.
+// The entry a fired path belongs to: its target, its temporary file (beside
+// it, or in `out` for a file written ahead of its turn), or a folder on the
+// way to it.
 std::optional<std::string> entry_of(const std::string& path, const fs::path& out,
                                     const std::vector<std::string>& names) {
     for (const auto& n : names) {
-        const std::string target = (out / n).string();
-        if (path == target || is_temporary_of(path, target)) return n;
-        if (target.starts_with(path + "/")) return n;
+        const fs::path target = out / n;
+        if (path == target.string() || is_temporary_of(path, target) || is_temporary_of(path, out / target.filename()))
+            return n;
+        if (target.string().starts_with(path + "/")) return n;
     }
     return std::nullopt;
 }

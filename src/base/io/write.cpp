@@ -119,6 +119,7 @@ std::string temp_leaf(std::string_view leaf) {
 
 TempFile::TempFile(TempFile&& o) noexcept
     : dir_(o.dir_),
+      dest_dir_(o.dest_dir_),
       tmp_(std::exchange(o.tmp_, {})),
       dest_(std::move(o.dest_)),
       fd_(std::move(o.fd_)),
@@ -129,6 +130,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     if (this != &o) {
         discard();
         dir_ = o.dir_;
+        dest_dir_ = o.dest_dir_;
         tmp_ = std::exchange(o.tmp_, {});
         dest_ = std::move(o.dest_);
         fd_ = std::move(o.fd_);
@@ -212,13 +214,47 @@ Result<void> TempFile::close() {
 }
 
 Result<void> TempFile::move_into_place() {
-    if (::renameat(dir_, tmp_.c_str(), dir_, dest_.c_str()) != 0) {
+    if (::renameat(dir_, tmp_.c_str(), dest_dir_, dest_.c_str()) != 0) {
         const int err = errno;
+        if (err == EXDEV && dest_dir_ != dir_) return move_across();
         discard();
         return os_failure(msg::kWriteFailed, err);
     }
     tmp_.clear();
     return {};
+}
+
+// The destination's folder is on another file system: a copy beside it
+// takes the name, and this one goes.
+Result<void> TempFile::move_across() {
+    const Fd in(::openat(dir_, tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) {
+        const int err = errno;
+        discard();
+        return os_failure(msg::kWriteFailed, err);
+    }
+    auto copy = create(dest_dir_, dest_);
+    if (!copy) {
+        discard();
+        return fail(std::move(copy).error());
+    }
+    std::vector<std::uint8_t> buf(std::min<std::uint64_t>(std::max<std::uint64_t>(size_, 1), 1 << 20));
+    for (off_t at = 0;;) {
+        auto got = read_full(in.fd, buf, at);
+        if (!got) {
+            discard();
+            return os_failure(msg::kWriteFailed, EIO);
+        }
+        if (*got == 0) break;
+        if (auto r = copy->write(std::span(buf.data(), *got)); !r) {
+            discard();
+            return r;
+        }
+        at += static_cast<off_t>(*got);
+    }
+    auto r = copy->commit();
+    discard();
+    return r;
 }
 
 Result<void> TempFile::commit() {
@@ -457,21 +493,41 @@ void StagedWriter::commit_staged() {
     unflushed_ = 0;
 }
 
-Result<int> StagedWriter::folder(const std::string& rel) {
-    if (root_.fd < 0) {
-        if (root_path_.find('\0') != std::string::npos) return os_failure(msg::kWriteFailed, EINVAL);
-        // The root is the user's choice: a link to it is followed.
-        int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            std::error_code ec;
-            std::filesystem::create_directories(root_path_, ec);
-            if (ec) return os_failure(msg::kMkdirFailed, ec.value());
-            fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }
-        if (fd < 0) return os_failure(errno == ENOTDIR ? msg::kMkdirFailed : msg::kWriteFailed, errno);
-        root_ = Fd(fd);
+// Opens root on first use, making it when missing.
+Result<int> StagedWriter::root_fd() {
+    std::lock_guard lk(root_m_);
+    if (root_.fd >= 0) return root_.fd;
+    if (root_path_.find('\0') != std::string::npos) return os_failure(msg::kWriteFailed, EINVAL);
+    // The root is the user's choice: a link to it is followed.
+    int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        std::filesystem::create_directories(root_path_, ec);
+        if (ec) return os_failure(msg::kMkdirFailed, ec.value());
+        fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (rel.empty()) return root_.fd;
+    if (fd < 0) return os_failure(errno == ENOTDIR ? msg::kMkdirFailed : msg::kWriteFailed, errno);
+    Fd root(fd);
+    struct stat st{};
+    if (::fstat(root.fd, &st) != 0) return os_failure(msg::kWriteFailed, errno);
+    root_dev_ = static_cast<std::uint64_t>(st.st_dev);
+    root_ = std::move(root);
+    return root_.fd;
+}
+
+Result<StagedWriter::File> StagedWriter::open_ahead(std::string_view name) {
+    auto p = place(name);
+    if (!p) return fail(std::move(p).error());
+    auto root = root_fd();
+    if (!root) return fail(std::move(root).error());
+    auto t = TempFile::create(*root, p->leaf);
+    if (!t) return fail(std::move(t).error());
+    return File(std::move(*t), std::move(p->norm), true);
+}
+
+Result<int> StagedWriter::folder(const std::string& rel) {
+    auto root = root_fd();
+    if (!root || rel.empty()) return root;
     if (const auto it = folders_.find(rel); it != folders_.end()) return it->second.fd;
     // A staged file where this folder or one above it goes: written one
     // after another, that file would be there already.
@@ -489,7 +545,7 @@ Result<int> StagedWriter::folder(const std::string& rel) {
         folders_.clear();
         retired_folders_.clear();
     }
-    auto fd = open_beneath(root_.fd, rel);
+    auto fd = open_beneath(*root, rel);
     if (!fd) return fail(std::move(fd).error());
     const int raw = fd->fd;
     folders_.emplace(rel, std::move(*fd));
@@ -540,8 +596,17 @@ Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
 
 Result<std::size_t> StagedWriter::finish(File&& file) {
     File f(std::move(file));
-    const int fd = f.tmp_.fd();
-    return queue(std::move(f.tmp_), std::move(f.name_), fd);
+    if (!f.ahead_) {
+        const int fd = f.tmp_.fd();
+        return queue(std::move(f.tmp_), std::move(f.name_), fd);
+    }
+    const std::size_t slash = f.name_.rfind('/');
+    auto dir = folder(slash == std::string::npos ? std::string() : f.name_.substr(0, slash));
+    if (!dir) return fail(std::move(dir).error());  // f goes, and its temporary
+    f.tmp_.set_destination(*dir, f.name_.substr(slash == std::string::npos ? 0 : slash + 1));
+    flush_device(root_dev_, root_.fd);  // opened by open_ahead()
+    const std::uint64_t bytes = f.tmp_.size();
+    return enqueue(std::move(f.tmp_), std::move(f.name_), bytes);
 }
 
 Result<std::size_t> StagedWriter::link(std::string_view name, std::string_view target) {
@@ -561,7 +626,12 @@ Result<std::size_t> StagedWriter::queue(TempFile file, std::string name, int fd)
     struct stat st{};
     if (::fstat(fd, &st) != 0) return os_failure(msg::kWriteFailed, errno);  // file goes: removed
     flush_device(static_cast<std::uint64_t>(st.st_dev), fd);
-    if (S_ISREG(st.st_mode)) unflushed_ += static_cast<std::uint64_t>(st.st_size);
+    return enqueue(std::move(file), std::move(name), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+}
+
+// `bytes`: what waits for the flush.
+Result<std::size_t> StagedWriter::enqueue(TempFile file, std::string name, std::uint64_t bytes) {
+    unflushed_ += bytes;
     if (unflushed_ >= kEarlyFlushBytes) start_early_flush();
     if (auto r = file.close(); !r) return fail(std::move(r).error());
     const std::size_t ticket = results_.size();

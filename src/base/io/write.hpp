@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,15 +81,24 @@ public:
     // moved later with move_into_place() ("写入失败："; the file is removed).
     Result<void> close();
     Result<void> move_into_place();
+    // Where move_into_place() puts it: `dest` below the open folder `dir`,
+    // which may be another than the temporary's. On another file system the
+    // content is copied there (flushed) first.
+    void set_destination(int dir, std::string dest) {
+        dest_dir_ = dir;
+        dest_ = std::move(dest);
+    }
+    std::uint64_t size() const { return size_; }
     // Closes and removes the file, unless it was moved.
     void discard();
 
 private:
     friend class UnnamedFile;
     TempFile(int dir, std::string tmp, std::string dest, int fd)
-        : dir_(dir), tmp_(std::move(tmp)), dest_(std::move(dest)), fd_(fd) {}
-    int dir_ = -1;           // not owned
-    std::string tmp_, dest_;  // relative to dir_; tmp_ empty: nothing to remove
+        : dir_(dir), dest_dir_(dir), tmp_(std::move(tmp)), dest_(std::move(dest)), fd_(fd) {}
+    Result<void> move_across();
+    int dir_ = -1, dest_dir_ = -1;  // not owned
+    std::string tmp_, dest_;        // relative to dir_ and dest_dir_; tmp_ empty: nothing to remove
     Fd fd_;
     std::uint64_t size_ = 0, written_out_ = 0;
 };
@@ -169,13 +179,28 @@ public:
     public:
         // Appends bytes ("写入失败：" on failure; the file is then discarded).
         Result<void> write(std::span<const std::uint8_t> data);
+        // Closes its descriptor once the last bytes are written, as finish()
+        // would: a file waiting for its turn need not hold one ("写入失败："
+        // on failure; the file is then discarded).
+        Result<void> close() { return tmp_.close(); }
 
     private:
         friend class StagedWriter;
-        File(TempFile t, std::string name) : tmp_(std::move(t)), name_(std::move(name)) {}
+        File(TempFile t, std::string name, bool ahead = false)
+            : tmp_(std::move(t)), name_(std::move(name)), ahead_(ahead) {}
         TempFile tmp_;
         std::string name_;  // normalised, relative to root
+        bool ahead_;        // from open_ahead(): in root, its folder not looked up yet
     };
+
+    // open() for a file written on another thread, ahead of its turn: safe
+    // to call from several threads at once, and alongside the writer's own
+    // calls. The temporary goes to root itself (made when missing, as by
+    // open()) and nothing else is touched: finish() looks up the folder and
+    // gives the file its name, in turn, with the outcome open() would have
+    // had at that point. On a file system other than root's, a file is
+    // copied to its folder when it is moved into place.
+    Result<File> open_ahead(std::string_view name);
 
     // Makes the folders of `name` ("创建目录失败：", or "写入失败：" where an
     // existing folder cannot be opened) and its temporary file ("写入失败：").
@@ -205,14 +230,18 @@ private:
     };
     static Result<Place> place(std::string_view name);
     Result<std::size_t> queue(TempFile file, std::string name, int fd);
+    Result<std::size_t> enqueue(TempFile file, std::string name, std::uint64_t bytes);
     Result<int> folder(const std::string& rel);
+    Result<int> root_fd();
     void commit_staged();
     void start_early_flush();
     void join_early_flush();
     void flush_device(std::uint64_t dev, int fd);
 
     std::string root_path_;
+    std::mutex root_m_;  // root_ is opened by whichever thread needs it first
     Fd root_;
+    std::uint64_t root_dev_ = 0;
     // Open folders below root by relative path (root itself is ""): the
     // temporaries of queued files are named relative to them.
     std::unordered_map<std::string, Fd> folders_;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "support/support.hpp"
 #include "base/io/write.hpp"
@@ -330,6 +331,78 @@ TEST(StagedWriter, ManyFoldersInOneBatch) {
     ASSERT_EQ(results.size(), static_cast<std::size_t>(kFolders));
     for (const auto& r : results) EXPECT_TRUE(r);
     for (int i = 0; i < kFolders; ++i) EXPECT_EQ(entries(t.path() / ("f" + std::to_string(i))), std::vector<std::string>{"x"});
+}
+
+// Files written ahead on other threads go to temporaries in the root and take
+// their names in the order they are finished, with the outcome open() would
+// have had at that point.
+TEST(StagedWriter, FilesWrittenAheadTakeTheirPlaceInTurn) {
+    TempDir t;
+    vltest::write_file(t.path() / "a.txt", "old a");
+    vl::StagedWriter w(t.str());
+    std::optional<vl::Result<vl::StagedWriter::File>> b, a2, under_x, dropped;
+    std::thread ahead([&] {
+        const auto write = [&](const char* name, std::string_view content) {
+            auto f = w.open_ahead(name);
+            if (f && !(f->write(bytes(content)) && f->close())) ADD_FAILURE() << name;
+            return f;
+        };
+        b.emplace(write("sub/b.txt", "b"));
+        a2.emplace(write("./a.txt", "second"));
+        under_x.emplace(write("x/y", "y"));
+        dropped.emplace(write("d.txt", "dropped"));
+    });
+    auto a1 = w.stage("a.txt", bytes("first"));
+    auto x = w.stage("x", bytes("a file"));
+    ahead.join();
+    ASSERT_TRUE(a1 && x && *b && *a2 && *under_x && *dropped);
+    // Until finished, only temporaries in the root.
+    EXPECT_FALSE(fs::exists(t.path() / "sub"));
+    EXPECT_EQ(entries(t.path()).size(), 7u);  // a.txt, and six temporaries
+    dropped.reset();                           // never finished: its temporary goes
+
+    auto tb = w.finish(std::move(**b));
+    auto ta2 = w.finish(std::move(**a2));
+    // "x" is a file by now, as it would be written one after another.
+    auto ty = w.finish(std::move(**under_x));
+    ASSERT_TRUE(tb && ta2) << tb.error() << ta2.error();
+    ASSERT_FALSE(ty);
+    EXPECT_EQ(ty.error(), "创建目录失败：Not a directory (os error 20)");
+    const auto results = w.commit();
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(vltest::read_file(t.path() / "a.txt"), "second");
+    EXPECT_EQ(vltest::read_file(t.path() / "sub/b.txt"), "b");
+    EXPECT_EQ(vltest::read_file(t.path() / "x"), "a file");
+    EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"a.txt", "x"}));
+    EXPECT_EQ(entries(t.path() / "sub"), std::vector<std::string>{"b.txt"});
+}
+
+// A temporary moved to a folder on another file system is copied there,
+// flushed, and given its name; the original goes.
+TEST(TempFile, MovedAcrossFileSystemsArrivesWhole) {
+    TempDir t;
+    const fs::path other = "/dev/shm";
+    struct stat here{}, there{};
+    if (::stat(t.path().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at " << other;
+    TempDir far(other);
+    vltest::write_file(far.path() / "dest", "old");
+    const vl::Fd from(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const vl::Fd to(::open(far.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(from.fd, 0);
+    ASSERT_GE(to.fd, 0);
+    std::string content(3u << 20, 'c');  // more than one piece of the copy
+    content += "end";
+    auto f = vl::TempFile::create(from.fd, "dest");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write(bytes(content)));
+    ASSERT_TRUE(f->close());
+    f->set_destination(to.fd, "dest");
+    auto moved = f->move_into_place();
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(vltest::read_file(far.path() / "dest"), content);
+    EXPECT_TRUE(entries(t.path()).empty());
+    EXPECT_EQ(entries(far.path()), std::vector<std::string>{"dest"});
 }
 
 }  // namespace

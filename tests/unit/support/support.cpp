@@ -13,8 +13,10 @@
 
 namespace vltest {
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vltest-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const fs::path& parent) {
+    std::string tmpl = (parent / "vltest-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

@@ -13,11 +13,12 @@ namespace vltest {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with its
-// content when the object goes away.
+// A fresh folder under the system's temporary folder (or `parent`), removed
+// with its content when the object goes away.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const fs::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
