@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -423,7 +424,7 @@ constexpr std::uint64_t kEarlyFlushBytes = 32ull << 20;
 StagedWriter::StagedWriter(std::string root) : root_path_(root.empty() ? std::string(".") : std::move(root)) {}
 
 StagedWriter::~StagedWriter() {
-    join_early_flush();
+    reap_flushes(true);
     for (auto& [dev, fd] : device_fds_) ::close(fd);
     // pending_ goes next, removing every temporary not moved into place.
 }
@@ -434,42 +435,63 @@ Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
     return r;
 }
 
-void StagedWriter::start_early_flush() {
-    if (early_flush_.joinable()) {
-        if (!early_flush_done_.load(std::memory_order_acquire)) return;  // one at a time
-        join_early_flush();
-    }
+struct StagedWriter::Flush {
+    std::vector<Pending> files;
+    std::vector<std::size_t> tickets;
+    std::vector<Result<void>> moved;  // by the flush's thread, taken over when it is joined
+    std::promise<void> renamed;       // set once its files are moved
+    std::shared_future<void> after = renamed.get_future().share();
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// Hands every queued file to a flush on a thread of its own; false when the
+// system gives no thread (the files then stay queued).
+bool StagedWriter::launch_flush() {
+    auto f = std::make_unique<Flush>();
+    std::shared_future<void> before;  // the moves that come first
+    if (!flushes_.empty()) before = flushes_.back()->after;
     std::vector<int> fds;
     for (const auto& [dev, fd] : device_fds_) fds.push_back(fd);  // open until commit(), which joins first
     // Every file queued so far is closed: the flush about to start covers
     // it, after which it may take its name.
-    flushing_.files = std::move(pending_);
-    flushing_.tickets = std::move(pending_tickets_);
+    f->files = std::move(pending_);
+    f->tickets = std::move(pending_tickets_);
     pending_.clear();
     pending_tickets_.clear();
-    early_flush_done_.store(false, std::memory_order_relaxed);
     try {
-        early_flush_ = std::thread([this, fds = std::move(fds)] {
+        f->thread = std::thread([f = f.get(), fds = std::move(fds), before = std::move(before)] {
             for (const int fd : fds) (void)::syncfs(fd);
-            flushing_.moved.reserve(flushing_.files.size());
-            for (Pending& p : flushing_.files) flushing_.moved.push_back(p.file.move_into_place());
-            early_flush_done_.store(true, std::memory_order_release);
+            if (before.valid()) before.wait();
+            f->moved.reserve(f->files.size());
+            for (Pending& p : f->files) f->moved.push_back(p.file.move_into_place());
+            f->done.store(true, std::memory_order_release);
+            f->renamed.set_value();
         });
-        unflushed_ = 0;
     } catch (const std::exception&) {
-        // No thread: commit() flushes everything, as it always does.
-        pending_ = std::move(flushing_.files);
-        pending_tickets_ = std::move(flushing_.tickets);
-        flushing_ = Batch{};
+        pending_ = std::move(f->files);
+        pending_tickets_ = std::move(f->tickets);
+        return false;
     }
+    flushes_.push_back(std::move(f));
+    unflushed_ = 0;
+    return true;
 }
 
-void StagedWriter::join_early_flush() {
-    if (!early_flush_.joinable()) return;
-    early_flush_.join();
-    for (std::size_t i = 0; i < flushing_.tickets.size(); ++i)
-        results_[flushing_.tickets[i]] = std::move(flushing_.moved[i]);
-    flushing_ = Batch{};
+// Two at a time: one flushing while the one before it moves its files.
+void StagedWriter::start_early_flush() {
+    reap_flushes(false);
+    if (flushes_.size() < 2) launch_flush();  // without a thread, commit() flushes everything
+}
+
+// Takes over the outcomes of the flushes that are done (all: waits for each).
+void StagedWriter::reap_flushes(bool all) {
+    while (!flushes_.empty() && (all || flushes_.front()->done.load(std::memory_order_acquire))) {
+        Flush& f = *flushes_.front();
+        f.thread.join();
+        for (std::size_t i = 0; i < f.tickets.size(); ++i) results_[f.tickets[i]] = std::move(f.moved[i]);
+        flushes_.pop_front();
+    }
 }
 
 void StagedWriter::flush_device(std::uint64_t dev, int fd) {
@@ -480,7 +502,9 @@ void StagedWriter::flush_device(std::uint64_t dev, int fd) {
 }
 
 void StagedWriter::commit_staged() {
-    join_early_flush();
+    // The last files' flush overlaps the moves of the flush before them.
+    if (!pending_.empty() && !flushes_.empty()) launch_flush();
+    reap_flushes(true);
     if (!pending_.empty()) {
         // One flush per file system; a failed flush is ignored, as for single writes.
         for (auto& [dev, fd] : device_fds_) (void)::syncfs(fd);

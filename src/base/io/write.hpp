@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -234,8 +236,10 @@ private:
     Result<int> folder(const std::string& rel);
     Result<int> root_fd();
     void commit_staged();
+    struct Flush;
+    bool launch_flush();
     void start_early_flush();
-    void join_early_flush();
+    void reap_flushes(bool all);
     void flush_device(std::uint64_t dev, int fd);
 
     std::string root_path_;
@@ -253,17 +257,11 @@ private:
     std::vector<std::pair<std::uint64_t, int>> device_fds_;  // one open fd per file system, for the flush
     // Flushes started while files are still being staged, so that the disk
     // works alongside and the flush in commit() finds less to do. Each takes
-    // the files queued so far along and moves them into place once its
-    // flush is done, off the thread that writes.
-    std::uint64_t unflushed_ = 0;  // bytes staged since the last early flush began
-    struct Batch {
-        std::vector<Pending> files;
-        std::vector<std::size_t> tickets;
-        std::vector<Result<void>> moved;  // by the flush thread, taken over when it is joined
-    };
-    Batch flushing_;  // the early flush's own while it runs
-    std::thread early_flush_;
-    std::atomic<bool> early_flush_done_{false};
+    // the files queued so far along, on a thread of its own, and moves them
+    // into place once its flush is done and the flush before it has moved
+    // its own: the next flush overlaps those moves.
+    std::uint64_t unflushed_ = 0;  // bytes staged since the last flush began
+    std::deque<std::unique_ptr<Flush>> flushes_;  // in the order they were started
 };
 
 }  // namespace vl

@@ -333,6 +333,29 @@ TEST(StagedWriter, ManyFoldersInOneBatch) {
     for (int i = 0; i < kFolders; ++i) EXPECT_EQ(entries(t.path() / ("f" + std::to_string(i))), std::vector<std::string>{"x"});
 }
 
+// Flushes started along the way overlap: the one after moves its files only
+// once the one before has moved its own, so the last content of a name wins
+// however the flushes end.
+TEST(StagedWriter, LaterContentWinsAcrossOverlappingFlushes) {
+    TempDir t;
+    vl::StagedWriter w(t.str());
+    std::vector<std::uint8_t> big(11u << 20);
+    constexpr int kRounds = 12;  // three files pass the early-flush threshold: four flushes or more
+    for (int i = 0; i < kRounds; ++i) {
+        std::fill(big.begin(), big.end(), static_cast<std::uint8_t>('a' + i));
+        ASSERT_TRUE(w.stage("big", big));
+        for (int k = 0; k < 50; ++k) ASSERT_TRUE(w.stage("small/" + std::to_string(k), bytes(std::to_string(i))));
+    }
+    const auto results = w.commit();
+    ASSERT_EQ(results.size(), kRounds * 51u);
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+    const std::string got = vltest::read_file(t.path() / "big");
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_EQ(got.find_first_not_of(static_cast<char>('a' + kRounds - 1)), std::string::npos);
+    for (int k = 0; k < 50; ++k) EXPECT_EQ(vltest::read_file(t.path() / "small" / std::to_string(k)), std::to_string(kRounds - 1));
+    EXPECT_EQ(entries(t.path()), std::vector<std::string>{"big"});
+}
+
 // Files written ahead on other threads go to temporaries in the root and take
 // their names in the order they are finished, with the outcome open() would
 // have had at that point.
