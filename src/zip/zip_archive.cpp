@@ -260,10 +260,13 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
 
     // Requests use the names as listed, so look them up among the same
     // decoded names; of several entries with one name the first wins.
-    std::unordered_map<std::string, std::uint64_t> by_name;
     const std::uint64_t count = reader->count();
+    std::vector<zipread::EntryInfo> infos;
+    infos.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) infos.push_back(reader->info(i));
+    std::unordered_map<std::string_view, std::uint64_t> by_name;
     by_name.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) by_name.try_emplace(reader->info(i).name, i);
+    for (std::uint64_t i = 0; i < count; ++i) by_name.try_emplace(infos[i].name, i);
 
     struct Outcome {
         std::string line;                  // an error line, or
@@ -298,7 +301,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             out.line = msg::line_unreadable(n, ziperr::kNotFound);
             continue;
         }
-        zipread::EntryInfo info = reader->info(it->second);
+        zipread::EntryInfo info = infos[it->second];  // copied: a name may be asked for twice
         if (auto refused = refusal(info, n, password)) {
             out.line = std::move(*refused);
             continue;
