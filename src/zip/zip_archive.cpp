@@ -322,16 +322,17 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     // Small entries (and links) are decoded ahead, on a second thread where
     // there is enough of them to share: each thread keeps its own reader of
     // the archive. A file decoded ahead is written ahead too, to a temporary
-    // the writer names in turn; links wait in memory. Larger entries are
-    // streamed below, in turn.
+    // the writer names in turn, where the writer can (else it waits in
+    // memory, as links do). Larger entries are streamed below, in turn.
     const auto ahead = [&](const Work& w) { return w.info.symlink || w.info.size <= kDecodeAhead; };
     StagedWriter writer(out_dir);  // names below out_dir, resolved without following links
-    std::vector<std::uint64_t> held(work.size());  // what waits in memory for its turn: links
+    const bool write_ahead = writer.can_open_ahead();
+    std::vector<std::uint64_t> held(work.size());  // what waits in memory for its turn
     std::uint64_t ahead_bytes = 0;
     std::size_t ahead_count = 0;
     for (std::size_t j = 0; j < work.size(); ++j) {
         if (!ahead(work[j])) continue;
-        if (work[j].info.symlink) held[j] = work[j].info.size;
+        if (work[j].info.symlink || !write_ahead) held[j] = work[j].info.size;
         ahead_bytes += work[j].info.size;
         ++ahead_count;
     }
@@ -343,7 +344,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         Bytes plain;  // read_plain's output, its room reused
     };
     struct Slot {
-        Bytes data;                              // a link's target
+        Bytes data;                              // a link's target, or a file written in turn
         std::optional<StagedWriter::File> file;  // written ahead
         std::optional<std::string> write_line;   // or this failed writing it
     };
@@ -364,7 +365,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         }
         const std::string& n = names[w.k];
         std::span<const std::uint8_t> content;
-        Bytes whole;
+        Bytes whole;  // an entry read through its stream
         if (!w.info.symlink && lane.r->read_plain(w.i, kDecodeAhead, lane.inflate, lane.plain)) {
             content = lane.plain;
         } else {
@@ -374,12 +375,15 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                 return fail(msg::line_write(n, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
             auto read = read_whole(*stream, w.info.size, n);
             if (!read) return fail(std::move(read).error());
-            if (w.info.symlink) {
-                slot.data = std::move(*read);
-                return {};
-            }
             whole = std::move(*read);
             content = whole;
+        }
+        if (w.info.symlink || !write_ahead) {  // waits in memory for its turn
+            if (content.data() == whole.data())
+                slot.data = std::move(whole);
+            else
+                slot.data.assign(content.begin(), content.end());
+            return {};
         }
         auto f = writer.open_ahead(w.target);
         if (f) {
@@ -420,7 +424,10 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             } else if (slot->file) {
                 ticket = writer.finish(std::move(*slot->file));
                 if (!ticket) ticket = fail(msg::line_write(n, ticket.error()));
-            } else if (!ahead(w)) {
+            } else if (ahead(w)) {
+                ticket = writer.stage(w.target, slot->data);
+                if (!ticket) ticket = fail(msg::line_write(n, ticket.error()));
+            } else {
                 auto stream = reader->open_entry(w.i, password);
                 if (!stream) {
                     ticket = fail(open_failure_line(n, stream.error()));

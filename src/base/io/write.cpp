@@ -549,6 +549,10 @@ Result<StagedWriter::File> StagedWriter::open_ahead(std::string_view name) {
     return File(std::move(*t), std::move(p->norm), true);
 }
 
+bool StagedWriter::can_open_ahead() const {
+    return ::faccessat(AT_FDCWD, root_path_.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
 Result<int> StagedWriter::folder(const std::string& rel) {
     auto root = root_fd();
     if (!root || rel.empty()) return root;

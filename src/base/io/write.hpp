@@ -203,6 +203,10 @@ public:
     // had at that point. On a file system other than root's, a file is
     // copied to its folder when it is moved into place.
     Result<File> open_ahead(std::string_view name);
+    // Whether files may be opened ahead: root is writable, or still to be
+    // made. Where it is not (a read-only folder with writable folders
+    // below), files are opened beside their destinations, in turn.
+    bool can_open_ahead() const;
 
     // Makes the folders of `name` ("创建目录失败：", or "写入失败：" where an
     // existing folder cannot be opened) and its temporary file ("写入失败：").

@@ -2,6 +2,7 @@
 // independent writers: Info-ZIP zip, and make_zips.py (Python's zipfile for
 // names, flags and extra fields; hand-laid bytes for damaged archives).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -439,6 +440,27 @@ TEST_F(ZipTest, WriteFailuresBecomeLinesForTheirEntry) {
     EXPECT_EQ(r.errors[0].rfind("a\\b.txt：写入失败（创建目录失败：", 0), 0u) << r.errors[0];
     EXPECT_EQ(r.ok, 1u);
     EXPECT_EQ(read_file(out_ / "Readme.txt"), "readme");
+}
+
+// A read-only extraction folder with a writable folder below it: the files
+// still go there (checked as a user only: root ignores modes).
+TEST_F(ZipTest, ReadOnlyExtractionFolderWithAWritableFolderBelow) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores modes";
+    const path src = tmp_.path() / "src";
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back("sub/" + std::to_string(i) + ".txt");
+        write_file(src / names.back(), std::string(20000, static_cast<char>('a' + i % 26)));
+    }
+    zip_in(src, "-r ../ro.zip sub");
+    vltest::fs::create_directories(out_ / "sub");
+    vltest::fs::permissions(out_, vltest::fs::perms::owner_read | vltest::fs::perms::owner_exec);
+    const auto r = extract((tmp_.path() / "ro.zip").string(), names);
+    vltest::fs::permissions(out_, vltest::fs::perms::owner_all);
+    EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+    EXPECT_EQ(r.ok, names.size());
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(read_file(out_ / names[i]), std::string(20000, static_cast<char>('a' + i % 26))) << names[i];
 }
 
 // Forty entries share one DEFLATE kernel of 8 MiB. Under a file-size limit
