@@ -159,10 +159,12 @@ private:
 // root itself may be a link (the user chose it), but no folder below it is
 // entered through one, and nothing is created outside it. Missing folders
 // are made at once; each file goes to its own temporary file at once
-// (unflushed, nothing held in memory); commit() flushes them all and moves
-// each into place in the order they were finished. In a large batch, a
-// flush started along the way moves the files it covered into place as soon
-// as it is done, still in that order and never before their bytes are on disk.
+// (unflushed, nothing held in memory), beside its destination, or in root
+// for a file written ahead of its turn on another thread (open_ahead);
+// commit() flushes them all and moves each into place in the order they
+// were finished. In a large batch, flushes started along the way move the
+// files they covered into place as soon as they are done, still in that
+// order and never before their bytes are on disk.
 //
 // What can be observed equals the files written one after another: where a
 // name needs a folder at the path of a staged file, the staged files are
