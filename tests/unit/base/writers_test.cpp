@@ -352,7 +352,8 @@ TEST(StagedWriter, LaterContentWinsAcrossOverlappingFlushes) {
     const std::string got = vltest::read_file(t.path() / "big");
     EXPECT_EQ(got.size(), big.size());
     EXPECT_EQ(got.find_first_not_of(static_cast<char>('a' + kRounds - 1)), std::string::npos);
-    for (int k = 0; k < 50; ++k) EXPECT_EQ(vltest::read_file(t.path() / "small" / std::to_string(k)), std::to_string(kRounds - 1));
+    for (int k = 0; k < 50; ++k)
+        EXPECT_EQ(vltest::read_file(t.path() / "small" / std::to_string(k)), std::to_string(kRounds - 1)) << k;
     EXPECT_EQ(entries(t.path()), std::vector<std::string>{"big"});
 }
 
