@@ -346,7 +346,6 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     struct Slot {
         Bytes data;                              // a link's target, or a file written in turn
         std::optional<StagedWriter::File> file;  // written ahead
-        std::optional<std::string> write_line;   // or this failed writing it
     };
     const auto decode = [&](std::size_t j, Lane& lane, Slot& slot) -> Result<void> {
         const Work& w = work[j];
@@ -386,13 +385,10 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             return {};
         }
         auto f = writer.open_ahead(w.target);
-        if (f) {
-            if (auto r = f->write(content); !r || !(r = f->close()))
-                f = fail(std::move(r).error());
-            else
-                slot.file = std::move(*f);
-        }
-        if (!f) slot.write_line = msg::line_write(n, f.error());
+        Result<void> written = f ? f->write(content) : fail(f.error());
+        if (written) written = f->close();
+        if (!written) return fail(msg::line_write(n, written.error()));
+        slot.file = std::move(*f);
         return {};
     };
 
@@ -419,8 +415,6 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                 ticket = fail(decoded.error());
             } else if (w.info.symlink) {
                 ticket = stage_link(slot->data, n, w.target, writer);
-            } else if (slot->write_line) {
-                ticket = fail(std::move(*slot->write_line));
             } else if (slot->file) {
                 ticket = writer.finish(std::move(*slot->file));
                 if (!ticket) ticket = fail(msg::line_write(n, ticket.error()));

@@ -225,6 +225,19 @@ Result<void> TempFile::move_into_place() {
     return {};
 }
 
+// Copies everything `from` holds into `copy`, then commits it.
+static Result<void> copy_and_commit(int from, TempFile& copy) {
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (off_t at = 0;;) {
+        auto got = read_full(from, buf, at);
+        if (!got) return os_failure(msg::kWriteFailed, EIO);
+        if (*got == 0) break;
+        if (auto r = copy.write(std::span(buf.data(), *got)); !r) return r;
+        at += static_cast<off_t>(*got);
+    }
+    return copy.commit();
+}
+
 // The destination's folder is on another file system: a copy beside it
 // takes the name, and this one goes.
 Result<void> TempFile::move_across() {
@@ -235,25 +248,7 @@ Result<void> TempFile::move_across() {
         return os_failure(msg::kWriteFailed, err);
     }
     auto copy = create(dest_dir_, dest_);
-    if (!copy) {
-        discard();
-        return fail(std::move(copy).error());
-    }
-    std::vector<std::uint8_t> buf(std::min<std::uint64_t>(std::max<std::uint64_t>(size_, 1), 1 << 20));
-    for (off_t at = 0;;) {
-        auto got = read_full(in.fd, buf, at);
-        if (!got) {
-            discard();
-            return os_failure(msg::kWriteFailed, EIO);
-        }
-        if (*got == 0) break;
-        if (auto r = copy->write(std::span(buf.data(), *got)); !r) {
-            discard();
-            return r;
-        }
-        at += static_cast<off_t>(*got);
-    }
-    auto r = copy->commit();
+    auto r = copy ? copy_and_commit(in.fd, *copy) : fail(std::move(copy).error());
     discard();
     return r;
 }
@@ -345,15 +340,7 @@ Result<void> UnnamedFile::publish() {
     // No way to name it here: copy it to a temporary file.
     auto copy = TempFile::create(AT_FDCWD, dest_);
     if (!copy) return fail(std::move(copy).error());
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (off_t at = 0;;) {
-        auto got = read_full(fd_.fd, buf, at);
-        if (!got) return os_failure(msg::kWriteFailed, EIO);
-        if (*got == 0) break;
-        if (auto r = copy->write(std::span(buf.data(), *got)); !r) return r;
-        at += static_cast<off_t>(*got);
-    }
-    auto r = copy->commit();
+    auto r = copy_and_commit(fd_.fd, *copy);
     if (r) ::close(fd_.release());
     return r;
 }
