@@ -21,12 +21,13 @@ bool signature(Cursor& c, const Signature& sig) {
 // field holds, in order, those of size, compressed size and header offset
 // whose u32 field is kFromZip64), whether a Unicode Path field is there, and
 // the WinZip AES field's method and version.
-// A field whose length runs past the end ends the walk.
+// A field whose length runs past the end ends the walk; fewer bytes than a
+// field header at the end are no field.
 void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
     const bool wants_zip64 = e.size == kFromZip64 || e.compressed_size == kFromZip64 || e.header_at == kFromZip64;
     bool zip64_read = false;
     Cursor fields(extra);
-    while (fields.remaining() >= 4) {
+    while (fields.remaining() >= kExtraHeaderLen) {
         const std::uint16_t id = fields.u16();
         const std::uint16_t len = fields.u16();
         const auto data = fields.bytes(len);
@@ -154,7 +155,8 @@ std::optional<LocalHeader> read_local_fixed(std::span<const std::uint8_t> bytes)
 
 std::vector<EndCandidate> find_end_records(std::span<const std::uint8_t> tail) {
     std::vector<EndCandidate> out;
-    for (std::size_t at = 0; tail.size() - at >= EndRecord::kFixedLen; ++at) {
+    if (tail.size() < EndRecord::kFixedLen) return out;
+    for (std::size_t at = tail.size() - EndRecord::kFixedLen + 1; at-- > 0;) {
         const auto end = read_end_record(tail.subspan(at));
         if (!end) continue;
         EndCandidate c;
@@ -179,49 +181,91 @@ bool directory_starts_at(const DirectoryPlace& place, std::uint64_t at, const Re
 
 }  // namespace
 
+namespace {
+
+// An end record that checks out, with the directory it places (in the
+// file's own offsets: base included).
+struct Framed {
+    Framing framing;
+    DirectoryPlace directory;
+};
+
+// The end record at `at` in `tail` (which starts at file offset tail_at),
+// if its comment fits in the file and its directory starts with a central
+// header where the record says or, with data in front, where the
+// directory's size puts it: right before the end record or the ZIP64 end
+// record.
+std::optional<Framed> check_end_record(std::span<const std::uint8_t> tail, std::uint64_t tail_at, std::size_t at,
+                                       std::uint64_t file_size, const ReadAt& read) {
+    const auto end = read_end_record(tail.subspan(at));
+    if (!end) return std::nullopt;
+    Framing f;
+    f.end_at = tail_at + at;
+    f.end = *end;
+    if (end->comment_len > file_size - f.end_at - EndRecord::kFixedLen) return std::nullopt;
+    DirectoryPlace place{end->directory_offset, end->directory_size, end->entries};
+    std::uint64_t dir_end = f.end_at;  // where the record after the directory starts
+    if (at >= Zip64Locator::kLen) {
+        const std::uint64_t loc_at = f.end_at - Zip64Locator::kLen;
+        if (const auto loc = read_zip64_locator(tail.subspan(at - Zip64Locator::kLen))) {
+            // Where the locator points, or right in front of it when data in
+            // front of the archive shifts everything.
+            std::uint8_t rec[Zip64End::kFixedLen];
+            std::optional<Zip64End> z;
+            std::uint64_t z_at = loc->end_offset;
+            if (within(z_at, sizeof rec, loc_at) && read(rec, z_at)) z = read_zip64_end(rec);
+            if (!z && loc_at >= sizeof rec && read(rec, loc_at - sizeof rec)) {
+                z_at = loc_at - sizeof rec;
+                z = read_zip64_end(rec);
+            }
+            if (z) {
+                place = place_of(*z);
+                dir_end = z_at;
+            } else {
+                f.fake_locator = true;
+            }
+        }
+    }
+    if (place.size > dir_end) return std::nullopt;
+    const std::uint64_t dir_at = dir_end - place.size;
+    if (directory_starts_at(place, place.offset, read)) return Framed{f, place};
+    if (place.offset < dir_at && place.entries != 0 && directory_starts_at(place, dir_at, read)) {
+        f.base = dir_at - place.offset;
+        place.offset = dir_at;
+        return Framed{f, place};
+    }
+    return std::nullopt;
+}
+
+bool same_place(const DirectoryPlace& a, const DirectoryPlace& b) {
+    return a.offset == b.offset && a.size == b.size && a.entries == b.entries;
+}
+
+}  // namespace
+
 std::optional<Framing> frame_archive(std::uint64_t file_size, const ReadAt& read) {
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSearchLen)));
     const std::uint64_t tail_at = file_size - tail.size();
     if (!read(tail, tail_at)) return std::nullopt;
-    for (std::size_t at = 0; tail.size() - at >= EndRecord::kFixedLen; ++at) {
-        const auto end = read_end_record(std::span<const std::uint8_t>(tail).subspan(at));
-        if (!end) continue;
-        Framing f;
-        f.end_at = tail_at + at;
-        f.end = *end;
-        if (end->comment_len > file_size - f.end_at - EndRecord::kFixedLen) continue;
-        DirectoryPlace place{end->directory_offset, end->directory_size, end->entries};
-        std::uint64_t dir_end = f.end_at;  // where the record after the directory starts
-        if (at >= Zip64Locator::kLen) {
-            const std::uint64_t loc_at = f.end_at - Zip64Locator::kLen;
-            if (const auto loc = read_zip64_locator(std::span<const std::uint8_t>(tail).subspan(at - Zip64Locator::kLen))) {
-                // Where the locator points, or right in front of it when
-                // data in front of the archive shifts everything.
-                std::uint8_t rec[Zip64End::kFixedLen];
-                std::optional<Zip64End> z;
-                std::uint64_t z_at = loc->end_offset;
-                if (within(z_at, sizeof rec, loc_at) && read(rec, z_at)) z = read_zip64_end(rec);
-                if (!z && loc_at >= sizeof rec && read(rec, loc_at - sizeof rec)) {
-                    z_at = loc_at - sizeof rec;
-                    z = read_zip64_end(rec);
-                }
-                if (z) {
-                    place = place_of(*z);
-                    dir_end = z_at;
-                } else {
-                    f.fake_locator = true;
-                }
-            }
-        }
-        if (place.size > dir_end) continue;
-        const std::uint64_t dir_at = dir_end - place.size;
-        if (directory_starts_at(place, place.offset, read)) return f;
-        if (place.offset < dir_at && place.entries != 0 && directory_starts_at(place, dir_at, read)) {
-            f.base = dir_at - place.offset;
-            return f;
-        }
+    if (tail.size() < EndRecord::kFixedLen) return std::nullopt;
+    // The last end record that checks out is the archive's: an earlier one
+    // belongs to an archive stored inside it (zip keeps .zip files stored),
+    // which also checks out as one with data in front.
+    std::optional<Framed> last;
+    for (std::size_t at = tail.size() - EndRecord::kFixedLen + 1; at-- > 0 && !last;)
+        last = check_end_record(tail, tail_at, at, file_size, read);
+    if (!last) return std::nullopt;
+    // Copies of that end record in front of it (a comment full of them, say)
+    // describe the same directory: the archive ends at the first of them, so
+    // that what follows it is its comment and no reader tries them one by one.
+    const std::size_t last_at = static_cast<std::size_t>(last->framing.end_at - tail_at);
+    for (std::size_t at = 0; at < last_at; ++at) {
+        if (tail[at] != EndRecord::kSignature[0]) continue;
+        const auto earlier = check_end_record(tail, tail_at, at, file_size, read);
+        if (earlier && earlier->framing.base == last->framing.base && same_place(earlier->directory, last->directory))
+            return earlier->framing;
     }
-    return std::nullopt;
+    return last->framing;
 }
 
 DirectoryPlace place_of(const Zip64End& end) {
@@ -314,6 +358,16 @@ WalkEnd walk_directory(const DirectoryPlace& place, std::uint64_t file_size, con
     return at == end ? WalkEnd::whole : WalkEnd::tail_left;
 }
 
+std::size_t short_extra_tail(std::span<const std::uint8_t> extra) {
+    Cursor fields(extra);
+    while (fields.remaining() >= kExtraHeaderLen) {
+        fields.u16();  // id
+        fields.bytes(fields.u16());
+        if (!fields.ok()) return 0;
+    }
+    return fields.remaining();
+}
+
 bool plain_utf8(std::span<const std::uint8_t> s) {
     for (const std::uint8_t b : s)
         if (b < 0x20 && b != '\t' && b != '\r' && b != '\n') return false;
@@ -335,7 +389,9 @@ std::optional<PlainEntry> read_plain_entry(const CentralRecord& r) {
     bool zip64_seen = false;
     bool aes_seen = false;
     Cursor fields(r.extra);
-    while (fields.remaining() != 0) {
+    // Fewer bytes than a field header left at the end are no field: every
+    // reader others use skips them.
+    while (fields.remaining() >= kExtraHeaderLen) {
         const std::uint16_t id = fields.u16();
         const std::uint16_t len = fields.u16();
         const auto data = fields.bytes(len);

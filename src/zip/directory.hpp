@@ -124,6 +124,8 @@ std::optional<LocalHeader> read_local_fixed(std::span<const std::uint8_t> bytes)
 inline constexpr std::uint16_t kUtf8Flag = 0x0800;
 // A u32 field of this value has its real value in the ZIP64 extra field.
 inline constexpr std::uint32_t kFromZip64 = 0xFFFFFFFF;
+// An extra field's header: id u16, length u16.
+inline constexpr std::size_t kExtraHeaderLen = 4;
 inline constexpr std::uint16_t kZip64Field = 0x0001;
 inline constexpr std::uint16_t kUnicodePathField = 0x7075;
 inline constexpr std::uint16_t kWinZipAesField = 0x9901;
@@ -149,7 +151,7 @@ inline bool within(std::uint64_t at, std::uint64_t len, std::uint64_t size) {
     return at <= size && len <= size - at;
 }
 
-// Every end record signature in `tail` (a file's last bytes), front to back,
+// Every end record signature in `tail` (a file's last bytes), back to front,
 // each read with the locator in front of it where there is one. A signature
 // too close to the end for a whole record is not one.
 std::vector<EndCandidate> find_end_records(std::span<const std::uint8_t> tail);
@@ -174,13 +176,16 @@ struct Framing {
 // Reads exactly buf.size() bytes at a file offset; false when the file ends
 // first or the read fails.
 using ReadAt = std::function<bool(std::span<std::uint8_t> buf, std::uint64_t at)>;
-// The first end record in the file's last kEndSearchLen bytes whose comment
-// fits in the file and whose directory starts with a central header where
-// the record says (or, with data in front, where the directory's size puts
-// it: right before the end record or the ZIP64 end record). Each candidate
-// costs a few small reads, never a reading of the directory, so a comment
-// full of end record copies costs no more than a pass over 64 KiB. Nothing
-// when no candidate checks out.
+// The archive's end record: the last one in the file's last kEndSearchLen
+// bytes whose comment fits in the file and whose directory starts with a
+// central header where the record says (or, with data in front, where the
+// directory's size puts it: right before the end record or the ZIP64 end
+// record). An earlier one counts only when no later one checks out: after
+// trailing bytes that hold a look-alike, say. Of copies of that record
+// describing the same directory (a comment full of them), the first. Each
+// candidate costs a few small reads, never a reading of the directory, so a
+// comment full of end records costs no more than two passes over 64 KiB.
+// Nothing when no candidate checks out.
 std::optional<Framing> frame_archive(std::uint64_t file_size, const ReadAt& read);
 
 // One central header, read as far as finding its entry's local header needs.
@@ -248,6 +253,10 @@ enum class WalkEnd {
 WalkEnd walk_directory(const DirectoryPlace& place, std::uint64_t file_size, const ReadAt& read,
                        const std::function<bool(const CentralRecord&)>& each);
 
+// How many bytes (1 to 3) follow the last extra field of `extra`, too few
+// for a field header; 0 when the fields fill it or one runs past its end.
+std::size_t short_extra_tail(std::span<const std::uint8_t> extra);
+
 // Text that libzip takes under bit 11 without complaint: well-formed UTF-8
 // without control characters other than tab, CR and LF.
 bool plain_utf8(std::span<const std::uint8_t> s);
@@ -256,7 +265,8 @@ bool plain_utf8(std::span<const std::uint8_t> s);
 // way: values in their fields or in one exact ZIP64 field, no Unicode Path
 // field, a name that is not empty and has no NUL byte, a well-formed WinZip
 // AES field where the method calls for one, bit 11 only over plain UTF-8
-// name and comment, extra fields that fill their room exactly, disk 0.
+// name and comment, extra fields that fill their room (but for fewer bytes
+// than a field header at the end, which no reader takes for a field), disk 0.
 // Nothing for any other record: libzip's own reading of it decides.
 struct PlainEntry {
     std::uint64_t header_at = 0;

@@ -8,6 +8,9 @@
 //    source clears bit 11 in such records and remembers their raw names, so
 //    the archive opens and those names still decode as flagged UTF-8, with
 //    U+FFFD for the ill-formed bytes.
+//  * It refuses the whole archive, too, for one to three bytes after a
+//    record's last extra field unless they are zeros (alignment padding);
+//    every other reader skips them. The source serves them as zeros.
 //  * Opening an entry, libzip reads the local header's name and extra field
 //    lengths but never checks the header's signature. The reader checks the
 //    headers it can place from its own reading of the directory; for the
@@ -142,13 +145,15 @@ std::string Source::bytes_at(std::span<const std::uint8_t> buf, std::uint64_t bu
     return out;
 }
 
-// Directory phase: hides bit 11 from libzip in every central header of buf
-// whose name or comment libzip would refuse under it. libzip reads a record
-// either inside one large buffer (a directory near the end of the file) or
-// with its fixed part in a read of its own, so a record's fixed part always
-// lies within one read; its name and comment may lie outside and are read
-// from the file then.
-void Source::hide_bad_utf8_flags(std::span<std::uint8_t> buf, std::uint64_t buf_at) {
+// Directory phase: mends, in every central header of buf, what libzip
+// would refuse the whole archive for and other readers take: bit 11 over a
+// name or comment that is not plain UTF-8 (hidden), and fewer bytes than a
+// field header after the last extra field (zeroed, which libzip takes as
+// padding). libzip reads a record either inside one large buffer (a
+// directory near the end of the file) or with its fixed part in a read of
+// its own, so a record's fixed part always lies within one read; its name,
+// extra field and comment may lie outside and are read from the file then.
+void Source::mend_central_headers(std::span<std::uint8_t> buf, std::uint64_t buf_at) {
     const std::size_t len = buf.size();
     for (std::size_t i = 0; len - i >= CentralHeader::kFixedLen; ++i) {
         // memchr for the signature's first byte: most of a directory is names.
@@ -156,8 +161,10 @@ void Source::hide_bad_utf8_flags(std::span<std::uint8_t> buf, std::uint64_t buf_
         if (p == nullptr) break;
         i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - buf.data());
         const auto h = zipdir::read_central_fixed(buf.subspan(i));
-        if (!h || (h->flags & zipdir::kUtf8Flag) == 0) continue;
+        if (!h) continue;
         const std::uint64_t name_at = buf_at + i + CentralHeader::kFixedLen;
+        if (h->extra_len != 0) note_short_extra_tail(buf, buf_at, name_at + h->name_len, h->extra_len);
+        if ((h->flags & zipdir::kUtf8Flag) == 0) continue;
         std::string name = bytes_at(buf, buf_at, name_at, h->name_len);
         const std::string comment = bytes_at(buf, buf_at, name_at + h->name_len + h->extra_len, h->comment_len);
         if (zipdir::plain_utf8(as_bytes(name)) && zipdir::plain_utf8(as_bytes(comment))) continue;
@@ -165,6 +172,32 @@ void Source::hide_bad_utf8_flags(std::span<std::uint8_t> buf, std::uint64_t buf_
         // libzip hands names over with NUL bytes turned into spaces.
         std::replace(name.begin(), name.end(), '\0', ' ');
         if (!is_valid_utf8(name)) utf8_flagged_.insert(flag_key(name, h->crc));
+    }
+    zero_noted(buf, buf_at);
+}
+
+// Notes the bytes after the last extra field of the `len` bytes at `at`,
+// when there are fewer than a field header's and not all zero, to be served
+// as zeros from then on.
+void Source::note_short_extra_tail(std::span<const std::uint8_t> buf, std::uint64_t buf_at, std::uint64_t at,
+                                   std::size_t len) {
+    const std::string extra = bytes_at(buf, buf_at, at, len);
+    const std::size_t tail = zipdir::short_extra_tail(as_bytes(extra));
+    if (tail == 0) return;
+    const std::string_view bytes = std::string_view(extra).substr(extra.size() - tail);
+    if (bytes.find_first_not_of('\0') == std::string_view::npos) return;
+    const std::uint64_t tail_at = at + extra.size() - tail;
+    if (std::find(zeroed_.begin(), zeroed_.end(), std::pair{tail_at, tail}) == zeroed_.end())
+        zeroed_.emplace_back(tail_at, tail);
+}
+
+// Serves the noted bytes that lie in buf (which holds the view from buf_at on) as zeros.
+void Source::zero_noted(std::span<std::uint8_t> buf, std::uint64_t buf_at) {
+    for (const auto& [at, n] : zeroed_) {
+        const std::uint64_t from = std::max(at, buf_at);
+        const std::uint64_t to = std::min<std::uint64_t>(at + n, buf_at + buf.size());
+        if (from < to) std::fill(buf.begin() + static_cast<std::ptrdiff_t>(from - buf_at),
+                                 buf.begin() + static_cast<std::ptrdiff_t>(to - buf_at), std::uint8_t{0});
     }
 }
 
@@ -192,7 +225,7 @@ zip_int64_t Source::on_read(std::uint8_t* buf, std::uint64_t len) {
         zip_error_set(&error_, ZIP_ER_READ, read_errno_);
         return -1;
     }
-    if (phase_ == Phase::directory) hide_bad_utf8_flags({buf, static_cast<std::size_t>(n)}, pos_);
+    if (phase_ == Phase::directory) mend_central_headers({buf, static_cast<std::size_t>(n)}, pos_);
     pos_ += static_cast<std::uint64_t>(n);
     return n;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/io/read.hpp"
@@ -80,7 +81,10 @@ public:
 
 private:
     bool cache(std::uint64_t at, std::size_t n);
-    void hide_bad_utf8_flags(std::span<std::uint8_t> buf, std::uint64_t buf_at);
+    void mend_central_headers(std::span<std::uint8_t> buf, std::uint64_t buf_at);
+    void note_short_extra_tail(std::span<const std::uint8_t> buf, std::uint64_t buf_at, std::uint64_t at,
+                               std::size_t len);
+    void zero_noted(std::span<std::uint8_t> buf, std::uint64_t buf_at);
     std::string bytes_at(std::span<const std::uint8_t> buf, std::uint64_t buf_at, std::uint64_t at, std::size_t n);
     void note_header_reads(std::uint64_t at, std::uint64_t len);
     zip_int64_t on_read(std::uint8_t* buf, std::uint64_t len);
@@ -101,6 +105,8 @@ private:
     std::size_t block_len_ = 0;
     // Raw name + CRC-32 (u32 LE) of the records whose bit 11 was hidden.
     std::unordered_set<std::string> utf8_flagged_;
+    // Bytes of the view served as zeros in the directory phase: offset, length.
+    std::vector<std::pair<std::uint64_t, std::size_t>> zeroed_;
     std::vector<std::uint64_t> watched_;
     std::vector<std::uint64_t> headers_read_;
 };

@@ -185,9 +185,9 @@ struct Reader::State {
         return end == zipdir::WalkEnd::whole || end == zipdir::WalkEnd::tail_left;
     }
 
-    // Finds the central directory the way libzip does (the end records in
-    // the file's last kEndSearchLen bytes, tried from the first) and keeps
-    // the first one that reads as `count` records.
+    // Finds the central directory libzip read: of the end records in the
+    // framed view's last kEndSearchLen bytes, tried from the last (the one
+    // the framing chose), the first that reads as `count` records.
     void read_locals(std::uint64_t count) {
         locals_read = true;
         io_errno = 0;
@@ -245,8 +245,10 @@ struct Reader::State {
         overlapping.assign(locals.size(), false);
         std::vector<std::uint32_t> order;
         order.reserve(locals.size());
+        // An entry of no stored bytes expands nothing, wherever its header
+        // lies: records repeated for one empty entry are not a bomb.
         for (std::uint32_t k = 0; k < locals.size(); ++k)
-            if (locals[k].header_known) order.push_back(k);
+            if (locals[k].header_known && locals[k].compressed_size != 0) order.push_back(k);
         std::sort(order.begin(), order.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return locals[a].header_at < locals[b].header_at; });
         const auto end_of = [&](const DirectoryEntry& e) {

@@ -134,7 +134,8 @@ public:
     // Whether entry i's local header and data (as far as the central
     // directory tells: fixed part and compressed size) overlap another
     // entry's: the overlapping-entry bomb, many records sharing one
-    // compressed stream. Found for all entries at the first call, by
+    // compressed stream. An entry of no stored bytes never counts: it
+    // expands nothing. Found for all entries at the first call, by
     // sorting the header offsets. A reader error while reading the
     // directory counts as no overlap here; opening the entry reports it.
     bool overlaps(std::uint64_t i);

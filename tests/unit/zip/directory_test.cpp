@@ -209,11 +209,11 @@ TEST(ZipDirectory, EndRecordsAreFoundWhereAWholeOneFits) {
         ASSERT_EQ(got.size(), c.found.size());
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].zip64_end, c.found[i]);
     }
-    // Candidates come front to back, each with its own values.
+    // Candidates come back to front (the last is the archive's), each with its own values.
     const auto two = find_end_records(cat({end_record(1, 46, 0, 22), end_record(2, 92, 0, 0)}));
     ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(two[0].place.entries, 1u);
-    EXPECT_EQ(two[1].place.entries, 2u);
+    EXPECT_EQ(two[0].place.entries, 2u);
+    EXPECT_EQ(two[1].place.entries, 1u);
 }
 
 TEST(ZipDirectory, OffsetsFromTheFileNeverWrap) {
@@ -416,6 +416,26 @@ TEST(ZipDirectory, WalkStopsAtABadSignatureInALaterBlock) {
     EXPECT_EQ(seen, records - 2);
 }
 
+TEST(ZipDirectory, ShortTailsOfExtraFields) {
+    struct Case {
+        const char* what;
+        Bytes extra;
+        std::size_t tail;
+    } cases[] = {
+        {"none", {}, 0},
+        {"fields fill it", cat({field(0x5455, {1, 2, 3, 4, 5}), field(0x7875, {})}), 0},
+        {"1 byte alone", {7}, 1},
+        {"3 bytes alone", {7, 8, 9}, 3},
+        {"2 bytes after a field", cat({field(0x5455, {1}), {7, 8}}), 2},
+        {"4 bytes: an empty field", {7, 8, 0, 0}, 0},
+        {"a field running past the end", field(0x5455, {1, 2}, 3), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(short_extra_tail(c.extra), c.tail);
+    }
+}
+
 // What listing reads straight from a record, and the records it leaves to
 // libzip because libzip would refuse them or read them differently.
 TEST(ZipDirectory, PlainEntriesAndTheRecordsLeftToLibzip) {
@@ -453,7 +473,13 @@ TEST(ZipDirectory, PlainEntriesAndTheRecordsLeftToLibzip) {
         {"AES strength 4", central({.extra = field(0x9901, {2, 0, 'A', 'E', 4, 8, 0}), .method = 99}), std::nullopt},
         {"AES version 3", central({.extra = field(0x9901, {3, 0, 'A', 'E', 3, 8, 0}), .method = 99}), std::nullopt},
         {"extra field running past its room", central({.extra = field(0x5455, {1, 2}, 3)}), std::nullopt},
-        {"bytes after the last extra field", central({.extra = Bytes{0, 0}}), std::nullopt},
+        // Too few bytes for a field header are no field, as every other reader takes them.
+        {"1 byte for an extra field", central({.extra = Bytes{0x5A}}), PlainEntry{0, 5, 8, false, false}},
+        {"3 bytes after the last extra field",
+         central({.extra = cat({field(0x0001, u64s({9})), {0x5A, 0x5A, 0x5A}}), .size = 0xFFFFFFFF}),
+         PlainEntry{0, 9, 8, false, false}},
+        {"2 bytes after a ZIP64 field", central({.extra = cat({field(0x0001, u64s({9})), {0, 0}}), .size = 0xFFFFFFFF}),
+         PlainEntry{0, 9, 8, false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -507,9 +533,11 @@ std::optional<Framing> frame(const Bytes& file) {
 
 }  // namespace
 
-// Where the archive lies: data in front shifts it, a comment full of end
-// record copies and a locator look-alike in front of the end record do not
-// mislead, and an end record whose comment runs past the file is not one.
+// Where the archive lies: the last end record that checks out places it,
+// not that of an archive stored inside; data in front shifts it, a comment
+// full of end record copies and a locator look-alike in front of the end
+// record do not mislead, and an end record whose comment runs past the file
+// is not one.
 TEST(ZipDirectory, FramingFindsTheEndRecordWhoseDirectoryChecksOut) {
     const Bytes cd = central({.offset = 0});
     const Bytes body = cat({local(5, 0), Bytes(5 + 3, 'x')});
@@ -525,6 +553,14 @@ TEST(ZipDirectory, FramingFindsTheEndRecordWhoseDirectoryChecksOut) {
     u32(tail_name, 1);
     const Bytes lookalike_cd = central({.name = std::string(tail_name.begin(), tail_name.end())});
     const Bytes stub(27, '#');
+    // A whole archive stored as the one entry of another, which ends after it.
+    const Bytes inner = cat({body, cd, end_record(1, cd_size, cd_at, 0)});
+    const Bytes outer_body = cat({local(6, 0), Bytes(6, 'i'), inner});
+    const Bytes outer_cd = central({.name = "in.zip", .offset = 0});
+    const auto outer_cd_size = static_cast<std::uint32_t>(outer_cd.size());
+    const auto outer_cd_at = static_cast<std::uint32_t>(outer_body.size());
+    const Bytes outer = cat({outer_body, outer_cd, end_record(1, outer_cd_size, outer_cd_at, 0)});
+    const std::uint64_t outer_end = outer_body.size() + outer_cd.size();
 
     struct Case {
         const char* what;
@@ -544,6 +580,18 @@ TEST(ZipDirectory, FramingFindsTheEndRecordWhoseDirectoryChecksOut) {
         {"locator look-alike", cat({body, lookalike_cd, end_record(1, static_cast<std::uint32_t>(lookalike_cd.size()), cd_at, 0)}),
          body.size() + lookalike_cd.size(), 0, true},
         {"no directory where it says", cat({body, cd, end_record(1, cd_size, cd_at + 1, 0)}), std::nullopt, 0, false},
+        // The stored archive's end record checks out too (as one with data
+        // in front), but the last one is the archive's.
+        {"archive stored inside", outer, outer_end, 0, false},
+        {"archive stored inside, comment", cat({outer_body, outer_cd, end_record(1, outer_cd_size, outer_cd_at, 5),
+                                                Bytes(5, 'c')}), outer_end, 0, false},
+        {"archive stored inside, data in front", cat({stub, outer}), 27 + outer_end, 27, false},
+        {"archive stored inside, its own end record in the comment",
+         cat({outer_body, outer_cd, end_record(1, outer_cd_size, outer_cd_at, 22), end_record(1, cd_size, cd_at, 0)}),
+         outer_end, 0, false},
+        // An earlier end record counts only when no later one checks out.
+        {"trailing bytes with a look-alike placing nothing",
+         cat({body, cd, end_record(1, cd_size, cd_at, 0), end_record(1, cd_size, cd_at + 1, 0)}), plain_end, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
