@@ -17,42 +17,82 @@ bool signature(Cursor& c, const Signature& sig) {
     return c.ok() && std::equal(sig.begin(), sig.end(), got.begin());
 }
 
-// The extra fields of a central header: the ZIP64 values (the first ZIP64
-// field holds, in order, those of size, compressed size and header offset
-// whose u32 field is kFromZip64), whether a Unicode Path field is there, and
-// the WinZip AES field's method and version.
-// A field whose length runs past the end ends the walk; fewer bytes than a
-// field header at the end are no field.
-void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
-    const bool wants_zip64 = e.size == kFromZip64 || e.compressed_size == kFromZip64 || e.header_at == kFromZip64;
-    bool zip64_read = false;
+enum class FieldsEnd { whole, past_end, stopped };
+
+// Hands each extra field of `extra` to each(id, data), in order, until it
+// returns false. Fewer bytes than a field header at the end are no field:
+// every reader others use skips them.
+template <class Each>
+FieldsEnd walk_extra(std::span<const std::uint8_t> extra, Each&& each) {
     Cursor fields(extra);
     while (fields.remaining() >= kExtraHeaderLen) {
         const std::uint16_t id = fields.u16();
-        const std::uint16_t len = fields.u16();
-        const auto data = fields.bytes(len);
-        if (!fields.ok()) break;
-        if (id == kUnicodePathField) e.unicode_path = true;
-        // WinZip AES: the central method is 99, the real one is here (at
-        // offset 5), which is the one libzip reports; the vendor version
-        // comes first. libzip keeps this field to itself.
-        if (id == kWinZipAesField && e.method == kAesMethod && len >= 7) {
-            e.method = static_cast<std::uint16_t>(data[5] | (data[6] << 8));
-            e.aes_version = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
-        }
-        if (id != kZip64Field || !wants_zip64 || zip64_read) continue;
-        zip64_read = true;
-        Cursor values(data);
-        for (std::uint64_t* v : {&e.size, &e.compressed_size, &e.header_at}) {
-            if (*v != kFromZip64) continue;
-            const std::uint64_t value = values.u64();
-            if (!values.ok()) {
-                e.header_known = false;
-                break;
-            }
-            *v = value;
-        }
+        const auto data = fields.bytes(fields.u16());
+        if (!fields.ok()) return FieldsEnd::past_end;
+        if (!each(id, data)) return FieldsEnd::stopped;
     }
+    return FieldsEnd::whole;
+}
+
+// Takes, from a ZIP64 field's data, the real value of each of `values` (in
+// the field's order: size, compressed size, header offset) whose 32-bit
+// field says kFromZip64: the bytes of the data left over, or nothing when
+// it runs out first (the values before that are taken).
+std::optional<std::size_t> take_zip64_values(std::span<const std::uint8_t> data,
+                                             std::initializer_list<std::uint64_t*> values) {
+    Cursor c(data);
+    for (std::uint64_t* v : values) {
+        if (*v != kFromZip64) continue;
+        const std::uint64_t value = c.u64();
+        if (!c.ok()) return std::nullopt;
+        *v = value;
+    }
+    return c.remaining();
+}
+
+// The WinZip AES field's data: vendor version u16, "AE", strength u8 (1 to
+// 3: AES-128 to AES-256), the real method u16.
+struct AesField {
+    std::uint16_t version = 0;
+    bool vendor_ae = false;
+    std::uint8_t strength = 0;
+    std::uint16_t method = 0;
+};
+std::optional<AesField> read_aes_field(std::span<const std::uint8_t> data) {
+    Cursor c(data);
+    AesField f;
+    f.version = c.u16();
+    const auto vendor = c.bytes(2);
+    f.strength = c.u8();
+    f.method = c.u16();
+    if (!c.ok()) return std::nullopt;
+    f.vendor_ae = vendor[0] == 'A' && vendor[1] == 'E';
+    return f;
+}
+
+// The extra fields of a central header: the ZIP64 values (the first ZIP64
+// field holds, in order, those of size, compressed size and header offset
+// whose u32 field is kFromZip64), whether a Unicode Path field is there, and
+// the WinZip AES field's method and version. A field whose length runs past
+// the end ends the walk.
+void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
+    const bool wants_zip64 = e.size == kFromZip64 || e.compressed_size == kFromZip64 || e.header_at == kFromZip64;
+    bool zip64_read = false;
+    walk_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> data) {
+        if (id == kUnicodePathField) e.unicode_path = true;
+        // WinZip AES: the central method is 99, the real one is in the
+        // field, which is the one libzip reports. libzip keeps this field
+        // to itself.
+        if (id == kWinZipAesField && e.method == kAesMethod)
+            if (const auto aes = read_aes_field(data)) {
+                e.method = aes->method;
+                e.aes_version = aes->version;
+            }
+        if (id != kZip64Field || !wants_zip64 || zip64_read) return true;
+        zip64_read = true;
+        if (!take_zip64_values(data, {&e.size, &e.compressed_size, &e.header_at})) e.header_known = false;
+        return true;
+    });
     if (wants_zip64 && !zip64_read) e.header_known = false;
 }
 
@@ -99,6 +139,71 @@ std::optional<Zip64End> read_zip64_end(std::span<const std::uint8_t> bytes) {
     r.directory_offset = c.u64();
     if (!c.ok()) return std::nullopt;
     return r;
+}
+
+void EndRecord::write(ByteWriter& w) const {
+    w.bytes(kSignature);
+    w.u16(disk);
+    w.u16(directory_disk);
+    w.u16(entries_here);
+    w.u16(entries);
+    w.u32(directory_size);
+    w.u32(directory_offset);
+    w.u16(comment_len);
+}
+
+void Zip64Locator::write(ByteWriter& w) const {
+    w.bytes(kSignature);
+    w.u32(end_disk);
+    w.u64(end_offset);
+    w.u32(disks);
+}
+
+void Zip64End::write(ByteWriter& w) const {
+    w.bytes(kSignature);
+    w.u64(record_size);
+    w.u16(made_by);
+    w.u16(needed);
+    w.u32(disk);
+    w.u32(directory_disk);
+    w.u64(entries_here);
+    w.u64(entries);
+    w.u64(directory_size);
+    w.u64(directory_offset);
+}
+
+void CentralHeader::write(ByteWriter& w) const {
+    w.bytes(kSignature);
+    w.u16(made_by);
+    w.u16(needed);
+    w.u16(flags);
+    w.u16(method);
+    w.u16(time);
+    w.u16(date);
+    w.u32(crc);
+    w.u32(compressed_size);
+    w.u32(size);
+    w.u16(name_len);
+    w.u16(extra_len);
+    w.u16(comment_len);
+    w.u16(disk);
+    w.u16(internal_attributes);
+    w.u32(external_attributes);
+    w.u32(local_offset);
+}
+
+void LocalHeader::write(ByteWriter& w) const {
+    w.bytes(kSignature);
+    w.u16(needed);
+    w.u16(flags);
+    w.u16(method);
+    w.u16(time);
+    w.u16(date);
+    w.u32(crc);
+    w.u32(compressed_size);
+    w.u32(size);
+    w.u16(name_len);
+    w.u16(extra_len);
 }
 
 namespace {
@@ -359,13 +464,12 @@ WalkEnd walk_directory(const DirectoryPlace& place, std::uint64_t file_size, con
 }
 
 std::size_t short_extra_tail(std::span<const std::uint8_t> extra) {
-    Cursor fields(extra);
-    while (fields.remaining() >= kExtraHeaderLen) {
-        fields.u16();  // id
-        fields.bytes(fields.u16());
-        if (!fields.ok()) return 0;
-    }
-    return fields.remaining();
+    std::size_t used = 0;
+    const FieldsEnd end = walk_extra(extra, [&](std::uint16_t, std::span<const std::uint8_t> data) {
+        used += kExtraHeaderLen + data.size();
+        return true;
+    });
+    return end == FieldsEnd::whole ? extra.size() - used : 0;
 }
 
 bool plain_utf8(std::span<const std::uint8_t> s) {
@@ -383,40 +487,37 @@ std::optional<PlainEntry> read_plain_entry(const CentralRecord& r) {
     e.header_at = h.local_offset;
     e.size = h.size;
     e.method = h.method;
-    e.encrypted = (h.flags & 0x0001) != 0;
+    e.encrypted = (h.flags & kEncryptedFlag) != 0;
     std::uint64_t compressed = h.compressed_size;
     const bool wants_zip64 = h.size == kFromZip64 || h.compressed_size == kFromZip64 || h.local_offset == kFromZip64;
     bool zip64_seen = false;
     bool aes_seen = false;
-    Cursor fields(r.extra);
-    // Fewer bytes than a field header left at the end are no field: every
-    // reader others use skips them.
-    while (fields.remaining() >= kExtraHeaderLen) {
-        const std::uint16_t id = fields.u16();
-        const std::uint16_t len = fields.u16();
-        const auto data = fields.bytes(len);
-        if (!fields.ok()) return std::nullopt;
-        if (id == kUnicodePathField) return std::nullopt;
+    bool refused = false;
+    const auto refuse = [&] {
+        refused = true;
+        return false;  // stops the walk
+    };
+    const FieldsEnd end = walk_extra(r.extra, [&](std::uint16_t id, std::span<const std::uint8_t> data) {
+        if (id == kUnicodePathField) return refuse();
         // libzip takes the first field of each kind.
         if (id == kZip64Field && !zip64_seen) {
             zip64_seen = true;
-            if (!wants_zip64) continue;
-            Cursor values(data);
-            for (std::uint64_t* v : {&e.size, &compressed, &e.header_at})
-                if (*v == kFromZip64) *v = values.u64();
-            if (!values.ok() || values.remaining() != 0) return std::nullopt;
+            if (!wants_zip64) return true;
+            const auto left = take_zip64_values(data, {&e.size, &compressed, &e.header_at});
+            if (!left || *left != 0) return refuse();
         } else if (id == kWinZipAesField && !aes_seen) {
             aes_seen = true;
-            if (h.method != kAesMethod) continue;
-            // Vendor version 1 or 2, "AE", strength 1 to 3, the real method.
-            if (len != 7) return std::nullopt;
-            const unsigned version = data[0] | (data[1] << 8);
-            if (version < 1 || version > 2 || data[2] != 'A' || data[3] != 'E' || data[4] < 1 || data[4] > 3)
-                return std::nullopt;
-            e.method = static_cast<std::uint16_t>(data[5] | (data[6] << 8));
+            if (h.method != kAesMethod) return true;
+            const auto aes = read_aes_field(data);
+            if (data.size() != kWinZipAesDataLen || !aes->vendor_ae || aes->version < 1 || aes->version > 2 ||
+                aes->strength < 1 || aes->strength > 3)
+                return refuse();
+            e.method = aes->method;
             e.encrypted = true;
         }
-    }
+        return true;
+    });
+    if (refused || end == FieldsEnd::past_end) return std::nullopt;
     if (wants_zip64 && !zip64_seen) return std::nullopt;
     if (h.method == kAesMethod && !aes_seen) return std::nullopt;
     if (e.header_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;

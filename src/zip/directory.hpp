@@ -1,7 +1,9 @@
 // The ZIP central directory and local headers as bytes: one struct per
 // record with its signature, one reader per record that checks the length
-// before anything else. No libzip and no file access here: the caller reads
-// the bytes and decides what a failure means.
+// before anything else, and one writer per record that the archive writer
+// uses, so that both sides share every signature, id and fixed length. No
+// libzip and no file access here: the caller reads or writes the bytes and
+// decides what a failure means.
 //
 // All integers little-endian. Records, as far as the reader uses them:
 //   end record (22 + comment):  PK\5\6 | disk u16 | directory disk u16 |
@@ -31,6 +33,8 @@
 #include <span>
 #include <vector>
 
+#include "base/cursor.hpp"
+
 namespace vl::zipdir {
 
 using Signature = std::array<std::uint8_t, 4>;
@@ -45,6 +49,8 @@ struct EndRecord {
     std::uint32_t directory_size = 0;
     std::uint32_t directory_offset = 0;
     std::uint16_t comment_len = 0;
+    // The record without its comment, kFixedLen bytes.
+    void write(ByteWriter& w) const;
 };
 // The end record at the start of `bytes` (its comment need not be there).
 std::optional<EndRecord> read_end_record(std::span<const std::uint8_t> bytes);
@@ -55,6 +61,7 @@ struct Zip64Locator {
     std::uint32_t end_disk = 0;
     std::uint64_t end_offset = 0;  // of the ZIP64 end record
     std::uint32_t disks = 0;
+    void write(ByteWriter& w) const;
 };
 std::optional<Zip64Locator> read_zip64_locator(std::span<const std::uint8_t> bytes);
 
@@ -70,6 +77,8 @@ struct Zip64End {
     std::uint64_t entries = 0;
     std::uint64_t directory_size = 0;
     std::uint64_t directory_offset = 0;
+    // The record without extensible data (record_size 44), kFixedLen bytes.
+    void write(ByteWriter& w) const;
 };
 std::optional<Zip64End> read_zip64_end(std::span<const std::uint8_t> bytes);
 
@@ -97,6 +106,8 @@ struct CentralHeader {
     std::uint32_t local_offset = 0;
     // The length of the whole record, fixed part and variable fields.
     std::size_t length() const { return kFixedLen + name_len + extra_len + comment_len; }
+    // The fixed part, kFixedLen bytes; name, extra field and comment follow it.
+    void write(ByteWriter& w) const;
 };
 // The fixed part of the central header at the start of `bytes`; the
 // variable fields need not be there.
@@ -116,6 +127,8 @@ struct LocalHeader {
     std::uint32_t size = 0;
     std::uint16_t name_len = 0;
     std::uint16_t extra_len = 0;
+    // The fixed part, kFixedLen bytes; name and extra field follow it.
+    void write(ByteWriter& w) const;
 };
 // The fixed part of the local header at the start of `bytes`, signature included.
 std::optional<LocalHeader> read_local_fixed(std::span<const std::uint8_t> bytes);
@@ -127,9 +140,20 @@ inline constexpr std::uint32_t kFromZip64 = 0xFFFFFFFF;
 // An extra field's header: id u16, length u16.
 inline constexpr std::size_t kExtraHeaderLen = 4;
 inline constexpr std::uint16_t kZip64Field = 0x0001;
+inline constexpr std::uint16_t kExtendedTimeField = 0x5455;
 inline constexpr std::uint16_t kUnicodePathField = 0x7075;
 inline constexpr std::uint16_t kWinZipAesField = 0x9901;
 inline constexpr std::uint16_t kAesMethod = 99;
+// The WinZip AES field's data: vendor version u16, "AE", strength u8, method u16.
+inline constexpr std::size_t kWinZipAesDataLen = 7;
+// General-purpose flag bit 0: the entry is encrypted.
+inline constexpr std::uint16_t kEncryptedFlag = 0x0001;
+
+// An extra field's header, then its data of `len` bytes.
+inline void write_extra_header(ByteWriter& w, std::uint16_t id, std::uint16_t len) {
+    w.u16(id);
+    w.u16(len);
+}
 
 // The end record lies in the last 64 KiB of comment plus its own length,
 // with the ZIP64 locator in front of it: the tail of a file to search.

@@ -1,15 +1,11 @@
 // arch_create in ZIP form: packs files and folders into one ZIP archive that
 // any ZIP reader opens.
 //
-// Entries: names in UTF-8 with general-purpose bit 11; stored, or DEFLATE at
-// the level the .vl name rule gives (pack/classify.hpp); the modification time
-// as the DOS field and the extended-timestamp extra (0x5455); the Unix mode in
-// the external attributes (made by Unix); a "name/" entry for each empty
-// folder. ZIP64 fields appear only where a count, size or offset needs them:
-// an entry that may reach 4 GiB carries the ZIP64 extra in its local header
-// too, so that readers going front to back find its sizes.
-// With a password every file entry is WinZip AES-256 (AE-2,
-// crypto/winzip_aes.hpp), its own salt each; folder entries are not encrypted.
+// Entries are stored, or DEFLATE at the level the .vl name rule gives
+// (pack/classify.hpp), with a "name/" entry for each empty folder; their
+// records are laid out by zip/layout.hpp. With a password every file entry
+// is WinZip AES-256 (AE-2, crypto/winzip_aes.hpp), its own salt each;
+// folder entries are not encrypted.
 #pragma once
 
 #include <optional>
