@@ -17,6 +17,57 @@ bool signature(Cursor& c, const Signature& sig) {
     return c.ok() && std::equal(sig.begin(), sig.end(), got.begin());
 }
 
+// One field of a record, read or written as its type's width.
+template <class T>
+void take(Cursor& c, T& v) {
+    if constexpr (sizeof(T) == 2)
+        v = c.u16();
+    else if constexpr (sizeof(T) == 4)
+        v = c.u32();
+    else
+        v = c.u64();
+}
+template <class T>
+void put(ByteWriter& w, T v) {
+    if constexpr (sizeof(T) == 2)
+        w.u16(v);
+    else if constexpr (sizeof(T) == 4)
+        w.u32(v);
+    else
+        w.u64(v);
+}
+
+// The record R at the start of `bytes`, signature first.
+template <class R>
+std::optional<R> read_record(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    if (!signature(c, R::kSignature)) return std::nullopt;
+    R r;
+    R::fields(r, [&](auto& v) { take(c, v); });
+    if (!c.ok()) return std::nullopt;
+    return r;
+}
+
+template <class R>
+void write_record(const R& r, ByteWriter& w) {
+    w.bytes(R::kSignature);
+    R::fields(r, [&](const auto& v) { put(w, v); });
+}
+
+// The fixed length of each record is that of its signature and fields.
+template <class R>
+constexpr std::size_t fields_len() {
+    std::size_t n = R::kSignature.size();
+    R r{};
+    R::fields(r, [&](const auto& v) { n += sizeof v; });
+    return n;
+}
+static_assert(fields_len<EndRecord>() == EndRecord::kFixedLen);
+static_assert(fields_len<Zip64Locator>() == Zip64Locator::kLen);
+static_assert(fields_len<Zip64End>() == Zip64End::kFixedLen);
+static_assert(fields_len<CentralHeader>() == CentralHeader::kFixedLen);
+static_assert(fields_len<LocalHeader>() == LocalHeader::kFixedLen);
+
 enum class FieldsEnd { whole, past_end, stopped };
 
 // Hands each extra field of `extra` to each(id, data), in order, until it
@@ -98,164 +149,30 @@ void read_extra(std::span<const std::uint8_t> extra, DirectoryEntry& e) {
 
 }  // namespace
 
-std::optional<EndRecord> read_end_record(std::span<const std::uint8_t> bytes) {
-    Cursor c(bytes);
-    if (!signature(c, EndRecord::kSignature)) return std::nullopt;
-    EndRecord r;
-    r.disk = c.u16();
-    r.directory_disk = c.u16();
-    r.entries_here = c.u16();
-    r.entries = c.u16();
-    r.directory_size = c.u32();
-    r.directory_offset = c.u32();
-    r.comment_len = c.u16();
-    if (!c.ok()) return std::nullopt;
-    return r;
-}
+std::optional<EndRecord> read_end_record(std::span<const std::uint8_t> bytes) { return read_record<EndRecord>(bytes); }
 
 std::optional<Zip64Locator> read_zip64_locator(std::span<const std::uint8_t> bytes) {
-    Cursor c(bytes);
-    if (!signature(c, Zip64Locator::kSignature)) return std::nullopt;
-    Zip64Locator r;
-    r.end_disk = c.u32();
-    r.end_offset = c.u64();
-    r.disks = c.u32();
-    if (!c.ok()) return std::nullopt;
-    return r;
+    return read_record<Zip64Locator>(bytes);
 }
 
-std::optional<Zip64End> read_zip64_end(std::span<const std::uint8_t> bytes) {
-    Cursor c(bytes);
-    if (!signature(c, Zip64End::kSignature)) return std::nullopt;
-    Zip64End r;
-    r.record_size = c.u64();
-    r.made_by = c.u16();
-    r.needed = c.u16();
-    r.disk = c.u32();
-    r.directory_disk = c.u32();
-    r.entries_here = c.u64();
-    r.entries = c.u64();
-    r.directory_size = c.u64();
-    r.directory_offset = c.u64();
-    if (!c.ok()) return std::nullopt;
-    return r;
-}
+std::optional<Zip64End> read_zip64_end(std::span<const std::uint8_t> bytes) { return read_record<Zip64End>(bytes); }
 
-void EndRecord::write(ByteWriter& w) const {
-    w.bytes(kSignature);
-    w.u16(disk);
-    w.u16(directory_disk);
-    w.u16(entries_here);
-    w.u16(entries);
-    w.u32(directory_size);
-    w.u32(directory_offset);
-    w.u16(comment_len);
-}
+void EndRecord::write(ByteWriter& w) const { write_record(*this, w); }
 
-void Zip64Locator::write(ByteWriter& w) const {
-    w.bytes(kSignature);
-    w.u32(end_disk);
-    w.u64(end_offset);
-    w.u32(disks);
-}
+void Zip64Locator::write(ByteWriter& w) const { write_record(*this, w); }
 
-void Zip64End::write(ByteWriter& w) const {
-    w.bytes(kSignature);
-    w.u64(record_size);
-    w.u16(made_by);
-    w.u16(needed);
-    w.u32(disk);
-    w.u32(directory_disk);
-    w.u64(entries_here);
-    w.u64(entries);
-    w.u64(directory_size);
-    w.u64(directory_offset);
-}
+void Zip64End::write(ByteWriter& w) const { write_record(*this, w); }
 
-void CentralHeader::write(ByteWriter& w) const {
-    w.bytes(kSignature);
-    w.u16(made_by);
-    w.u16(needed);
-    w.u16(flags);
-    w.u16(method);
-    w.u16(time);
-    w.u16(date);
-    w.u32(crc);
-    w.u32(compressed_size);
-    w.u32(size);
-    w.u16(name_len);
-    w.u16(extra_len);
-    w.u16(comment_len);
-    w.u16(disk);
-    w.u16(internal_attributes);
-    w.u32(external_attributes);
-    w.u32(local_offset);
-}
+void CentralHeader::write(ByteWriter& w) const { write_record(*this, w); }
 
-void LocalHeader::write(ByteWriter& w) const {
-    w.bytes(kSignature);
-    w.u16(needed);
-    w.u16(flags);
-    w.u16(method);
-    w.u16(time);
-    w.u16(date);
-    w.u32(crc);
-    w.u32(compressed_size);
-    w.u32(size);
-    w.u16(name_len);
-    w.u16(extra_len);
-}
-
-namespace {
-
-// The fixed part after the signature, the same for both readers below.
-CentralHeader read_central_fields(Cursor& c) {
-    CentralHeader h;
-    h.made_by = c.u16();
-    h.needed = c.u16();
-    h.flags = c.u16();
-    h.method = c.u16();
-    h.time = c.u16();
-    h.date = c.u16();
-    h.crc = c.u32();
-    h.compressed_size = c.u32();
-    h.size = c.u32();
-    h.name_len = c.u16();
-    h.extra_len = c.u16();
-    h.comment_len = c.u16();
-    h.disk = c.u16();
-    h.internal_attributes = c.u16();
-    h.external_attributes = c.u32();
-    h.local_offset = c.u32();
-    return h;
-}
-
-}  // namespace
+void LocalHeader::write(ByteWriter& w) const { write_record(*this, w); }
 
 std::optional<CentralHeader> read_central_fixed(std::span<const std::uint8_t> bytes) {
-    Cursor c(bytes);
-    if (!signature(c, CentralHeader::kSignature)) return std::nullopt;
-    const CentralHeader h = read_central_fields(c);
-    if (!c.ok()) return std::nullopt;
-    return h;
+    return read_record<CentralHeader>(bytes);
 }
 
 std::optional<LocalHeader> read_local_fixed(std::span<const std::uint8_t> bytes) {
-    Cursor c(bytes);
-    if (!signature(c, LocalHeader::kSignature)) return std::nullopt;
-    LocalHeader h;
-    h.needed = c.u16();
-    h.flags = c.u16();
-    h.method = c.u16();
-    h.time = c.u16();
-    h.date = c.u16();
-    h.crc = c.u32();
-    h.compressed_size = c.u32();
-    h.size = c.u32();
-    h.name_len = c.u16();
-    h.extra_len = c.u16();
-    if (!c.ok()) return std::nullopt;
-    return h;
+    return read_record<LocalHeader>(bytes);
 }
 
 std::vector<EndCandidate> find_end_records(std::span<const std::uint8_t> tail) {
@@ -402,7 +319,7 @@ RecordRead read_central_record(std::span<const std::uint8_t> bytes, CentralRecor
     if (bytes.size() < CentralHeader::kFixedLen) return RecordRead::cut_off;
     Cursor c(bytes);
     if (!signature(c, CentralHeader::kSignature)) return RecordRead::bad_signature;
-    out.header = read_central_fields(c);
+    CentralHeader::fields(out.header, [&](auto& v) { take(c, v); });
     out.name = c.bytes(out.header.name_len);
     out.extra = c.bytes(out.header.extra_len);
     out.comment = c.bytes(out.header.comment_len);

@@ -49,6 +49,18 @@ struct EndRecord {
     std::uint32_t directory_size = 0;
     std::uint32_t directory_offset = 0;
     std::uint16_t comment_len = 0;
+    // Every field after the signature, in file order: the one list that
+    // reading and writing share.
+    template <class R, class F>
+    static constexpr void fields(R& r, F&& f) {
+        f(r.disk);
+        f(r.directory_disk);
+        f(r.entries_here);
+        f(r.entries);
+        f(r.directory_size);
+        f(r.directory_offset);
+        f(r.comment_len);
+    }
     // The record without its comment, kFixedLen bytes.
     void write(ByteWriter& w) const;
 };
@@ -61,6 +73,13 @@ struct Zip64Locator {
     std::uint32_t end_disk = 0;
     std::uint64_t end_offset = 0;  // of the ZIP64 end record
     std::uint32_t disks = 0;
+    // Every field after the signature, in file order.
+    template <class R, class F>
+    static constexpr void fields(R& r, F&& f) {
+        f(r.end_disk);
+        f(r.end_offset);
+        f(r.disks);
+    }
     void write(ByteWriter& w) const;
 };
 std::optional<Zip64Locator> read_zip64_locator(std::span<const std::uint8_t> bytes);
@@ -77,6 +96,19 @@ struct Zip64End {
     std::uint64_t entries = 0;
     std::uint64_t directory_size = 0;
     std::uint64_t directory_offset = 0;
+    // Every field after the signature, in file order.
+    template <class R, class F>
+    static constexpr void fields(R& r, F&& f) {
+        f(r.record_size);
+        f(r.made_by);
+        f(r.needed);
+        f(r.disk);
+        f(r.directory_disk);
+        f(r.entries_here);
+        f(r.entries);
+        f(r.directory_size);
+        f(r.directory_offset);
+    }
     // The record without extensible data (record_size 44), kFixedLen bytes.
     void write(ByteWriter& w) const;
 };
@@ -104,6 +136,26 @@ struct CentralHeader {
     std::uint16_t internal_attributes = 0;
     std::uint32_t external_attributes = 0;
     std::uint32_t local_offset = 0;
+    // Every field after the signature, in file order.
+    template <class R, class F>
+    static constexpr void fields(R& r, F&& f) {
+        f(r.made_by);
+        f(r.needed);
+        f(r.flags);
+        f(r.method);
+        f(r.time);
+        f(r.date);
+        f(r.crc);
+        f(r.compressed_size);
+        f(r.size);
+        f(r.name_len);
+        f(r.extra_len);
+        f(r.comment_len);
+        f(r.disk);
+        f(r.internal_attributes);
+        f(r.external_attributes);
+        f(r.local_offset);
+    }
     // The length of the whole record, fixed part and variable fields.
     std::size_t length() const { return kFixedLen + name_len + extra_len + comment_len; }
     // The fixed part, kFixedLen bytes; name, extra field and comment follow it.
@@ -127,6 +179,20 @@ struct LocalHeader {
     std::uint32_t size = 0;
     std::uint16_t name_len = 0;
     std::uint16_t extra_len = 0;
+    // Every field after the signature, in file order.
+    template <class R, class F>
+    static constexpr void fields(R& r, F&& f) {
+        f(r.needed);
+        f(r.flags);
+        f(r.method);
+        f(r.time);
+        f(r.date);
+        f(r.crc);
+        f(r.compressed_size);
+        f(r.size);
+        f(r.name_len);
+        f(r.extra_len);
+    }
     // The fixed part, kFixedLen bytes; name and extra field follow it.
     void write(ByteWriter& w) const;
 };
