@@ -81,16 +81,10 @@ std::optional<zipdir::Framing> frame_source(Source& src, int& read_error) {
     f.base = framing->base;
     f.body_end = framing->end_at;
     f.gap = framing->fake_locator ? zipdir::Zip64Locator::kLen : 0;
-    const zipdir::EndRecord& e = framing->end;
+    zipdir::EndRecord e = framing->end;
+    e.comment_len = 0;
     ByteWriter w(f.end);
-    w.bytes(zipdir::EndRecord::kSignature);
-    w.u16(e.disk);
-    w.u16(e.directory_disk);
-    w.u16(e.entries_here);
-    w.u16(e.entries);
-    w.u32(e.directory_size);
-    w.u32(e.directory_offset);
-    w.u16(0);  // no comment
+    e.write(w);
     src.set_frame(f);
     return framing;
 }
@@ -782,23 +776,23 @@ namespace {
 std::vector<std::uint8_t> made_up_header(std::uint16_t method, std::uint16_t flags, std::uint32_t crc,
                                          std::uint64_t compressed, std::uint64_t size) {
     const bool big = compressed >= zipdir::kFromZip64 || size >= zipdir::kFromZip64;
-    std::vector<std::uint8_t> h(zipdir::LocalHeader::kFixedLen + 1 + (big ? 20 : 0));
+    constexpr std::uint16_t kZip64Len = zipdir::kExtraHeaderLen + 16;  // size u64, compressed size u64
+    zipdir::LocalHeader lh;
+    lh.needed = 63;
+    lh.flags = flags & 0x0006;
+    lh.method = method;
+    lh.date = 0x0021;  // 1980-01-01
+    lh.crc = crc;
+    lh.compressed_size = big ? zipdir::kFromZip64 : static_cast<std::uint32_t>(compressed);
+    lh.size = big ? zipdir::kFromZip64 : static_cast<std::uint32_t>(size);
+    lh.name_len = 1;
+    lh.extra_len = big ? kZip64Len : 0;
+    std::vector<std::uint8_t> h(zipdir::LocalHeader::kFixedLen + lh.name_len + lh.extra_len);
     ByteWriter w(h);
-    w.bytes(zipdir::LocalHeader::kSignature);
-    w.u16(63);  // version needed
-    w.u16(flags & 0x0006);
-    w.u16(method);
-    w.u16(0);       // time
-    w.u16(0x0021);  // date: 1980-01-01
-    w.u32(crc);
-    w.u32(big ? zipdir::kFromZip64 : static_cast<std::uint32_t>(compressed));
-    w.u32(big ? zipdir::kFromZip64 : static_cast<std::uint32_t>(size));
-    w.u16(1);  // name length
-    w.u16(big ? 20 : 0);
+    lh.write(w);
     w.u8('x');
     if (big) {
-        w.u16(zipdir::kZip64Field);
-        w.u16(16);
+        zipdir::write_extra_header(w, zipdir::kZip64Field, kZip64Len - zipdir::kExtraHeaderLen);
         w.u64(size);
         w.u64(compressed);
     }
