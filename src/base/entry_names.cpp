@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -170,172 +171,184 @@ std::string decode_as(std::string_view raw, NameEncoding e, std::size_t& bad) {
 bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
 bool ascii_letter(unsigned b) { return in(b, 'A', 'Z') || in(b, 'a', 'z'); }
 
-// Points for the characters `raw` holds under `e`, read from its bytes.
-// Bytes that do not decode are weighed by the caller. The weights are per
-// byte, so that a two-byte character and two one-byte letters compare.
-std::int64_t plausibility(std::string_view raw, NameEncoding e) {
-    const auto at = [&](std::size_t i) -> unsigned {
-        return i < raw.size() ? static_cast<unsigned char>(raw[i]) : 0u;
+// A name's bytes as the scorers read them: 0 past the end, so that a
+// lookahead never needs a bounds check of its own.
+struct NameBytes {
+    std::string_view raw;
+    unsigned at(std::size_t i) const { return i < raw.size() ? static_cast<unsigned char>(raw[i]) : 0u; }
+    std::size_t size() const { return raw.size(); }
+};
+
+// UTF-8: three- and four-byte characters (CJK, kana, hangul) are what UTF-8
+// names are mostly made of. A two-byte one counts where it sits as such
+// letters do: an accented Latin letter inside a Latin word, a Cyrillic or
+// Greek letter beside another; legacy double-byte text that happens to be
+// well-formed UTF-8 yields them at random.
+std::int64_t score_utf8(const NameBytes& s) {
+    const auto two_byte_at = [&](std::size_t i) -> unsigned {
+        if (!in(s.at(i), 0xC2, 0xDF) || !in(s.at(i + 1), 0x80, 0xBF)) return 0;
+        return (s.at(i) & 0x1F) << 6 | (s.at(i + 1) & 0x3F);
     };
-    const std::size_t n = raw.size();
-    // A double-byte character at i whose second byte is an ASCII letter,
-    // next to another ASCII letter: what a Latin word with one accented
-    // letter looks like when read as double-byte text ("se\xA4or").
-    std::size_t single_end = 0;  // one past the last byte that stood alone
-    const auto glued = [&](std::size_t i) {
-        const bool after_letter = i > 0 && single_end == i && ascii_letter(at(i - 1));
-        return ascii_letter(at(i + 1)) && (after_letter || ascii_letter(at(i + 2)));
-    };
+    const auto cyrillic_or_greek = [](unsigned cp) { return in(cp, 0x0370, 0x04FF); };
     std::int64_t score = 0;
-    switch (e) {
-        case NameEncoding::kUtf8: {
-            // Three- and four-byte characters (CJK, kana, hangul) are what
-            // UTF-8 names are mostly made of. A two-byte one counts where
-            // it sits as such letters do: an accented Latin letter inside a
-            // Latin word, a Cyrillic or Greek letter beside another; legacy
-            // double-byte text that happens to be well-formed UTF-8 yields
-            // them at random.
-            const auto two_byte_at = [&](std::size_t i) -> unsigned {
-                if (!in(at(i), 0xC2, 0xDF) || !in(at(i + 1), 0x80, 0xBF)) return 0;
-                return (at(i) & 0x1F) << 6 | (at(i + 1) & 0x3F);
-            };
-            const auto cyrillic_or_greek = [](unsigned cp) { return in(cp, 0x0370, 0x04FF); };
-            for (std::size_t i = 0; i < n;) {
-                const unsigned b = at(i);
-                const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-                if (b < 0x80 || !is_valid_utf8(raw.substr(i, len))) {
-                    ++i;  // ill-formed bytes are the caller's
-                    continue;
-                }
-                if (len > 2) {
-                    score += 4 * static_cast<std::int64_t>(len);
-                } else {
-                    const unsigned cp = two_byte_at(i);
-                    const bool latin = in(cp, 0xC0, 0x24F) && cp != 0xD7 && cp != 0xF7;
-                    const bool word = latin ? (i > 0 && ascii_letter(at(i - 1))) || ascii_letter(at(i + 2))
-                                            : cyrillic_or_greek(cp) && ((i >= 2 && cyrillic_or_greek(two_byte_at(i - 2))) ||
-                                                                        cyrillic_or_greek(two_byte_at(i + 2)));
-                    score += word ? 8 : 2;
-                }
-                i += len;
-            }
-            break;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned b = s.at(i);
+        const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (b < 0x80 || !is_valid_utf8(s.raw.substr(i, len))) {
+            ++i;  // ill-formed bytes are the caller's
+            continue;
         }
-        case NameEncoding::kGbk:
-            for (std::size_t i = 0; i < n;) {
-                const unsigned b = at(i), t = at(i + 1);
-                if (b < 0x81 || b == 0xFF) {
-                    single_end = ++i;
-                } else if (in(t, 0x30, 0x39)) {
-                    score -= 8;  // a GB18030 four-byte character: never in GBK names
-                    i += 4;
-                } else if (glued(i)) {
-                    score -= 2;
-                    i += 2;
-                } else {
-                    if (t >= 0xA1 && in(b, 0xB0, 0xD7)) score += 6;       // GB2312 level 1 hanzi
-                    else if (t >= 0xA1 && in(b, 0xD8, 0xF7)) score += 3;  // level 2
-                    else if (t >= 0xA1 && in(b, 0xA1, 0xA3)) score += 2;  // punctuation, full-width forms
-                    else if (t >= 0xA1 && in(b, 0xA4, 0xA9)) score += 0;  // kana, Greek, box drawing
-                    else score -= 4;                                      // GBK extensions, user areas
-                    i += 2;
-                }
-            }
-            break;
-        case NameEncoding::kBig5:
-            for (std::size_t i = 0; i < n;) {
-                const unsigned b = at(i), t = at(i + 1);
-                if (b < 0x81 || b == 0xFF) {
-                    single_end = ++i;
-                    continue;
-                }
-                if (glued(i)) score -= 2;
-                else if (in(b, 0xA4, 0xC5) || (b == 0xC6 && t < 0xA1)) score += 6;  // level 1 hanzi
-                else if (in(b, 0xC9, 0xF9)) score += 3;                         // level 2
-                else if (in(b, 0xA1, 0xA3)) score += 2;                         // punctuation
-                else score -= 4;                                                // user areas, extensions
-                i += 2;
-            }
-            break;
-        case NameEncoding::kShiftJis:
-            for (std::size_t i = 0; i < n;) {
-                const unsigned b = at(i);
-                if (b < 0x81 || in(b, 0xA0, 0xDF) || b >= 0xFD) {
-                    single_end = ++i;  // ASCII, half-width katakana: nothing either way
-                    continue;
-                }
-                const unsigned c = b << 8 | at(i + 1);
-                if (glued(i)) score -= 2;
-                else if (in(c, 0x829F, 0x82F1) || in(c, 0x8340, 0x8396)) score += 6;  // hiragana, katakana
-                else if (in(c, 0x889F, 0x9872)) score += 4;                     // level 1 kanji
-                else if (in(c, 0x8140, 0x81FC) || in(c, 0x824F, 0x829A)) score += 2;  // punctuation, full-width
-                else if (in(c, 0x989F, 0xEAA4)) score += 2;                           // level 2 kanji
-                else score -= 4;
-                i += 2;
-            }
-            break;
-        case NameEncoding::kEucKr:
-            for (std::size_t i = 0; i < n;) {
-                const unsigned b = at(i), t = at(i + 1);
-                if (b < 0x81 || b == 0xFF) {
-                    single_end = ++i;
-                    continue;
-                }
-                if (glued(i)) score -= 2;
-                else if (t >= 0xA1 && in(b, 0xB0, 0xC8)) score += 6;  // KS X 1001 hangul syllables
-                else if (t >= 0xA1 && in(b, 0xA1, 0xA3)) score += 2;  // punctuation, full-width
-                else if (t >= 0xA1 && in(b, 0xCA, 0xFD)) score += 1;  // hanja
-                else if (in(b, 0x81, 0xC6)) score += 0;               // the rarer syllables of CP949
-                else score -= 4;
-                i += 2;
-            }
-            break;
-        case NameEncoding::kCp437:
-        case NameEncoding::kWindows1252: {
-            const bool oem = e == NameEncoding::kCp437;
-            for (std::size_t i = 0; i < n; ++i) {
-                const unsigned b = at(i);
-                if (b < 0x80) continue;
-                const bool letter = oem ? (b <= 0xA5 || b == 0xE1)
-                                        : (b >= 0xC0 && b != 0xD7 && b != 0xF7);
-                if (letter) {
-                    // Accented letters live inside Latin words.
-                    const bool in_word = (i > 0 && ascii_letter(at(i - 1))) || ascii_letter(at(i + 1));
-                    score += in_word ? 3 : 1;
-                } else if (oem && in(b, 0xB0, 0xDF)) {
-                    score -= 3;  // box drawing
-                } else if (oem && in(b, 0xE0, 0xFE)) {
-                    score -= 1;  // Greek and mathematical signs
-                }
-            }
-            break;
+        if (len > 2) {
+            score += 4 * static_cast<std::int64_t>(len);
+        } else {
+            const unsigned cp = two_byte_at(i);
+            const bool latin = in(cp, 0xC0, 0x24F) && cp != 0xD7 && cp != 0xF7;
+            const bool word = latin ? (i > 0 && ascii_letter(s.at(i - 1))) || ascii_letter(s.at(i + 2))
+                                    : cyrillic_or_greek(cp) && ((i >= 2 && cyrillic_or_greek(two_byte_at(i - 2))) ||
+                                                                cyrillic_or_greek(two_byte_at(i + 2)));
+            score += word ? 8 : 2;
         }
-        case NameEncoding::kCp866: {
-            const auto cyrillic = [](unsigned b) { return in(b, 0x80, 0xAF) || in(b, 0xE0, 0xF7); };
-            const auto upper = [](unsigned b) { return in(b, 0x80, 0x9F) || (in(b, 0xF0, 0xF7) && b % 2 == 0); };
-            for (std::size_t i = 0; i < n; ++i) {
-                const unsigned b = at(i);
-                if (b < 0x80) continue;
-                if (in(b, 0xB0, 0xDF)) {
-                    score -= 3;  // box drawing
-                    continue;
-                }
-                if (!cyrillic(b)) continue;
-                const unsigned prev = i > 0 ? at(i - 1) : 0, next = at(i + 1);
-                if (ascii_letter(prev) || ascii_letter(next)) {
-                    score -= 2;  // Cyrillic glued to Latin letters
-                } else if (cyrillic(prev) && upper(b)) {
-                    // A capital inside a word: upper case throughout is rare in names.
-                } else {
-                    // A lone one says little: the letters of code page 437 come first.
-                    score += cyrillic(prev) || cyrillic(next) ? 3 : 1;
-                }
-            }
-            break;
-        }
-        case NameEncoding::kAuto: break;
+        i += len;
     }
     return score;
+}
+
+// A double-byte encoding: which lead bytes stand alone, and the points of a
+// character by its lead and trail byte.
+struct DoubleByte {
+    bool (*single)(unsigned lead);
+    int (*points)(unsigned lead, unsigned trail);
+    bool four_byte_trails = false;  // a digit trail starts a GB18030 four-byte character
+};
+
+// Walks a name as double-byte text. A character whose second byte is an
+// ASCII letter, next to another ASCII letter, is what a Latin word with one
+// accented letter looks like when read so ("se\xA4or"): points off.
+std::int64_t score_double_byte(const NameBytes& s, const DoubleByte& enc) {
+    std::size_t single_end = 0;  // one past the last byte that stood alone
+    const auto glued = [&](std::size_t i) {
+        const bool after_letter = i > 0 && single_end == i && ascii_letter(s.at(i - 1));
+        return ascii_letter(s.at(i + 1)) && (after_letter || ascii_letter(s.at(i + 2)));
+    };
+    std::int64_t score = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned b = s.at(i), t = s.at(i + 1);
+        if (enc.single(b)) {
+            single_end = ++i;
+        } else if (enc.four_byte_trails && in(t, 0x30, 0x39)) {
+            score -= 8;  // never in GBK names
+            i += 4;
+        } else {
+            score += glued(i) ? -2 : enc.points(b, t);
+            i += 2;
+        }
+    }
+    return score;
+}
+
+bool single_byte_cjk(unsigned b) { return b < 0x81 || b == 0xFF; }
+
+constexpr DoubleByte kGbk{single_byte_cjk, [](unsigned b, unsigned t) {
+                              if (t >= 0xA1 && in(b, 0xB0, 0xD7)) return 6;  // GB2312 level 1 hanzi
+                              if (t >= 0xA1 && in(b, 0xD8, 0xF7)) return 3;  // level 2
+                              if (t >= 0xA1 && in(b, 0xA1, 0xA3)) return 2;  // punctuation, full-width forms
+                              if (t >= 0xA1 && in(b, 0xA4, 0xA9)) return 0;  // kana, Greek, box drawing
+                              return -4;                                     // GBK extensions, user areas
+                          },
+                          true};
+
+constexpr DoubleByte kBig5{single_byte_cjk, [](unsigned b, unsigned t) {
+                               if (in(b, 0xA4, 0xC5) || (b == 0xC6 && t < 0xA1)) return 6;  // level 1 hanzi
+                               if (in(b, 0xC9, 0xF9)) return 3;                             // level 2
+                               if (in(b, 0xA1, 0xA3)) return 2;                             // punctuation
+                               return -4;                                                   // user areas, extensions
+                           }};
+
+// ASCII and half-width katakana stand alone and count for nothing either way.
+constexpr DoubleByte kShiftJis{[](unsigned b) { return b < 0x81 || in(b, 0xA0, 0xDF) || b >= 0xFD; },
+                               [](unsigned b, unsigned t) {
+                                   const unsigned c = b << 8 | t;
+                                   if (in(c, 0x829F, 0x82F1) || in(c, 0x8340, 0x8396)) return 6;  // hiragana, katakana
+                                   if (in(c, 0x889F, 0x9872)) return 4;                           // level 1 kanji
+                                   if (in(c, 0x8140, 0x81FC) || in(c, 0x824F, 0x829A)) return 2;  // punctuation
+                                   if (in(c, 0x989F, 0xEAA4)) return 2;                           // level 2 kanji
+                                   return -4;
+                               }};
+
+constexpr DoubleByte kEucKr{single_byte_cjk, [](unsigned b, unsigned t) {
+                                if (t >= 0xA1 && in(b, 0xB0, 0xC8)) return 6;  // KS X 1001 hangul syllables
+                                if (t >= 0xA1 && in(b, 0xA1, 0xA3)) return 2;  // punctuation, full-width
+                                if (t >= 0xA1 && in(b, 0xCA, 0xFD)) return 1;  // hanja
+                                if (in(b, 0x81, 0xC6)) return 0;               // the rarer syllables of CP949
+                                return -4;
+                            }};
+
+// Code page 437 and Windows-1252: accented letters live inside Latin words;
+// box drawing and the mathematical signs of 437 are rare in names.
+std::int64_t score_latin(const NameBytes& s, bool oem) {
+    std::int64_t score = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned b = s.at(i);
+        if (b < 0x80) continue;
+        const bool letter = oem ? (b <= 0xA5 || b == 0xE1) : (b >= 0xC0 && b != 0xD7 && b != 0xF7);
+        if (letter) {
+            const bool in_word = (i > 0 && ascii_letter(s.at(i - 1))) || ascii_letter(s.at(i + 1));
+            score += in_word ? 3 : 1;
+        } else if (oem && in(b, 0xB0, 0xDF)) {
+            score -= 3;  // box drawing
+        } else if (oem && in(b, 0xE0, 0xFE)) {
+            score -= 1;  // Greek and mathematical signs
+        }
+    }
+    return score;
+}
+
+// Code page 866: Cyrillic letters beside each other, not glued to Latin ones.
+std::int64_t score_cp866(const NameBytes& s) {
+    const auto cyrillic = [](unsigned b) { return in(b, 0x80, 0xAF) || in(b, 0xE0, 0xF7); };
+    const auto upper = [](unsigned b) { return in(b, 0x80, 0x9F) || (in(b, 0xF0, 0xF7) && b % 2 == 0); };
+    std::int64_t score = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned b = s.at(i);
+        if (b < 0x80) continue;
+        if (in(b, 0xB0, 0xDF)) {
+            score -= 3;  // box drawing
+            continue;
+        }
+        if (!cyrillic(b)) continue;
+        const unsigned prev = i > 0 ? s.at(i - 1) : 0, next = s.at(i + 1);
+        if (ascii_letter(prev) || ascii_letter(next)) {
+            score -= 2;  // Cyrillic glued to Latin letters
+        } else if (cyrillic(prev) && upper(b)) {
+            // A capital inside a word: upper case throughout is rare in names.
+        } else {
+            // A lone one says little: the letters of code page 437 come first.
+            score += cyrillic(prev) || cyrillic(next) ? 3 : 1;
+        }
+    }
+    return score;
+}
+
+// One scorer per encoding: points for the characters a name holds under
+// it, read from its bytes. Bytes that do not decode are weighed by the
+// caller. The weights are per byte, so that a two-byte character and two
+// one-byte letters compare.
+using Scorer = std::int64_t (*)(const NameBytes&);
+constexpr std::pair<NameEncoding, Scorer> kScorers[] = {
+    {NameEncoding::kUtf8, score_utf8},
+    {NameEncoding::kGbk, [](const NameBytes& s) { return score_double_byte(s, kGbk); }},
+    {NameEncoding::kBig5, [](const NameBytes& s) { return score_double_byte(s, kBig5); }},
+    {NameEncoding::kShiftJis, [](const NameBytes& s) { return score_double_byte(s, kShiftJis); }},
+    {NameEncoding::kEucKr, [](const NameBytes& s) { return score_double_byte(s, kEucKr); }},
+    {NameEncoding::kCp437, [](const NameBytes& s) { return score_latin(s, true); }},
+    {NameEncoding::kWindows1252, [](const NameBytes& s) { return score_latin(s, false); }},
+    {NameEncoding::kCp866, score_cp866},
+};
+
+std::int64_t plausibility(std::string_view raw, NameEncoding e) {
+    for (const auto& [enc, score] : kScorers)
+        if (enc == e) return score(NameBytes{raw});
+    return 0;
 }
 
 // The libuchardet answer for `sample`, as one of ours (kAuto: none of ours).
