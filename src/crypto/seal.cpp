@@ -1,7 +1,7 @@
 // Password sealing on OpenSSL: PKCS5_PBKDF2_HMAC for the key, the EVP
 // AES-256-GCM cipher for the content, RAND_bytes (a per-thread DRBG seeded
-// from the operating system) for salt and nonce. With winzip_aes.cpp, the only
-// files that include OpenSSL headers.
+// from the operating system) for salt and nonce. OpenSSL headers appear in
+// this folder only.
 #include "crypto/seal.hpp"
 #include "base/messages.hpp"
 

@@ -35,8 +35,8 @@ inline constexpr std::size_t kWindowEntries = 32;
 // per thread); it runs outside the lock and reads the context only for
 // cancelling. What is observable does not depend on the thread count: slots
 // are taken in order, and each is what its job made of its entry alone.
-// Extraction uses the same window the other way round: entries are decoded
-// ahead on several threads and written by the caller in order.
+// ZIP extraction uses the same window the other way round: entries are
+// decoded ahead on several threads and written by the caller in order.
 template <class Slot, class Tools = Compressor>
 class Packer {
 public:
