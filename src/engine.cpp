@@ -20,6 +20,7 @@
 #include "base/io/conflict.hpp"
 #include "base/io/write.hpp"
 #include "base/messages.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
@@ -350,12 +351,6 @@ void scan_folder(const std::string& root, std::string_view base, PathStat& stat,
     }
 }
 
-// Last component of a POSIX path ("" for "/"), the name arch_create gives a source.
-std::string_view last_part(std::string_view path) {
-    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -373,13 +368,13 @@ Result<std::vector<PathStat>> path_stats(const PathStatsArgs& args, OpContext& c
             stat.found = true;
             if (S_ISDIR(st.st_mode)) {
                 stat.dir = true;
-                std::string_view base = last_part(p);
+                std::string_view base = paths::file_name(p);
                 scan_folder(p, base.empty() || base == "/" ? "folder" : base, stat, ctx, out.size(), total);
                 if (ctx.cancelled()) return cancelled_failure();
             } else if (S_ISREG(st.st_mode)) {
                 stat.size = static_cast<std::uint64_t>(st.st_size);
                 stat.files = 1;
-                if (classify_name(utf8_lossy(last_part(p))) == kStored) stat.stored = 1;
+                if (classify_name(utf8_lossy(paths::file_name(p))) == kStored) stat.stored = 1;
             }
         }
         out.push_back(std::move(stat));

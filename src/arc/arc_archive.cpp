@@ -17,6 +17,7 @@
 #include "base/entry_names.hpp"
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
+#include "base/paths.hpp"
 
 namespace vl::arc {
 namespace {
@@ -85,15 +86,6 @@ std::string_view label_of(Kind k) {
     return msg::kLabelUnknown;
 }
 
-// "notes.txt.gz" -> "notes.txt": a single compressed file holds one entry,
-// named after the file without its compression suffix.
-std::string single_entry_name(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    std::string file = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::size_t dot = file.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) file.resize(dot);
-    return file;
-}
 
 std::uint64_t le(const std::uint8_t* p, int n) {
     std::uint64_t v = 0;
@@ -140,7 +132,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     }
     o.label = label_of(o.kind);
     o.store = o.kind == Kind::tar || o.kind == Kind::iso || o.kind == Kind::cpio;
-    if (o.compressed_kind()) o.single_name = single_entry_name(path);
+    if (o.compressed_kind()) o.single_name = std::string(paths::without_suffix(paths::file_name(path)));  // "notes.txt.gz" -> "notes.txt"
 
     auto in = Input::open(o.volumes, codec_of(o.kind));
     if (!in) return fail(std::move(in).error());

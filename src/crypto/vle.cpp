@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/io/read.hpp"
+#include "base/paths.hpp"
 #include "base/io/write.hpp"
 #include "crypto/seal.hpp"
 #include "base/messages.hpp"
@@ -119,11 +120,6 @@ std::optional<Result<void>> decrypt_unnamed(int in_fd, const std::string& dest,
     return tmp->publish();
 }
 
-// The name a .vle command reports its progress under: the input's last part.
-std::string_view progress_name(const std::string& in_path) {
-    const std::size_t slash = in_path.rfind('/');
-    return slash == std::string::npos ? std::string_view(in_path) : std::string_view(in_path).substr(slash + 1);
-}
 
 }  // namespace
 
@@ -133,7 +129,7 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
     Fd in;
     struct stat st{};
     if (auto r = open_input(in_path, in, st); !r) return r;
-    const std::string_view name = progress_name(in_path);
+    const std::string_view name = paths::file_name(in_path);
     // The size the system reports; a pipe reports none and ends at what it gave.
     ProgressMeter meter(ctx, "encrypt", static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
     meter.at(0, name);
@@ -214,7 +210,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     // The content is the body without its tag, as far as the reported size tells.
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     const std::uint64_t content = size >= kRecordHeaderLen + kTagLen ? size - kRecordHeaderLen - kTagLen : 0;
-    const std::string_view name = progress_name(in_path);
+    const std::string_view name = paths::file_name(in_path);
     // The one-pass route deciphers the content once; the other twice.
     std::optional<ProgressMeter> meter(std::in_place, ctx, "decrypt", content);
     std::uint64_t deciphered = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/messages.hpp"
 
@@ -28,7 +29,6 @@ bool in(const std::array<std::string_view, N>& list, std::string_view ext) {
     return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
@@ -52,40 +52,10 @@ std::string_view label_for_method(std::uint8_t code) {
     }
 }
 
-std::optional<std::string> last_component(std::string_view path) {
-    std::size_t pos = 0;
-    if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
-        // UNC or verbatim prefix: \\server\share\ or \\?\C:\ belong to the root.
-        pos = 2;
-        const bool verbatim = path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_sep(path[3]);
-        if (verbatim) pos = 4;
-        for (int parts = 0; parts < 2 && pos < path.size(); ++parts) {
-            while (pos < path.size() && !is_sep(path[pos])) ++pos;
-            if (verbatim) break;  // \\?\C: has one prefix part
-            if (parts == 0 && pos < path.size()) ++pos;
-        }
-    } else if (path.size() >= 2 && path[1] == ':' &&
-               ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-        pos = 2;  // drive prefix
-    }
-    std::optional<std::string> last;
-    while (pos < path.size()) {
-        while (pos < path.size() && is_sep(path[pos])) ++pos;
-        const std::size_t start = pos;
-        while (pos < path.size() && !is_sep(path[pos])) ++pos;
-        const std::string_view part = path.substr(start, pos - start);
-        if (part.empty() || part == ".") continue;
-        if (part == "..")
-            last.reset();
-        else
-            last = std::string(part);
-    }
-    return last;
-}
 
 ClassInfo classify_file(std::string_view path) {
     ClassInfo info;
-    if (auto comp = last_component(path)) info.name = utf8_lossy(*comp);
+    if (auto comp = paths::last_component_any(path)) info.name = utf8_lossy(*comp);
     info.algo = classify_name(info.name);
     info.label = std::string(label_for_method(info.algo));
     info.store = info.algo == kStored;

@@ -42,12 +42,6 @@ ExtensionLists extension_lists();
 // Chinese label of a method code; "未知" for every code above 2.
 std::string_view label_for_method(std::uint8_t code);
 
-// Last component of a path under Windows rules, as pure text: "\" and "/"
-// both separate, empty and "." components do not count, a drive prefix
-// ("C:") or UNC prefix ("\\server\share") is not a component, and a path
-// ending in ".." has none. Returns the raw bytes (not yet made valid UTF-8).
-std::optional<std::string> last_component(std::string_view path);
-
 // The classify_file command: never fails, never touches the file system.
 ClassInfo classify_file(std::string_view path);
 

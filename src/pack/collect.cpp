@@ -12,26 +12,12 @@
 
 #include "base/entry_names.hpp"
 #include "base/messages.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 namespace vl {
 namespace {
 
-// Last component under POSIX rules: "/" separates, empty and "." components
-// do not count, and a path ending in ".." (or a root) has none.
-std::optional<std::string> last_component_posix(std::string_view path) {
-    std::size_t end = path.size();
-    for (;;) {
-        while (end > 0 && path[end - 1] == '/') --end;
-        if (end == 0) return std::nullopt;
-        const std::size_t slash = path.rfind('/', end - 1);
-        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-        const std::string_view comp = path.substr(start, end - start);
-        if (comp == "..") return std::nullopt;
-        if (comp != ".") return std::string(comp);
-        end = start;
-    }
-}
 
 // The names in a folder in the order the file system returns them, or
 // nullopt when it cannot be opened. A read error ends the listing early.
@@ -150,7 +136,7 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, c
         struct stat st{};
         // A NUL cannot be part of a path; the system would see a shorter one.
         if (s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return fail(std::string(msg::kNoSuchPath) + s);
-        const auto last = last_component_posix(s);
+        const auto last = paths::last_component(s);
         const std::size_t before = items.size();
         if (S_ISREG(st.st_mode)) {
             items.push_back(item_of(last ? utf8_lossy(*last) : "file", s, st));

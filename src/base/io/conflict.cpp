@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/paths.hpp"
+
 namespace vl {
 
 TargetLookup::TargetLookup(const std::string& root)
@@ -21,7 +23,7 @@ int TargetLookup::folder(const std::string& rel) {
 }
 
 bool TargetLookup::exists(std::string_view rel) {
-    const std::string n = normal_target(rel);
+    const std::string n = paths::normal_relative(rel);
     if (n.empty() || root_.fd < 0) return false;
     const std::size_t slash = n.rfind('/');
     const int dir = folder(slash == std::string::npos ? std::string() : n.substr(0, slash));
@@ -30,20 +32,6 @@ bool TargetLookup::exists(std::string_view rel) {
     return ::fstatat(dir, n.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string normal_target(std::string_view rel) {
-    std::string out;
-    for (std::size_t at = 0; at <= rel.size();) {
-        std::size_t end = rel.find('/', at);
-        if (end == std::string_view::npos) end = rel.size();
-        const std::string_view seg = rel.substr(at, end - at);
-        if (!seg.empty() && seg != ".") {
-            if (!out.empty()) out += '/';
-            out += seg;
-        }
-        at = end + 1;
-    }
-    return out;
-}
 
 std::string numbered_name(std::string_view rel, unsigned k) {
     const std::size_t slash = rel.rfind('/');
@@ -58,7 +46,7 @@ std::string numbered_name(std::string_view rel, unsigned k) {
 
 std::optional<std::string> ConflictResolver::target(std::string_view rel) {
     if (mode_ == OnConflict::kOverwrite) return std::string(rel);
-    std::string n = normal_target(rel);
+    std::string n = paths::normal_relative(rel);
     if (mode_ == OnConflict::kSkip) {
         // A name given out earlier in this batch is there, as it would be
         // after a one-by-one extraction, whether or not the writer has

@@ -46,10 +46,6 @@ private:
 // (".profile"), takes it at the end.
 std::string numbered_name(std::string_view rel, unsigned k);
 
-// `rel` in the writer's normal form: components joined by '/', empty and "."
-// ones dropped.
-std::string normal_target(std::string_view rel);
-
 // The target step of one extraction under a policy: where each entry goes.
 class ConflictResolver {
 public:

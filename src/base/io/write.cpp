@@ -23,6 +23,7 @@
 
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
+#include "base/paths.hpp"
 
 namespace vl {
 
@@ -572,16 +573,15 @@ Result<StagedWriter::Place> StagedWriter::place(std::string_view name) {
     // Normalised: empty and "." components go; the last must name a file.
     Place p;
     std::string_view leaf;
-    for (std::size_t start = 0; start <= name.size();) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        leaf = name.substr(start, end - start);
-        start = end + 1;
-        if (leaf == "..") return os_failure(msg::kWriteFailed, EINVAL);
-        if (leaf.empty() || leaf == ".") continue;
+    bool up = false;
+    paths::for_each_component(name, [&](std::string_view seg) {
+        leaf = seg;
+        if (seg == "..") up = true;
+        if (up || seg.empty() || seg == ".") return;
         if (!p.norm.empty()) p.norm += '/';
-        p.norm.append(leaf);
-    }
+        p.norm.append(seg);
+    });
+    if (up) return os_failure(msg::kWriteFailed, EINVAL);
     if (!is_file_name(leaf)) return os_failure(msg::kWriteFailed, EINVAL);
     const std::size_t slash = p.norm.rfind('/');
     if (slash != std::string::npos) p.parent = p.norm.substr(0, slash);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/paths.hpp"
 #include "pack/classify.hpp"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(LastComponent, WindowsRules) {
         {"plain", "plain"},
     };
     for (const auto& c : cases) {
-        const auto got = vl::last_component(c.path);
+        const auto got = vl::paths::last_component_any(c.path);
         if (c.name == nullptr)
             EXPECT_FALSE(got.has_value()) << c.path << " gave " << got.value_or("");
         else
