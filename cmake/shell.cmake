@@ -67,6 +67,11 @@ if(VL_GUI)
   # that two targets never run the generator at once.
   add_dependencies(vl_shell_core vl_page_built)
 
+  # The window itself, compiled once for both programs below: only main.cpp
+  # differs between them.
+  add_library(vl_shell_gtk OBJECT src/app/shell_gtk.cpp)
+  target_link_libraries(vl_shell_gtk PUBLIC vl_shell_core vl_bridge PkgConfig::GTK3 PkgConfig::WEBKIT Threads::Threads)
+
   # vorla is the program; vorla-automation is the same program that a
   # WebDriver session may drive (tests only).
   set(VL_SHELL_TARGETS vorla)
@@ -74,8 +79,9 @@ if(VL_GUI)
     list(APPEND VL_SHELL_TARGETS vorla-automation)
   endif()
   foreach(target IN LISTS VL_SHELL_TARGETS)
-    add_executable(${target} src/app/main.cpp src/app/shell_gtk.cpp)
-    target_link_libraries(${target} PRIVATE vl_shell_core vl_bridge PkgConfig::GTK3 PkgConfig::WEBKIT Threads::Threads)
+    add_executable(${target} src/app/main.cpp)
+    target_link_libraries(${target} PRIVATE vl_shell_gtk vl_shell_core vl_bridge PkgConfig::GTK3 PkgConfig::WEBKIT
+                                            Threads::Threads)
   endforeach()
   if(VL_TESTS)
     target_compile_definitions(vorla-automation PRIVATE VL_AUTOMATION=1)

@@ -5,29 +5,57 @@ include(GoogleTest)
 
 find_program(VL_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 
+# Files that fixture scripts make, once per build tree: the test `fixture_NAME`
+# makes build/fixtures/NAME before any test that requires `vl_NAME`, and
+# the tests read them through vltest::fixture(). gtest_discover_tests runs
+# every test as a process of its own, so a script run from a test suite's
+# set-up would run once per test.
+set(VL_FIXTURE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixtures)
+function(vl_fixture name script)
+  add_test(NAME fixture_${name}
+           COMMAND ${VL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/support/make_fixture.py --fresh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${VL_FIXTURE_DIR}/${name})
+  set_tests_properties(fixture_${name} PROPERTIES FIXTURES_SETUP vl_${name} LABELS fixture TIMEOUT 300)
+endfunction()
+vl_fixture(zips tests/unit/zip/make_zips.py)
+vl_fixture(arcs tests/unit/arc/make_arcs.py)
+vl_fixture(zip_interop tests/faults/zip_interop.py)
+
+# What every test program is compiled with (the support code reads these).
+function(vl_test_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    VL_INVOKE_PATH="$<TARGET_FILE:vl-invoke>"
+    VL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    VL_SYSTEM_PYTHON="${VL_SYSTEM_PYTHON}"
+    VL_FIXTURE_DIR="${VL_FIXTURE_DIR}")
+endfunction()
+
+# vl_unit_tests(NAME LIBRARIES... [FIXTURE fixture])
 function(vl_unit_tests name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "FIXTURE" "")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/${name}/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(test_${name} ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/support/support.cpp)
   target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit)
-  target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    VL_INVOKE_PATH="$<TARGET_FILE:vl-invoke>"
-    VL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-    VL_SYSTEM_PYTHON="${VL_SYSTEM_PYTHON}")
+  target_link_libraries(test_${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main)
+  vl_test_definitions(test_${name})
   add_dependencies(test_${name} vl-invoke)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  set(properties LABELS unit)
+  if(ARG_FIXTURE)
+    list(APPEND properties FIXTURES_REQUIRED ${ARG_FIXTURE})
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 vl_unit_tests(base vl_base)
 vl_unit_tests(crypto vl_crypto)
 vl_unit_tests(archive vl_archive)
-vl_unit_tests(zip vl_zip)
-vl_unit_tests(arc vl_arc)
-vl_unit_tests(engine vl_engine)
-vl_unit_tests(bridge vl_bridge nlohmann_json::nlohmann_json)
+vl_unit_tests(zip vl_zip FIXTURE vl_zips)
+vl_unit_tests(arc vl_arc FIXTURE vl_arcs)
+vl_unit_tests(engine vl_engine FIXTURE vl_arcs)
+vl_unit_tests(bridge vl_bridge nlohmann_json::nlohmann_json FIXTURE vl_zips)
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/page/page.cmake OPTIONAL)
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/window/window.cmake OPTIONAL)

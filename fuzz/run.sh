@@ -11,6 +11,8 @@ seconds="${1:?usage: fuzz/run.sh SECONDS [TARGET...]}"
 shift
 build=build-fuzz
 
+bash scripts/deps.sh --fuzz
+
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVL_FUZZ=ON -DVL_GUI=OFF -DVL_TESTS=OFF >/dev/null
 targets=("$@")

@@ -3,12 +3,13 @@
 #   scripts/deps.sh          what building and running the program needs
 #   scripts/deps.sh --test   that, plus everything the tests use
 #   scripts/deps.sh --bench  that, plus the tools the benchmarks compare against
+#   scripts/deps.sh --fuzz   that, plus the compiler the fuzz targets need (fuzz/run.sh)
 # Safe to run again: packages already installed are not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_pkgs=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libdeflate-dev libssl-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev liblzma-dev libbz2-dev nlohmann-json3-dev libuchardet-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk desktop-file-utils shared-mime-info dpkg-dev
@@ -21,8 +22,10 @@ test_pkgs=(
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
   openbox
   chromium nodejs npm
-  clang-14 libclang-rt-14-dev
   time libglib2.0-bin
+)
+fuzz_pkgs=(
+  clang-14 libclang-rt-14-dev python3
 )
 bench_pkgs=(
   zip unzip p7zip-full pigz age time openssl python3 bsdutils
@@ -31,6 +34,7 @@ bench_pkgs=(
 pkgs=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then pkgs+=("${test_pkgs[@]}"); fi
 if [[ "${1:-}" == "--bench" ]]; then pkgs+=("${bench_pkgs[@]}"); fi
+if [[ "${1:-}" == "--fuzz" ]]; then pkgs+=("${fuzz_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

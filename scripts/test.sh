@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build
-# (unit, conformance, page and window tests), then the engine's tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs the tests:
+#   scripts/test.sh        the quick run: the normal build (unit, fault, page,
+#                          window and package tests), then the engine's unit and
+#                          fault tests again under AddressSanitizer and
+#                          UndefinedBehaviorSanitizer
+#   scripts/test.sh --all  the same, plus the tests labelled `heavy` (files of
+#                          several GiB) in the normal build (what CI runs)
+# Labels: `heavy` runs with --all only; `zip64` (files past 4 GiB, more than
+# 65,535 entries) runs in the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+all=false
+case "${1:-}" in
+  "") ;;
+  --all) all=true ;;
+  *) echo "usage: scripts/test.sh [--all]" >&2; exit 2 ;;
+esac
 
 bash scripts/deps.sh --test
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVL_WERROR=ON
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+exclude=(-LE heavy)
+if $all; then exclude=(); fi
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 900 "${exclude[@]}")
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_GUI=OFF -DVL_WERROR=ON
 cmake --build build-asan -j"$jobs"

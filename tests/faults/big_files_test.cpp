@@ -1,13 +1,15 @@
-// .vl archives of files far larger than memory should allow: packed and
+// .vl archives of files larger than a file held whole may be: packed and
 // extracted byte for byte, plain and sealed, while the command's peak
 // resident memory stays bounded; and a sealed archive that cannot fit one
-// record is refused before any file is opened. These take minutes and
-// several GiB of disk; every file is removed with its folder.
+// record is refused before any file is opened. The default run packs files
+// just past the streaming threshold; the suites named Heavy* (label `heavy`)
+// take minutes and several GiB of disk. Every file is removed with its folder.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -65,16 +67,16 @@ bool same_files(const fs::path& a, const fs::path& b) {
     return vltest::run_shell("cmp -s '" + a.string() + "' '" + b.string() + "'").exit_code == 0;
 }
 
-TEST(BigFiles, PackAndExtractByteExactWithBoundedMemory) {
-    struct Case {
-        const char* name;
-        std::uint64_t size;
-        bool sparse;
-    } cases[] = {
-        {"sparse.bin", std::uint64_t{5} << 30, true},   // 5 GiB of zeros, compressed
-        {"mixed.dat", 1'200'000'000, false},            // ~1.2 GB of mixed content, compressed
-        {"movie.mp4", 1'200'000'000, false},            // the same content, stored
-    };
+// Packs each file into a .vl archive, plain and sealed, lists and extracts
+// it, and compares the bytes; packing and extraction stay under the
+// streaming bound.
+struct BigCase {
+    const char* name;
+    std::uint64_t size;
+    bool sparse;
+};
+void pack_and_extract(const std::vector<BigCase>& cases) {
+    const std::uint64_t bound = kStreamingBound + kSanitizerAllowance;
     for (const auto& c : cases) {
         for (const bool sealed : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (sealed ? " sealed" : " plain"));
@@ -89,7 +91,7 @@ TEST(BigFiles, PackAndExtractByteExactWithBoundedMemory) {
             ASSERT_TRUE(made.answer) << made.out;
             ASSERT_EQ((*made.answer)["ok"], true) << made.out;  // the message, if not
             EXPECT_EQ((*made.answer)["data"]["total_original"], fs::file_size(src));
-            EXPECT_LT(made.peak_rss_kib, kStreamingBound + kSanitizerAllowance);
+            EXPECT_LT(made.peak_rss_kib, bound);
             std::printf("%s%s: archive %llu bytes\n", c.name, sealed ? " sealed" : "",
                         static_cast<unsigned long long>(fs::file_size(archive)));
 
@@ -108,10 +110,35 @@ TEST(BigFiles, PackAndExtractByteExactWithBoundedMemory) {
             ASSERT_TRUE(extracted.answer) << extracted.out;
             ASSERT_EQ((*extracted.answer)["ok"], true) << extracted.out;
             EXPECT_EQ((*extracted.answer)["data"]["ok"], 1) << extracted.out;
-            EXPECT_LT(extracted.peak_rss_kib, kStreamingBound + kSanitizerAllowance);
+            EXPECT_LT(extracted.peak_rss_kib, bound);
             EXPECT_TRUE(same_files(src, out / c.name));
         }
     }
+}
+
+// Files above this size (pack/deflate.hpp's kStreamThreshold) are read,
+// packed and extracted in pieces of 8 MiB rather than whole.
+constexpr std::uint64_t kStreamThreshold = std::uint64_t{64} << 20;
+
+// One byte past the threshold (streamed), compressed and stored, so the last
+// piece is a single byte. In the normal build also the threshold itself (held
+// whole), and zeros three times the threshold, which a file held whole would
+// take past the memory bound; under the sanitizers that bound shows nothing
+// and these two would only add minutes.
+TEST(BigFiles, PastTheStreamingThreshold) {
+    std::vector<BigCase> cases = {{"mixed.dat", kStreamThreshold + 1, false},
+                                  {"movie.mp4", kStreamThreshold + 1, false}};
+    if (!VL_SANITIZED) {
+        cases.push_back({"at.bin", kStreamThreshold, true});
+        cases.push_back({"zeros.bin", 3 * kStreamThreshold + 1, true});
+    }
+    pack_and_extract(cases);
+}
+
+TEST(HeavyBigFiles, PackAndExtractByteExactWithBoundedMemory) {
+    pack_and_extract({{"sparse.bin", std::uint64_t{5} << 30, true},  // 5 GiB of zeros, compressed
+                      {"mixed.dat", 1'200'000'000, false},           // ~1.2 GB of mixed content, compressed
+                      {"movie.mp4", 1'200'000'000, false}});        // the same content, stored
 }
 
 // ZIP entries past 4 GiB: a compressed one (sparse zeros) and a stored one,
@@ -119,7 +146,7 @@ TEST(BigFiles, PackAndExtractByteExactWithBoundedMemory) {
 // the big entries carry the ZIP64 sizes, so a reader going front to back
 // (bsdtar on a pipe) finds them; the central directory's ZIP64 fields serve
 // unzip, 7z and the engine's reader.
-TEST(BigFiles, ZipEntriesPast4GiB) {
+TEST(Zip64BigFiles, EntriesPast4GiB) {
     vltest::TempDir dir;
     const fs::path src = dir.path() / "src";
     fs::create_directories(src);

@@ -112,17 +112,14 @@ TEST(Bombs, VlForgedSizesAndOffsets) {
                            {"good1.txt", "past_end.bin", "wraps.bin", "offset_max.bin", "short_stream.bin",
                             "good2.txt"},
                            out);
-    EXPECT_EQ(e.lines.size(), 4u) << e.run.out;
-    for (const char* n : {"past_end.bin", "wraps.bin", "offset_max.bin"})
-        EXPECT_EQ(e.lines.count(n) ? e.lines.at(n) : "", std::string("数据损坏：") + n);
-    // Three stored bytes that are no DEFLATE stream, claiming 1 TiB.
-    if (e.lines.count("short_stream.bin")) {
-        const std::string& l = e.lines.at("short_stream.bin");
-        EXPECT_TRUE(l.starts_with("short_stream.bin：解压失败：") || l == "校验失败（文件可能损坏）：short_stream.bin")
-            << l;
-    } else {
-        ADD_FAILURE() << "short_stream.bin was accepted";
-    }
+    // short_stream.bin: three stored bytes that are no DEFLATE stream, claiming 1 TiB.
+    EXPECT_EQ(e.lines, (std::map<std::string, std::string>{
+                           {"past_end.bin", "数据损坏：past_end.bin"},
+                           {"wraps.bin", "数据损坏：wraps.bin"},
+                           {"offset_max.bin", "数据损坏：offset_max.bin"},
+                           {"short_stream.bin", "short_stream.bin：解压失败：corrupt deflate stream"},
+                       }))
+        << e.run.out;
     for (const char* n : {"past_end.bin", "wraps.bin", "offset_max.bin", "short_stream.bin"})
         EXPECT_FALSE(fs::exists(out / n)) << n;
     EXPECT_EQ(content_of(out / "good1.txt"), "good one\n");
@@ -136,31 +133,25 @@ TEST(Bombs, ZipOverlappingEntries) {
     const fs::path archive = dir.path() / "overlap.zip";
     craft("zip-overlap", archive, "1000 64");
 
+    // The listing shows every record as it claims to be.
     const Invoked listed = run_measured("arch_list", json{{"path", archive.string()}});
     ASSERT_TRUE(listed.answer) << listed.out;
+    ASSERT_EQ((*listed.answer)["ok"], true) << listed.out;
+    EXPECT_EQ((*listed.answer)["data"].size(), 1001u);
+    EXPECT_EQ((*listed.answer)["data"][0]["original_size"], std::uint64_t{64} << 20);
     EXPECT_LT(listed.peak_rss_kib, kSmallBound + kSanitizerAllowance);
-    if ((*listed.answer)["ok"] == true) {
-        EXPECT_EQ((*listed.answer)["data"].size(), 1001u);
-    } else {
-        EXPECT_TRUE((*listed.answer)["msg"].get<std::string>().starts_with("不是有效的 ZIP 压缩包：")) << listed.out;
-    }
 
+    // Every entry whose data another entry shares is refused with its line;
+    // the entry outside the overlap is written.
     const fs::path out = dir.path() / "out";
     const auto e = extract(archive, {"bomb0000.bin", "bomb0999.bin", "ok.txt"}, out);
-    if (!e.run.answer || (*e.run.answer)["ok"] != true) return;
-    EXPECT_EQ(e.lines.count("ok.txt"), 0u) << e.run.out;
+    EXPECT_EQ(e.lines, (std::map<std::string, std::string>{
+                           {"bomb0000.bin", "bomb0000.bin：与其他条目的数据重叠，已拒绝"},
+                           {"bomb0999.bin", "bomb0999.bin：与其他条目的数据重叠，已拒绝"},
+                       }))
+        << e.run.out;
+    EXPECT_EQ(files_under(out), std::vector<std::string>{"ok.txt"});
     EXPECT_EQ(content_of(out / "ok.txt"), "outside the overlap\n");
-    // Each overlapping entry is either refused or written whole and correct.
-    for (const char* n : {"bomb0000.bin", "bomb0999.bin"}) {
-        if (e.lines.count(n)) {
-            EXPECT_FALSE(fs::exists(out / n)) << n;
-        } else {
-            const auto c = content_of(out / n);
-            ASSERT_TRUE(c) << n;
-            EXPECT_EQ(c->size(), std::size_t{64} << 20) << n;
-            EXPECT_EQ(c->find_first_not_of('\0'), std::string::npos) << n;
-        }
-    }
     // Entries are streamed to disk in bounded chunks: not even one entry's
     // 64 MiB is held, let alone the 64 GiB the listing adds up to.
     EXPECT_LT(e.run.peak_rss_kib, kSmallBound + kSanitizerAllowance);
@@ -182,16 +173,15 @@ TEST(Bombs, ZipDeclaredSizesLie) {
 
     const fs::path out = dir.path() / "out";
     const auto e = extract(archive, {"small.bin", "huge.bin", "ok.txt"}, out);
-    ASSERT_EQ(e.lines.count("small.bin"), 1u) << e.run.out;
-    EXPECT_TRUE(e.lines.at("small.bin").starts_with("small.bin：解压失败（")) << e.run.out;
-    EXPECT_FALSE(fs::exists(out / "small.bin"));
-    if (e.lines.count("huge.bin")) {
-        EXPECT_TRUE(e.lines.at("huge.bin").starts_with("huge.bin：解压失败（")) << e.run.out;
-        EXPECT_FALSE(fs::exists(out / "huge.bin"));
-    } else {
-        EXPECT_EQ(content_of(out / "huge.bin"), "twelve bytes");
-    }
-    EXPECT_EQ(e.lines.count("ok.txt"), 0u);
+    // Decoding past its 16 bytes fails small.bin; huge.bin, shorter than it
+    // claims but matching its CRC, is written as it is.
+    EXPECT_EQ(e.lines, (std::map<std::string, std::string>{
+                           {"small.bin", "small.bin：解压失败（invalid Zip archive: entry content is larger than its "
+                                         "declared size）"},
+                       }))
+        << e.run.out;
+    EXPECT_EQ(files_under(out), (std::vector<std::string>{"huge.bin", "ok.txt"}));
+    EXPECT_EQ(content_of(out / "huge.bin"), "twelve bytes");
     EXPECT_EQ(content_of(out / "ok.txt"), "honest entry\n");
     // Neither the 64 MiB expansion nor the 4 GiB claim may be held.
     EXPECT_LT(e.run.peak_rss_kib, kSmallBound + kSanitizerAllowance);

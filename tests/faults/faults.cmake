@@ -16,14 +16,23 @@ add_executable(test_faults ${VL_FAULT_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/
 target_include_directories(test_faults PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit
                                                ${CMAKE_CURRENT_SOURCE_DIR}/tests/faults)
 target_link_libraries(test_faults PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+vl_test_definitions(test_faults)
 target_compile_definitions(test_faults PRIVATE
-  VL_INVOKE_PATH="$<TARGET_FILE:vl-invoke>"
-  VL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-  VL_SYSTEM_PYTHON="${VL_SYSTEM_PYTHON}"
   VL_FAULT_SHIM="$<TARGET_FILE:vl_fault_shim>"
   VL_SANITIZED=$<BOOL:${VL_SANITIZE}>)
 add_dependencies(test_faults vl-invoke vl_fault_shim)
-gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 PROPERTIES LABELS faults)
+# Suites named Heavy* (files of several GiB) get the label `heavy` instead:
+# left out of the quick run, run by `scripts/test.sh --all`; the default run
+# covers each of their thresholds with inputs just past it. Suites named
+# Zip64* (files past 4 GiB, more than 65,535 entries) get the label `zip64`:
+# the quick run keeps them in the normal build and leaves them out of the
+# sanitizer pass, where each would take many minutes.
+gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "-Heavy*:Zip64*"
+                     PROPERTIES LABELS faults FIXTURES_REQUIRED vl_zip_interop)
+gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "Zip64*"
+                     PROPERTIES LABELS zip64 TIMEOUT 1800)
+gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "Heavy*"
+                     PROPERTIES LABELS heavy TIMEOUT 3600)
 
 # Every fuzz target, built with the normal compiler around a small driver,
 # replays the crash fixtures under tests/fixtures/<target>/ and the seed

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the ZIP archives of the interop table into DIR, from DIR/src/a.txt
-and DIR/src/b.txt, with the tools users make them with: Info-ZIP zip, 7z,
+and DIR/src/b.txt (written first when DIR/src is not there), with the tools users make them with: Info-ZIP zip, 7z,
 Python's zipfile, plus a few laid out by hand (zstd, data in front, an end
 record flood, padded extra fields, a ZIP64 locator look-alike in a name)
 and WinZip AES archives of 7z's changed afterwards (AE-1, damaged bytes).
@@ -17,6 +17,13 @@ import zlib
 
 d = sys.argv[1]
 src = os.path.join(d, "src")
+# The two sources; zip_interop_test.cpp expects exactly these bytes back.
+if not os.path.isdir(src):
+    os.makedirs(src)
+    with open(os.path.join(src, "a.txt"), "wb") as f:
+        f.write("".join("line %d of a, the same words again\n" % i for i in range(400)).encode())
+    with open(os.path.join(src, "b.txt"), "wb") as f:
+        f.write(bytes((i * 7919) % 251 for i in range(3000)))
 a = open(os.path.join(src, "a.txt"), "rb").read()
 
 

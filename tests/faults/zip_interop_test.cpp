@@ -27,22 +27,14 @@ std::string text_b() {
     return s;
 }
 
+// The archives, made once for the build tree; the extractions of each test
+// go to a folder of its own.
 class ZipInterop : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new vltest::TempDir;
-        vltest::write_file(dir_->path() / "src" / "a.txt", text_a());
-        vltest::write_file(dir_->path() / "src" / "b.txt", text_b());
-        const auto r = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR
-                                         "/tests/faults/zip_interop.py' '" + dir_->path().string() + "' 2>&1");
-        ASSERT_EQ(r.exit_code, 0) << r.out;
+    static fs::path archive(const std::string& name) {
+        return vltest::fixture("zip_interop", "tests/faults/zip_interop.py") / name;
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static fs::path archive(const std::string& name) { return dir_->path() / name; }
-    static inline vltest::TempDir* dir_ = nullptr;
+    vltest::TempDir out_;
 };
 
 json list_of(const fs::path& zip) {
@@ -59,8 +51,9 @@ struct Extracted {
     json answer;
     fs::path out;
 };
-Extracted extract_all(const fs::path& zip, const json& password, const std::string& tag) {
-    const fs::path out = zip.parent_path() / ("out-" + zip.filename().string() + "-" + tag);
+Extracted extract_all(const fs::path& zip, const json& password, const fs::path& into) {
+    fs::create_directories(into);
+    const fs::path out = into / ("out-" + zip.filename().string());
     const Invoked r = run("arch_extract",
                           json{{"path", zip.string()}, {"names", {"a.txt", "b.txt"}}, {"outDir", out.string()},
                                {"password", password}},
@@ -96,13 +89,13 @@ TEST_F(ZipInterop, EveryMethodAndEncryptionComesOutByteExact) {
             }
             EXPECT_EQ(e["algo_label"], "ZIP 条目");
         }
-        const Extracted x = extract_all(archive(c.zip), c.encrypted ? json("pw") : json(nullptr), "ok");
+        const Extracted x = extract_all(archive(c.zip), c.encrypted ? json("pw") : json(nullptr), out_.path() / "ok");
         EXPECT_EQ(x.answer, (json{{"errors", json::array()}, {"failed", 0}, {"ok", 2}}));
         EXPECT_EQ(content_of(x.out / "a.txt"), text_a());
         EXPECT_EQ(content_of(x.out / "b.txt"), text_b());
     }
     // zstd (method 93): one entry laid out by hand around zstd's own output.
-    const Extracted z = extract_all(archive("zstd.zip"), nullptr, "ok");
+    const Extracted z = extract_all(archive("zstd.zip"), nullptr, out_.path() / "ok");
     EXPECT_EQ(z.answer["ok"], 1);
     EXPECT_EQ(content_of(z.out / "a.txt"), text_a());
 }
@@ -111,9 +104,9 @@ TEST_F(ZipInterop, EncryptedEntriesWithoutOrWithAWrongPasswordWriteNothing) {
     for (const char* zip : {"zip-pkware.zip", "7z-aes256.zip", "7z-aes128-stored.zip", "7z-aes128.zip",
                             "7z-aes192.zip", "7z-pkware-lzma.zip"}) {
         SCOPED_TRACE(zip);
-        const Extracted none = extract_all(archive(zip), nullptr, "none");
+        const Extracted none = extract_all(archive(zip), nullptr, out_.path() / "none");
         EXPECT_EQ(none.answer["errors"], (json{"a.txt：需要密码", "b.txt：需要密码"}));
-        const Extracted wrong = extract_all(archive(zip), "not the password", "wrong");
+        const Extracted wrong = extract_all(archive(zip), "not the password", out_.path() / "wrong");
         EXPECT_EQ(wrong.answer["errors"], (json{"a.txt：密码错误", "b.txt：密码错误"}));
         EXPECT_EQ(files_under(none.out), std::vector<std::string>{});
         EXPECT_EQ(files_under(wrong.out), std::vector<std::string>{});
@@ -139,7 +132,7 @@ TEST_F(ZipInterop, DamagedAesEntriesFailAloneAndWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zip);
-        const Extracted x = extract_all(archive(c.zip), "pw", "damaged");
+        const Extracted x = extract_all(archive(c.zip), "pw", out_.path() / "damaged");
         EXPECT_EQ(x.answer["ok"], 1);
         EXPECT_EQ(x.answer["failed"], 1);
         ASSERT_EQ(x.answer["errors"].size(), 1u) << x.answer.dump();
@@ -158,7 +151,7 @@ TEST_F(ZipInterop, Deflate64IsListedAndRefusedPerEntry) {
     const json listed = list_of(archive("7z-deflate64.zip"));
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["algo_label"], "Deflate64（不支持）");
-    const Extracted x = extract_all(archive("7z-deflate64.zip"), nullptr, "d64");
+    const Extracted x = extract_all(archive("7z-deflate64.zip"), nullptr, out_.path() / "d64");
     EXPECT_EQ(x.answer["errors"],
               (json{"a.txt：不支持的压缩方式（Deflate64）", "b.txt：不支持的压缩方式（Deflate64）"}));
     EXPECT_EQ(files_under(x.out), std::vector<std::string>{});
@@ -176,10 +169,10 @@ TEST_F(ZipInterop, EndRecordFloodAndLocatorLookAlike) {
     const Invoked r = run("arch_extract",
                           json{{"path", archive("end-flood.zip").string()},
                                {"names", {"a.txt"}},
-                               {"outDir", (dir_->path() / "out-flood").string()}},
+                               {"outDir", (out_.path() / "out-flood").string()}},
                           30);
     ASSERT_TRUE(r.answer) << r.out;
-    EXPECT_EQ(content_of(dir_->path() / "out-flood" / "a.txt"), text_a());
+    EXPECT_EQ(content_of(out_.path() / "out-flood" / "a.txt"), text_a());
 }
 
 // Names in a legacy code page (bit 11 clear): the archive's one encoding is
@@ -223,7 +216,7 @@ TEST_F(ZipInterop, LegacyNameEncodingsGuessedOrForced) {
 
         // Extraction under each choice finds what that choice listed.
         for (const auto& [enc, names] : {std::pair<json, std::vector<std::string>>{nullptr, want}, {c.wrong, wrong}}) {
-            const fs::path out = dir_->path() / ("out-names-" + std::string(c.enc) + "-" + enc.dump());
+            const fs::path out = out_.path() / ("out-names-" + std::string(c.enc) + "-" + enc.dump());
             const Invoked r = run("arch_extract",
                                   json{{"path", zip.string()}, {"names", names}, {"outDir", out.string()},
                                        {"encoding", enc}},

@@ -139,112 +139,118 @@ std::vector<fs::path> many_files(const fs::path& w) {
     return {d};
 }
 
+// Packs the sources `c` makes into a ZIP and has every reader check it.
+void check_packing(const Case& c) {
+    SCOPED_TRACE(c.name);
+    vltest::TempDir dir;
+    const fs::path w = dir.path() / "w";
+    const std::vector<fs::path> sources = c.make(w);
+    const std::vector<Expected> want = expected_of(sources);
+    const fs::path zip = dir.path() / "out" / "包.zip";
+
+    json src = json::array();
+    for (const auto& s : sources) src.push_back(s.string());
+    json args{{"sources", src}, {"outPath", zip.string()}, {"format", "zip"}};
+    if (c.aes) args["password"] = kPw;
+    const Invoked r = run("arch_create", args);
+    ASSERT_TRUE(r.answer) << r.out;
+    ASSERT_EQ((*r.answer)["ok"], true) << r.out;
+    EXPECT_EQ((*r.answer)["data"]["count"], want.size());
+    EXPECT_EQ((*r.answer)["data"]["encrypted"], c.aes);
+
+    // Python's zipfile: names, flags, modes, times, contents or AES fields.
+    json ex{{"aes", c.aes}, {"entries", json::array()}};
+    if (c.zip64_end) ex["zip64_end"] = *c.zip64_end;
+    for (const auto& e : want)
+        ex["entries"].push_back({{"name", e.name}, {"folder", e.folder}, {"mode", e.mode}, {"mtime", e.mtime},
+                                 {"content_hex", e.folder ? json(nullptr) : json(hex(e.content))}});
+    vltest::write_file(dir.path() / "expected.json", ex.dump());
+    const auto py = sh(std::string(VL_SYSTEM_PYTHON) + " " + q(VL_SOURCE_DIR "/tests/faults/zip_check.py") + " " +
+                       q(zip) + " " + q(dir.path() / "expected.json"));
+    EXPECT_EQ(py.exit_code, 0) << py.out;
+
+    // bsdtar lists every entry.
+    const auto bl = sh("bsdtar -tf " + q(zip) + " | LC_ALL=C sort");
+    std::vector<std::string> names;
+    for (const auto& e : want) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : "\n") + n;
+    EXPECT_EQ(bl.exit_code, 0);
+    EXPECT_TRUE(bl.out == joined) << "bsdtar lists a different set of entries";
+
+    const auto t7 = sh("7z t " + std::string(c.aes ? "-p" + q(kPw) : "-p") + " " + q(zip));
+    EXPECT_EQ(t7.exit_code, 0) << t7.out;
+    EXPECT_NE(t7.out.find("Everything is Ok"), std::string::npos) << t7.out;
+
+    if (c.aes) {
+        const auto wrong = sh("7z t -pwrong " + q(zip));
+        EXPECT_NE(wrong.exit_code, 0) << "a wrong password passed 7z's test";
+        EXPECT_NE(wrong.out.find("Wrong password"), std::string::npos) << wrong.out;
+    } else {
+        const auto tu = sh("unzip -tqq " + q(zip));
+        EXPECT_EQ(tu.exit_code, 0) << tu.out;
+    }
+
+    // Extracted by others and by the engine, the trees equal the sources.
+    if (c.extract) {
+        const auto expected_tree = tree_expected(want);
+        std::vector<std::pair<std::string, std::string>> extractors;
+        if (c.aes) {
+            extractors = {{"7z", "7z x -y -p" + q(kPw) + " -o" + q(dir.path() / "x7") + " " + q(zip)},
+                          {"bsdtar", "mkdir -p " + q(dir.path() / "xb") + " && bsdtar -x --passphrase " + q(kPw) +
+                                         " -C " + q(dir.path() / "xb") + " -f " + q(zip)}};
+        } else {
+            extractors = {{"unzip", "unzip -qq " + q(zip) + " -d " + q(dir.path() / "xu")},
+                          {"7z", "7z x -y -o" + q(dir.path() / "x7") + " " + q(zip)}};
+        }
+        for (const auto& [who, line] : extractors) {
+            SCOPED_TRACE(who);
+            const fs::path to = dir.path() / (who == "unzip" ? "xu" : who == "7z" ? "x7" : "xb");
+            const auto x = sh(line);
+            ASSERT_EQ(x.exit_code, 0) << x.out;
+            EXPECT_TRUE(tree_of(to) == expected_tree) << "extracted tree differs";
+        }
+    }
+
+    // The engine's own reader: listing needs no password, extraction of
+    // the AES archives takes it.
+    const Invoked l = run("arch_list", json{{"path", zip.string()}});
+    ASSERT_TRUE(l.answer) << l.out;
+    ASSERT_EQ((*l.answer)["ok"], true) << l.out;
+    std::vector<std::string> listed;
+    for (const auto& e : (*l.answer)["data"]) listed.push_back(e["name"]);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_TRUE(listed == names) << "arch_list differs";
+    if (c.extract) {
+        const fs::path to = dir.path() / "xe";
+        json args{{"path", zip.string()}, {"names", names}, {"outDir", to.string()}};
+        if (c.aes) args["password"] = kPw;
+        const Invoked x = run("arch_extract", args);
+        ASSERT_TRUE(x.answer) << x.out;
+        EXPECT_EQ((*x.answer)["data"]["failed"], 0) << x.out;
+        std::map<std::string, std::string> files;
+        for (const auto& [k, v] : tree_expected(want))
+            if (!k.ends_with("/")) files[k] = v;
+        std::map<std::string, std::string> got;
+        for (const auto& [k, v] : tree_of(to))
+            if (!k.ends_with("/")) got[k] = v;
+        EXPECT_TRUE(got == files) << "arch_extract gives different files";
+    }
+}
+
 TEST(ZipPacking, ReadersAgreeWithTheSources) {
     const Case cases[] = {
         {"nested, empty, CJK and emoji", false, true, nested_tree, false},
         {"nested, AES", true, true, nested_tree, false},
         {"duplicate names", false, false, duplicate_names, false},
         {"duplicate names, AES", true, false, duplicate_names, false},
-        {"66000 files", false, false, many_files, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        vltest::TempDir dir;
-        const fs::path w = dir.path() / "w";
-        const std::vector<fs::path> sources = c.make(w);
-        const std::vector<Expected> want = expected_of(sources);
-        const fs::path zip = dir.path() / "out" / "包.zip";
-
-        json src = json::array();
-        for (const auto& s : sources) src.push_back(s.string());
-        json args{{"sources", src}, {"outPath", zip.string()}, {"format", "zip"}};
-        if (c.aes) args["password"] = kPw;
-        const Invoked r = run("arch_create", args);
-        ASSERT_TRUE(r.answer) << r.out;
-        ASSERT_EQ((*r.answer)["ok"], true) << r.out;
-        EXPECT_EQ((*r.answer)["data"]["count"], want.size());
-        EXPECT_EQ((*r.answer)["data"]["encrypted"], c.aes);
-
-        // Python's zipfile: names, flags, modes, times, contents or AES fields.
-        json ex{{"aes", c.aes}, {"entries", json::array()}};
-        if (c.zip64_end) ex["zip64_end"] = *c.zip64_end;
-        for (const auto& e : want)
-            ex["entries"].push_back({{"name", e.name}, {"folder", e.folder}, {"mode", e.mode}, {"mtime", e.mtime},
-                                     {"content_hex", e.folder ? json(nullptr) : json(hex(e.content))}});
-        vltest::write_file(dir.path() / "expected.json", ex.dump());
-        const auto py = sh(std::string(VL_SYSTEM_PYTHON) + " " + q(VL_SOURCE_DIR "/tests/faults/zip_check.py") + " " +
-                           q(zip) + " " + q(dir.path() / "expected.json"));
-        EXPECT_EQ(py.exit_code, 0) << py.out;
-
-        // bsdtar lists every entry.
-        const auto bl = sh("bsdtar -tf " + q(zip) + " | LC_ALL=C sort");
-        std::vector<std::string> names;
-        for (const auto& e : want) names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        std::string joined;
-        for (const auto& n : names) joined += (joined.empty() ? "" : "\n") + n;
-        EXPECT_EQ(bl.exit_code, 0);
-        EXPECT_TRUE(bl.out == joined) << "bsdtar lists a different set of entries";
-
-        const auto t7 = sh("7z t " + std::string(c.aes ? "-p" + q(kPw) : "-p") + " " + q(zip));
-        EXPECT_EQ(t7.exit_code, 0) << t7.out;
-        EXPECT_NE(t7.out.find("Everything is Ok"), std::string::npos) << t7.out;
-
-        if (c.aes) {
-            const auto wrong = sh("7z t -pwrong " + q(zip));
-            EXPECT_NE(wrong.exit_code, 0) << "a wrong password passed 7z's test";
-            EXPECT_NE(wrong.out.find("Wrong password"), std::string::npos) << wrong.out;
-        } else {
-            const auto tu = sh("unzip -tqq " + q(zip));
-            EXPECT_EQ(tu.exit_code, 0) << tu.out;
-        }
-
-        // Extracted by others and by the engine, the trees equal the sources.
-        if (c.extract) {
-            const auto expected_tree = tree_expected(want);
-            std::vector<std::pair<std::string, std::string>> extractors;
-            if (c.aes) {
-                extractors = {{"7z", "7z x -y -p" + q(kPw) + " -o" + q(dir.path() / "x7") + " " + q(zip)},
-                              {"bsdtar", "mkdir -p " + q(dir.path() / "xb") + " && bsdtar -x --passphrase " + q(kPw) +
-                                             " -C " + q(dir.path() / "xb") + " -f " + q(zip)}};
-            } else {
-                extractors = {{"unzip", "unzip -qq " + q(zip) + " -d " + q(dir.path() / "xu")},
-                              {"7z", "7z x -y -o" + q(dir.path() / "x7") + " " + q(zip)}};
-            }
-            for (const auto& [who, line] : extractors) {
-                SCOPED_TRACE(who);
-                const fs::path to = dir.path() / (who == "unzip" ? "xu" : who == "7z" ? "x7" : "xb");
-                const auto x = sh(line);
-                ASSERT_EQ(x.exit_code, 0) << x.out;
-                EXPECT_TRUE(tree_of(to) == expected_tree) << "extracted tree differs";
-            }
-        }
-
-        // The engine's own reader: listing needs no password, extraction of
-        // the AES archives takes it.
-        const Invoked l = run("arch_list", json{{"path", zip.string()}});
-        ASSERT_TRUE(l.answer) << l.out;
-        ASSERT_EQ((*l.answer)["ok"], true) << l.out;
-        std::vector<std::string> listed;
-        for (const auto& e : (*l.answer)["data"]) listed.push_back(e["name"]);
-        std::sort(listed.begin(), listed.end());
-        EXPECT_TRUE(listed == names) << "arch_list differs";
-        if (c.extract) {
-            const fs::path to = dir.path() / "xe";
-            json args{{"path", zip.string()}, {"names", names}, {"outDir", to.string()}};
-            if (c.aes) args["password"] = kPw;
-            const Invoked x = run("arch_extract", args);
-            ASSERT_TRUE(x.answer) << x.out;
-            EXPECT_EQ((*x.answer)["data"]["failed"], 0) << x.out;
-            std::map<std::string, std::string> files;
-            for (const auto& [k, v] : tree_expected(want))
-                if (!k.ends_with("/")) files[k] = v;
-            std::map<std::string, std::string> got;
-            for (const auto& [k, v] : tree_of(to))
-                if (!k.ends_with("/")) got[k] = v;
-            EXPECT_TRUE(got == files) << "arch_extract gives different files";
-        }
-    }
+    for (const Case& c : cases) check_packing(c);
 }
+
+// Suites named Zip64* run in the normal build only: too slow under the
+// sanitizers for what they would add there.
+TEST(Zip64Packing, PastTheEntryCountLimit) { check_packing({"66000 files", false, false, many_files, true}); }
 
 }  // namespace

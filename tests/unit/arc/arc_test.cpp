@@ -85,18 +85,10 @@ const std::vector<std::string> kNames = {"docs/a.txt", "b.bin", "中文/说明.t
 
 class ArcTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        made_ = new TempDir;
-        const auto r = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR
-                                         "/tests/unit/arc/make_arcs.py' '" + made_->str() + "' 2>&1");
-        ASSERT_EQ(r.exit_code, 0) << r.out;
-    }
-    static void TearDownTestSuite() {
-        delete made_;
-        made_ = nullptr;
-    }
-    static std::string made(const std::string& name) { return made_->str(name); }
-    static std::string source(const std::string& name) { return read_file(made_->path() / "src" / name); }
+    // The archives and their sources, made once for the build tree.
+    static fs::path made_dir() { return vltest::fixture("arcs", "tests/unit/arc/make_arcs.py"); }
+    static std::string made(const std::string& name) { return (made_dir() / name).string(); }
+    static std::string source(const std::string& name) { return read_file(made_dir() / "src" / name); }
 
     // The file names of a listing (directories left out).
     static std::set<std::string> files_of(const std::vector<vl::ArchEntry>& entries) {
@@ -116,9 +108,6 @@ protected:
     fs::path out_ = tmp_.path() / "out";
     FolderSink sink_{out_};
     vl::OpContext ctx_;
-
-private:
-    static inline TempDir* made_ = nullptr;
 };
 
 TEST_F(ArcTest, EveryFormatListsAndExtractsTheSourcesByteForByte) {

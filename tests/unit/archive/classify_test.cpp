@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,26 +33,41 @@ TEST(ClassifyName, MethodByExtension) {
     for (const auto& c : cases) EXPECT_EQ(vl::classify_name(c.name), c.method) << c.name;
 }
 
-// The exposed lists are the ones classify_name goes by, each member in both
-// cases, and no extension is in two lists.
-TEST(ClassifyName, ExtensionListsDriveTheMethod) {
-    const auto lists = vl::extension_lists();
-    const std::pair<std::span<const std::string_view>, int> kinds[] = {
-        {lists.text, 2}, {lists.image, 1}, {lists.media, 0}, {lists.packed, 0}};
-    std::set<std::string_view> seen;
+// Every extension the rule knows, written out here rather than read from the
+// code: a name dropped from a list, or moved to another one, changes a row.
+// Upper case must classify the same, and the lists the page is generated
+// from must hold exactly these names.
+const std::vector<std::string_view> kTextExts = {
+    "txt", "md",  "json", "xml", "html", "htm",  "css",  "js",  "mjs",  "ts",  "csv",    "log",  "ini",  "conf", "cfg",
+    "srt", "ass", "ssa",  "vtt", "yml",  "yaml", "py",   "java", "c",   "cpp", "h",      "go",   "rs",   "php",  "sql",
+    "bat", "sh",  "svg",  "doc", "docx", "xls",  "xlsx", "ppt", "pptx", "pdf", "epub",   "sln",  "csproj", "toml", "lock"};
+const std::vector<std::string_view> kImageExts = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "ico", "tiff", "heic", "avif"};
+const std::vector<std::string_view> kMediaExts = {"mp4", "mkv", "avi", "mov", "wmv", "flv", "webm",
+                                                  "mp3", "wav", "flac", "aac", "ogg", "m4a", "wma"};
+const std::vector<std::string_view> kPackedExts = {"zip", "rar", "7z", "gz", "bz2", "xz",
+                                                   "tar", "zst", "iso", "cab", "apk", "vle"};
+
+TEST(ClassifyName, EveryKnownExtension) {
+    const std::pair<const std::vector<std::string_view>*, int> kinds[] = {
+        {&kTextExts, 2}, {&kImageExts, 1}, {&kMediaExts, 0}, {&kPackedExts, 0}};
     for (const auto& [list, method] : kinds) {
-        EXPECT_FALSE(list.empty());
-        for (const std::string_view ext : list) {
-            EXPECT_TRUE(seen.insert(ext).second) << ext << " is in two lists";
-            EXPECT_TRUE(std::none_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isupper(c); }))
-                << ext << " is not lower case";
+        for (const std::string_view ext : *list) {
             std::string upper(ext);
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             EXPECT_EQ(vl::classify_name("name." + std::string(ext)), method) << ext;
             EXPECT_EQ(vl::classify_name("NAME." + upper), method) << upper;
         }
     }
-    for (const char* ext : {"toml", "lock", "sln", "csproj"}) EXPECT_TRUE(seen.contains(ext)) << ext;
+    const auto sorted = [](auto span) {
+        std::vector<std::string_view> v(span.begin(), span.end());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const auto lists = vl::extension_lists();
+    EXPECT_EQ(sorted(lists.text), sorted(std::span(kTextExts)));
+    EXPECT_EQ(sorted(lists.image), sorted(std::span(kImageExts)));
+    EXPECT_EQ(sorted(lists.media), sorted(std::span(kMediaExts)));
+    EXPECT_EQ(sorted(lists.packed), sorted(std::span(kPackedExts)));
 }
 
 TEST(ClassifyName, Labels) {

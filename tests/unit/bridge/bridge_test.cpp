@@ -262,12 +262,9 @@ TEST(Bridge, ListAnswerKeepsOnlyTheLastListing) {
 // Through the command: the streamed answer of every crafted ZIP, sound,
 // damaged or odd, is the answer of the whole listing read through libzip.
 TEST(Bridge, ZipListingAnswersAsTheWholeListing) {
-    vltest::TempDir dir;
-    const auto made = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR
-                                        "/tests/unit/zip/make_zips.py' '" + dir.path().string() + "' 2>&1");
-    ASSERT_EQ(made.exit_code, 0) << made.out;
+    const auto dir = vltest::fixture("zips", "tests/unit/zip/make_zips.py");
     int checked = 0;
-    for (const auto& f : vltest::fs::directory_iterator(dir.path())) {
+    for (const auto& f : vltest::fs::directory_iterator(dir)) {
         if (f.path().extension() != ".zip") continue;
         for (const auto enc : {vl::zipnames::NameEncoding::kAuto, vl::zipnames::NameEncoding::kGbk}) {
             SCOPED_TRACE(f.path().string());

@@ -50,20 +50,33 @@ TEST(Pbkdf2, MatchesRfc7914Vectors) {
     }
 }
 
-TEST(Pbkdf2, DeriveKeyUses210000Iterations) {
-    const std::array<std::uint8_t, vl::kSaltLen> salt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    auto expected = vl::derive_key_iter(bytes("pw"), salt, 210000);
-    ASSERT_TRUE(expected.has_value());
-    EXPECT_EQ(vl::derive_key(bytes("pw"), salt), *expected);
-    EXPECT_NE(vl::derive_key(bytes("pw"), salt), *vl::derive_key_iter(bytes("pw"), salt, 209999));
-}
-
-TEST(Pbkdf2, PasswordBytesAreNotNormalised) {
-    const std::array<std::uint8_t, vl::kSaltLen> salt{};
-    // "é" precomposed (U+00E9) and as "e" + combining acute (U+0301).
-    EXPECT_NE(vl::derive_key(bytes("\xC3\xA9"), salt), vl::derive_key(bytes("e\xCC\x81"), salt));
-    EXPECT_NE(vl::derive_key(bytes("pw"), salt), vl::derive_key(bytes("pw "), salt));
-    EXPECT_NE(vl::derive_key(bytes("pw"), salt), vl::derive_key(bytes("PW"), salt));
+// derive_key is PBKDF2-HMAC-SHA-256 at 210000 iterations, 32 bytes, over the
+// password's bytes as given (no normalisation, no trimming, no case folding).
+// The expected keys were computed independently with Python's
+// hashlib.pbkdf2_hmac("sha256", password_utf8, salt, 210000, 32).
+TEST(Pbkdf2, DeriveKeyMatchesIndependentlyComputedKeys) {
+    std::array<std::uint8_t, vl::kSaltLen> counting{};
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i + 1);
+    const std::array<std::uint8_t, vl::kSaltLen> zeros{};
+    struct Case {
+        std::string_view password;
+        const std::array<std::uint8_t, vl::kSaltLen>* salt;
+        std::string_view key;
+    };
+    const Case cases[] = {
+        {"pw", &counting, "7c5f0f45375d814bfac2745502cf80a2e2f05fa8fd5575fccc34b6d7e488bf37"},
+        {"pw", &zeros, "4c73fde090eba5683cdc7e2def27d32f7fbbf1d03bdf7cb90197a008dcb8d90b"},
+        {"pw ", &zeros, "f3ff1dab99e51b02d84680d80a5e87e5fff9061cd1dfc5193edf975f8c6a5fc2"},
+        {"PW", &zeros, "5a98e1d863ae08f0b3a7d49bc97beff48d3079eeae3a4685425e43f2c5245300"},
+        // "é" precomposed (U+00E9) and as "e" + combining acute (U+0301).
+        {"\xC3\xA9", &zeros, "2f00b6524384cefbf81ae4fe55194c0eb03cc4cddb0c367f9c8dfcbaddb41b72"},
+        {"e\xCC\x81", &zeros, "a3fe713470d0adbe435b55a41a5621e8a1e237fc28a3b7ddec541dd005f883b9"},
+        {"大文件 pw", &zeros, "01c82f405c42a2313a82ff0a56b2c1c4ba86ada9c35432a0aba650fe0d75e0fd"},
+    };
+    for (const auto& c : cases) {
+        const auto k = vl::derive_key(bytes(c.password), *c.salt);
+        EXPECT_EQ(std::vector<std::uint8_t>(k.begin(), k.end()), unhex(c.key)) << c.password;
+    }
 }
 
 // AES-256 cases 13 to 15 of the GCM specification (96-bit IV, no associated data).

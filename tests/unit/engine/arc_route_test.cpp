@@ -1,7 +1,7 @@
 // The other archive formats behind the engine's commands: which names and
 // contents go to the libarchive reader and which stay with the ZIP and .vl
 // readers, and listing and extraction through the staged writer, against the
-// source files, with archives made by the real tools at test time
+// source files, with archives made by the real tools once per build tree
 // (tests/unit/arc/make_arcs.py).
 #include <gtest/gtest.h>
 
@@ -35,28 +35,33 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 
 class ArcRoute : public testing::Test {
 protected:
+    // The archives of make_arcs.py are made once for the build tree; the few
+    // files only these tests use are made beside them, in a folder of their own.
+    static fs::path shared() { return vltest::fixture("arcs", "tests/unit/arc/make_arcs.py"); }
     static void SetUpTestSuite() {
-        made_ = new TempDir;
-        const std::string dir = made_->str();
-        auto r = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR "/tests/unit/arc/make_arcs.py' '" +
-                                   dir + "' 2>&1");
-        ASSERT_EQ(r.exit_code, 0) << r.out;
+        extra_ = new TempDir;
+        const std::string f = shared().string(), e = extra_->str();
         // A 7z under a name that says nothing and under a .vl name, a ZIP
         // made by the 7z tool, and random bytes under a name that says nothing.
-        r = vltest::run_shell("cd '" + dir + "' && cp solid.7z data.bin" +
-                              " && (cd src && 7z a -bd -y -tzip ../x.zip docs/a.txt b.bin >/dev/null)" +
-                              " && cp src/中文/说明.txt note.txt && gzip -k note.txt && cp solid.7z looks.vl && head -c 70000 /dev/urandom > x.bin 2>&1");
+        const auto r = vltest::run_shell(
+            "cd '" + e + "' && cp '" + f + "/solid.7z' data.bin && cp '" + f + "/solid.7z' looks.vl" +
+            " && (cd '" + f + "/src' && 7z a -bd -y -tzip '" + e + "/x.zip' docs/a.txt b.bin >/dev/null)" +
+            " && cp '" + f + "/src/中文/说明.txt' note.txt && gzip -k note.txt && head -c 70000 /dev/urandom > x.bin 2>&1");
         ASSERT_EQ(r.exit_code, 0) << r.out;
     }
     static void TearDownTestSuite() {
-        delete made_;
-        made_ = nullptr;
+        delete extra_;
+        extra_ = nullptr;
     }
-    static std::string made(const std::string& name) { return made_->str(name); }
+    // A file of make_arcs.py's, else one made here (or to be made here).
+    static std::string made(const std::string& name) {
+        const fs::path common = shared() / name;
+        return fs::exists(common) ? common.string() : extra_->str(name);
+    }
     // The source files the archives of make_arcs.py were made from.
-    static std::map<std::string, std::string> sources() { return files_below(made_->path() / "src"); }
+    static std::map<std::string, std::string> sources() { return files_below(shared() / "src"); }
 
-    static inline TempDir* made_ = nullptr;
+    static inline TempDir* extra_ = nullptr;
 };
 
 TEST_F(ArcRoute, KindFollowsSuffixThenContent) {

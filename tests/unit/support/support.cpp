@@ -80,4 +80,15 @@ Invocation invoke(std::string_view command, std::string_view args_json) {
                      "'");
 }
 
+fs::path fixture(std::string_view name, std::string_view script) {
+    const fs::path dir = fs::path(VL_FIXTURE_DIR) / name;
+    if (fs::exists(dir / ".made")) return dir;
+    const auto q = [](const std::string& s) { return "'" + s + "'"; };
+    const auto r = run_shell(q(VL_SYSTEM_PYTHON) + " " + q(VL_SOURCE_DIR "/tests/unit/support/make_fixture.py") + " " +
+                             q(std::string(VL_SOURCE_DIR) + "/" + std::string(script)) + " " + q(dir.string()) +
+                             " 2>&1");
+    if (r.exit_code != 0) throw std::runtime_error("fixture " + std::string(name) + " failed: " + r.out);
+    return dir;
+}
+
 }  // namespace vltest

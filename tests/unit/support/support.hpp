@@ -47,4 +47,10 @@ Invocation invoke(std::string_view command, std::string_view args_json);
 // Runs a shell command line and returns its exit code and standard output.
 Invocation run_shell(const std::string& command_line);
 
+// The folder that `script` (a path below the source tree) filled, once for
+// the whole build tree: the CTest fixture `fixture_<name>` makes it before the
+// tests that need it, and a test program run on its own makes it here when it
+// is missing. Tests only read it. Throws when the script fails.
+fs::path fixture(std::string_view name, std::string_view script);
+
 }  // namespace vltest

@@ -95,19 +95,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class ZipTest : public testing::Test {
 protected:
-    // The crafted archives, made once for the whole suite.
-    static void SetUpTestSuite() {
-        crafted_ = new TempDir;
-        const auto r = run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR "/tests/unit/zip/make_zips.py' " +
-                                 q(crafted_->path()) + " 2>&1");
-        ASSERT_EQ(r.exit_code, 0) << r.out;
-    }
-    static void TearDownTestSuite() {
-        delete crafted_;
-        crafted_ = nullptr;
-    }
-    static std::string crafted(const char* name) { return crafted_->str(name); }
-    static path crafted_dir() { return crafted_->path(); }
+    // The crafted archives, made once for the build tree.
+    static path crafted_dir() { return vltest::fixture("zips", "tests/unit/zip/make_zips.py"); }
+    static std::string crafted(const char* name) { return (crafted_dir() / name).string(); }
 
     vl::ExtractResult extract(const std::string& zip, const std::vector<std::string>& names) {
         auto r = vl::zip_extract(zip, names, out_.string());
@@ -123,9 +113,6 @@ protected:
 
     TempDir tmp_;
     path out_ = tmp_.path() / "out";
-
-private:
-    static inline TempDir* crafted_ = nullptr;
 };
 
 TEST_F(ZipTest, ListsEntryValuesInDirectoryOrder) {
