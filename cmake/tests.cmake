@@ -20,6 +20,7 @@ endfunction()
 vl_fixture(zips tests/unit/zip/make_zips.py)
 vl_fixture(arcs tests/unit/arc/make_arcs.py)
 vl_fixture(zip_interop tests/faults/zip_interop.py)
+vl_fixture(zip_framing tests/faults/zip_framing.py)
 
 # What every test program is compiled with (the support code reads these).
 function(vl_test_definitions target)

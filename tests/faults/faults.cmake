@@ -27,8 +27,11 @@ add_dependencies(test_faults vl-invoke vl_fault_shim)
 # Zip64* (files past 4 GiB, more than 65,535 entries) get the label `zip64`:
 # the quick run keeps them in the normal build and leaves them out of the
 # sanitizer pass, where each would take many minutes.
+# The archives other tools make, in one fixture of two scripts (a list
+# would not survive the discovery's properties).
+set_property(TEST fixture_zip_interop fixture_zip_framing APPEND PROPERTY FIXTURES_SETUP vl_fault_archives)
 gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "-Heavy*:Zip64*"
-                     PROPERTIES LABELS faults FIXTURES_REQUIRED vl_zip_interop)
+                     PROPERTIES LABELS faults FIXTURES_REQUIRED vl_fault_archives)
 gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "Zip64*"
                      PROPERTIES LABELS zip64 TIMEOUT 1800)
 gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "Heavy*"

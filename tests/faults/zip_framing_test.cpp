@@ -17,24 +17,16 @@ namespace {
 
 using namespace vlfault;
 
+// The archives and zipfile's extractions, made once for the build tree;
+// each test extracts into a folder of its own.
 class ZipFraming : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new vltest::TempDir;
-        const auto r = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " '" VL_SOURCE_DIR
-                                         "/tests/faults/zip_framing.py' '" + dir_->path().string() + "' 2>&1");
-        ASSERT_EQ(r.exit_code, 0) << r.out;
-        std::ifstream in(dir_->path() / "expect.json");
-        expect_ = new json(json::parse(in));
+    static fs::path made() { return vltest::fixture("zip_framing", "tests/faults/zip_framing.py"); }
+    static json expected() {
+        std::ifstream in(made() / "expect.json");
+        return json::parse(in);
     }
-    static void TearDownTestSuite() {
-        delete expect_;
-        delete dir_;
-        expect_ = nullptr;
-        dir_ = nullptr;
-    }
-    static inline vltest::TempDir* dir_ = nullptr;
-    static inline json* expect_ = nullptr;
+    vltest::TempDir out_;
 };
 
 // Every file below `dir` with its content.
@@ -45,18 +37,19 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
 }
 
 TEST_F(ZipFraming, ListedAndExtractedAsPythonDoes) {
-    ASSERT_EQ(expect_->size(), 18u);  // every archive the script makes
-    for (const auto& [zip, py] : expect_->items()) {
+    const json expect = expected();
+    ASSERT_EQ(expect.size(), 18u);  // every archive the script makes
+    for (const auto& [zip, py] : expect.items()) {
         SCOPED_TRACE(zip);
         const json& py_names = py["names"];
-        const fs::path archive = dir_->path() / zip;
+        const fs::path archive = made() / zip;
         const Invoked listed = run("arch_list", json{{"path", archive.string()}}, 60);
         ASSERT_TRUE(listed.answer && (*listed.answer)["ok"] == true) << listed.out;
         std::vector<std::string> names;
         for (const json& e : (*listed.answer)["data"]) names.push_back(e["name"]);
         EXPECT_EQ(names, py_names.get<std::vector<std::string>>());
 
-        const fs::path out = dir_->path() / "ours" / zip;
+        const fs::path out = out_.path() / zip;
         const Invoked x =
             run("arch_extract", json{{"path", archive.string()}, {"names", names}, {"outDir", out.string()}}, 60);
         ASSERT_TRUE(x.answer && (*x.answer)["ok"] == true) << x.out;
@@ -65,7 +58,7 @@ TEST_F(ZipFraming, ListedAndExtractedAsPythonDoes) {
         const auto ours = tree_of(out);
         EXPECT_FALSE(ours.empty());
         if (py["extracted"] == true) {
-            EXPECT_EQ(ours, tree_of(dir_->path() / "py" / zip));
+            EXPECT_EQ(ours, tree_of(made() / "py" / zip));
         } else {
             // Refused by this zipfile for its overlap check (see the script):
             // what 7z and earlier zipfiles write.
@@ -78,15 +71,15 @@ TEST_F(ZipFraming, ListedAndExtractedAsPythonDoes) {
 // The outer archive's entries, not the stored archive's: its files come
 // out whole and are archives themselves.
 TEST_F(ZipFraming, TheStoredArchiveComesOutAsAFile) {
-    const fs::path out = dir_->path() / "tree-out";
+    const fs::path out = out_.path() / "tree-out";
     const Invoked x = run("arch_extract",
-                          json{{"path", (dir_->path() / "inner-tree.zip").string()},
+                          json{{"path", (made() / "inner-tree.zip").string()},
                                {"names", {"proj/small.zip", "proj/notes.txt"}},
                                {"outDir", out.string()}},
                           60);
     ASSERT_TRUE(x.answer) << x.out;
     EXPECT_EQ((*x.answer)["data"], (json{{"errors", json::array()}, {"failed", 0}, {"ok", 2}})) << x.out;
-    EXPECT_EQ(content_of(out / "proj" / "small.zip"), content_of(dir_->path() / "work" / "proj" / "small.zip"));
+    EXPECT_EQ(content_of(out / "proj" / "small.zip"), content_of(made() / "work" / "proj" / "small.zip"));
     EXPECT_FALSE(fs::exists(out / "another_file.txt"));
 }
 
