@@ -220,7 +220,7 @@ Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
                 ++result.ok;
             } else {
                 ++result.failed;
-                result.errors.push_back(msg::line_write(n, m.error()));
+                result.errors.push_back(msg::line_write(n, m.error().text));
             }
             continue;
         }
