@@ -26,7 +26,7 @@ void check(std::span<const std::uint8_t> input, std::optional<std::string_view> 
     vl::Bytes file(input.begin(), input.end());
     const auto parsed = vl::parse_archive(file, password);
     if (!parsed) {
-        VL_CHECK(!parsed.error().empty());
+        VL_CHECK(!parsed.error().text.empty());
         return;
     }
     const auto& p = *parsed;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -33,14 +34,18 @@
 namespace vl::engine {
 namespace {
 
-// The suffixes of the formats the libarchive reader takes ("x.tar.gz" ends
-// in ".gz", "x.part2.rar" in ".rar"), matched on the lower-cased name.
-constexpr std::string_view kArcSuffixes[] = {".7z",  ".rar", ".tar", ".tgz", ".tbz2", ".tbz", ".txz", ".tzst",
-                                             ".gz",  ".bz2", ".xz",  ".zst", ".lz4",  ".iso", ".cpio", ".cab"};
+// The suffixes the open dialog offers and a dropped file is taken by: the
+// two formats of this program's own, then those of the libarchive reader
+// ("x.tar.gz" ends in ".gz" too; the compound ones make the dialog's stem of
+// "x.tar.gz" "x"), last the first volume of a split 7z.
+constexpr std::string_view kArchiveSuffixes[] = {
+    "vl",      "zip",  "7z",      "rar", "tar", "tar.gz", "tgz", "tar.bz2", "tbz2", "tbz", "tar.xz", "txz",
+    "tar.zst", "tzst", "tar.lz4", "gz",  "bz2", "xz",     "zst", "lz4",     "iso",  "cpio", "cab",  "7z.001"};
+constexpr std::size_t kOwnSuffixes = 2;  // vl, zip
 
 bool has_arc_suffix(std::string_view lower) {
-    for (const std::string_view s : kArcSuffixes)
-        if (lower.ends_with(s)) return true;
+    for (const std::string_view s : std::span(kArchiveSuffixes).subspan(kOwnSuffixes))
+        if (lower.ends_with(s) && lower.size() > s.size() && lower[lower.size() - s.size() - 1] == '.') return true;
     // A split 7z: "x.7z.001", and its later volumes, which the reader
     // answers with the name of the first.
     const std::size_t dot = lower.find_last_of('.');
@@ -221,7 +226,7 @@ Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
                 ++result.ok;
             } else {
                 ++result.failed;
-                result.errors.push_back(msg::line_write(n, m.error()));
+                result.errors.push_back(msg::line_write(n, m.error().text));
             }
             continue;
         }
@@ -234,6 +239,8 @@ Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> archive_suffixes() { return kArchiveSuffixes; }
 
 ArchiveKind archive_kind(std::string_view path) {
     // Fully lower-cased, so that any spelling of the extension counts.

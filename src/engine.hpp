@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "pack/classify.hpp"
 
 namespace vl::engine {
+
+// The archive suffixes the page's open dialog offers, lower-case and without
+// the dot ("vl", "zip", "tar.gz", …, "7z.001").
+std::span<const std::string_view> archive_suffixes();
 
 // Which reader an archive path goes to. A path whose fully lower-cased text
 // ends in ".zip" is a ZIP archive and one ending in ".vl" a .vl archive,

@@ -22,16 +22,16 @@ std::string describe(const json& v) {
     }
 }
 
-unexpected<std::string> refuse(std::string_view key, std::string_view command, const std::string& reason) {
-    return fail(refusal_prefix(key, command) + reason);
+unexpected<Failure> refuse(std::string_view key, std::string_view command, const std::string& reason) {
+    return fail(FailureKind::invalid_argument, refusal_prefix(key, command) + reason);
 }
 
-unexpected<std::string> invalid_type(std::string_view key, std::string_view command, const json& v,
-                                     std::string_view expected) {
+unexpected<Failure> invalid_type(std::string_view key, std::string_view command, const json& v,
+                                 std::string_view expected) {
     return refuse(key, command, "invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
 
-unexpected<std::string> missing(std::string_view key, std::string_view command) {
+unexpected<Failure> missing(std::string_view key, std::string_view command) {
     return refuse(key, command,
                   "command " + std::string(command) + " missing required key " + std::string(key));
 }

@@ -19,7 +19,7 @@ Reply dispatch_command(std::string_view command, std::string_view args_json, OpC
         if (app::find_command(command) == nullptr) return app::not_found(command);
         return Reply{true, "invalid args for command `" + std::string(command) + "`: " + e.what()};
     } catch (const std::bad_alloc&) {
-        return Reply{false, app::failure(msg::kOutOfMemoryCancelled)};
+        return Reply{false, app::failure(Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemoryCancelled)})};
     }
     return app::run_command(command, args, ctx);
 }

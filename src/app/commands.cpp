@@ -82,7 +82,7 @@ namespace {
 template <class A, std::size_t N, class Body>
 Reply decode_then(const json& args, std::string_view name, const ArgField<A> (&fields)[N], Body&& body) {
     auto decoded = decode_args<A>(args, name, std::span<const ArgField<A>>(fields));
-    if (!decoded) return Reply{true, std::move(decoded).error()};
+    if (!decoded) return Reply{true, std::move(decoded).error().text};
     return Reply{false, body(*decoded)};
 }
 
@@ -141,9 +141,9 @@ Reply run_command(std::string_view command, const json& args, OpContext& ctx) {
         if (cmd == nullptr) return not_found(command);
         return cmd->run(args, cmd->name, ctx);
     } catch (const std::bad_alloc&) {
-        return Reply{false, failure(msg::kOutOfMemoryCancelled)};
+        return Reply{false, failure(Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemoryCancelled)})};
     } catch (const std::exception& e) {
-        return Reply{false, failure(std::string(msg::kInternalError) + e.what())};
+        return Reply{false, failure(Failure{FailureKind::internal, 0, std::string(msg::kInternalError) + e.what()})};
     }
 }
 

@@ -99,7 +99,7 @@ std::string glob_for_extension(std::string_view ext) {
 
 Result<std::string> chosen_paths_json(std::span<const std::string> paths, bool as_array) {
     for (const std::string& p : paths)
-        if (!is_valid_utf8(p)) return fail(std::string(msg::kUnreadablePath) + utf8_lossy(p));
+        if (!is_valid_utf8(p)) return fail(FailureKind::invalid_argument, std::string(msg::kUnreadablePath) + utf8_lossy(p));
     if (paths.empty()) return std::string("null");
     if (!as_array) return json(paths.front()).dump();
     return json(std::vector<std::string>(paths.begin(), paths.end())).dump();

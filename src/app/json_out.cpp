@@ -124,7 +124,7 @@ std::string list_answer(const std::function<Result<void>(ArchEntrySink&)>& list)
 }
 
 // The extraction record goes out as a generic object with sorted keys, so
-// its keys read errors, failed, ok.
+// its keys read errors, failed, ok (then skipped, wrongPassword).
 void write(JsonOut& j, const ExtractResult& r) {
     j.open('{');
     j.key("errors").open('[');
@@ -134,6 +134,12 @@ void write(JsonOut& j, const ExtractResult& r) {
     j.key("ok").num(r.ok);
     // Only a skipping extraction has the key, so other answers keep their shape.
     if (r.skipped) j.key("skipped").num(r.skipped);
+    // Likewise only an answer with entries to ask a password again for.
+    if (!r.wrong_password.empty()) {
+        j.key("wrongPassword").open('[');
+        for (const auto& w : r.wrong_password) j.open('{').key("line").num(w.line).key("name").str(w.name).close('}');
+        j.close(']');
+    }
     j.close('}');
 }
 
@@ -152,9 +158,10 @@ void write(JsonOut& j, const ClassInfo& c) {
     j.close('}');
 }
 
-std::string failure(std::string_view msg) {
+std::string failure(const Failure& f) {
     JsonOut j;
-    j.open('{').key("ok").boolean(false).key("msg").str(msg).key("data").null().close('}');
+    j.open('{').key("ok").boolean(false).key("msg").str(f.text).key("code").str(code_of(f.kind));
+    j.key("data").null().close('}');
     return j.take();
 }
 

@@ -107,8 +107,9 @@ inline void write(JsonOut& j, bool b) { j.boolean(b); }
 // time, never a second copy of the listing.
 std::string list_answer(const std::function<Result<void>(ArchEntrySink&)>& list);
 
-// The envelope: {"ok":false,"msg":…,"data":null} …
-std::string failure(std::string_view msg);
+// The envelope: {"ok":false,"msg":…,"code":…,"data":null}, `code` the
+// failure's kind (code_of) for the page to decide on …
+std::string failure(const Failure& f);
 
 // … or {"ok":true,"msg":"","data":…}.
 template <class T>

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     pthread_attr_destroy(&attr);
     if (!started) return fatal("unable to create thread with 8MiB stack");
     if (pthread_join(thread, nullptr) != 0 || !job.result) return fatal("the configuration thread did not finish");
-    if (!*job.result) return fatal("cannot build the configuration: " + job.result->error());
+    if (!*job.result) return fatal("cannot build the configuration: " + job.result->error().text);
 
     return vl::app::run_shell(builder, **job.result);
 }

@@ -81,7 +81,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     const EmbeddedFile* file = resolve_request(shell.config->pages, path, shell.config->entry);
     if (file == nullptr) return finish_with_error(request, "not part of the page set");
     Result<Bytes> content = inflate_file(*file);
-    if (!content) return finish_with_error(request, content.error());
+    if (!content) return finish_with_error(request, content.error().text);
 
     const std::string_view type = content_type_for(file->path, *content);
     auto* owned = new Bytes(std::move(*content));
@@ -236,7 +236,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     }
     const Result<std::string> answer = chosen_paths_json(paths, pending->as_array);
     if (answer) reply_text(pending->reply, pending->context, *answer);
-    else reply_error(pending->reply, answer.error());
+    else reply_error(pending->reply, answer.error().text);
     webkit_script_message_reply_unref(pending->reply);
     g_object_unref(pending->context);
     g_object_unref(pending->chooser);

@@ -102,9 +102,9 @@ Result<void> check_7z_length(const std::vector<std::string>& set, std::uint64_t 
     std::uint8_t head[32] = {};
     auto got = read_full(f.fd, head, 0);
     if (!got) return fail(std::move(got).error());
-    if (*got < 32) return fail(std::string(msg::kArcDamaged));
+    if (*got < 32) return fail(FailureKind::damaged, msg::kArcDamaged);
     const std::uint64_t off = le(head + 12, 8), size = le(head + 20, 8);
-    if (off > total || size > total || 32 + off + size > total) return fail(msg::arc_missing_volume(next_volume(set)));
+    if (off > total || size > total || 32 + off + size > total) return fail(FailureKind::not_found, msg::arc_missing_volume(next_volume(set)));
     return {};
 }
 
@@ -128,7 +128,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     o.kind = sniff(o.volumes.front());
     if (o.kind == Kind::none) {
         if (Fd f(open_for_reading(o.volumes.front())); f.fd < 0) return os_failure(msg::kCannotOpen, errno);
-        return fail(std::string(msg::kArcUnknown));
+        return fail(FailureKind::not_archive, msg::kArcUnknown);
     }
     o.label = label_of(o.kind);
     o.store = o.kind == Kind::tar || o.kind == Kind::iso || o.kind == Kind::cpio;
@@ -144,7 +144,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     // a format it was not meant as, and libarchive's other readers (mtree,
     // which opens files named inside it, among them) never run.
     o.a.reset(archive_read_new());
-    if (!o.a) return fail(std::string(msg::kOutOfMemory));
+    if (!o.a) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     archive* a = o.a.get();
     // gzip, zstd, xz and bzip2 are decoded by Input, ahead of the walk; lz4
     // (and a compression inside the decoded bytes) by libarchive's filters,
@@ -176,7 +176,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
             break;
     }
     if (password) archive_read_add_passphrase(a, password->c_str());
-    if (o.input->attach(a) != ARCHIVE_OK) return fail(std::string(msg::kArcDamaged));
+    if (o.input->attach(a) != ARCHIVE_OK) return fail(FailureKind::damaged, msg::kArcDamaged);
     return o;
 }
 
@@ -214,19 +214,23 @@ Result<Opened> open_first(const std::string& path, const std::optional<std::stri
     return o;
 }
 
-// The whole-command message when the archive cannot be walked at all.
-std::string open_failure(const Opened& o) {
+// The whole-command failure when the archive cannot be walked at all.
+Failure open_failure(const Opened& o) {
     archive* a = o.a.get();
     if (o.encrypting_format()) {
+        // libarchive says that a 7z header is encrypted only in its English
+        // text (its errno is the generic ARCHIVE_ERRNO_MISC): read here, where
+        // the error arises, and nowhere downstream.
         const char* why = archive_error_string(a);
         if (archive_read_has_encrypted_entries(a) > 0 || (why && std::string_view(why).find("encrypted") != std::string_view::npos))
-            return std::string(msg::kArcEncrypted);
+            return Failure{FailureKind::unsupported_encryption, 0, std::string(msg::kArcEncrypted)};
     }
-    if (raw_uncompressed(o)) return std::string(msg::kArcUnknown);
+    if (raw_uncompressed(o)) return Failure{FailureKind::not_archive, 0, std::string(msg::kArcUnknown)};
     if ((o.kind == Kind::rar || o.kind == Kind::rar5) && o.volumes.size() > 1) {
-        if (const std::string next = next_volume(o.volumes); !next.empty()) return msg::arc_missing_volume(next);
+        if (const std::string next = next_volume(o.volumes); !next.empty())
+            return Failure{FailureKind::not_found, 0, msg::arc_missing_volume(next)};
     }
-    return std::string(msg::kArcDamaged);
+    return Failure{FailureKind::damaged, 0, std::string(msg::kArcDamaged)};
 }
 
 // An entry's name as stored, and whether it is known to be UTF-8 (the
@@ -289,6 +293,9 @@ enum class DataEnd : std::uint8_t { open, whole, check, damaged, forged };
 // A failed read of entry data: a failed check (CRC, checksum) or other damage.
 DataEnd data_failure(const Opened& o) {
     if (o.input->check_failed()) return DataEnd::check;
+    // libarchive gives every failed check the generic errno and tells a CRC
+    // or checksum from other damage only in its English text: classified
+    // here, once, where the read fails.
     std::string why = archive_error_string(o.a.get()) ? archive_error_string(o.a.get()) : "";
     for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (why.find("crc") != std::string::npos || why.find("checksum") != std::string::npos) return DataEnd::check;
@@ -386,9 +393,9 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         if (ctx.cancelled()) return cancelled_failure();
         if (!have) rc = next_header(o.a.get(), &e);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) return fail(entries.empty() ? open_failure(o) : std::string(msg::kArcDamaged));
-        if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
-        if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
+        if (rc != ARCHIVE_OK) return entries.empty() ? fail(open_failure(o)) : fail(FailureKind::damaged, msg::kArcDamaged);
+        if (encrypted_entry(o, e)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        if (raw_uncompressed(o)) return fail(FailureKind::not_archive, msg::kArcUnknown);
         ArchEntry entry;
         // Named for now as if alone; the names are decoded again below
         // once all of them have been seen.
@@ -558,7 +565,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             }
             auto linked = sink.link(name, *inside);
             if (!linked)
-                settle(State::line, msg::line_write(name, linked.error()));
+                settle(State::line, msg::line_write(name, linked.error().text));
             else
                 settle(*linked ? State::ok : State::skipped, {});
             return {};
@@ -570,7 +577,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
 
         auto writer = sink.begin(name);
         if (!writer) {
-            settle(State::line, msg::line_write(name, writer.error()));
+            settle(State::line, msg::line_write(name, writer.error().text));
             return {};
         }
         if (*writer == nullptr) {
@@ -580,14 +587,14 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         EntryWriter& w = **writer;
         std::string line;
         if (end == DataEnd::open || end == DataEnd::whole) {
-            if (auto r = have.empty() ? Result<void>{} : w.write(have); !r) line = msg::line_write(name, r.error());
+            if (auto r = have.empty() ? Result<void>{} : w.write(have); !r) line = msg::line_write(name, r.error().text);
         }
         if (line.empty() && end == DataEnd::open) {
             std::uint64_t done = have.size();
             auto ended = pump(f, done, name, fatal, [&](std::span<const std::uint8_t> bytes) {
                 if (!line.empty()) return false;
                 if (auto r = w.write(bytes); !r) {
-                    line = msg::line_write(name, r.error());
+                    line = msg::line_write(name, r.error().text);
                     return false;
                 }
                 return true;
@@ -601,7 +608,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         }
         if (line.empty() && end != DataEnd::whole) line = data_failure_line(end, name);
         if (line.empty()) {
-            if (auto r = w.finish(); !r) line = msg::line_write(name, r.error());
+            if (auto r = w.finish(); !r) line = msg::line_write(name, r.error().text);
         } else {
             w.abort();
         }
@@ -663,8 +670,8 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
             break;
         }
         first = false;
-        if (encrypted_entry(o, e)) return fail(std::string(msg::kArcEncrypted));
-        if (raw_uncompressed(o)) return fail(std::string(msg::kArcUnknown));
+        if (encrypted_entry(o, e)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        if (raw_uncompressed(o)) return fail(FailureKind::not_archive, msg::kArcUnknown);
         EntryFacts f = facts_of(o, e);
         if (guessing && !f.utf8) seen.add(f.raw);  // as the listing's guess takes them
         // A link named in ASCII whose target needs the guess waits for it

@@ -128,7 +128,7 @@ Result<std::vector<std::string>> volume_set(const std::string& path) {
     std::vector<std::string> set{path};
     if (auto scheme = scheme_of(path)) {
         const auto& [n, first] = *scheme;
-        if (n.number != first) return fail(msg::arc_first_volume(n.name(first)));
+        if (n.number != first) return fail(FailureKind::invalid_argument, msg::arc_first_volume(n.name(first)));
         for (std::uint64_t k = first + 1; exists(n.name(k)); ++k) set.push_back(n.name(k));
         return set;
     }

@@ -34,9 +34,9 @@ constexpr std::size_t kDepth = 8;
 // decode is refused rather than allocated for.
 constexpr std::uint64_t kXzMemLimit = std::uint64_t{1} << 30;
 
-using Failure = Input::Failure;
+using ReadFailure = Input::ReadFailure;
 
-void describe(Failure& f, int err, bool check, const char* codec, const char* why) {
+void describe(ReadFailure& f, int err, bool check, const char* codec, const char* why) {
     f.err = err;
     f.check = check;
     std::snprintf(f.what, sizeof f.what, "%s: %s", codec, why ? why : "data error");
@@ -52,12 +52,12 @@ class Decoder {
 public:
     enum class Step : std::uint8_t { more, end, truncated, bad };
     virtual ~Decoder() = default;
-    virtual Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, Failure& failure) = 0;
+    virtual Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, ReadFailure& failure) = 0;
 };
 
 // A call that used no input and gave no output: at the end of the input the
 // stream is cut short; before it, the library cannot go on with what it has.
-Decoder::Step stalled(std::span<const std::uint8_t> in, bool last, Failure& failure, const char* codec) {
+Decoder::Step stalled(std::span<const std::uint8_t> in, bool last, ReadFailure& failure, const char* codec) {
     if (in.empty() && last) return Decoder::Step::truncated;
     describe(failure, EILSEQ, false, codec, "no progress");
     return Decoder::Step::bad;
@@ -71,7 +71,7 @@ public:
     ~GzipDecoder() override {
         if (ready_) inflateEnd(&z_);
     }
-    Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, Failure& failure) override {
+    Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, ReadFailure& failure) override {
         while (!out.empty()) {
             if (member_done_) {
                 if (in.empty()) return last ? Step::end : Step::more;
@@ -92,8 +92,9 @@ public:
             } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
                 if (in.empty()) return last ? Step::truncated : Step::more;
             } else {
-                // zlib names its trailer checks "incorrect data check" and
-                // "incorrect length check".
+                // zlib gives every kind of damage one code (Z_DATA_ERROR) and
+                // tells its trailer checks ("incorrect data check", "incorrect
+                // length check") only in its text: classified here, once.
                 const std::string_view why = z_.msg ? z_.msg : "";
                 describe(failure, EILSEQ, why.starts_with("incorrect") && why.ends_with("check"), "gzip", z_.msg);
                 return Step::bad;
@@ -114,7 +115,7 @@ class ZstdDecoder final : public Decoder {
 public:
     bool init() { return (d_ = ZSTD_createDCtx()) != nullptr; }
     ~ZstdDecoder() override { ZSTD_freeDCtx(d_); }
-    Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, Failure& failure) override {
+    Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, ReadFailure& failure) override {
         while (!out.empty()) {
             ZSTD_inBuffer ib{in.data(), in.size(), 0};
             ZSTD_outBuffer ob{out.data(), out.size(), 0};
@@ -150,7 +151,7 @@ public:
     ~XzDecoder() override {
         if (ready_) lzma_end(&s_);
     }
-    Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, Failure& failure) override {
+    Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, ReadFailure& failure) override {
         while (!out.empty()) {
             s_.next_in = in.data();
             s_.avail_in = in.size();
@@ -197,7 +198,7 @@ public:
     ~Bzip2Decoder() override {
         if (ready_) BZ2_bzDecompressEnd(&s_);
     }
-    Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, Failure& failure) override {
+    Step run(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out, bool last, ReadFailure& failure) override {
         while (!out.empty()) {
             if (stream_done_) {
                 if (in.empty()) return last ? Step::end : Step::more;
@@ -269,7 +270,7 @@ public:
         std::size_t size = 0;   // decoded bytes in data
         std::uint64_t pos = 0;  // archive bytes read once it was filled
         enum class End : std::uint8_t { no, clean, failed } end = End::no;
-        Failure failure;
+        ReadFailure failure;
     };
 
     Ahead(Input& in, std::unique_ptr<Decoder> decoder) : in_(in), decoder_(std::move(decoder)) {
@@ -439,7 +440,7 @@ std::int64_t Input::seek_cb(archive*, void* self, std::int64_t offset, int whenc
     return static_cast<Input*>(self)->seek(offset, whence);
 }
 
-long Input::next_raw(Failure& failure) {
+long Input::next_raw(ReadFailure& failure) {
     // The volume holding pos_, and the offset inside it.
     std::uint64_t start = 0;
     std::size_t k = 0;
@@ -471,7 +472,7 @@ long Input::next_raw(Failure& failure) {
 }
 
 long Input::read_raw(archive* a, const void** out) {
-    Failure failure;
+    ReadFailure failure;
     const long n = next_raw(failure);
     if (n < 0) {
         archive_set_error(a, failure.err, "%s", failure.what);

@@ -54,7 +54,7 @@ public:
 
     // Why a read of the raw bytes or their decoding failed; the text is
     // static or held here, never allocated on the decoding thread.
-    struct Failure {
+    struct ReadFailure {
         int err = 0;
         char what[112] = {};
         bool check = false;
@@ -70,7 +70,7 @@ private:
 
     // The next block of the volumes: its length, 0 at the end, -1 with
     // `failure` set on a failed read.
-    long next_raw(Failure& failure);
+    long next_raw(ReadFailure& failure);
     long read_raw(archive* a, const void** out);
     long read_ahead(archive* a, const void** out);
     std::int64_t skip(std::int64_t n);
@@ -93,7 +93,7 @@ private:
     // the end once it has been handed on.
     std::uint64_t handed_pos_ = 0;
     bool ended_ = false;
-    Failure end_failure_;
+    ReadFailure end_failure_;
     bool end_failed_ = false;
     std::unique_ptr<Ahead> ahead_;  // last: stopped before anything it reads is gone
 };

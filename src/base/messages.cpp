@@ -69,10 +69,10 @@ constexpr MethodName kZipMethods[] = {
 
 }  // namespace
 
-std::string_view zip_method_name(std::uint16_t method) {
+std::optional<std::string_view> zip_method_name(std::uint16_t method) {
     for (const MethodName& m : kZipMethods)
         if (m.method == method) return m.name;
-    return "未知";
+    return std::nullopt;
 }
 
 std::string_view zip_unsupported_label(std::uint16_t method) {

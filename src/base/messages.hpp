@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,8 +109,9 @@ std::string line_wrong_password(std::string_view name);          // {name}：密
 std::string line_overlap(std::string_view name);                 // {name}：与其他条目的数据重叠，已拒绝
 std::string line_link_outside(std::string_view name);            // {name}：链接指向解压目录之外，已跳过
 
-// The name of a ZIP compression method, as a label and in line_zip_method.
-std::string_view zip_method_name(std::uint16_t method);
+// The name of a ZIP compression method, as a label and in line_zip_method;
+// none for a method without a name here (the line then gives its number).
+std::optional<std::string_view> zip_method_name(std::uint16_t method);
 // The label of a ZIP entry whose method does not decode here: "Deflate64（不支持）".
 std::string_view zip_unsupported_label(std::uint16_t method);
 // arch_list and arch_extract refuse an `encoding` they do not know.

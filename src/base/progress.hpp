@@ -69,7 +69,7 @@ private:
 };
 
 // The failure of a cancelled command: "操作已取消".
-inline unexpected<std::string> cancelled_failure() { return fail(std::string(msg::kCancelled)); }
+inline unexpected<Failure> cancelled_failure() { return fail(FailureKind::cancelled, msg::kCancelled); }
 
 // The progress of one phase of one command, kept monotonic: `done` never goes
 // back and never passes `total`, whatever the files turn out to hold, and

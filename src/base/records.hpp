@@ -60,6 +60,13 @@ struct ExtractResult {
     std::uint64_t failed = 0;  // requested names refused or failed
     std::uint64_t skipped = 0;  // left alone: their target existed (onConflict "skip")
     std::vector<std::string> errors;  // one line per failure, in request order
+    // The entries refused for a wrong password, in request order: with
+    // another password they may yet open. `line` indexes `errors`.
+    struct WrongPassword {
+        std::string name;
+        std::size_t line = 0;
+    };
+    std::vector<WrongPassword> wrong_password;
 };
 
 // data of classify_file

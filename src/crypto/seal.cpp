@@ -88,21 +88,21 @@ std::optional<RecordView> read_record(std::span<const std::uint8_t> record) {
 // ciphertext length, tag. On failure `out` is wiped.
 Result<void> open_into(std::span<const std::uint8_t> record, std::string_view password, std::span<std::uint8_t> out) {
     const auto rec = read_record(record);
-    if (!rec) return fail(std::string(msg::kNotRecord));  // callers check first; kept for safety
+    if (!rec) return fail(FailureKind::not_archive, msg::kNotRecord);  // callers check first; kept for safety
     WipedKey key;
     if (!pbkdf2(bytes_of(password), rec->salt, kPbkdf2Iterations, key.k))
-        return fail(std::string(msg::kNoKey));
+        return fail(FailureKind::internal, msg::kNoKey);
     const auto body = rec->body;
-    if (body.size() < kTagLen) return fail(std::string(msg::kOpenFailed));
+    if (body.size() < kTagLen) return fail(FailureKind::wrong_password, msg::kOpenFailed);
     const std::size_t n = body.size() - kTagLen;
-    if (n > kMaxSealPlain + kTagLen) return fail(std::string(msg::kOpenFailed));
+    if (n > kMaxSealPlain + kTagLen) return fail(FailureKind::wrong_password, msg::kOpenFailed);
 
     auto gcm = GcmStream::begin(GcmStream::Direction::Open, key.k, rec->nonce);
     if (!gcm) return fail(gcm.error());
     auto done = gcm->update(body.first(n), out.first(n));
     if (done && gcm->finish_open(body.subspan(n).first<kTagLen>())) return {};
     secure_wipe(out.data(), n);
-    return fail(std::string(msg::kOpenFailed));
+    return fail(FailureKind::wrong_password, msg::kOpenFailed);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ void secure_wipe(void* p, std::size_t n) noexcept {
 Result<Key> derive_key_iter(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                             std::uint32_t iterations) {
     Key k{};
-    if (!pbkdf2(password, salt, iterations, k)) return fail(std::string(msg::kNoKey));
+    if (!pbkdf2(password, salt, iterations, k)) return fail(FailureKind::internal, msg::kNoKey);
     Result<Key> r(k);
     secure_wipe(k.data(), k.size());
     return r;
@@ -136,7 +136,7 @@ Result<void> make_record_header(std::span<std::uint8_t, kRecordHeaderLen> header
     std::copy(kRecordMagic.begin(), kRecordMagic.end(), header.begin());
     // Salt first, then nonce: two separate draws.
     if (!draw_random(header.data() + kRecordSaltAt, kSaltLen) || !draw_random(header.data() + kRecordNonceAt, kNonceLen))
-        return fail(std::string(msg::kNoRandom));
+        return fail(FailureKind::internal, msg::kNoRandom);
     return {};
 }
 
@@ -145,9 +145,9 @@ Result<Bytes> encrypt_bytes(std::span<const std::uint8_t> plain, std::string_vie
     if (auto r = make_record_header(header); !r) return fail(r.error());
     WipedKey key;
     if (!pbkdf2(bytes_of(password), std::span(header).subspan<kRecordSaltAt, kSaltLen>(), kPbkdf2Iterations, key.k))
-        return fail(std::string(msg::kNoKey));
+        return fail(FailureKind::internal, msg::kNoKey);
     // kMaxGcmPlain is the tighter of the two bounds on what may be sealed.
-    if (plain.size() > kMaxSealPlain || plain.size() > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
+    if (plain.size() > kMaxSealPlain || plain.size() > kMaxGcmPlain) return fail(FailureKind::internal, msg::kSealFailed);
 
     Bytes out;
     out.resize(plain.size() + kSealOverhead);
@@ -161,7 +161,7 @@ Result<Bytes> encrypt_bytes(std::span<const std::uint8_t> plain, std::string_vie
 }
 
 Result<Bytes> decrypt_bytes(std::span<const std::uint8_t> record, std::string_view password) {
-    if (!read_record(record)) return fail(std::string(msg::kNotRecord));
+    if (!read_record(record)) return fail(FailureKind::not_archive, msg::kNotRecord);
     // Sized from the record only after the checks that bound it; open_into
     // repeats the body checks in their place in the order.
     Bytes out;
@@ -172,14 +172,14 @@ Result<Bytes> decrypt_bytes(std::span<const std::uint8_t> record, std::string_vi
 }
 
 Result<void> seal_in_place(Bytes& buf, std::size_t offset, std::string_view password) {
-    if (offset > buf.size() || buf.size() - offset < kRecordHeaderLen) return fail(std::string(msg::kSealFailed));
+    if (offset > buf.size() || buf.size() - offset < kRecordHeaderLen) return fail(FailureKind::internal, msg::kSealFailed);
     const std::size_t n = buf.size() - offset - kRecordHeaderLen;
     const std::span<std::uint8_t, kRecordHeaderLen> header(buf.data() + offset, kRecordHeaderLen);
     if (auto r = make_record_header(header); !r) return fail(r.error());
     WipedKey key;
     if (!pbkdf2(bytes_of(password), header.subspan<kRecordSaltAt, kSaltLen>(), kPbkdf2Iterations, key.k))
-        return fail(std::string(msg::kNoKey));
-    if (n > kMaxSealPlain || n > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
+        return fail(FailureKind::internal, msg::kNoKey);
+    if (n > kMaxSealPlain || n > kMaxGcmPlain) return fail(FailureKind::internal, msg::kSealFailed);
 
     std::array<std::uint8_t, kNonceLen> nonce{};
     std::copy_n(header.data() + kRecordNonceAt, kNonceLen, nonce.begin());
@@ -197,7 +197,7 @@ Result<void> seal_in_place(Bytes& buf, std::size_t offset, std::string_view pass
 }
 
 Result<std::span<std::uint8_t>> open_in_place(std::span<std::uint8_t> record, std::string_view password) {
-    if (!read_record(record)) return fail(std::string(msg::kNotRecord));
+    if (!read_record(record)) return fail(FailureKind::not_archive, msg::kNotRecord);
     const auto body = record.subspan(kRecordBodyAt);
     if (auto r = open_into(record, password, body); !r) return fail(r.error());
     return body.first(body.size() - kTagLen);
@@ -212,7 +212,10 @@ struct GcmStream::Impl {
     bool finished = false;
     ~Impl() { EVP_CIPHER_CTX_free(ctx); }  // frees and wipes the key schedule
 
-    std::string message() const { return std::string(dir == Direction::Seal ? msg::kSealFailed : msg::kOpenFailed); }
+    Failure message() const {
+        if (dir == Direction::Seal) return Failure{FailureKind::internal, 0, std::string(msg::kSealFailed)};
+        return Failure{FailureKind::wrong_password, 0, std::string(msg::kOpenFailed)};
+    }
 };
 
 GcmStream::GcmStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -299,25 +302,25 @@ Result<RecordCipher> RecordCipher::create(std::string_view password) {
     if (auto r = make_record_header(impl->header); !r) return fail(r.error());
     if (!pbkdf2(bytes_of(password), std::span(impl->header).subspan<kRecordSaltAt, kSaltLen>(), kPbkdf2Iterations,
                 impl->key.k))
-        return fail(std::string(msg::kNoKey));
-    if (!impl->start()) return fail(std::string(msg::kSealFailed));
+        return fail(FailureKind::internal, msg::kNoKey);
+    if (!impl->start()) return fail(FailureKind::internal, msg::kSealFailed);
     return RecordCipher(std::move(impl));
 }
 
 Result<RecordCipher> RecordCipher::open(std::span<const std::uint8_t> header, std::string_view password) {
     const auto rec = read_record(header);
-    if (!rec) return fail(std::string(msg::kNotRecord));
+    if (!rec) return fail(FailureKind::not_archive, msg::kNotRecord);
     auto impl = std::make_unique<Impl>();
     std::copy_n(header.begin(), kRecordHeaderLen, impl->header.begin());
-    if (!pbkdf2(bytes_of(password), rec->salt, kPbkdf2Iterations, impl->key.k)) return fail(std::string(msg::kNoKey));
-    if (!impl->start()) return fail(std::string(msg::kOpenFailed));
+    if (!pbkdf2(bytes_of(password), rec->salt, kPbkdf2Iterations, impl->key.k)) return fail(FailureKind::internal, msg::kNoKey);
+    if (!impl->start()) return fail(FailureKind::wrong_password, msg::kOpenFailed);
     return RecordCipher(std::move(impl));
 }
 
 std::span<const std::uint8_t, kRecordHeaderLen> RecordCipher::header() const { return impl_->header; }
 
 Result<void> RecordCipher::apply_at(std::uint64_t pos, std::span<std::uint8_t> data) {
-    if (pos > kMaxGcmPlain || data.size() > kMaxGcmPlain - pos) return fail(std::string(msg::kSealFailed));
+    if (pos > kMaxGcmPlain || data.size() > kMaxGcmPlain - pos) return fail(FailureKind::internal, msg::kSealFailed);
     // GCM's first counter block is nonce ‖ 1 (it masks the tag); content
     // block i uses nonce ‖ (2 + i). Below kMaxGcmPlain the 32-bit counter
     // never wraps, so CTR's 128-bit increment agrees with GCM's.
@@ -326,16 +329,16 @@ Result<void> RecordCipher::apply_at(std::uint64_t pos, std::span<std::uint8_t> d
     const auto counter = static_cast<std::uint32_t>(2 + pos / 16);
     for (int i = 0; i < 4; ++i) iv[12 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
     if (EVP_EncryptInit_ex(impl_->ctr, nullptr, nullptr, nullptr, iv.data()) != 1)
-        return fail(std::string(msg::kSealFailed));
+        return fail(FailureKind::internal, msg::kSealFailed);
     std::uint8_t skip[16] = {};
     int outl = 0;
     // The key stream of the block's bytes before pos is drawn and dropped.
     if (pos % 16 != 0 && EVP_EncryptUpdate(impl_->ctr, skip, &outl, skip, static_cast<int>(pos % 16)) != 1)
-        return fail(std::string(msg::kSealFailed));
+        return fail(FailureKind::internal, msg::kSealFailed);
     for (std::size_t at = 0; at < data.size();) {
         const std::size_t len = std::min(kMaxEvpChunk, data.size() - at);
         if (EVP_EncryptUpdate(impl_->ctr, data.data() + at, &outl, data.data() + at, static_cast<int>(len)) != 1)
-            return fail(std::string(msg::kSealFailed));
+            return fail(FailureKind::internal, msg::kSealFailed);
         at += len;
     }
     return {};

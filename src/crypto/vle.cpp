@@ -75,8 +75,8 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
         const std::size_t have = held + *got;
         const bool end = held + *got < buf.size();
         // Body shorter than a tag, or longer than any record that can be opened.
-        if (body > kMaxSealPlain + 2 * kTagLen) return fail(std::string(msg::kOpenFailed));
-        if (end && have < kTagLen) return fail(std::string(msg::kOpenFailed));
+        if (body > kMaxSealPlain + 2 * kTagLen) return fail(FailureKind::wrong_password, msg::kOpenFailed);
+        if (end && have < kTagLen) return fail(FailureKind::wrong_password, msg::kOpenFailed);
         const std::size_t ready = have < kTagLen ? 0 : have - kTagLen;
         const std::span<std::uint8_t> chunk(buf.data(), ready);
         if (auto r = gcm->update(chunk, chunk); !r) return r;
@@ -85,7 +85,7 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
         held = have - ready;
         if (end) break;
     }
-    if (!gcm->finish_open(std::span<const std::uint8_t, kTagLen>(buf.data(), kTagLen))) return fail(std::string(msg::kOpenFailed));
+    if (!gcm->finish_open(std::span<const std::uint8_t, kTagLen>(buf.data(), kTagLen))) return fail(FailureKind::wrong_password, msg::kOpenFailed);
     return {};
 }
 
@@ -107,7 +107,7 @@ std::optional<Result<void>> decrypt_unnamed(int in_fd, const std::string& dest,
 
     // A write failure is reported only if the tag verifies: a wrong password
     // comes first, as it would after a verifying pass.
-    std::optional<std::string> write_error;
+    std::optional<Failure> write_error;
     std::uint64_t at = 0;
     auto opened = open_pass(in_fd, key, nonce, buf, [&](std::span<const std::uint8_t> p) -> Result<void> {
         if (!write_error)
@@ -135,7 +135,7 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
     meter.at(0, name);
     // The reported size is a hint (pipes report none); the cipher stream
     // enforces the same bound on what is actually read.
-    if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > kMaxGcmPlain) return fail(std::string(msg::kSealFailed));
+    if (static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > kMaxGcmPlain) return fail(FailureKind::internal, msg::kSealFailed);
 
     std::array<std::uint8_t, kRecordHeaderLen> header{};
     if (auto r = make_record_header(header); !r) return r;
@@ -191,7 +191,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     if (*got < header.size() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), header.begin())) {
         // A .vl archive starts "VLAR" (vl/format.hpp); sealed ones are often named .vle.
         const bool archive = *got >= 4 && std::memcmp(header.data(), "VLAR", 4) == 0;
-        return fail(std::string(archive ? msg::kIsArchiveFile : msg::kNotRecord));
+        return archive ? fail(FailureKind::is_archive, msg::kIsArchiveFile) : fail(FailureKind::not_archive, msg::kNotRecord);
     }
 
     ctx.report("key", 0, 0);  // the derivation takes a noticeable moment: the page says so

@@ -144,7 +144,7 @@ WzAesEncryptor::~WzAesEncryptor() = default;
 
 Result<WzAesEncryptor> WzAesEncryptor::create(std::string_view password) {
     std::array<std::uint8_t, kWzSaltLen> salt{};
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return fail(std::string(msg::kNoRandom));
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return fail(FailureKind::internal, msg::kNoRandom);
     return with_salt(password, salt);
 }
 
@@ -156,7 +156,7 @@ Result<WzAesEncryptor> WzAesEncryptor::with_salt(std::string_view password,
 Result<WzAesEncryptor> WzAesEncryptor::with_salt(std::string_view password, WzStrength strength,
                                                  std::span<const std::uint8_t> salt) {
     auto s = std::make_unique<State>();
-    if (!s->c.init(password, strength, salt)) return fail(std::string(msg::kNoKey));
+    if (!s->c.init(password, strength, salt)) return fail(FailureKind::internal, msg::kNoKey);
     std::copy(salt.begin(), salt.end(), s->header.begin());
     std::copy(s->c.verifier.begin(), s->c.verifier.end(), s->header.begin() + salt.size());
     s->header_len = salt.size() + kWzVerifierLen;
@@ -168,13 +168,13 @@ std::span<const std::uint8_t> WzAesEncryptor::header() const {
 }
 
 Result<void> WzAesEncryptor::encrypt(std::span<std::uint8_t> data) {
-    if (!s_->c.apply(data, true)) return fail(std::string(msg::kSealFailed));
+    if (!s_->c.apply(data, true)) return fail(FailureKind::internal, msg::kSealFailed);
     return {};
 }
 
 Result<std::array<std::uint8_t, kWzTagLen>> WzAesEncryptor::finish() {
     std::array<std::uint8_t, kWzTagLen> tag{};
-    if (!s_->c.tag(tag)) return fail(std::string(msg::kSealFailed));
+    if (!s_->c.tag(tag)) return fail(FailureKind::internal, msg::kSealFailed);
     return tag;
 }
 
@@ -191,19 +191,19 @@ Result<std::optional<WzAesDecryptor>> WzAesDecryptor::create(std::string_view pa
                                                              std::span<const std::uint8_t> salt,
                                                              std::span<const std::uint8_t, kWzVerifierLen> verifier) {
     auto s = std::make_unique<State>();
-    if (!s->c.init(password, strength, salt)) return fail(std::string(msg::kNoKey));
+    if (!s->c.init(password, strength, salt)) return fail(FailureKind::internal, msg::kNoKey);
     if (!std::equal(verifier.begin(), verifier.end(), s->c.verifier.begin())) return std::nullopt;
     return std::optional<WzAesDecryptor>(WzAesDecryptor(std::move(s)));
 }
 
 Result<void> WzAesDecryptor::decrypt(std::span<std::uint8_t> data) {
-    if (!s_->c.apply(data, false)) return fail(std::string(msg::kNoKey));
+    if (!s_->c.apply(data, false)) return fail(FailureKind::internal, msg::kNoKey);
     return {};
 }
 
 Result<bool> WzAesDecryptor::finish(std::span<const std::uint8_t, kWzTagLen> tag) {
     std::array<std::uint8_t, kWzTagLen> want{};
-    if (!s_->c.tag(want)) return fail(std::string(msg::kNoKey));
+    if (!s_->c.tag(want)) return fail(FailureKind::internal, msg::kNoKey);
     return CRYPTO_memcmp(want.data(), tag.data(), kWzTagLen) == 0;
 }
 

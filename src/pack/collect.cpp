@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "pack/collect.hpp"
 
 #include <dirent.h>
@@ -135,7 +136,12 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, c
         if (ctx.cancelled()) return cancelled_failure();
         struct stat st{};
         // A NUL cannot be part of a path; the system would see a shorter one.
-        if (s.find('\0') != std::string::npos || ::stat(s.c_str(), &st) != 0) return fail(std::string(msg::kNoSuchPath) + s);
+        if (s.find('\0') != std::string::npos) return fail(FailureKind::not_found, std::string(msg::kNoSuchPath) + s);
+        if (::stat(s.c_str(), &st) != 0) {
+            const int err = errno;
+            return fail(Failure{err == ENOENT ? FailureKind::not_found : kind_of_errno(err), err,
+                                std::string(msg::kNoSuchPath) + s});
+        }
         const auto last = paths::last_component(s);
         const std::size_t before = items.size();
         if (S_ISREG(st.st_mode)) {
@@ -146,10 +152,10 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, c
         }
         for (std::size_t i = before; i < items.size() && !any_file; ++i) any_file = !items[i].folder;
     }
-    if (!any_file) return fail(std::string(msg::kNothingToPack));
-    if (items.size() > limits.max_count) return fail(std::string(msg::kTooManyEntries));
+    if (!any_file) return fail(FailureKind::invalid_argument, msg::kNothingToPack);
+    if (items.size() > limits.max_count) return fail(FailureKind::too_large, msg::kTooManyEntries);
     for (const auto& it : items)
-        if (it.name.size() > limits.max_name_len) return fail(std::string(msg::kNameTooLong));
+        if (it.name.size() > limits.max_name_len) return fail(FailureKind::too_large, msg::kNameTooLong);
     return items;
 }
 

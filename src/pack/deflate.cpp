@@ -38,16 +38,16 @@ Compressor::~Compressor() {
 Result<Bytes> Compressor::compress(std::span<const std::uint8_t> in, int level) {
     libdeflate_compressor*& c = level >= 12 ? smallest_ : level >= 9 ? best_ : fast_;
     if (c == nullptr) c = libdeflate_alloc_compressor(level >= 12 ? 12 : level >= 9 ? 9 : 1);
-    if (c == nullptr) return fail("out of memory");
+    if (c == nullptr) return fail(FailureKind::out_of_memory, "out of memory");
     Bytes out;
     try {
         out.resize(libdeflate_deflate_compress_bound(c, in.size()));
     } catch (const std::bad_alloc&) {
-        return fail("out of memory");
+        return fail(FailureKind::out_of_memory, "out of memory");
     }
     const std::size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size());
     // The bound guarantees room; 0 would mean the library broke its promise.
-    if (n == 0) return fail("compressed data did not fit the bound");
+    if (n == 0) return fail(FailureKind::internal, "compressed data did not fit the bound");
     out.resize(n);
     return out;
 }
@@ -62,7 +62,7 @@ Result<Bytes> Decompressor::decompress(std::span<const std::uint8_t> in, std::ui
 
 Result<void> Decompressor::decompress_into(std::span<const std::uint8_t> in, std::uint64_t declared, Bytes& out) {
     if (d_ == nullptr) d_ = libdeflate_alloc_decompressor();
-    if (d_ == nullptr) return fail("out of memory");
+    if (d_ == nullptr) return fail(FailureKind::out_of_memory, "out of memory");
 
     // An honest size gives an exact first buffer; a lying one is cut to what
     // `in` could expand to, and grown below up to the size declared.
@@ -74,7 +74,7 @@ Result<void> Decompressor::decompress_into(std::span<const std::uint8_t> in, std
             if (avail > out.capacity()) out.clear();
             out.resize(static_cast<std::size_t>(avail));
         } catch (const std::bad_alloc&) {
-            return fail("out of memory");
+            return fail(FailureKind::out_of_memory, "out of memory");
         }
         std::size_t used_in = 0, used_out = 0;
         const libdeflate_result r =
@@ -83,8 +83,8 @@ Result<void> Decompressor::decompress_into(std::span<const std::uint8_t> in, std
             out.resize(used_out);
             return {};
         }
-        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return fail("corrupt deflate stream");
-        if (avail >= declared) return fail(std::string(kOverDeclared));
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return fail(FailureKind::damaged, "corrupt deflate stream");
+        if (avail >= declared) return fail(FailureKind::too_large, kOverDeclared);
         avail = std::min(std::max(avail * 2, kFirstGrowth), declared);
     }
 }
@@ -107,10 +107,10 @@ Result<void> PieceDeflater::piece(std::span<const std::uint8_t> before, std::spa
     // zlib's output does not depend on how the input is handed over until a
     // flush, so slicing leaves the bytes as they are.
     constexpr std::size_t kSlice = 1 << 20;
-    if (!ok_ || deflateReset(z_) != Z_OK) return fail("out of memory");
+    if (!ok_ || deflateReset(z_) != Z_OK) return fail(FailureKind::out_of_memory, "out of memory");
     if (before.size() > kWindow) before = before.last(kWindow);
     if (!before.empty() && deflateSetDictionary(z_, before.data(), static_cast<uInt>(before.size())) != Z_OK)
-        return fail("compression stream failed");
+        return fail(FailureKind::internal, "compression stream failed");
     std::size_t taken = 0;
     for (;;) {
         if (ctx.cancelled()) return cancelled_failure();
@@ -126,14 +126,14 @@ Result<void> PieceDeflater::piece(std::span<const std::uint8_t> before, std::spa
             try {
                 out.resize(at + room);
             } catch (const std::bad_alloc&) {
-                return fail("out of memory");
+                return fail(FailureKind::out_of_memory, "out of memory");
             }
             z_->next_out = out.data() + at;
             z_->avail_out = static_cast<uInt>(room);
             const int r = deflate(z_, flush);
             out.resize(at + room - z_->avail_out);
             if (r == Z_STREAM_END) return {};
-            if (r != Z_OK && r != Z_BUF_ERROR) return fail("compression stream failed");
+            if (r != Z_OK && r != Z_BUF_ERROR) return fail(FailureKind::internal, "compression stream failed");
             // Without a flush a slice is done once zlib has taken it all; a
             // sync flush is complete once, in addition, zlib had room left.
             if (z_->avail_in == 0 && (flush == Z_NO_FLUSH || (flush == Z_SYNC_FLUSH && z_->avail_out != 0))) break;
@@ -152,13 +152,13 @@ StreamInflater::~StreamInflater() {
 }
 
 Result<std::size_t> StreamInflater::feed(std::span<const std::uint8_t> in, Bytes& out) {
-    if (!ok_) return fail("out of memory");
+    if (!ok_) return fail(FailureKind::out_of_memory, "out of memory");
     out.clear();
     if (ended_) return 0;
     try {
         out.resize(kStreamChunk);
     } catch (const std::bad_alloc&) {
-        return fail("out of memory");
+        return fail(FailureKind::out_of_memory, "out of memory");
     }
     z_->next_in = const_cast<Bytef*>(in.data());
     z_->avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), kStreamChunk));
@@ -174,11 +174,11 @@ Result<std::size_t> StreamInflater::feed(std::span<const std::uint8_t> in, Bytes
     if (r == Z_STREAM_END) {
         ended_ = true;
     } else if (r == Z_MEM_ERROR) {
-        return fail("out of memory");
+        return fail(FailureKind::out_of_memory, "out of memory");
     } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        return fail("corrupt deflate stream");
+        return fail(FailureKind::damaged, "corrupt deflate stream");
     }
-    if (made > left_) return fail(std::string(kOverDeclared));
+    if (made > left_) return fail(FailureKind::too_large, kOverDeclared);
     left_ -= made;
     return given - z_->avail_in;
 }

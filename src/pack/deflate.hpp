@@ -26,8 +26,11 @@ inline constexpr std::uint64_t kStreamThreshold = std::uint64_t{64} << 20;
 inline constexpr std::size_t kStreamChunk = std::size_t{8} << 20;  // the cancel interval
 
 // What decoding says when a stream would decode to more than the entry's
-// declared original size; the reader turns it into the damaged-entry line.
+// declared original size, with the kind too_large; the readers tell it by
+// that kind and turn it into their damaged-entry line.
 inline constexpr std::string_view kOverDeclared = "decoded past the declared size";
+// Whether a decoding failure of this file's decoders is that one.
+inline bool over_declared(const Failure& f) { return f.kind == FailureKind::too_large; }
 
 // CRC-32 as in ZIP and PNG (reflected 0xEDB88320, init and final XOR all ones).
 std::uint32_t crc32_of(std::span<const std::uint8_t> data);

@@ -78,7 +78,7 @@ Result<StreamedFile> compress(int fd, int level, const OpContext& ctx,
         }
         if (ctx.cancelled()) return cancelled_failure();
         for (int k = 0; k < count; ++k) {
-            if (!done[k]) return fail(std::string(msg::kCompressFailed) + done[k].error());
+            if (!done[k]) return fail(prefixed(msg::kCompressFailed, done[k].error()));
             r.crc = crc32_update(r.crc, in[k]);
             r.size += in[k].size();
             if (auto e = emit(out[k], r.size); !e) return fail(std::move(e).error());
@@ -96,7 +96,7 @@ Result<StreamedFile> stream_file(int fd, std::optional<int> level, const OpConte
     try {
         return level ? compress(fd, *level, ctx, emit) : store(fd, ctx, emit);
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kCompressFailed) + "out of memory");
+        return fail(FailureKind::out_of_memory, std::string(msg::kCompressFailed) + "out of memory");
     }
 }
 

@@ -68,12 +68,12 @@ Result<void> pack_one(const FileItem& item, const Plan& plan, Compressor& compre
             return {};
         }
         auto z = compressor.compress(*bytes, plan.level);
-        if (!z) return fail(std::string(msg::kCompressFailed) + z.error());
+        if (!z) return fail(prefixed(msg::kCompressFailed, std::move(z).error()));
         if (ctx.cancelled()) return cancelled_failure();
         slot.stored = std::move(*z);
         return {};
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
 }
 
@@ -152,7 +152,7 @@ public:
             r = cipher_->apply_at(index_len_ + at, scratch_);
             // Past the record's limit: the content grew beyond what was
             // checked before packing (compression expands, files grew).
-            if (!r) r = fail(std::string(msg::kSealedTooLarge));
+            if (!r) r = fail(FailureKind::too_large, msg::kSealedTooLarge);
             if (r) r = temp_->write_at(head_ + at, scratch_);
         } else {
             r = file_ ? file_->write_at(head_ + at, stored) : temp_->write_at(head_ + at, stored);
@@ -238,7 +238,7 @@ private:
     std::optional<RecordCipher> cipher_;
     Bytes buf_, scratch_;
     std::uint64_t data_len_ = 0;
-    std::optional<std::string> write_error_;
+    std::optional<Failure> write_error_;
 };
 
 // Above this the data region is not laid out in memory (sealed archives, or
@@ -289,7 +289,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
     const std::uint64_t index_len = index_size(n, name_bytes);
     // One record carries the index and all data: refused before any file is
     // read when the files as collected cannot fit it.
-    if (password && add_capped(index_len, total) > kMaxGcmPlain) return fail(std::string(msg::kSealedTooLarge));
+    if (password && add_capped(index_len, total) > kMaxGcmPlain) return fail(FailureKind::too_large, msg::kSealedTooLarge);
 
     std::vector<IndexEntry> entries(n);
     CreateResult result;
@@ -349,7 +349,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         if (auto r = sink.finish(entries, ctx); !r) return fail(std::move(r).error());
         meter.finish();
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
 
     result.out_path = out_path;
@@ -367,7 +367,7 @@ Result<CreateResult> arch_create(const std::vector<std::string>& sources, const 
         if (!items) return fail(std::move(items).error());
         return pack(*items, out_path, password, ctx, level);
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
 }
 

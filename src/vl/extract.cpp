@@ -69,7 +69,7 @@ struct Archive {
         auto got = read_full(file.fd, out, static_cast<off_t>(payload_at + at));
         if (!got || !cipher) return got;
         std::lock_guard lk(cipher_m);
-        if (auto r = cipher->apply_at(at, out.first(*got)); !r) return fail(std::string(msg::kOpenFailed));
+        if (auto r = cipher->apply_at(at, out.first(*got)); !r) return fail(FailureKind::wrong_password, msg::kOpenFailed);
         return got;
     }
 
@@ -90,7 +90,7 @@ constexpr std::size_t kIndexFirstRead = 1 << 20;
 Result<InputFile> open_archive_file(const std::string& path) {
     auto in = open_input_any_size(path);
     // Only what is read whole keeps the limit of whole reads.
-    if (in && !in->regular && in->size > kMaxReadableFile) return fail(size_limit_message());
+    if (in && !in->regular && in->size > kMaxReadableFile) return fail(FailureKind::too_large, size_limit_message());
     return in;
 }
 
@@ -102,12 +102,12 @@ Result<std::uint64_t> open_sealed(Archive& a, std::uint64_t file_size, std::stri
     std::array<std::uint8_t, kRecordHeaderLen> header{};
     auto got = read_full(a.file.fd, header, static_cast<off_t>(kArchiveHeaderLen));
     if (!got) return fail(std::move(got).error());
-    if (*got < header.size()) return fail(std::string(msg::kNotRecord));
+    if (*got < header.size()) return fail(FailureKind::not_archive, msg::kNotRecord);
     auto cipher = RecordCipher::open(header, password);
     if (!cipher) return fail(std::move(cipher).error());
-    if (record_len - kRecordHeaderLen < kTagLen) return fail(std::string(msg::kOpenFailed));
+    if (record_len - kRecordHeaderLen < kTagLen) return fail(FailureKind::wrong_password, msg::kOpenFailed);
     const std::uint64_t n = record_len - kRecordHeaderLen - kTagLen;
-    if (n > kMaxSealPlain) return fail(std::string(msg::kOpenFailed));
+    if (n > kMaxSealPlain) return fail(FailureKind::wrong_password, msg::kOpenFailed);
     auto gcm = cipher->stream(GcmStream::Direction::Open);
     if (!gcm) return fail(std::move(gcm).error());
     const std::uint64_t body_at = kArchiveHeaderLen + kRecordHeaderLen;
@@ -117,14 +117,14 @@ Result<std::uint64_t> open_sealed(Archive& a, std::uint64_t file_size, std::stri
         const auto part = std::span(piece).first(len);
         auto r = read_full(a.file.fd, part, static_cast<off_t>(body_at + at));
         if (!r) return fail(std::move(r).error());
-        if (*r < len || !gcm->update(part, part)) return fail(std::string(msg::kOpenFailed));
+        if (*r < len || !gcm->update(part, part)) return fail(FailureKind::wrong_password, msg::kOpenFailed);
         at += len;
     }
     secure_wipe(piece.data(), piece.size());  // unverified content is not kept
     std::array<std::uint8_t, kTagLen> tag{};
     got = read_full(a.file.fd, tag, static_cast<off_t>(body_at + n));
     if (!got) return fail(std::move(got).error());
-    if (*got < tag.size() || !gcm->finish_open(tag)) return fail(std::string(msg::kOpenFailed));
+    if (*got < tag.size() || !gcm->finish_open(tag)) return fail(FailureKind::wrong_password, msg::kOpenFailed);
     a.cipher.emplace(std::move(*cipher));
     a.payload_at = body_at;
     return n;
@@ -142,9 +142,9 @@ Result<void> open_archive(const std::string& path, const std::optional<std::stri
         auto got = read_full(in->f.fd, head, 0);
         if (!got) return fail(std::move(got).error());
         const ArchiveKind kind = archive_kind(std::span(head, *got));
-        if (kind == ArchiveKind::kNone) return fail(not_archive_message(std::span(head, *got)));
+        if (kind == ArchiveKind::kNone) return fail(not_archive_failure(std::span(head, *got)));
         const bool sealed_in_parts = kind == ArchiveKind::kSealed && in->size > kStreamThreshold;
-        if (sealed_in_parts && !password) return fail(std::string(msg::kNeedPassword));
+        if (sealed_in_parts && !password) return fail(FailureKind::needs_password, msg::kNeedPassword);
         if (kind == ArchiveKind::kPlain || sealed_in_parts) {
             a.file.fd = in->f.release();
             // The payload as the whole file would hold it: what the system
@@ -164,12 +164,12 @@ Result<void> open_archive(const std::string& path, const std::optional<std::stri
                 have += *n;
                 if (have < index.size()) payload = have;  // the file ended early
                 if (!reader) {
-                    if (have < kArchiveCountLen) return fail(std::string(msg::kPayloadDamaged));
+                    if (have < kArchiveCountLen) return fail(FailureKind::damaged, msg::kPayloadDamaged);
                     reader.emplace(std::span(index.data(), have), payload);
                 }
                 reader->read(std::span(index.data(), have));
                 if (reader->done()) break;
-                if (have == payload) return fail(std::string(msg::kIndexDamaged));
+                if (have == payload) return fail(FailureKind::damaged, msg::kIndexDamaged);
                 index.resize(static_cast<std::size_t>(std::min<std::uint64_t>(payload, index.size() * 2)));
             }
             a.data_at = reader->end();
@@ -355,7 +355,7 @@ private:
                 // In range: offset + compressed_size is within the file, at most kStreamThreshold.
                 auto got = archive_.read_data(e.offset, into);
                 if (!got) {
-                    p.line = msg::line_decode(n, got.error());
+                    p.line = msg::line_decode(n, got.error().text);
                     Bytes().swap(p.decoded);
                     return;
                 }
@@ -372,7 +372,7 @@ private:
                 auto decoded = tools.d.decompress(stored, e.original_size);
                 if (tools.stored.capacity() > kHeldBudget) Bytes().swap(tools.stored);
                 if (!decoded) {
-                    p.line = decoded.error() == kOverDeclared ? msg::line_damaged(n) : msg::line_decode(n, decoded.error());
+                    p.line = over_declared(decoded.error()) ? msg::line_damaged(n) : msg::line_decode(n, decoded.error().text);
                     return;
                 }
                 p.decoded = std::move(*decoded);
@@ -409,8 +409,8 @@ private:
     bool stop_ = false;
 };
 
-std::string write_failure(const std::string& name, const std::string& writer_message) {
-    return msg::line_write(name, writer_message);
+std::string write_failure(const std::string& name, const Failure& writer_failure) {
+    return msg::line_write(name, writer_failure.text);
 }
 
 // writer.stage in steps of the cancel interval: after each step but the last,
@@ -473,7 +473,7 @@ StreamedOutcome stream_entry(StagedWriter& writer, const Archive& archive, const
         const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size - at, in.size()));
         auto got = archive.read_data(e.offset + at, std::span(in).first(len));
         if (!got) {
-            out.line = msg::line_decode(name, got.error());
+            out.line = msg::line_decode(name, got.error().text);
             return out;
         }
         if (*got < len) {  // the file ended before the data region did
@@ -490,7 +490,7 @@ StreamedOutcome stream_entry(StagedWriter& writer, const Archive& archive, const
         for (;;) {
             auto used = inflater->feed(rest, decoded);
             if (!used) {
-                out.line = used.error() == kOverDeclared ? msg::line_damaged(name) : msg::line_decode(name, used.error());
+                out.line = over_declared(used.error()) ? msg::line_damaged(name) : msg::line_decode(name, used.error().text);
                 return out;
             }
             rest = rest.subspan(*used);
@@ -607,7 +607,7 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
         }
         return out;
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
 }
 
@@ -621,7 +621,7 @@ Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std:
         if (auto r = open_archive(path, password, archive); !r) return fail(std::move(r).error());
         return extract_all(*archive, names, out_dir, ctx, on_conflict);
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
 }
 

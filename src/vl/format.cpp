@@ -78,9 +78,9 @@ std::uint64_t index_size(std::uint64_t count, std::uint64_t total_name_bytes) {
 }
 
 Result<void> check_format_limits(std::span<const IndexEntry> entries) {
-    if (entries.size() > kMaxEntryCount) return fail(std::string(msg::kTooManyEntries));
+    if (entries.size() > kMaxEntryCount) return fail(FailureKind::too_large, msg::kTooManyEntries);
     for (const auto& e : entries)
-        if (e.name.size() > kMaxEntryNameLen) return fail(std::string(msg::kNameTooLong));
+        if (e.name.size() > kMaxEntryNameLen) return fail(FailureKind::too_large, msg::kNameTooLong);
     return {};
 }
 
@@ -124,7 +124,7 @@ Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const
         file.reserve(head + index + data.size() + (sealed ? kTagLen : 0));  // the final size: no regrowth
         file.resize(head + index + data.size());
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
     write_index(entries, std::span(file).subspan(head, index));
     if (!data.empty()) std::memcpy(file.data() + head + index, data.data(), data.size());
@@ -138,29 +138,30 @@ ArchiveKind archive_kind(std::span<const std::uint8_t> head) {
     return (h->flags & kFlagSealed) ? ArchiveKind::kSealed : ArchiveKind::kPlain;
 }
 
-std::string not_archive_message(std::span<const std::uint8_t> head) {
+Failure not_archive_failure(std::span<const std::uint8_t> head) {
     const bool record = head.size() >= kRecordMagic.size() && std::equal(kRecordMagic.begin(), kRecordMagic.end(), head.begin());
-    return std::string(record ? msg::kIsEncryptedFile : msg::kNotArchive);
+    if (record) return Failure{FailureKind::is_encrypted_file, 0, std::string(msg::kIsEncryptedFile)};
+    return Failure{FailureKind::not_archive, 0, std::string(msg::kNotArchive)};
 }
 
 Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<std::string_view> password) {
     const ArchiveKind kind = archive_kind(file);
-    if (kind == ArchiveKind::kNone) return fail(not_archive_message(file));
+    if (kind == ArchiveKind::kNone) return fail(not_archive_failure(file));
 
     std::span<const std::uint8_t> payload;
     if (kind == ArchiveKind::kSealed) {
-        if (!password) return fail(std::string(msg::kNeedPassword));
+        if (!password) return fail(FailureKind::needs_password, msg::kNeedPassword);
         auto opened = open_in_place(file.subspan(kArchiveHeaderLen), *password);
         if (!opened) return fail(std::move(opened).error());
         payload = *opened;
     } else {
         payload = file.subspan(kArchiveHeaderLen);
     }
-    if (payload.size() < kCountLen) return fail(std::string(msg::kPayloadDamaged));
+    if (payload.size() < kCountLen) return fail(FailureKind::damaged, msg::kPayloadDamaged);
 
     IndexReader index(payload, payload.size());
     index.read(payload);
-    if (!index.done()) return fail(std::string(msg::kIndexDamaged));
+    if (!index.done()) return fail(FailureKind::damaged, msg::kIndexDamaged);
     ParsedArchive out;
     out.data = payload.subspan(index.end());
     out.entries = index.take();

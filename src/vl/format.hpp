@@ -97,7 +97,7 @@ enum class ArchiveKind { kNone, kPlain, kSealed };
 ArchiveKind archive_kind(std::span<const std::uint8_t> head);
 // Why a file whose head is not an archive's cannot be opened:
 // msg::kIsEncryptedFile for an encrypted file, else msg::kNotArchive.
-std::string not_archive_message(std::span<const std::uint8_t> head);
+Failure not_archive_failure(std::span<const std::uint8_t> head);
 
 // The index records of a payload that is read in parts, front to back.
 // parse_archive reads a payload held whole with it; a reader of a plain

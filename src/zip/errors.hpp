@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "base/result.hpp"
+
 namespace vl::ziperr {
 
 // Where the failure happened; a few libzip codes mean different things in
@@ -17,8 +19,9 @@ enum class Stage {
     content,  // reading an entry's content
 };
 
-// Text for a libzip error code (ZIP_ER_*) with its system or zlib detail.
-std::string reader_error(int zip_code, int sys_code, Stage stage);
+// The failure a libzip error code (ZIP_ER_*) stands for, its text with its
+// system or zlib detail.
+Failure reader_error(int zip_code, int sys_code, Stage stage);
 
 // Texts of the refusals and checks the engine makes itself.
 inline constexpr const char* kNotFound = "specified file not found in archive";

@@ -39,15 +39,9 @@ constexpr std::size_t kBlock = 64 * 1024;
 using zipdir::CentralHeader;
 using zipdir::LocalHeader;
 
-// read_full reports a failure as text ending in os_error's "(os error N)";
-// libzip's error and the reader's own texts are built from N itself.
-int errno_of(std::string_view text) {
-    constexpr std::string_view kTag = "(os error ";
-    int code = EIO;
-    const std::size_t at = text.rfind(kTag);
-    if (at != std::string_view::npos) std::from_chars(text.data() + at + kTag.size(), text.data() + text.size(), code);
-    return code;
-}
+// The system's error number behind a failed read, which libzip's error and
+// the reader's own texts are built from; EIO where the system gave none.
+int errno_of(const Failure& f) { return f.os_error != 0 ? f.os_error : EIO; }
 
 // Identifies a central header by its raw name and its CRC-32, so that
 // records sharing a raw name but not the flag stay apart.

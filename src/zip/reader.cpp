@@ -114,7 +114,7 @@ Result<void> check_local_header(Source& src, std::uint64_t at) {
     case zipdir::LocalCheck::bad_signature:
         break;
     }
-    return fail(ziperr::kBadLocalHeader);
+    return fail(FailureKind::damaged, ziperr::kBadLocalHeader);
 }
 
 }  // namespace
@@ -332,7 +332,7 @@ struct EntryStream::Impl {
     bool header_sent = false;
     std::vector<std::uint8_t> chunk;
     bool zip_failed = false;  // the failure came from libzip, not from decoding
-    std::string zip_error;
+    Failure zip_error;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -367,8 +367,8 @@ EntryStream::~EntryStream() = default;
 
 namespace {
 
-// The libzip failure of reading `f`, as a reader error text.
-std::string read_error_of(zip_file_t* f, ziperr::Stage stage) {
+// The libzip failure of reading `f`, as a reader error.
+Failure read_error_of(zip_file_t* f, ziperr::Stage stage) {
     const zip_error_t* e = zip_file_get_error(f);
     return ziperr::reader_error(zip_error_code_zip(e), zip_error_code_system(e), stage);
 }
@@ -412,7 +412,8 @@ Result<void> advance_aes(zip_file_t* f, AesContent& c) {
             const auto used = c.inflater->feed(c.input, c.decoded);
             if (!used) {
                 // "corrupt deflate stream" as libzip's decoder says it, or out of memory.
-                return fail(used.error() == kOverDeclared ? std::string(ziperr::kLargerThanDeclared) : used.error());
+                if (over_declared(used.error())) return fail(FailureKind::damaged, ziperr::kLargerThanDeclared);
+                return fail(std::move(used).error());
             }
             if (*used == 0 && c.decoded.empty() && !c.inflater->ended())
                 return fail(ziperr::reader_error(ZIP_ER_ZLIB, 0, ziperr::Stage::content));
@@ -463,7 +464,8 @@ Result<std::size_t> EntryStream::read(std::span<std::uint8_t> buf) {
     if (n < 0) {
         if (m.zip_failed) return fail(m.zip_error);
         const char* why = archive_error_string(m.a);
-        return fail(why != nullptr ? std::string(why) : std::string("corrupt compressed data"));
+        // libarchive's own words for content its decoders refuse.
+        return fail(FailureKind::damaged, why != nullptr ? std::string(why) : std::string("corrupt compressed data"));
     }
     return static_cast<std::size_t>(n);
 }
@@ -512,8 +514,8 @@ std::optional<zipdir::DirectoryPlace> plain_place(Source& src, const zipdir::Fra
 }
 
 // A read error while reading the archive's records, as Reader::open reports it.
-std::string read_failure(int error) {
-    return std::string(msg::kNotZip) + ziperr::reader_error(ZIP_ER_READ, error, ziperr::Stage::archive);
+Failure read_failure(int error) {
+    return prefixed(msg::kNotZip, ziperr::reader_error(ZIP_ER_READ, error, ziperr::Stage::archive));
 }
 
 }  // namespace
@@ -538,7 +540,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
 
     if (sink) sink->expect(zipdir::reservable_entries(*place));
     zipnames::NameGuess guess;
-    std::optional<std::string> failure;  // the first entry's failure, reported once the whole directory passed
+    std::optional<Failure> failure;  // the first entry's failure, reported once the whole directory passed
     std::uint64_t count = 0;
     const auto read = [&](std::span<std::uint8_t> buf, std::uint64_t at) {
         const ssize_t n = src.read_at(buf, at);
@@ -552,7 +554,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
             guess.add({reinterpret_cast<const char*>(r.name.data()), r.name.size()});
         if (failure || !sink) return true;
         if (auto checked = check_local_header(src, e->header_at); !checked) {
-            failure = std::string(msg::kReadEntryFailed) + checked.error();
+            failure = prefixed(msg::kReadEntryFailed, std::move(checked).error());
             return true;
         }
         ListedEntry l;
@@ -599,7 +601,7 @@ Result<Reader> Reader::open(const std::string& path, zipnames::NameEncoding name
     auto s = std::make_unique<State>(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
 
     if (const int e = s->frame(); e != 0)
-        return fail(std::string(msg::kNotZip) + ziperr::reader_error(ZIP_ER_READ, e, ziperr::Stage::archive));
+        return fail(read_failure(e));
 
     zip_error_t err;
     zip_error_init(&err);
@@ -611,11 +613,10 @@ Result<Reader> Reader::open(const std::string& path, zipnames::NameEncoding name
         if (s->za == nullptr) zip_source_free(src);  // not taken over on failure
     }
     if (s->za == nullptr) {
-        std::string msg = std::string(msg::kNotZip) + ziperr::reader_error(zip_error_code_zip(&err),
-                                                                    zip_error_code_system(&err),
-                                                                    ziperr::Stage::archive);
+        Failure failed = prefixed(msg::kNotZip, ziperr::reader_error(zip_error_code_zip(&err), zip_error_code_system(&err),
+                                                                     ziperr::Stage::archive));
         zip_error_fini(&err);
-        return fail(std::move(msg));
+        return fail(std::move(failed));
     }
     zip_error_fini(&err);
     s->names = names;
@@ -707,7 +708,7 @@ Result<zip_file_t*> Reader::State::open_file(std::uint64_t i, bool check_signatu
         if (n != sizeof sig || !std::equal(std::begin(sig), std::end(sig), zipdir::LocalHeader::kSignature.begin())) {
             zip_fclose(f);
             if (n < 0) return fail(ziperr::reader_error(ZIP_ER_READ, src.read_errno(), ziperr::Stage::entry));
-            return fail(ziperr::kBadLocalHeader);
+            return fail(FailureKind::damaged, ziperr::kBadLocalHeader);
         }
     }
     return f;
@@ -815,7 +816,7 @@ Result<EntryStream> Reader::State::open_aes(std::uint64_t i, const zip_stat_t& s
     case ZIP_EM_AES_128: strength = WzStrength::aes128; break;
     case ZIP_EM_AES_192: strength = WzStrength::aes192; break;
     case ZIP_EM_AES_256: strength = WzStrength::aes256; break;
-    default: return fail(ziperr::kEncryptionNotSupported);
+    default: return fail(FailureKind::unsupported_encryption, ziperr::kEncryptionNotSupported);
     }
     const std::size_t salt_len = wz_salt_len(strength);
     if (!(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size < salt_len + kWzVerifierLen + kWzTagLen)
@@ -836,7 +837,7 @@ Result<EntryStream> Reader::State::open_aes(std::uint64_t i, const zip_stat_t& s
     auto cipher = WzAesDecryptor::create(password, strength, head.first(salt_len),
                                          head.subspan(salt_len).first<kWzVerifierLen>());
     if (!cipher) return fail(std::move(cipher).error());
-    if (!*cipher) return fail(ziperr::kWrongPassword);
+    if (!*cipher) return fail(FailureKind::wrong_password, ziperr::kWrongPassword);
 
     AesContent& c = impl->aes.emplace();
     c.cipher.emplace(std::move(**cipher));
@@ -854,9 +855,9 @@ Result<EntryStream> Reader::open_entry(std::uint64_t i, const std::optional<std:
     const zip_stat_t st = s_->stat(i);
     const EntryInfo info = s_->describe(st);
     if (!(st.valid & ZIP_STAT_COMP_METHOD) || !method_supported(info.method))
-        return fail(ziperr::kMethodNotSupported);
-    if (info.encryption_unsupported) return fail(ziperr::kEncryptionNotSupported);
-    if (info.encrypted && !password) return fail(ziperr::kPasswordRequired);
+        return fail(FailureKind::unsupported, ziperr::kMethodNotSupported);
+    if (info.encryption_unsupported) return fail(FailureKind::unsupported_encryption, ziperr::kEncryptionNotSupported);
+    if (info.encrypted && !password) return fail(FailureKind::needs_password, ziperr::kPasswordRequired);
     const char* pw = info.encrypted ? password->c_str() : nullptr;
     // Checked here too, so that extraction refuses what listing refuses
     // (libzip does not read an empty entry's local header at all).
@@ -893,7 +894,7 @@ Result<EntryStream> Reader::open_entry(std::uint64_t i, const std::optional<std:
         archive_read_next_header(impl->a, &entry) != ARCHIVE_OK) {
         if (impl->zip_failed) return fail(impl->zip_error);
         const char* why = archive_error_string(impl->a);
-        return fail(why != nullptr ? std::string(why) : std::string(ziperr::kMethodNotSupported));
+        return fail(FailureKind::unsupported, why != nullptr ? std::string(why) : std::string(ziperr::kMethodNotSupported));
     }
     return EntryStream(std::move(impl));
 }

@@ -100,7 +100,7 @@ private:
     std::optional<TempFile> temp_;
     Bytes buf_;
     std::uint64_t flushed_ = 0;
-    std::optional<std::string> error_;
+    std::optional<Failure> error_;
 };
 
 // How one item is packed.
@@ -132,7 +132,7 @@ Result<void> pack_one(const FileItem& item, const Plan& plan, const std::optiona
             packed = std::move(*bytes);
         } else {
             auto z = compressor.compress(*bytes, plan.level);
-            if (!z) return fail(std::string(msg::kCompressFailed) + z.error());
+            if (!z) return fail(prefixed(msg::kCompressFailed, std::move(z).error()));
             Bytes().swap(*bytes);
             packed = std::move(*z);
         }
@@ -152,7 +152,7 @@ Result<void> pack_one(const FileItem& item, const Plan& plan, const std::optiona
         put(slot.data, *tag);
         return {};
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
 }
 
@@ -251,9 +251,10 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
                     // A file that grew past what its header can say while it
                     // was read: refused rather than written with wrong sizes.
                     if (!e.zip64_local && (e.size >= zipdir::kFromZip64 || e.packed >= zipdir::kFromZip64))
-                        return fail(std::string(msg::kZipEntryGrew) + e.name);
+                        return fail(FailureKind::too_large, std::string(msg::kZipEntryGrew) + e.name);
                     const Bytes header = zipwrite::local_header(e);
-                    if (header.size() != header_len) return fail(std::string(msg::kInternalError) + "local header size");
+                    if (header.size() != header_len)
+                        return fail(FailureKind::internal, std::string(msg::kInternalError) + "local header size");
                     out.patch(e.offset, header);
                 } else {
                     e.size = slot->size;
@@ -288,7 +289,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         if (auto r = out.finish(); !r) return fail(std::move(r).error());
         meter.finish();
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
     result.out_path = out_path;
     result.count = n;
@@ -311,7 +312,7 @@ Result<CreateResult> zip_create(const std::vector<std::string>& sources, const s
         if (!items) return fail(std::move(items).error());
         return pack(*items, out_path, password, ctx, level, threads);
     } catch (const std::bad_alloc&) {
-        return fail(std::string(msg::kOutOfMemory));
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
 }
 

@@ -26,6 +26,18 @@ namespace {
 // created on disk.
 constexpr std::size_t kChunk = 1 << 20;
 
+// An entry's content is larger than its header says: a forged size, or an
+// overlapping-entry bomb.
+Failure larger_than_declared() { return Failure{FailureKind::damaged, 0, ziperr::kLargerThanDeclared}; }
+
+// The line of an entry whose content failed to decode. Traditional
+// encryption's stored check byte passes one wrong password in 256, and
+// damaged content is what such a password gives: told as a wrong password.
+Failure decode_failure(const std::string& name, const Failure& why, bool traditional) {
+    if (traditional) return Failure{FailureKind::wrong_password, 0, msg::line_wrong_password(name)};
+    return Failure{why.kind, why.os_error, msg::line_zip_decode(name, why.text)};
+}
+
 // Streams one opened entry into a staged file at `target` (below outDir). An entry may write
 // at most its declared uncompressed size: a stream that goes on past it (a
 // forged size, or an overlapping-entry bomb) is stopped at the first byte
@@ -34,9 +46,10 @@ constexpr std::size_t kChunk = 1 << 20;
 // folders created for it. Every kCancelCheckBytes read, `go_on(bytes so far)`
 // says whether to continue; stopping drops the entry ("操作已取消").
 template <class GoOn>
-Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declared, const std::string& name,
-                                  const std::string& target, StagedWriter& writer, Bytes& buf, GoOn&& go_on) {
-    const auto write_failed = [&](const std::string& why) { return fail(msg::line_write(name, why)); };
+Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declared, bool traditional,
+                                  const std::string& name, const std::string& target, StagedWriter& writer, Bytes& buf,
+                                  GoOn&& go_on) {
+    const auto write_failed = [&](const Failure& why) { return fail(why, msg::line_write(name, why.text)); };
     std::optional<StagedWriter::File> file;
     std::size_t have = 0;  // bytes in buf not yet written
     const auto flush = [&]() -> Result<void> {
@@ -59,9 +72,9 @@ Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declar
         // One byte past the declared size is enough to tell that it is forged.
         const std::size_t want = left >= room ? room : static_cast<std::size_t>(left) + 1;
         auto got = in.read(std::span<std::uint8_t>(buf.data() + have, want));
-        if (!got) return fail(msg::line_zip_decode(name, got.error()));
+        if (!got) return fail(decode_failure(name, got.error(), traditional));
         if (*got == 0) break;
-        if (*got > left) return fail(msg::line_zip_decode(name, ziperr::kLargerThanDeclared));
+        if (*got > left) return fail(decode_failure(name, larger_than_declared(), traditional));
         left -= *got;
         have += *got;
         if (declared - left >= next_check) {
@@ -95,24 +108,26 @@ constexpr std::size_t kAheadWindow = 512;
 // Reads a whole entry of at most kDecodeAhead declared bytes, with the checks
 // of extract_entry: nothing past the declared size, the CRC or code checked
 // at the end. Fails with the entry's line.
-Result<Bytes> read_whole(zipread::EntryStream& in, std::uint64_t declared, const std::string& name) {
+Result<Bytes> read_whole(zipread::EntryStream& in, std::uint64_t declared, bool traditional, const std::string& name) {
     Bytes out(static_cast<std::size_t>(declared) + 1);
     std::size_t have = 0;
     for (;;) {
-        if (have == out.size()) return fail(msg::line_zip_decode(name, ziperr::kLargerThanDeclared));
+        if (have == out.size()) return fail(decode_failure(name, larger_than_declared(), traditional));
         auto got = in.read(std::span<std::uint8_t>(out.data() + have, out.size() - have));
-        if (!got) return fail(msg::line_zip_decode(name, got.error()));
+        if (!got) return fail(decode_failure(name, got.error(), traditional));
         if (*got == 0) break;
         have += *got;
     }
-    if (have > declared) return fail(msg::line_zip_decode(name, ziperr::kLargerThanDeclared));
+    if (have > declared) return fail(decode_failure(name, larger_than_declared(), traditional));
     out.resize(have);
     return out;
 }
 
 // The line of an entry that could not be opened for reading.
-std::string open_failure_line(const std::string& name, const std::string& why) {
-    return why == ziperr::kWrongPassword ? msg::line_wrong_password(name) : msg::line_unreadable(name, why);
+Failure open_failure_line(const std::string& name, const Failure& why) {
+    if (why.kind == FailureKind::wrong_password)
+        return Failure{FailureKind::wrong_password, 0, msg::line_wrong_password(name)};
+    return Failure{why.kind, why.os_error, msg::line_unreadable(name, why.text)};
 }
 
 // A symbolic-link entry, its content read whole (at most kMaxLinkTarget
@@ -123,30 +138,25 @@ Result<std::size_t> stage_link(std::span<const std::uint8_t> content, const std:
                                const std::string& target, StagedWriter& writer) {
     const std::string to(reinterpret_cast<const char*>(content.data()), content.size());
     const auto inside = zipnames::link_target_inside(target, to);
-    if (!inside) return fail(msg::line_link_outside(name));
+    if (!inside) return fail(FailureKind::invalid_argument, msg::line_link_outside(name));
     auto ticket = writer.link(target, *inside);
-    if (!ticket) return fail(msg::line_write(name, ticket.error()));
+    if (!ticket) return fail(ticket.error(), msg::line_write(name, ticket.error().text));
     return *ticket;
-}
-
-// Whether `line` is the decoding failure line of `name` (line_zip_decode).
-bool is_decode_line(const std::string& line, const std::string& name) {
-    const std::string empty = msg::line_zip_decode(name, "");
-    constexpr std::size_t kClose = std::string_view("）").size();
-    return line.starts_with(std::string_view(empty).substr(0, empty.size() - kClose));
 }
 
 // The line of an entry refused before its content is touched: a method that
 // does not decode here, an encryption no library here decrypts, or an
 // encrypted entry and no password.
-std::optional<std::string> refusal(const zipread::EntryInfo& info, const std::string& name,
-                                   const std::optional<std::string>& password) {
+std::optional<Failure> refusal(const zipread::EntryInfo& info, const std::string& name,
+                               const std::optional<std::string>& password) {
     if (!zipread::method_supported(info.method)) {
-        const std::string_view known = msg::zip_method_name(info.method);
-        return msg::line_zip_method(name, known != "未知" ? std::string(known) : std::to_string(info.method));
+        const auto known = msg::zip_method_name(info.method);
+        return Failure{FailureKind::unsupported, 0,
+                       msg::line_zip_method(name, known ? std::string(*known) : std::to_string(info.method))};
     }
-    if (info.encryption_unsupported) return msg::line_zip_encryption(name);
-    if (info.encrypted && !password) return msg::line_need_password(name);
+    if (info.encryption_unsupported)
+        return Failure{FailureKind::unsupported_encryption, 0, msg::line_zip_encryption(name)};
+    if (info.encrypted && !password) return Failure{FailureKind::needs_password, 0, msg::line_need_password(name)};
     return std::nullopt;
 }
 
@@ -229,7 +239,7 @@ Result<std::vector<ArchEntry>> zip_list_through_reader(const std::string& path, 
     for (std::uint64_t i = 0; i < count; ++i) {
         // Checks the local header; the content is not read.
         auto checked = reader->check_entry(i);
-        if (!checked) return fail(std::string(msg::kReadEntryFailed) + checked.error());
+        if (!checked) return fail(prefixed(msg::kReadEntryFailed, std::move(checked).error()));
         zipread::EntryInfo& info = *checked;
         ArchEntry& e = entries.emplace_back();
         e.name = std::move(info.name);
@@ -269,7 +279,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     for (std::uint64_t i = 0; i < count; ++i) by_name.try_emplace(infos[i].name, i);
 
     struct Outcome {
-        std::string line;                  // an error line, or
+        std::optional<Failure> failure;    // the entry's error line, or
         std::optional<std::size_t> ticket;  // a staged file, or neither: skipped
         bool exists = false;                // skipped because its target exists
     };
@@ -291,23 +301,23 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         const std::string& n = names[k];
         Outcome& out = outcomes[k];
         if (zipnames::is_dangerous_name(n)) {
-            out.line = msg::line_unsafe(n);
+            out.failure = Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(n)};
             continue;
         }
         // Folders are never created by themselves, only as parents of files.
         if (zipnames::is_directory_name(n)) continue;
         const auto it = by_name.find(n);
         if (it == by_name.end()) {
-            out.line = msg::line_unreadable(n, ziperr::kNotFound);
+            out.failure = Failure{FailureKind::not_found, 0, msg::line_unreadable(n, ziperr::kNotFound)};
             continue;
         }
         zipread::EntryInfo info = infos[it->second];  // copied: a name may be asked for twice
         if (auto refused = refusal(info, n, password)) {
-            out.line = std::move(*refused);
+            out.failure = std::move(*refused);
             continue;
         }
         if (reader->overlaps(it->second)) {
-            out.line = msg::line_overlap(n);
+            out.failure = Failure{FailureKind::damaged, 0, msg::line_overlap(n)};
             continue;
         }
         auto target = targets.target(zipnames::relative_target(n));
@@ -358,7 +368,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                 if (spare.valid()) opened.emplace(spare.get());
             }
             if (!opened || !*opened) opened.emplace(zipread::Reader::open(path, encoding));
-            if (!*opened) return fail(msg::line_unreadable(names[w.k], opened->error()));
+            if (!*opened) return fail(opened->error(), msg::line_unreadable(names[w.k], opened->error().text));
             lane.own.emplace(std::move(**opened));
             lane.r = &*lane.own;
         }
@@ -371,8 +381,11 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             auto stream = lane.r->open_entry(w.i, password);
             if (!stream) return fail(open_failure_line(n, stream.error()));
             if (w.info.symlink && w.info.size > kMaxLinkTarget)
-                return fail(msg::line_write(n, std::string(msg::kWriteFailed) + os_error(ENAMETOOLONG)));
-            auto read = read_whole(*stream, w.info.size, n);
+            {
+                const Failure too_long = os_failure_of(msg::kWriteFailed, ENAMETOOLONG);
+                return fail(too_long, msg::line_write(n, too_long.text));
+            }
+            auto read = read_whole(*stream, w.info.size, w.info.traditional, n);
             if (!read) return fail(std::move(read).error());
             whole = std::move(*read);
             content = whole;
@@ -387,7 +400,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
         auto f = writer.open_ahead(w.target);
         Result<void> written = f ? f->write(content) : fail(f.error());
         if (written) written = f->close();
-        if (!written) return fail(msg::line_write(n, written.error()));
+        if (!written) return fail(written.error(), msg::line_write(n, written.error().text));
         slot.file = std::move(*f);
         return {};
     };
@@ -417,10 +430,10 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                 ticket = stage_link(slot->data, n, w.target, writer);
             } else if (slot->file) {
                 ticket = writer.finish(std::move(*slot->file));
-                if (!ticket) ticket = fail(msg::line_write(n, ticket.error()));
+                if (!ticket) ticket = fail(ticket.error(), msg::line_write(n, ticket.error().text));
             } else if (ahead(w)) {
                 ticket = writer.stage(w.target, slot->data);
-                if (!ticket) ticket = fail(msg::line_write(n, ticket.error()));
+                if (!ticket) ticket = fail(ticket.error(), msg::line_write(n, ticket.error().text));
             } else {
                 auto stream = reader->open_entry(w.i, password);
                 if (!stream) {
@@ -432,19 +445,15 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                         meter.at(from + written, n);
                         return !ctx.cancelled();
                     };
-                    ticket = extract_entry(*stream, w.info.size, n, w.target, writer, buf, go_on);
+                    ticket = extract_entry(*stream, w.info.size, w.info.traditional, n, w.target, writer, buf, go_on);
                 }
             }
             decoder.release(j);
             base = add_capped(base, w.info.size);
             if (ticket)
                 out.ticket = *ticket;
-            else if (w.info.traditional && is_decode_line(ticket.error(), n))
-                // The stored check byte passes one wrong password in 256:
-                // damaged content is what the others give.
-                out.line = msg::line_wrong_password(n);
             else
-                out.line = std::move(ticket).error();
+                out.failure = std::move(ticket).error();
             cancelled = ctx.cancelled();
             if (cancelled) break;
         }
@@ -468,11 +477,12 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                 ++result.ok;
                 continue;
             }
-            out.line = msg::line_write(names[k], m.error());
+            out.failure = Failure{m.error().kind, m.error().os_error, msg::line_write(names[k], m.error().text)};
         }
-        if (out.line.empty()) continue;  // a directory name, skipped
+        if (!out.failure) continue;  // a directory name, skipped
         ++result.failed;
-        result.errors.push_back(std::move(out.line));
+        if (out.failure->kind == FailureKind::wrong_password) result.wrong_password.push_back({names[k], result.errors.size()});
+        result.errors.push_back(std::move(out.failure->text));
     }
     return result;
 }

@@ -192,7 +192,7 @@ TEST(BigFiles, SealedOverTheRecordLimitIsRefusedBeforeAnyRead) {
     const fs::path archive = dir.path() / "huge.vl";
     const json args{{"sources", {huge.string()}}, {"outPath", archive.string()}, {"password", "pw"}};
     const Invoked r = run_with_fault("arch_create", args, Fault{"open", 1, "EIO"}, huge);
-    EXPECT_EQ(r.out, R"({"ok":false,"msg":"加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码","data":null})");
+    EXPECT_EQ(r.out, R"({"ok":false,"msg":"加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码","code":"too_large","data":null})");
     EXPECT_FALSE(r.fired_call) << *r.fired_call;
     EXPECT_FALSE(fs::exists(archive));
 }

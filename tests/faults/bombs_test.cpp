@@ -92,13 +92,13 @@ TEST(Bombs, VlCountOfFourBillionIsRefusedWithoutReserving) {
     const fs::path archive = dir.path() / "count.vl";
     craft("vl-count", archive);
     const Invoked listed = run_measured("arch_list", json{{"path", archive.string()}});
-    EXPECT_EQ(listed.out, R"({"ok":false,"msg":"压缩包索引损坏","data":null})");
+    EXPECT_EQ(listed.out, R"({"ok":false,"msg":"压缩包索引损坏","code":"damaged","data":null})");
     EXPECT_LT(listed.peak_rss_kib, kSmallBound + kSanitizerAllowance);
 
     const fs::path out = dir.path() / "out";
     const Invoked ex = run_measured("arch_extract", json{{"path", archive.string()}, {"names", {"a.txt"}},
                                                      {"outDir", out.string()}});
-    EXPECT_EQ(ex.out, R"({"ok":false,"msg":"压缩包索引损坏","data":null})");
+    EXPECT_EQ(ex.out, R"({"ok":false,"msg":"压缩包索引损坏","code":"damaged","data":null})");
     EXPECT_LT(ex.peak_rss_kib, kSmallBound + kSanitizerAllowance);
     EXPECT_FALSE(fs::exists(out));
 }
@@ -201,7 +201,8 @@ TEST(Bombs, ShortVleFiles) {
             const Invoked r = run("vle_decrypt", json{{"inPath", in.string()}, {"outPath", out.string()}, {"password", "pw"}});
             const bool record = base == &magic_then_zeros && len >= 32;
             const std::string msg = record ? "密码错误，或文件已损坏" : "不是有效的 .vle 加密文件";
-            EXPECT_EQ(r.out, R"({"ok":false,"msg":")" + msg + R"(","data":null})") << "length " << len;
+            const std::string code = record ? "wrong_password" : "not_archive";
+            EXPECT_EQ(r.out, R"({"ok":false,"msg":")" + msg + R"(","code":")" + code + R"(","data":null})") << "length " << len;
             EXPECT_FALSE(fs::exists(out)) << "length " << len;
             EXPECT_EQ(files_under(dir.path()), std::vector<std::string>{"in.vle"}) << "length " << len;
         }

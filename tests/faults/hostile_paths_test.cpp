@@ -58,9 +58,9 @@ TEST(HostilePaths, NulInsideAPathIsRefusedAndNothingIsWritten) {
     fs::copy_file(sealed, target, fs::copy_options::overwrite_existing);
     const fs::path out = dir.path() / "out.txt";
     const Invoked d = run("vle_decrypt", json{{"inPath", cut}, {"outPath", out.string()}, {"password", "pw"}});
-    EXPECT_EQ(d.out, R"({"ok":false,"msg":"读取失败：)" + einval + R"(","data":null})");
+    EXPECT_EQ(d.out, R"({"ok":false,"msg":"读取失败：)" + einval + R"(","code":"invalid_argument","data":null})");
     const Invoked e = run("vle_encrypt", json{{"inPath", cut}, {"outPath", out.string()}, {"password", "pw"}});
-    EXPECT_EQ(e.out, R"({"ok":false,"msg":"读取失败：)" + einval + R"(","data":null})");
+    EXPECT_EQ(e.out, R"({"ok":false,"msg":"读取失败：)" + einval + R"(","code":"invalid_argument","data":null})");
     EXPECT_FALSE(fs::exists(out));
 
     // An entry whose target would be cut short is refused on its own line,
@@ -92,9 +92,9 @@ TEST(HostilePaths, FifoWithoutWriterIsReadAsEmpty) {
         std::string answer;
     };
     const Case cases[] = {
-        {"arch_list", json{{"path", vl.string()}}, R"({"ok":false,"msg":"不是有效的 .vl 压缩包","data":null})"},
+        {"arch_list", json{{"path", vl.string()}}, R"({"ok":false,"msg":"不是有效的 .vl 压缩包","code":"not_archive","data":null})"},
         {"arch_extract", json{{"path", vl.string()}, {"names", {"a"}}, {"outDir", out.string()}},
-         R"({"ok":false,"msg":"不是有效的 .vl 压缩包","data":null})"},
+         R"({"ok":false,"msg":"不是有效的 .vl 压缩包","code":"not_archive","data":null})"},
     };
     for (const auto& c : cases) {
         const Invoked r = run(c.command, c.args, kLimit);
@@ -104,8 +104,8 @@ TEST(HostilePaths, FifoWithoutWriterIsReadAsEmpty) {
     // cannot give: either refusal is an answer.
     const Invoked d = run("vle_decrypt", json{{"inPath", vl.string()}, {"outPath", out.string()}, {"password", "pw"}},
                           kLimit);
-    EXPECT_TRUE(d.out == R"({"ok":false,"msg":"不是有效的 .vle 加密文件","data":null})" ||
-                d.out == R"({"ok":false,"msg":"读取失败：)" + os_error_text(ESPIPE) + R"(","data":null})")
+    EXPECT_TRUE(d.out == R"({"ok":false,"msg":"不是有效的 .vle 加密文件","code":"not_archive","data":null})" ||
+                d.out == R"({"ok":false,"msg":"读取失败：)" + os_error_text(ESPIPE) + R"(","code":"io","data":null})")
         << d.out << " (exit " << d.exit_code << ")";
     for (const char* command : {"arch_list", "arch_extract"}) {
         const Invoked r = run(command, json{{"path", zip.string()}, {"names", {"a"}}, {"outDir", out.string()}}, kLimit);

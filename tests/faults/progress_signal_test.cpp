@@ -185,7 +185,7 @@ TEST_F(ProgressSignal, SigintCancelsCleanly) {
         });
         ASSERT_TRUE(sent);
         EXPECT_EQ(d.exit_code, 0);
-        EXPECT_EQ(d.out, R"({"ok":false,"msg":"操作已取消","data":null})");
+        EXPECT_EQ(d.out, R"({"ok":false,"msg":"操作已取消","code":"cancelled","data":null})");
         for (const auto& [rel, content] : files_below(out())) {
             // Only whole extracted entries may stay.
             const bool whole = c.extraction && rel.starts_with("src/") && files_.count(rel.substr(4)) &&

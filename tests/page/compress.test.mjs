@@ -331,7 +331,7 @@ test('packing with a password seals the archive', async (t) => {
   assert.match(box.lines[2], /^1 个文件 · 10 B → \d+(\.\d)? (B|KB) · AES-256 加密$/);
 
   assert.deepEqual(await engine('arch_list', { path: out, password: null }),
-    { ok: false, msg: '该压缩包已加密，请输入密码', data: null });
+    { ok: false, msg: '该压缩包已加密，请输入密码', code: 'needs_password', data: null });
   assert.equal((await engine('arch_list', { path: out, password: '密码pass' })).data[0].name, 'secret.txt');
 });
 

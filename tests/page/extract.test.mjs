@@ -110,7 +110,7 @@ test('panel texts before any archive', async (t) => {
   await openArchive(s, null);
   assert.equal(s.invokes.length, 0);
   assert.deepEqual(s.dialogs[0].options, { multiple: false, filters: [{ name: '压缩包', extensions: [
-    'vl', 'zip', '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz',
+    'vl', 'zip', '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tbz', 'tar.xz', 'txz',
     'tar.zst', 'tzst', 'tar.lz4', 'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001', 'vle'] }] });
   // The new folder proposed for extracting: the archive's name without its suffix.
   const stems = await page.evaluate(() => ['/a/报告.zip', '/a/src.tar.gz', '/a/x.TAR.ZST', '/a/v1.2.7z', '/a/noext',

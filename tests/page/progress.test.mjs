@@ -156,7 +156,7 @@ test('cancel stops the running engine; the result box says 已取消', async (t)
   await s.idle();
   await page.waitForFunction(() => document.getElementById('cr-go').textContent === '加密');
   assert.equal(s.cancels, 1);
-  assert.deepEqual(s.invokes[0].answer, { ok: false, msg: '操作已取消', data: null });
+  assert.deepEqual(s.invokes[0].answer, { ok: false, msg: '操作已取消', code: 'cancelled', data: null });
   assert.deepEqual(await resultBox(page, 'cr-result'), { shown: true, err: false, lines: ['已取消'], elements: 1 });
   assert.deepEqual(await resultLook(page, 'cr-result'), { err: false, warn: true });
   const st = await barState(page, 'cr');

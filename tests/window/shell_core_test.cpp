@@ -274,7 +274,7 @@ TEST(DialogOptions, ChosenPaths) {
     const std::vector<std::string> latin1 = {"/tmp/caf\xE9"};
     const auto refused = chosen_paths_json(latin1, false);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("/tmp/caf\xEF\xBF\xBD"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().text.find("/tmp/caf\xEF\xBF\xBD"), std::string::npos) << refused.error();
 }
 
 }  // namespace

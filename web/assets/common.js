@@ -17,7 +17,12 @@
   var VL = window.__vl;
   var IS_DESKTOP = !!(VL && typeof VL.invoke === 'function');
 
-  var VERSION = '0.1.0';
+  // The engine's facts (version, failure codes, limits, texts, archive
+  // suffixes), written into assets/kinds.js at build time from its own
+  // tables: the page keeps no copy of them.
+  var ENGINE = window.VL_ENGINE || {};
+  var CODES = ENGINE.codes || {};
+  var VERSION = ENGINE.version || '';
   var DESKTOP_ONLY = '此功能需要在 Vorla解压缩 桌面版中使用：浏览器中无法读取或写入本机文件。';
   var UNKNOWN_ERROR = '发生未知错误';
 
@@ -189,6 +194,12 @@
     return '';
   }
 
+  // The machine code of a failed command (one of CODES), what the page
+  // decides on; '' for a refusal or anything else thrown.
+  function failCode(e) {
+    return e && typeof e === 'object' && typeof e.code === 'string' ? e.code : '';
+  }
+
   // Runs an async click handler; a dialog that fails instead of answering
   // is reported in a message box rather than lost.
   function guarded(fn) {
@@ -208,10 +219,10 @@
   }
 
   // The data of a command that succeeded; a failed one throws its message
-  // (empty when it gave none), for busyRun to report.
+  // (empty when it gave none) and its code, for busyRun to report.
   async function invokeData(cmd, args) {
     var r = await invoke(cmd, args);
-    if (!r.ok) throw r.msg ? String(r.msg) : '';
+    if (!r.ok) throw { message: r.msg ? String(r.msg) : '', code: typeof r.code === 'string' ? r.code : '' };
     return r.data || {};
   }
 
@@ -219,7 +230,6 @@
 
   var PHASE_WORDS = { pack: '正在压缩', extract: '正在解压', encrypt: '正在加密', decrypt: '正在解密' };
   var KEY_TEXT = '正在生成密钥…';
-  var CANCELLED = '操作已取消';
   // Speed is the change over the reports of the last few seconds, and is
   // shown only once they span one second: the first reports of a command
   // say little about its pace.
@@ -279,7 +289,7 @@
   function canCancel() { return !!(VL && typeof VL.cancel === 'function'); }
 
   // The cancel buttons ask the running command to stop; the command's own
-  // answer ("操作已取消") ends the panel's task.
+  // answer (code "cancelled") ends the panel's task.
   Array.prototype.forEach.call(document.querySelectorAll('.progress-cancel'), function (b) {
     b.addEventListener('click', function () {
       if (!canCancel() || b.disabled) return;
@@ -350,7 +360,7 @@
     try {
       await task.run(function step(pct) { if (bar) setProgress(task.progress, pct); }, command);
     } catch (e) {
-      if (failText(e) === CANCELLED) showCancelled(task.result);
+      if (failCode(e) === CODES.cancelled) showCancelled(task.result);
       else showResult(task.result, true, task.failTitle, '', failText(e) || UNKNOWN_ERROR);
     } finally {
       if (bar) bar.hidden = true;
@@ -471,6 +481,9 @@
     showOutcome: showOutcome,
     say: say,
     failText: failText,
+    failCode: failCode,
+    CODES: CODES,
+    ENGINE: ENGINE,
     guarded: guarded,
     invoke: invoke,
     invokeData: invokeData,

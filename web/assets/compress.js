@@ -176,8 +176,8 @@
     return (format === 'zip' ? '压缩包_' : 'Vorla打包_') + stamp + ext;
   }
 
-  var SEALED_MAX = Math.pow(2, 36) - 32;
-  var SEALED_TOO_LARGE = '加密压缩包的内容不能超过 64 GiB，请分开打包或不设密码';
+  var SEALED_MAX = (P.ENGINE.limits || {}).sealedMax;
+  var SEALED_TOO_LARGE = (P.ENGINE.texts || {}).sealedTooLarge;
 
   // The sizes known so far (folders once measured), summed.
   function czKnownTotal() {

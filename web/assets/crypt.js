@@ -20,10 +20,6 @@
     }
   };
 
-  // A sealed archive (often named .vle) chosen for decrypting: the answer
-  // names it, and the page offers the way to the extract panel.
-  var CR_IS_ARCHIVE = '这是压缩包，不是加密文件：请在「解压」面板打开';
-
   function crSync() {
     if (!cr.busy) $('cr-go').textContent = CR_TEXT[cr.mode].go;
     $('cr-go').disabled = cr.busy || cr.path === null || $('cr-pw').value === '';
@@ -94,8 +90,10 @@
         try {
           await command(t.cmd, { inPath: cr.path, outPath: out, password: pw });
         } catch (e) {
-          if (P.failText(e) !== CR_IS_ARCHIVE || !window.VLFiles) throw e;
-          P.showResult('cr-result', true, '操作失败', cr.name, CR_IS_ARCHIVE);
+          // A sealed archive (often named .vle) chosen for decrypting: the
+          // answer names it, and the page offers the way to the extract panel.
+          if (P.failCode(e) !== P.CODES.is_archive || !window.VLFiles) throw e;
+          P.showResult('cr-result', true, '操作失败', cr.name, P.failText(e));
           window.VLFiles.offerPanel('cr-result', '去解压', 'extract', cr.path, { any: true });
           return;
         }

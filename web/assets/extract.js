@@ -351,21 +351,15 @@
     exDraw();
   }
 
-  // No password opens these: asking for one would only repeat the refusal.
-  var EX_NO_PASSWORD = '加密的 7z/RAR 压缩包暂不支持';
-
-  // The archives this panel opens: the open dialog's filter, and the test a
-  // dropped or launched file must pass. Compound suffixes ('tar.gz') become
-  // globs like *.tar.gz, any letter case.
-  var EX_FILTER = { name: '压缩包', extensions: ['vl', 'zip',
-    '7z', 'rar', 'tar', 'tar.gz', 'tgz', 'tar.bz2', 'tbz2', 'tar.xz', 'txz', 'tar.zst', 'tzst', 'tar.lz4',
-    'gz', 'bz2', 'xz', 'zst', 'lz4', 'iso', 'cpio', 'cab', '7z.001'] };
+  // The archives this panel opens, as the engine lists them: the open
+  // dialog's filter, and the test a dropped or launched file must pass.
+  // Compound suffixes ('tar.gz') become globs like *.tar.gz, any letter case.
+  var EX_FILTER = { name: '压缩包', extensions: (P.ENGINE.archiveSuffixes || []).slice() };
 
   // The open dialog also offers .vle: sealed archives were long given that
   // name. An encrypted file opened here is named as such, with the way to
   // the decrypt panel.
   var EX_DIALOG_FILTER = { name: EX_FILTER.name, extensions: EX_FILTER.extensions.concat(['vle']) };
-  var EX_IS_ENCRYPTED_FILE = '这是加密文件，不是压缩包：请在「加密」面板解密';
 
   function exAccepts(path) {
     var lower = String(path).toLowerCase();
@@ -452,8 +446,9 @@
     try {
       var r = await P.invoke('arch_list', { path: path, password: null });
       if (!mine()) return;
-      if (!r.ok && r.msg === EX_NO_PASSWORD) { exLoading(false); P.say(r.msg); return; }
-      if (!r.ok && r.msg === EX_IS_ENCRYPTED_FILE) {
+      // No password opens these: asking for one would only repeat the refusal.
+      if (!r.ok && r.code === P.CODES.unsupported_encryption) { exLoading(false); P.say(r.msg); return; }
+      if (!r.ok && r.code === P.CODES.is_encrypted_file) {
         exLoading(false);
         P.showResult('ex-result', true, '无法打开', ex.name, r.msg);
         if (window.VLFiles) window.VLFiles.offerPanel('ex-result', '去解密', 'crypt', path, { mode: 'dec' });
@@ -540,24 +535,33 @@
   }
 
   var EX_ASK_PASSWORD = '该压缩包可能设置了密码，请输入密码：';
-  var EX_WRONG_PASSWORD = '：密码错误';
+  // The entries the engine refused for a wrong password: [{name, line}],
+  // `line` the index of the entry's line in d.errors.
+  function exWrongList(d) {
+    return (Array.isArray(d.wrongPassword) ? d.wrongPassword : []).filter(function (w) {
+      return w && typeof w.name === 'string';
+    });
+  }
 
-  // The names among `names` whose line says the password was wrong.
+  // The names among `names` refused for a wrong password.
   function exWrongPassword(d, names) {
-    var lines = Array.isArray(d.errors) ? d.errors : [];
-    return names.filter(function (n) { return lines.indexOf(n + EX_WRONG_PASSWORD) >= 0; });
+    var wrong = new Set(exWrongList(d).map(function (w) { return w.name; }));
+    return names.filter(function (n) { return wrong.has(n); });
   }
 
   // The first answer with the entries in `retried` replaced by the second's.
   function exJoinOutcomes(first, retried, second) {
-    var gone = {};
-    retried.forEach(function (n) { gone[n + EX_WRONG_PASSWORD] = true; });
-    var kept = (first.errors || []).filter(function (l) { return !gone[l]; });
+    var again = new Set(retried);
+    var gone = new Set();
+    exWrongList(first).forEach(function (w) { if (again.has(w.name)) gone.add(w.line); });
+    var kept = (first.errors || []).filter(function (l, i) { return !gone.has(i); });
+    var wrong = exWrongList(second).map(function (w) { return { name: w.name, line: kept.length + w.line }; });
     return {
       ok: (Number(first.ok) || 0) + (Number(second.ok) || 0),
       failed: (Number(first.failed) || 0) - retried.length + (Number(second.failed) || 0),
       skipped: (Number(first.skipped) || 0) + (Number(second.skipped) || 0),
-      errors: kept.concat(second.errors || [])
+      errors: kept.concat(second.errors || []),
+      wrongPassword: wrong
     };
   }
 

@@ -57,10 +57,11 @@
     save: function (opts) {
       return call({ op: 'save', options: options(opts) });
     },
-    // Asks the running command to stop; its own invoke then answers
-    // "操作已取消". Progress arrives meanwhile as "vl-progress" events on
-    // window ({phase, done, total, name}); files dropped on the window or
-    // handed over by a later launch as "vl-files" ({paths, source, x, y}).
+    // Asks the running command to stop; its own invoke then answers with
+    // the code "cancelled". Progress arrives meanwhile as "vl-progress"
+    // events on window ({phase, done, total, name}); files dropped on the
+    // window or handed over by a later launch as "vl-files" ({paths,
+    // source, x, y}).
     cancel: function () {
       return call({ op: 'cancel' });
     },

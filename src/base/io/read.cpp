@@ -61,7 +61,7 @@ Result<InputFile> open_input_any_size(const std::string& path) {
 
 Result<InputFile> open_input(const std::string& path) {
     auto in = open_input_any_size(path);
-    if (in && in->size > kMaxReadableFile) return fail(size_limit_message());
+    if (in && in->size > kMaxReadableFile) return fail(FailureKind::too_large, size_limit_message());
     return in;
 }
 
@@ -105,14 +105,14 @@ Result<Bytes> read_input(InputFile& in) {
         auto more = read_full(fd, probe, -1);
         if (!more) return fail(std::move(more).error());
         if (*more == 0) break;
-        if (have > kMaxReadableFile || *more > kMaxReadableFile - have) return fail(size_limit_message());
+        if (have > kMaxReadableFile || *more > kMaxReadableFile - have) return fail(FailureKind::too_large, size_limit_message());
         const std::size_t grow = std::max<std::size_t>(64 * 1024, buf.size() / 2);
         buf.resize(std::max(have + *more, std::min<std::size_t>(buf.size() + grow, kMaxReadableFile + 1)));
         std::memcpy(buf.data() + have, probe, *more);
         have += *more;
         if (*more < sizeof probe) break;  // the probe found the end
     }
-    if (have > kMaxReadableFile) return fail(size_limit_message());
+    if (have > kMaxReadableFile) return fail(FailureKind::too_large, size_limit_message());
     buf.resize(have);
     return buf;
 }

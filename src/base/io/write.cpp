@@ -37,7 +37,7 @@ static Result<void> write_loop(int fd, std::span<const std::uint8_t> data, off_t
             if (errno == EINTR) continue;
             return os_failure(msg::kWriteFailed, errno);
         }
-        if (n == 0) return fail(std::string(msg::kWriteFailed) + "failed to write whole buffer");
+        if (n == 0) return fail(FailureKind::io, std::string(msg::kWriteFailed) + "failed to write whole buffer");
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -595,7 +595,7 @@ Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
     auto dir = folder(p->parent);
     if (!dir) return fail(std::move(dir).error());
     auto t = TempFile::create(*dir, p->leaf);
-    if (!t && !p->parent.empty() && t.error() == std::string(msg::kWriteFailed) + os_error(ENOENT)) {
+    if (!t && !p->parent.empty() && t.error().os_error == ENOENT) {
         // The folder may have gone meanwhile: look it up once more. Queued
         // files in the old one still name it by its descriptor.
         if (const auto it = folders_.find(p->parent); it != folders_.end()) {

@@ -138,6 +138,10 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
       this.holds[op] = { cmd, wait: new Promise((r) => { release = r; }) };
       return release;
     },
+    // fake(cmd, answer) makes the next call of that command answer `answer`
+    // (an answer object) without running the engine.
+    fakes: [],
+    fake(cmd, answer) { this.fakes.push({ cmd, answer }); return this; },
     progress: [],  // the engine's reports handed to the page, in order
     cancels: 0,    // cancel calls
     child: null,   // the running vl-invoke
@@ -182,6 +186,11 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         if (op === 'invoke') {
           const call = { cmd: a, args: JSON.parse(b), answer: undefined };
           s.invokes.push(call);
+          const faked = s.fakes.findIndex((f) => f.cmd === a);
+          if (faked >= 0) {
+            call.answer = s.fakes.splice(faked, 1)[0].answer;
+            return { refused: false, text: JSON.stringify(call.answer) };
+          }
           // Reports reach the page in order, all before the answer.
           let forwarded = Promise.resolve();
           const onProgress = (report) => {

@@ -245,7 +245,7 @@ TEST(ArchCreate, CollectionFailures) {
     // The write itself fails: a folder stands where the archive's parent should be.
     auto blocked = vl::arch_create({t.str("ok.txt")}, t.str("ok.txt/sub/out.vl"), std::nullopt);
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().starts_with("创建目录失败：")) << blocked.error();
+    EXPECT_TRUE(blocked.error().text.starts_with("创建目录失败：")) << blocked.error();
 }
 
 TEST(ArchCreate, RoundTripPlainAndSealed) {

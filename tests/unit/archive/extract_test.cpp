@@ -259,7 +259,7 @@ auto through_pipe(const std::string& bytes, F f) {
 }
 
 std::string listing_text(const vl::Result<std::vector<vl::ArchEntry>>& r) {
-    if (!r) return "error: " + r.error();
+    if (!r) return "error: " + r.error().text;
     std::string out;
     for (const auto& e : *r)
         out += e.name + " " + std::to_string(e.original_size) + " " + std::to_string(e.compressed_size) + " " +
@@ -269,7 +269,7 @@ std::string listing_text(const vl::Result<std::vector<vl::ArchEntry>>& r) {
 }
 
 std::string extraction_text(const vl::Result<vl::ExtractResult>& r) {
-    if (!r) return "error: " + r.error();
+    if (!r) return "error: " + r.error().text;
     std::string out = std::to_string(r->ok) + " ok\n";
     for (const auto& line : r->errors) out += line + "\n";
     return out;

@@ -131,9 +131,9 @@ TEST(Writers, EveryWriterWritesOnlyItsOwnFreshTemporary) {
             vltest::write_file(t.path() / "victim", "victim");
             if (s.setup) s.setup(dir, t.path());
             const auto r = w.write(dir, s.dest, s.commit);
-            EXPECT_EQ(static_cast<bool>(r), s.ok) << (r ? std::string() : r.error());
+            EXPECT_EQ(static_cast<bool>(r), s.ok) << (r ? std::string() : r.error().text);
             if (!r) {
-                EXPECT_TRUE(r.error().starts_with("写入失败：")) << r.error();
+                EXPECT_TRUE(r.error().text.starts_with("写入失败：")) << r.error();
             }
             if (s.dest_after) {
                 EXPECT_EQ(vltest::read_file(dir / s.dest), *s.dest_after);
@@ -190,14 +190,14 @@ TEST(WriteFileAtomic, FailuresKeepTheOldContent) {
     vltest::write_file(t.path() / "blocker", "x");
     auto r = vl::write_file_atomic(t.str("blocker/out.txt"), bytes("data"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("创建目录失败：")) << r.error();
-    EXPECT_TRUE(r.error().ends_with(")")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("创建目录失败：")) << r.error();
+    EXPECT_TRUE(r.error().text.ends_with(")")) << r.error();
 
     // Destination is a folder: the move fails, the folder stays.
     fs::create_directories(t.path() / "dir");
     r = vl::write_file_atomic(t.str("dir"), bytes("data"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("写入失败：")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("写入失败：")) << r.error();
     EXPECT_TRUE(fs::is_directory(t.path() / "dir"));
 
     // Read-only folder: the temporary file cannot be created (root ignores modes).
@@ -207,7 +207,7 @@ TEST(WriteFileAtomic, FailuresKeepTheOldContent) {
         fs::permissions(t.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
         r = vl::write_file_atomic(t.str("ro/f"), bytes("new"));
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().starts_with("写入失败：Permission denied (os error 13)")) << r.error();
+        EXPECT_TRUE(r.error().text.starts_with("写入失败：Permission denied (os error 13)")) << r.error();
         EXPECT_EQ(vltest::read_file(t.path() / "ro" / "f"), "old");
     }
 }
@@ -255,7 +255,7 @@ TEST(StagedWriter, UnfinishedFileLeavesNothingAndFailedMoveIsReported) {
     auto results = w.commit();
     ASSERT_EQ(results.size(), 1u);
     ASSERT_FALSE(results[0]);
-    EXPECT_TRUE(results[0].error().starts_with("写入失败：")) << results[0].error();
+    EXPECT_TRUE(results[0].error().text.starts_with("写入失败：")) << results[0].error();
     EXPECT_EQ(entries(t.path()), std::vector<std::string>{"keep.txt"});
 
     vltest::write_file(t.path() / "blocker", "x");
@@ -313,7 +313,7 @@ TEST(StagedWriter, FailedMoveOfAnEarlyFlushIsReported) {
     const auto results = w.commit();
     ASSERT_EQ(results.size(), 7u);
     ASSERT_FALSE(results[*first]);
-    EXPECT_TRUE(results[*first].error().starts_with("写入失败：")) << results[*first].error();
+    EXPECT_TRUE(results[*first].error().text.starts_with("写入失败：")) << results[*first].error();
     for (std::size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i]) << i << results[i].error();
     EXPECT_TRUE(fs::is_directory(t.path() / "taken"));
     EXPECT_EQ(vltest::read_file(t.path() / "last.txt"), "last");

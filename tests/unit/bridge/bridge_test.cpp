@@ -148,7 +148,7 @@ TEST(Bridge, AnswersMatchTheJsonLibrarysCompactForm) {
     }
     const auto r = call("vle_decrypt", R"({"inPath":"/nonexistent\n\"x","outPath":"o","password":"p"})");
     EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump());
-    EXPECT_EQ(r.text, R"x({"ok":false,"msg":"读取失败：No such file or directory (os error 2)","data":null})x");
+    EXPECT_EQ(r.text, R"x({"ok":false,"msg":"读取失败：No such file or directory (os error 2)","code":"not_found","data":null})x");
 }
 
 // The conflict question and the choice through the bridge: the names that
@@ -195,7 +195,7 @@ TEST(Bridge, CancelledContextAnswersCancelled) {
     for (const auto& [command, args] : calls) {
         const auto r = vl::dispatch_command(command, args.dump(), ctx);
         EXPECT_FALSE(r.refused);
-        EXPECT_EQ(r.text, R"({"ok":false,"msg":"操作已取消","data":null})") << command;
+        EXPECT_EQ(r.text, R"({"ok":false,"msg":"操作已取消","code":"cancelled","data":null})") << command;
     }
     EXPECT_EQ(reports, 0);
     // Nothing was made: the folder holds its one input.
@@ -249,7 +249,7 @@ TEST(Bridge, ListAnswerKeepsOnlyTheLastListing) {
         {"failed late", [&](vl::ArchEntrySink& s) -> vl::Result<void> {
              for (const auto& e : kept) s.add(e);
              return vl::fail("读取压缩包条目失败：x");
-         }, vl::app::failure("读取压缩包条目失败：x")},
+         }, vl::app::failure(vl::Failure{vl::FailureKind::other, 0, "读取压缩包条目失败：x"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

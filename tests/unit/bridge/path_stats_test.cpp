@@ -61,7 +61,7 @@ TEST(PathStatsBridge, RefusalsAndCancel) {
     std::atomic<bool> cancel{true};
     vl::OpContext ctx([](const vl::Progress&) {}, &cancel);
     EXPECT_EQ(vl::dispatch_command("path_stats", R"({"paths":["/"]})", ctx).text,
-              R"({"ok":false,"msg":"操作已取消","data":null})");
+              R"({"ok":false,"msg":"操作已取消","code":"cancelled","data":null})");
     // An empty list is no error.
     EXPECT_EQ(vl::dispatch_command("path_stats", R"({"paths":[]})").text, R"({"ok":true,"msg":"","data":[]})");
 }

@@ -21,9 +21,9 @@ using vltest::TempDir;
 using vltest::write_file;
 
 const std::string kOk = R"j({"ok":true,"msg":"","data":true})j";
-const std::string kWrongPassword = R"j({"ok":false,"msg":"密码错误，或文件已损坏","data":null})j";
-const std::string kNotRecord = R"j({"ok":false,"msg":"不是有效的 .vle 加密文件","data":null})j";
-const std::string kIsArchive = R"j({"ok":false,"msg":"这是压缩包，不是加密文件：请在「解压」面板打开","data":null})j";
+const std::string kWrongPassword = R"j({"ok":false,"msg":"密码错误，或文件已损坏","code":"wrong_password","data":null})j";
+const std::string kNotRecord = R"j({"ok":false,"msg":"不是有效的 .vle 加密文件","code":"not_archive","data":null})j";
+const std::string kIsArchive = R"j({"ok":false,"msg":"这是压缩包，不是加密文件：请在「解压」面板打开","code":"is_archive","data":null})j";
 
 // The streaming buffer of the commands; sizes around it cross chunk edges.
 constexpr std::size_t kChunk = std::size_t{8} << 20;
@@ -111,7 +111,7 @@ TEST(VleCommands, FailuresChangeNothingOnDisk) {
     struct Case {
         std::string name, command, in, out, password, answer;
     };
-    const std::string os2 = R"j({"ok":false,"msg":"读取失败：No such file or directory (os error 2)","data":null})j";
+    const std::string os2 = R"j({"ok":false,"msg":"读取失败：No such file or directory (os error 2)","code":"not_found","data":null})j";
     const Case cases[] = {
         {"wrong password", "vle_decrypt", "good.vle", "new/out.txt", "pW", kWrongPassword},
         {"wrong password, nested folders", "vle_decrypt", "good.vle", "new3/a/b/out.txt", "pW", kWrongPassword},
@@ -148,7 +148,7 @@ TEST(VleCommands, FolderInputAndUnwritableOutputAreReported) {
     write_file(d.path() / "in.txt", "data");
     for (const char* command : {"vle_encrypt", "vle_decrypt"}) {
         const std::string out = run(command, d.str("folder"), d.str("o"), "pw");
-        EXPECT_EQ(out, std::string(R"j({"ok":false,"msg":"读取失败：)j") + strerror(EISDIR) + R"j( (os error 21)","data":null})j")
+        EXPECT_EQ(out, std::string(R"j({"ok":false,"msg":"读取失败：)j") + strerror(EISDIR) + R"j( (os error 21)","code":"io","data":null})j")
             << command;
     }
     // The destination is a folder: the move fails and the temporary is removed.

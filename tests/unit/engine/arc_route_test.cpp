@@ -224,7 +224,7 @@ TEST_F(ArcRoute, EncryptedSevenZipIsRefusedAsAWhole) {
         EXPECT_EQ(r.error(), kEncrypted);
         EXPECT_TRUE(files_below(out.path()).empty());
         const auto v = vltest::invoke("arch_list", R"({"path":")" + made(a) + R"(","password":null})");
-        EXPECT_EQ(v.out, R"({"ok":false,"msg":")" + std::string(kEncrypted) + R"(","data":null})");
+        EXPECT_EQ(v.out, R"({"ok":false,"msg":")" + std::string(kEncrypted) + R"(","code":"unsupported_encryption","data":null})");
     }
 }
 

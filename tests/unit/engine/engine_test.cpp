@@ -51,7 +51,7 @@ TEST(ArchiveKind, ListingFollowsTheName) {
     fs::copy_file(dir.path() / "a.vl", dir.path() / "a.ZIP");
     const auto as_zip = eng::arch_list({dir.str("a.ZIP"), std::nullopt});
     ASSERT_FALSE(as_zip);
-    EXPECT_TRUE(as_zip.error().starts_with("不是有效的 ZIP 压缩包：")) << as_zip.error();
+    EXPECT_TRUE(as_zip.error().text.starts_with("不是有效的 ZIP 压缩包：")) << as_zip.error();
     const auto as_vl = eng::arch_list({dir.str("a.vl"), std::nullopt});
     ASSERT_TRUE(as_vl) << as_vl.error();
     EXPECT_EQ(as_vl->size(), 1u);
@@ -207,7 +207,7 @@ protected:
         switch (c) {
             case Cmd::kPack: {
                 auto r = eng::arch_create({{in.str("src")}, out.str("out.vl"), std::nullopt}, ctx);
-                return r ? "" : r.error();
+                return r ? std::string() : r.error().text;
             }
             case Cmd::kExtractVl:
             case Cmd::kExtractZip:
@@ -216,15 +216,15 @@ protected:
                 // The archives hold the three files under their own names.
                 auto r = eng::arch_extract({in.str(archive_of(c)), entry_names(), out.str(), std::nullopt}, ctx);
                 if (r && r->failed != 0) return "failed entries: " + r->errors.front();
-                return r ? "" : r.error();
+                return r ? std::string() : r.error().text;
             }
             case Cmd::kEncrypt: {
                 auto r = eng::vle_encrypt({in.str("src/big.mp4"), out.str("out.vle"), "pw"}, ctx);
-                return r ? "" : r.error();
+                return r ? std::string() : r.error().text;
             }
             case Cmd::kDecrypt: {
                 auto r = eng::vle_decrypt({in.str("in.vle"), out.str("out.mp4"), "pw"}, ctx);
-                return r ? "" : r.error();
+                return r ? std::string() : r.error().text;
             }
         }
         return "?";

@@ -560,7 +560,7 @@ TEST_F(ZipTest, DirectoryOfSeveralBlocksListsLikeTheReader) {
         ASSERT_EQ(listed.has_value(), c.lists);
         expect_same_listing(zip);
         if (!listed) {
-            EXPECT_TRUE(listed.error().starts_with(vl::msg::kReadEntryFailed)) << listed.error();
+            EXPECT_TRUE(listed.error().text.starts_with(vl::msg::kReadEntryFailed)) << listed.error();
             continue;
         }
         EXPECT_EQ(names_of(*listed), lines_of(read_file(zip + ".txt")));
