@@ -152,8 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verbose) std::fprintf(stderr, "%s -> %s\n", std::string(command).c_str(), reply.text.c_str());
     if (!reply.refused) {
         const json answer = json::parse(reply.text, nullptr, false);
-        VL_CHECK(answer.is_object() && answer.size() == 3);
+        VL_CHECK(answer.is_object());
         VL_CHECK(answer.contains("ok") && answer["ok"].is_boolean());
+        // A failure also names its kind; a success has no code.
+        VL_CHECK(answer.size() == (answer["ok"] == true ? 3u : 4u));
+        VL_CHECK(answer["ok"] == true || (answer.contains("code") && answer["code"].is_string() &&
+                                          !answer["code"].get<std::string>().empty()));
         VL_CHECK(answer.contains("msg") && answer["msg"].is_string());
         VL_CHECK(answer.contains("data"));
         VL_CHECK(answer["ok"] == answer["msg"].get<std::string>().empty());
