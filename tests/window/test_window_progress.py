@@ -25,9 +25,12 @@ PROGRAM = ARTIFACTS = None
 MB = 1000 * 1000
 FILES = 3
 FILE_SIZE = 100 * MB
-# The bench (bench/frame_gap.py) measures the real gap on a quiet machine;
-# here a gap this long means the page stopped drawing.
-MAX_FRAME_GAP_MS = 250
+# How smoothly the page draws is measured by the bench (bench/frame_gap.py)
+# on a quiet machine. Here, on a machine shared with other work, the test
+# only tells a page that keeps drawing from one that stopped: a page blocked
+# by the command draws nothing for about the command's whole length, while
+# no stall of a working page comes near half of it.
+MAX_GAP_SHARE = 0.5
 
 # Counts animation frames and keeps the longest gap between two of them, and
 # the bar percentages and progress reports seen.
@@ -139,20 +142,17 @@ class ProgressTest(unittest.TestCase):
     def start_pack(self, name):
         self.d.run(FRAMES)
         wait_for(lambda: self.d.run("return window.__frames.count > 10"), 30, what="animation frames")
-        # The same measure with nothing running: on a machine too busy to
-        # draw smoothly even then, a gap says nothing about the pack.
-        self.d.run("window.__frames.maxGap = 0;")
-        time.sleep(3)
-        self.idle_gap = self.frames()["maxGap"]
-        self.d.run("window.__frames.maxGap = 0;")
+        self.d.run("window.__frames.maxGap = 0; window.__frames.count = 0;")
+        self.pack_started = time.monotonic()
         self.d.run(PACK, {"sources": self.sources, "outPath": os.path.join(self.out, name), "password": None})
 
+    # Called once the command has answered.
     def check_frame_gap(self, gap):
-        print(f"longest frame gap: idle {self.idle_gap:.0f} ms, during the command {gap:.0f} ms, "
+        took_ms = (time.monotonic() - self.pack_started) * 1000
+        print(f"longest frame gap {gap:.0f} ms in {took_ms:.0f} ms of the command, "
               f"load average {os.getloadavg()[0]:.1f}", file=sys.stderr)
-        if self.idle_gap >= MAX_FRAME_GAP_MS:
-            self.skipTest(f"frame gaps not judged: {self.idle_gap:.0f} ms already while idle (machine too busy)")
-        self.assertLess(gap, MAX_FRAME_GAP_MS, "the page kept drawing")
+        self.assertLess(gap, MAX_GAP_SHARE * took_ms, "the page kept drawing")
+        self.assertGreater(self.frames()["count"], 2, "frames were drawn while the command ran")
 
     def frames(self):
         return self.d.run("return window.__frames;")

@@ -1,8 +1,13 @@
-// path_stats through the bridge: its keys and their order, null for a path
-// that is not there, the refusals of its one argument and cancelling.
+// path_stats through the bridge: what it counts for each kind of path, its
+// keys and their order, null for a path that is not there, the refusals of
+// its one argument and cancelling.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,26 +18,67 @@ namespace {
 
 using nlohmann::json;
 
-TEST(PathStatsBridge, AnswerShape) {
+constexpr std::uint64_t kHuge = std::uint64_t{3} << 30;  // sparse: costs no disk
+
+// One table of what the page's list shows for a chosen path, through the
+// command, byte for byte what the JSON library writes with the keys in this
+// order. Links inside a folder are not followed (a link to a huge file would
+// otherwise swell the total), only regular files count, and a path that is
+// not there answers a null size.
+TEST(PathStatsBridge, AnswerForEachKindOfPath) {
     vltest::TempDir dir;
-    vltest::write_file(dir.path() / "in/a.txt", "12345");
-    vltest::write_file(dir.path() / "in/b/c.mp4", "123");
-    vltest::write_file(dir.path() / "名\"字.txt", "1");
-    const json args = {{"paths", {dir.str("in"), dir.str("名\"字.txt"), dir.str("gone")}}};
+    const auto d = dir.path();
+    // a file
+    vltest::write_file(d / "file", std::string(1234, 'a'));
+    // an empty folder
+    vltest::fs::create_directories(d / "empty");
+    // nested folders, one of them empty, names that packing would store
+    vltest::write_file(d / "nested/a.txt", "12345");
+    vltest::write_file(d / "nested/sub/b.mp4", std::string(100, 'b'));
+    vltest::write_file(d / "nested/sub/deeper/c.zip", std::string(1000, 'c'));
+    vltest::fs::create_directories(d / "nested/sub/none");
+    // links inside a folder, to a huge file and to a folder, are not followed
+    { std::ofstream(d / "huge.bin"); }
+    vltest::fs::resize_file(d / "huge.bin", kHuge);
+    vltest::write_file(d / "link/small.txt", "abc");
+    vltest::fs::create_symlink(d / "huge.bin", d / "link/huge.bin");
+    vltest::fs::create_directory_symlink(d / "nested", d / "link/nested");
+    // a FIFO in a folder is neither a file nor opened
+    vltest::write_file(d / "fifo/f.txt", "12");
+    ASSERT_EQ(::mkfifo((d / "fifo/pipe").c_str(), 0600), 0);
+    // the chosen path itself a link: followed, as packing follows a source
+    vltest::fs::create_symlink(d / "huge.bin", d / "top");
+    // a name the answer must escape
+    vltest::write_file(d / "名\"字.txt", "1");
+
+    using ojson = nlohmann::ordered_json;
+    const struct {
+        const char* path;
+        bool dir;
+        std::optional<std::uint64_t> size;  // none: not there
+        std::uint64_t files, stored;
+    } cases[] = {
+        {"file", false, 1234, 1, 0},
+        {"empty", true, 0, 0, 0},
+        {"nested", true, 5 + 100 + 1000, 3, 2},
+        {"link", true, 3, 1, 0},
+        {"fifo", true, 2, 1, 0},
+        {"top", false, kHuge, 1, 0},
+        {"名\"字.txt", false, 1, 1, 0},
+        {"gone", false, std::nullopt, 0, 0},
+    };
+    json paths = json::array();
+    ojson data = ojson::array();
+    for (const auto& c : cases) {
+        const std::string p = dir.str(c.path);
+        paths.push_back(p);
+        data.push_back({{"path", p}, {"dir", c.dir}, {"size", c.size ? ojson(*c.size) : ojson(nullptr)},
+                        {"files", c.files}, {"stored", c.stored}});
+    }
+    const json args = {{"paths", paths}};
     const auto r = vl::dispatch_command("path_stats", args.dump());
     ASSERT_FALSE(r.refused) << r.text;
-    using ojson = nlohmann::ordered_json;
-    const ojson want = {
-        {"ok", true},
-        {"msg", ""},
-        {"data",
-         ojson::array({
-             {{"path", dir.str("in")}, {"dir", true}, {"size", 8}, {"files", 2}, {"stored", 1}},
-             {{"path", dir.str("名\"字.txt")}, {"dir", false}, {"size", 1}, {"files", 1}, {"stored", 0}},
-             {{"path", dir.str("gone")}, {"dir", false}, {"size", nullptr}, {"files", 0}, {"stored", 0}},
-         })},
-    };
-    // Byte for byte what the JSON library writes, keys in this order.
+    const ojson want = {{"ok", true}, {"msg", ""}, {"data", data}};
     EXPECT_EQ(r.text, want.dump());
     EXPECT_EQ(r.text, nlohmann::ordered_json::parse(r.text).dump());
 

@@ -1,7 +1,6 @@
-// path_stats: what the page's list shows for a chosen file or folder. Links
-// inside a folder are not followed (a link to a huge file would otherwise
-// swell the total), only regular files count, and the command stops when
-// cancelled.
+// path_stats in the engine: a folder it cannot read, its progress and
+// cancelling. What it counts for each kind of path is one table, through the
+// command (tests/unit/bridge/path_stats_test.cpp).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,37 +21,17 @@ namespace fs = vltest::fs;
 namespace eng = vl::engine;
 using vltest::TempDir;
 
-constexpr std::uint64_t kHuge = std::uint64_t{3} << 30;  // sparse: costs no disk
-
-// One tree per case under its own folder; each case stats that folder's "x".
+// A file and a tree of nested folders, made once for the suite.
 class PathStats : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         const fs::path& d = dir_->path();
-        // a file
         vltest::write_file(d / "file/x", std::string(1234, 'a'));
-        // an empty folder
-        fs::create_directories(d / "empty/x");
-        // nested folders, one of them empty, names that packing would store
         vltest::write_file(d / "nested/x/a.txt", "12345");
         vltest::write_file(d / "nested/x/sub/b.mp4", std::string(100, 'b'));
         vltest::write_file(d / "nested/x/sub/deeper/c.zip", std::string(1000, 'c'));
         fs::create_directories(d / "nested/x/sub/none");
-        // links inside a folder, to a huge file and to a folder, are not followed
-        { std::ofstream(d / "huge.bin"); }
-        fs::resize_file(d / "huge.bin", kHuge);
-        fs::create_directories(d / "link/x");
-        vltest::write_file(d / "link/x/small.txt", "abc");
-        fs::create_symlink(d / "huge.bin", d / "link/x/huge.bin");
-        fs::create_directory_symlink(d / "nested/x", d / "link/x/nested");
-        // a FIFO in a folder is neither a file nor opened
-        fs::create_directories(d / "fifo/x");
-        vltest::write_file(d / "fifo/x/f.txt", "12");
-        EXPECT_EQ(::mkfifo((d / "fifo/x/pipe").c_str(), 0600), 0);
-        // the chosen path itself a link: followed, as packing follows a source
-        fs::create_directories(d / "top");
-        fs::create_symlink(d / "huge.bin", d / "top/x");
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -61,39 +40,6 @@ protected:
     static TempDir* dir_;
 };
 TempDir* PathStats::dir_ = nullptr;
-
-TEST_F(PathStats, CountsRegularFilesOnly) {
-    const struct {
-        const char* tree;
-        bool found, dir;
-        std::uint64_t size, files, stored;
-    } cases[] = {
-        {"file", true, false, 1234, 1, 0},
-        {"empty", true, true, 0, 0, 0},
-        {"nested", true, true, 5 + 100 + 1000, 3, 2},
-        {"link", true, true, 3, 1, 0},
-        {"fifo", true, true, 2, 1, 0},
-        {"top", true, false, kHuge, 1, 0},
-        {"missing", false, false, 0, 0, 0},
-    };
-    std::vector<std::string> paths;
-    for (const auto& c : cases) paths.push_back(dir_->str(c.tree) + "/x");
-    vl::OpContext none;
-    const auto r = eng::path_stats({paths}, none);
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->size(), std::size(cases));
-    for (std::size_t i = 0; i < r->size(); ++i) {
-        const auto& got = (*r)[i];
-        const auto& want = cases[i];
-        SCOPED_TRACE(want.tree);
-        EXPECT_EQ(got.path, paths[i]);
-        EXPECT_EQ(got.found, want.found);
-        EXPECT_EQ(got.dir, want.dir);
-        EXPECT_EQ(got.size, want.size);
-        EXPECT_EQ(got.files, want.files);
-        EXPECT_EQ(got.stored, want.stored);
-    }
-}
 
 // A folder that cannot be read adds nothing; the rest still counts. Root
 // reads every folder, so as root the scan runs in a child without its rights.
