@@ -5,9 +5,8 @@
 #                          fault tests again under AddressSanitizer and
 #                          UndefinedBehaviorSanitizer
 #   scripts/test.sh --all  the same, plus the tests labelled `heavy` (files of
-#                          several GiB) in the normal build (what CI runs)
-# Labels: `heavy` runs with --all only; `zip64` (files past 4 GiB, more than
-# 65,535 entries) runs in the normal build only.
+#                          several GiB, ZIP entries past 4 GiB, more than
+#                          65,535 entries) in the normal build (what CI runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"

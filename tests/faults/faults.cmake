@@ -21,19 +21,18 @@ target_compile_definitions(test_faults PRIVATE
   VL_FAULT_SHIM="$<TARGET_FILE:vl_fault_shim>"
   VL_SANITIZED=$<BOOL:${VL_SANITIZE}>)
 add_dependencies(test_faults vl-invoke vl_fault_shim)
-# Suites named Heavy* (files of several GiB) get the label `heavy` instead:
-# left out of the quick run, run by `scripts/test.sh --all`; the default run
-# covers each of their thresholds with inputs just past it. Suites named
-# Zip64* (files past 4 GiB, more than 65,535 entries) get the label `zip64`:
-# the quick run keeps them in the normal build and leaves them out of the
-# sanitizer pass, where each would take many minutes.
+# Suites named Heavy* (files of several GiB) and Zip64* (ZIP entries past
+# 4 GiB, more than 65,535 entries) get the label `heavy` instead: left out
+# of the quick run, run by `scripts/test.sh --all` in the normal tree. The
+# default run covers each of their thresholds with inputs just past it, and
+# the ZIP64 decisions with made-up sizes (tests/unit/zip/layout_test.cpp).
 # The archives other tools make, in one fixture of two scripts (a list
 # would not survive the discovery's properties).
 set_property(TEST fixture_zip_interop fixture_zip_framing APPEND PROPERTY FIXTURES_SETUP vl_fault_archives)
 gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "-Heavy*:Zip64*"
                      PROPERTIES LABELS faults FIXTURES_REQUIRED vl_fault_archives)
 gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "Zip64*"
-                     PROPERTIES LABELS zip64 TIMEOUT 1800)
+                     PROPERTIES LABELS heavy TIMEOUT 1800)
 gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "Heavy*"
                      PROPERTIES LABELS heavy TIMEOUT 3600)
 
