@@ -1,6 +1,5 @@
 #include "engine.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,10 +20,10 @@
 #include "base/io/conflict.hpp"
 #include "base/io/write.hpp"
 #include "base/messages.hpp"
-#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
+#include "pack/collect.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
 #include "vl/format.hpp"
@@ -313,54 +312,6 @@ Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx) {
     return vl::vle_decrypt(args.in_path, args.out_path, args.password, ctx);
 }
 
-namespace {
-
-// Adds the regular files under `root` (a folder) to `stat`. Folders wait on
-// a stack as paths, so only one is open at a time however deep the tree; an
-// entry is looked at through its folder's descriptor without following a
-// link. Stops early once the command is cancelled (the caller then fails).
-void scan_folder(const std::string& root, std::string_view base, PathStat& stat, OpContext& ctx,
-                 std::uint64_t done, std::uint64_t total) {
-    struct Pending {
-        std::string full;  // as the system is given it
-        std::string name;  // base/rel, as arch_create names the entries inside
-    };
-    std::vector<Pending> stack;
-    stack.push_back(Pending{root, std::string(base)});
-    while (!stack.empty()) {
-        Pending folder = std::move(stack.back());
-        stack.pop_back();
-        if (ctx.cancelled()) return;
-        ctx.report("scan", done, total, folder.full);
-        const int fd = ::open(folder.full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;  // unreadable: what it holds stays uncounted
-        DIR* d = ::fdopendir(fd);
-        if (d == nullptr) {
-            ::close(fd);
-            continue;
-        }
-        const std::string prefix = folder.full.ends_with('/') ? folder.full : folder.full + "/";
-        while (const dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            if (ctx.cancelled()) break;
-            struct stat st{};
-            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            std::string name = folder.name + "/" + e->d_name;
-            if (S_ISDIR(st.st_mode)) {
-                stack.push_back(Pending{prefix + e->d_name, std::move(name)});
-            } else if (S_ISREG(st.st_mode)) {
-                stat.size = add_capped(stat.size, static_cast<std::uint64_t>(st.st_size));
-                ++stat.files;
-                if (classify_name(utf8_lossy(name)) == kStored) ++stat.stored;
-            }
-        }
-        ::closedir(d);
-    }
-}
-
-
-}  // namespace
-
 Result<std::vector<PathStat>> path_stats(const PathStatsArgs& args, OpContext& ctx) {
     std::vector<PathStat> out;
     out.reserve(args.paths.size());
@@ -375,13 +326,19 @@ Result<std::vector<PathStat>> path_stats(const PathStatsArgs& args, OpContext& c
             stat.found = true;
             if (S_ISDIR(st.st_mode)) {
                 stat.dir = true;
-                std::string_view base = paths::file_name(p);
-                scan_folder(p, base.empty() || base == "/" ? "folder" : base, stat, ctx, out.size(), total);
+                walk_folder(
+                    p, source_name(p, "folder"), false, ctx,
+                    [&](FileItem&& item) {
+                        stat.size = add_capped(stat.size, item.size);
+                        ++stat.files;
+                        if (classify_name(item.name) == kStored) ++stat.stored;
+                    },
+                    [&](const std::string& folder) { ctx.report("scan", out.size(), total, folder); });
                 if (ctx.cancelled()) return cancelled_failure();
             } else if (S_ISREG(st.st_mode)) {
                 stat.size = static_cast<std::uint64_t>(st.st_size);
                 stat.files = 1;
-                if (classify_name(utf8_lossy(paths::file_name(p))) == kStored) stat.stored = 1;
+                if (classify_name(source_name(p, "file")) == kStored) stat.stored = 1;
             }
         }
         out.push_back(std::move(stat));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -44,31 +45,32 @@ FileItem item_of(std::string name, std::string path, const struct stat& st, bool
 
 // An empty folder's item, when asked for and its name is safe.
 void add_folder(const std::string& name, const std::string& full, const struct stat& st, bool wanted,
-                std::vector<FileItem>& out) {
+                const std::function<void(FileItem&&)>& each) {
     if (!wanted) return;
     auto safe = safe_entry_name(name);
-    if (safe) out.push_back(item_of(*safe + "/", full, st, true));
+    if (safe) each(item_of(*safe + "/", full, st, true));
 }
 
-// Depth first, a folder's contents right after it, links inside the tree not
-// followed into folders (a link to a file counts as a file); whatever cannot
-// be read is skipped. An explicit stack keeps deep trees off the call stack
-// and holds no folder open while its children are visited.
-// Stops early once the command is cancelled (the caller then fails).
-void walk(const std::string& root, const std::string& base, std::vector<FileItem>& out, bool empty_folders,
-          const OpContext& ctx) {
+}  // namespace
+
+// An explicit stack keeps deep trees off the call stack and holds no folder
+// open while its children are visited.
+void walk_folder(const std::string& root, const std::string& base, bool empty_folders, const OpContext& ctx,
+                 const std::function<void(FileItem&&)>& each,
+                 const std::function<void(const std::string& folder)>& entering) {
     struct Level {
         std::string rel;
         std::vector<std::string> children;
         std::size_t next = 0;
     };
+    if (entering) entering(root);
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // root may be a link
     if (root_fd < 0) return;
     struct stat root_st{};
     if (::fstat(root_fd, &root_st) != 0) root_st = {};
     auto top = list_dir(root_fd);
     if (!top) return;
-    if (top->empty()) add_folder(base, root, root_st, empty_folders, out);
+    if (top->empty()) add_folder(base, root, root_st, empty_folders, each);
     const std::string prefix = root.ends_with('/') ? root : root + "/";
     std::vector<Level> stack;
     stack.push_back(Level{std::string(), std::move(*top)});
@@ -85,11 +87,12 @@ void walk(const std::string& root, const std::string& base, std::vector<FileItem
         struct stat st{};
         if (::lstat(full.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
+            if (entering) entering(full);
             const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) continue;
             auto kids = list_dir(fd);
             if (!kids) continue;
-            if (kids->empty()) add_folder(base + "/" + utf8_lossy(rel), full, st, empty_folders, out);
+            if (kids->empty()) add_folder(base + "/" + utf8_lossy(rel), full, st, empty_folders, each);
             stack.push_back(Level{std::move(rel), std::move(*kids)});
             continue;
         }
@@ -98,11 +101,14 @@ void walk(const std::string& root, const std::string& base, std::vector<FileItem
         // safe_entry_name also turns "\" into "/".
         auto safe = safe_entry_name(base + "/" + utf8_lossy(rel));
         if (!safe) continue;
-        out.push_back(item_of(std::move(*safe), std::move(full), st));
+        each(item_of(std::move(*safe), std::move(full), st));
     }
 }
 
-}  // namespace
+std::string source_name(std::string_view path, std::string_view fallback) {
+    const auto last = paths::last_component(path);
+    return last ? utf8_lossy(*last) : std::string(fallback);
+}
 
 std::optional<std::string> safe_entry_name(std::string_view name) {
     std::string s(name);
@@ -142,12 +148,12 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, c
             return fail(Failure{err == ENOENT ? FailureKind::not_found : kind_of_errno(err), err,
                                 std::string(msg::kNoSuchPath) + s});
         }
-        const auto last = paths::last_component(s);
         const std::size_t before = items.size();
         if (S_ISREG(st.st_mode)) {
-            items.push_back(item_of(last ? utf8_lossy(*last) : "file", s, st));
+            items.push_back(item_of(source_name(s, "file"), s, st));
         } else if (S_ISDIR(st.st_mode)) {
-            walk(s, last ? utf8_lossy(*last) : "folder", items, limits.empty_folders, ctx);
+            walk_folder(s, source_name(s, "folder"), limits.empty_folders, ctx,
+                        [&](FileItem&& item) { items.push_back(std::move(item)); });
             if (ctx.cancelled()) return cancelled_failure();
         }
         for (std::size_t i = before; i < items.size() && !any_file; ++i) any_file = !items[i].folder;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,22 @@ struct FileItem {
 // an empty result, a ".." part, a last part "." or a drive prefix ("C:") is
 // refused. Other "." and empty parts stay.
 std::optional<std::string> safe_entry_name(std::string_view name);
+
+// The name a source gets: its last component as text, or `fallback`
+// ("file", "folder") when it has none ("/", "a/..").
+std::string source_name(std::string_view path, std::string_view fallback);
+
+// The walk of a folder source, named `base`: depth first, a folder's
+// contents right after it; links inside the tree not followed into folders
+// (a link to a file counts as the file it names); whatever cannot be read,
+// and whatever has no safe entry name, skipped. Hands each file (and, with
+// empty_folders, each empty folder) to `each` in order, and the path of
+// each folder about to be read to `entering`. Stops early once cancelled
+// (the caller then fails). Packing and the size shown before it both walk
+// through here, so that they count the same files.
+void walk_folder(const std::string& root, const std::string& base, bool empty_folders, const OpContext& ctx,
+                 const std::function<void(FileItem&&)>& each,
+                 const std::function<void(const std::string& folder)>& entering = {});
 
 struct CollectLimits {
     std::uint64_t max_count = 0;     // more items: msg::kTooManyEntries

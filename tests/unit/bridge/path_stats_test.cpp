@@ -22,9 +22,9 @@ constexpr std::uint64_t kHuge = std::uint64_t{3} << 30;  // sparse: costs no dis
 
 // One table of what the page's list shows for a chosen path, through the
 // command, byte for byte what the JSON library writes with the keys in this
-// order. Links inside a folder are not followed (a link to a huge file would
-// otherwise swell the total), only regular files count, and a path that is
-// not there answers a null size.
+// order. A folder counts what packing it would pack: a link to a file
+// inside it as the file it names, a link to a folder not followed, regular
+// files only; a path that is not there answers a null size.
 TEST(PathStatsBridge, AnswerForEachKindOfPath) {
     vltest::TempDir dir;
     const auto d = dir.path();
@@ -37,7 +37,8 @@ TEST(PathStatsBridge, AnswerForEachKindOfPath) {
     vltest::write_file(d / "nested/sub/b.mp4", std::string(100, 'b'));
     vltest::write_file(d / "nested/sub/deeper/c.zip", std::string(1000, 'c'));
     vltest::fs::create_directories(d / "nested/sub/none");
-    // links inside a folder, to a huge file and to a folder, are not followed
+    // links inside a folder: to a huge file, packed (and so counted) as that
+    // file; to a folder, not followed
     { std::ofstream(d / "huge.bin"); }
     vltest::fs::resize_file(d / "huge.bin", kHuge);
     vltest::write_file(d / "link/small.txt", "abc");
@@ -61,7 +62,7 @@ TEST(PathStatsBridge, AnswerForEachKindOfPath) {
         {"file", false, 1234, 1, 0},
         {"empty", true, 0, 0, 0},
         {"nested", true, 5 + 100 + 1000, 3, 2},
-        {"link", true, 3, 1, 0},
+        {"link", true, 3 + kHuge, 2, 0},
         {"fifo", true, 2, 1, 0},
         {"top", false, kHuge, 1, 0},
         {"名\"字.txt", false, 1, 1, 0},
@@ -86,6 +87,37 @@ TEST(PathStatsBridge, AnswerForEachKindOfPath) {
     const auto inv = vltest::invoke("path_stats", args.dump());
     EXPECT_EQ(inv.exit_code, 0);
     EXPECT_EQ(inv.out, r.text);
+}
+
+// What the list shows before packing is what packing then packs, in both
+// formats: the same files (links to files as their files, links to folders,
+// FIFOs and names packing refuses left out) and the same bytes.
+TEST(PathStatsBridge, CountsWhatPackingPacks) {
+    vltest::TempDir dir;
+    const auto d = dir.path();
+    vltest::write_file(d / "outside.bin", std::string(1000, 'o'));
+    vltest::write_file(d / "src/a.txt", "12345");
+    vltest::write_file(d / "src/sub/b.mp4", std::string(100, 'b'));
+    vltest::fs::create_symlink(d / "outside.bin", d / "src/link.bin");
+    vltest::fs::create_directory_symlink(d / "src/sub", d / "src/dirlink");
+    vltest::fs::create_symlink(d / "nowhere", d / "src/dangling");
+    ASSERT_EQ(::mkfifo((d / "src/pipe").c_str(), 0600), 0);
+
+    const auto stats = json::parse(vl::dispatch_command("path_stats", json{{"paths", {dir.str("src")}}}.dump()).text);
+    ASSERT_EQ(stats["ok"], true) << stats.dump();
+    const json& shown = stats["data"][0];
+    EXPECT_EQ(shown["files"], 3);
+    EXPECT_EQ(shown["size"], 5 + 100 + 1000);
+    for (const char* format : {"vl", "zip"}) {
+        SCOPED_TRACE(format);
+        const json args = {{"sources", {dir.str("src")}},
+                           {"outPath", dir.str(std::string("out.") + format)},
+                           {"format", format}};
+        const auto packed = json::parse(vl::dispatch_command("arch_create", args.dump()).text);
+        ASSERT_EQ(packed["ok"], true) << packed.dump();
+        EXPECT_EQ(packed["data"]["count"], shown["files"]);
+        EXPECT_EQ(packed["data"]["total_original"], shown["size"]);
+    }
 }
 
 TEST(PathStatsBridge, RefusalsAndCancel) {
