@@ -45,15 +45,15 @@ struct CountingSink : vl::arc::EntrySink {
         }
     };
     vl::Result<std::unique_ptr<vl::arc::EntryWriter>> begin(const std::string& name) override {
-        VL_CHECK(!vl::zipnames::is_dangerous_name(name));
-        VL_CHECK(!vl::zipnames::is_directory_name(name));
+        VL_CHECK(!vl::entry_names::is_dangerous_name(name));
+        VL_CHECK(!vl::entry_names::is_directory_name(name));
         current = name;
         return std::make_unique<Writer>(*this);
     }
     // Only links that stay inside the output folder arrive here.
     vl::Result<bool> link(const std::string& name, const std::string& target) override {
-        VL_CHECK(!vl::zipnames::is_dangerous_name(name));
-        VL_CHECK(vl::zipnames::link_target_inside(vl::zipnames::relative_target(name), target) == target);
+        VL_CHECK(!vl::entry_names::is_dangerous_name(name));
+        VL_CHECK(vl::entry_names::link_target_inside(vl::entry_names::relative_target(name), target) == target);
         return true;
     }
     std::map<std::string, std::uint64_t> limits;  // listed sizes (0: none declared)
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> names;
     if (const auto listed = vl::arc::list(path, std::nullopt, ctx)) {
         for (const auto& e : *listed) {
-            VL_CHECK(e.danger == vl::zipnames::is_dangerous_name(e.name));
+            VL_CHECK(e.danger == vl::entry_names::is_dangerous_name(e.name));
             names.push_back(e.name);
             sink.limits.try_emplace(e.name, e.original_size);
         }
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto r = vl::arc::extract(path, names, std::nullopt, sink, ctx);
     if (r) {
         std::size_t files = 0;
-        for (const auto& n : names) files += vl::zipnames::is_dangerous_name(n) || !vl::zipnames::is_directory_name(n);
+        for (const auto& n : names) files += vl::entry_names::is_dangerous_name(n) || !vl::entry_names::is_directory_name(n);
         VL_CHECK(r->ok + r->failed == files);
         VL_CHECK(r->errors.size() == r->failed);
     }

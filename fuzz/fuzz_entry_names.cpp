@@ -49,7 +49,7 @@ void check_safe_entry_name(std::string_view name) {
 }
 
 void check_zip_name(std::string_view name) {
-    using namespace vl::zipnames;
+    using namespace vl::entry_names;
     if (is_dangerous_name(name) || is_directory_name(name)) return;
     const std::string rel = relative_target(name);
     VL_CHECK(!rel.empty());

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (listed) {
         for (const auto& e : *listed) {
             names.push_back(e.name);
-            VL_CHECK(e.danger == vl::zipnames::is_dangerous_name(e.name));
+            VL_CHECK(e.danger == vl::entry_names::is_dangerous_name(e.name));
             largest = std::max(largest, e.original_size);
         }
     }
@@ -65,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t files = 0;
         std::set<std::string> expected_refused;
         for (const auto& n : names) {
-            if (vl::zipnames::is_dangerous_name(n)) {
+            if (vl::entry_names::is_dangerous_name(n)) {
                 expected_refused.insert(n);
                 ++files;
-            } else if (!vl::zipnames::is_directory_name(n)) {
+            } else if (!vl::entry_names::is_directory_name(n)) {
                 ++files;
             }
         }

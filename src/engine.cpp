@@ -87,7 +87,7 @@ private:
     // Where entry `name` goes, or nullopt (noted as skipped) when its target
     // exists and is kept.
     std::optional<std::string> target_of(const std::string& name) {
-        auto target = targets_.target(zipnames::relative_target(name));
+        auto target = targets_.target(entry_names::relative_target(name));
         if (!target) skipped_.insert(name);
         return target;
     }
@@ -154,7 +154,7 @@ public:
         return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec,
                      st.st_mtim.tv_nsec};
     }
-    void remember(const Stamp& s, zipnames::NameEncoding enc) {
+    void remember(const Stamp& s, entry_names::NameEncoding enc) {
         std::lock_guard lock(m_);
         for (auto& slot : slots_)
             if (slot.first == s) {
@@ -164,7 +164,7 @@ public:
         slots_[next_] = {s, enc};
         next_ = (next_ + 1) % slots_.size();
     }
-    std::optional<zipnames::NameEncoding> recall(const Stamp& s) {
+    std::optional<entry_names::NameEncoding> recall(const Stamp& s) {
         std::lock_guard lock(m_);
         for (const auto& slot : slots_)
             if (slot.first == s) return slot.second;
@@ -173,7 +173,7 @@ public:
 
 private:
     std::mutex m_;
-    std::array<std::pair<Stamp, zipnames::NameEncoding>, 8> slots_{};
+    std::array<std::pair<Stamp, entry_names::NameEncoding>, 8> slots_{};
     std::size_t next_ = 0;
 };
 
@@ -185,9 +185,9 @@ GuessMemo& guess_memo() {
 // arch_list of a kOther archive.
 Result<std::vector<ArchEntry>> arc_list(const ListArgs& args) {
     OpContext none;  // listing reports nowhere and is not cancelled
-    if (args.encoding != zipnames::NameEncoding::kAuto) return arc::list(args.path, args.password, none, args.encoding);
+    if (args.encoding != entry_names::NameEncoding::kAuto) return arc::list(args.path, args.password, none, args.encoding);
     const auto stamp = GuessMemo::stamp(args.path);
-    zipnames::NameEncoding chosen = zipnames::NameEncoding::kAuto;
+    entry_names::NameEncoding chosen = entry_names::NameEncoding::kAuto;
     auto listed = arc::list(args.path, args.password, none, args.encoding, &chosen);
     if (listed && stamp && GuessMemo::stamp(args.path) == stamp) guess_memo().remember(*stamp, chosen);
     return listed;
@@ -203,8 +203,8 @@ Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
     StagedWriter writer(args.out_dir);  // names below out_dir, resolved without following links
     ConflictResolver targets(args.out_dir, args.on_conflict);
     StagedSink sink(writer, targets);
-    zipnames::NameEncoding encoding = args.encoding;
-    if (encoding == zipnames::NameEncoding::kAuto)
+    entry_names::NameEncoding encoding = args.encoding;
+    if (encoding == entry_names::NameEncoding::kAuto)
         if (const auto stamp = GuessMemo::stamp(args.path))
             encoding = guess_memo().recall(*stamp).value_or(encoding);
     auto read = arc::extract(args.path, args.names, args.password, sink, ctx, encoding);
@@ -229,7 +229,7 @@ Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
             }
             continue;
         }
-        if (zipnames::is_directory_name(n) && !zipnames::is_dangerous_name(n)) continue;
+        if (entry_names::is_directory_name(n) && !entry_names::is_dangerous_name(n)) continue;
         if (next_line >= read->errors.size()) continue;  // not reached: the reader gave no line
         ++result.failed;
         result.errors.push_back(std::move(read->errors[next_line++]));
@@ -291,8 +291,8 @@ Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpC
     // refuses or does not write.
     const auto target_of = [&](const std::string& n) -> std::optional<std::string> {
         if (vl_rule) return safe_entry_name(n);
-        if (zipnames::is_dangerous_name(n) || zipnames::is_directory_name(n)) return std::nullopt;
-        return zipnames::relative_target(n);
+        if (entry_names::is_dangerous_name(n) || entry_names::is_directory_name(n)) return std::nullopt;
+        return entry_names::relative_target(n);
     };
     TargetLookup lookup(args.out_dir);
     std::vector<std::string> out;

@@ -52,7 +52,7 @@ struct ListArgs {
     std::string path;
     std::optional<std::string> password;  // .vl archives (handed on to kOther)
     // Of ZIP, tar, cpio and RAR 4 names stored without a UTF-8 mark.
-    zipnames::NameEncoding encoding = zipnames::NameEncoding::kAuto;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
 };
 
 struct ExtractArgs {
@@ -61,7 +61,7 @@ struct ExtractArgs {
     std::string out_dir;
     std::optional<std::string> password;  // .vl archives (handed on to kOther)
     OnConflict on_conflict = OnConflict::kOverwrite;  // for targets that exist
-    zipnames::NameEncoding encoding = zipnames::NameEncoding::kAuto;  // as listed with
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;  // as listed with
 };
 
 // extract_conflicts: which of `names` would land on something that exists.

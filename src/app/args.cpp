@@ -142,13 +142,13 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
 }
 
 Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
-                      zipnames::NameEncoding& out) {
+                      entry_names::NameEncoding& out) {
     const json* v = find(args, key);
-    out = zipnames::NameEncoding::kAuto;
+    out = entry_names::NameEncoding::kAuto;
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_string()) return invalid_type(key, command, *v, "a string");
     const std::string s = v->get<std::string>();
-    if (const auto e = zipnames::name_encoding_from(s)) {
+    if (const auto e = entry_names::name_encoding_from(s)) {
         out = *e;
         return {};
     }

@@ -29,7 +29,7 @@ template <class A>
 struct ArgField {
     std::string_view key;
     std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*,
-                 vl::engine::PackFormat A::*, OnConflict A::*, zipnames::NameEncoding A::*>
+                 vl::engine::PackFormat A::*, OnConflict A::*, entry_names::NameEncoding A::*>
         member;
 };
 
@@ -47,7 +47,7 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, OnConflict& out);
 // Absent or null: kAuto; otherwise one of the texts name_encoding_from takes.
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
-                      zipnames::NameEncoding& out);
+                      entry_names::NameEncoding& out);
 
 // "vl" or "zip" (absent or null: "vl"); any other string is refused with
 // "unknown variant `…`, expected one of `vl`, `zip`".

@@ -249,24 +249,24 @@ RawName raw_name(const Opened& o, archive_entry* e) {
 
 // The listed name of an entry: stored bytes decoded as the ZIP names are
 // (unmarked ones from `names`), directories ending in "/".
-std::string listed_name(std::string_view raw, bool utf8, bool folder, zipnames::NameEncoding names) {
-    std::string name = zipnames::decode_entry_name(raw, utf8, names);
-    if (folder && !zipnames::is_directory_name(name)) name += '/';
+std::string listed_name(std::string_view raw, bool utf8, bool folder, entry_names::NameEncoding names) {
+    std::string name = entry_names::decode_entry_name(raw, utf8, names);
+    if (folder && !entry_names::is_directory_name(name)) name += '/';
     return name;
 }
 
-std::string entry_name(const Opened& o, archive_entry* e, zipnames::NameEncoding names) {
+std::string entry_name(const Opened& o, archive_entry* e, entry_names::NameEncoding names) {
     const RawName raw = raw_name(o, e);
     return listed_name(raw.bytes, raw.utf8, archive_entry_filetype(e) == AE_IFDIR, names);
 }
 
 // The encoding of an archive's unmarked names, guessed from all of them: a
 // walk over the headers only.
-Result<zipnames::NameEncoding> guess_names(const std::string& path, const std::optional<std::string>& password,
+Result<entry_names::NameEncoding> guess_names(const std::string& path, const std::optional<std::string>& password,
                                           OpContext& ctx);
 
 bool is_dir(unsigned type, const std::string& name) {
-    return type == AE_IFDIR || zipnames::is_directory_name(name);
+    return type == AE_IFDIR || entry_names::is_directory_name(name);
 }
 
 // The size an entry declares, when it declares one: the header's, or for a
@@ -321,9 +321,9 @@ struct EntryFacts {
     // Whether the names' encoding changes what this entry is called or
     // where its link points.
     bool needs_encoding() const {
-        return !utf8 && (!zipnames::is_ascii(raw) || (type == AE_IFLNK && !zipnames::is_ascii(link)));
+        return !utf8 && (!entry_names::is_ascii(raw) || (type == AE_IFLNK && !entry_names::is_ascii(link)));
     }
-    std::string name(zipnames::NameEncoding names) const { return listed_name(raw, utf8, type == AE_IFDIR, names); }
+    std::string name(entry_names::NameEncoding names) const { return listed_name(raw, utf8, type == AE_IFDIR, names); }
 };
 
 EntryFacts facts_of(const Opened& o, archive_entry* e) {
@@ -360,21 +360,21 @@ public:
     GuessAhead(const GuessAhead&) = delete;
     GuessAhead& operator=(const GuessAhead&) = delete;
 
-    Result<zipnames::NameEncoding> wait() {
+    Result<entry_names::NameEncoding> wait() {
         if (thread_.joinable()) thread_.join();
         return result_;
     }
 
 private:
     std::atomic<bool> stop_{false};
-    Result<zipnames::NameEncoding> result_ = zipnames::NameEncoding::kUtf8;
+    Result<entry_names::NameEncoding> result_ = entry_names::NameEncoding::kUtf8;
     std::thread thread_;  // last: started once the rest is in place
 };
 
 }  // namespace
 
 Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
-                                    OpContext& ctx, zipnames::NameEncoding names, zipnames::NameEncoding* chosen) {
+                                    OpContext& ctx, entry_names::NameEncoding names, entry_names::NameEncoding* chosen) {
     Utf8Locale locale;
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
@@ -382,7 +382,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
     if (!opened) return fail(std::move(opened).error());
     Opened& o = *opened;
     std::vector<ArchEntry> entries;
-    zipnames::NameGuess guess;
+    entry_names::NameGuess guess;
     struct Redo {
         std::size_t index;
         std::string raw;
@@ -401,7 +401,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         // once all of them have been seen.
         entry.name = entry_name(o, e, names);
         const RawName raw = raw_name(o, e);
-        if (names == zipnames::NameEncoding::kAuto && !raw.utf8 && !zipnames::is_ascii(raw.bytes)) {
+        if (names == entry_names::NameEncoding::kAuto && !raw.utf8 && !entry_names::is_ascii(raw.bytes)) {
             guess.add(raw.bytes);
             redo.push_back({entries.size(), std::string(raw.bytes), archive_entry_filetype(e) == AE_IFDIR});
         }
@@ -414,20 +414,20 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         ctx.report("list", o.input->consumed(), o.input->total_size(), entries.back().name);
     }
     if (chosen) *chosen = names;
-    if (names == zipnames::NameEncoding::kAuto) {
-        const zipnames::NameEncoding guessed = guess.result();
+    if (names == entry_names::NameEncoding::kAuto) {
+        const entry_names::NameEncoding guessed = guess.result();
         if (chosen) *chosen = guessed;
         for (const Redo& r : redo) {
             entries[r.index].name = listed_name(r.raw, false, r.dir, guessed);
         }
     }
-    for (ArchEntry& entry : entries) entry.danger = zipnames::is_dangerous_name(entry.name);
+    for (ArchEntry& entry : entries) entry.danger = entry_names::is_dangerous_name(entry.name);
     return entries;
 }
 
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
                               const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx,
-                              zipnames::NameEncoding encoding) {
+                              entry_names::NameEncoding encoding) {
     Utf8Locale locale;
     // Requested names of ASCII only match the same entries whatever the
     // encoding (no other byte decodes to ASCII). Others need the guess a
@@ -437,12 +437,12 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     // guess without a second one. Where it is needed sooner, a second walk
     // over the headers makes it.
     bool guessing = false;
-    zipnames::NameGuess seen;
+    entry_names::NameGuess seen;
     std::optional<GuessAhead> ahead;
-    if (encoding == zipnames::NameEncoding::kAuto) {
-        encoding = zipnames::NameEncoding::kUtf8;
+    if (encoding == entry_names::NameEncoding::kAuto) {
+        encoding = entry_names::NameEncoding::kUtf8;
         guessing =
-            !std::all_of(names.begin(), names.end(), [](const std::string& n) { return zipnames::is_ascii(n); });
+            !std::all_of(names.begin(), names.end(), [](const std::string& n) { return entry_names::is_ascii(n); });
     }
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
@@ -462,9 +462,9 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     std::unordered_map<std::string, std::vector<std::size_t>> wanted;
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string& n = names[k];
-        if (zipnames::is_dangerous_name(n)) {
+        if (entry_names::is_dangerous_name(n)) {
             outcomes[k] = {State::line, msg::line_unsafe(n)};
-        } else if (zipnames::is_directory_name(n)) {
+        } else if (entry_names::is_directory_name(n)) {
             outcomes[k].state = State::skipped;  // folders are created only as parents of files
         } else {
             wanted[n].push_back(k);
@@ -557,8 +557,8 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         };
 
         if (f.type == AE_IFLNK) {
-            const std::string target = zipnames::decode_entry_name(f.link, f.utf8, encoding);
-            const auto inside = zipnames::link_target_inside(zipnames::relative_target(name), target);
+            const std::string target = entry_names::decode_entry_name(f.link, f.utf8, encoding);
+            const auto inside = entry_names::link_target_inside(entry_names::relative_target(name), target);
             if (!inside) {
                 settle(State::line, msg::line_link_outside(name));
                 return {};
@@ -636,7 +636,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
     std::vector<Held> held;
     std::size_t held_bytes = 0;
     const auto settle_held = [&](bool walked_all) -> Result<void> {
-        Result<zipnames::NameEncoding> guessed = seen.result();
+        Result<entry_names::NameEncoding> guessed = seen.result();
         if (!walked_all) {
             if (!ahead) ahead.emplace(path, password);
             guessed = ahead->wait();
@@ -677,7 +677,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         // A link named in ASCII whose target needs the guess waits for it
         // rather than be held: a later entry of the same name must not come
         // first.
-        if (guessing && f.needs_encoding() && zipnames::is_ascii(f.raw))
+        if (guessing && f.needs_encoding() && entry_names::is_ascii(f.raw))
             if (auto r = settle_held(false); !r) return fail(std::move(r).error());
         if (!guessing || !f.needs_encoding()) {
             if (auto r = put(f.name(encoding), f, {}, DataEnd::open, false); !r) return fail(std::move(r).error());
@@ -735,13 +735,13 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
 
 namespace {
 
-Result<zipnames::NameEncoding> guess_names(const std::string& path, const std::optional<std::string>& password,
+Result<entry_names::NameEncoding> guess_names(const std::string& path, const std::optional<std::string>& password,
                                           OpContext& ctx) {
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
     auto opened = open_first(path, password, &e, rc);
     if (!opened) return fail(std::move(opened).error());
-    zipnames::NameGuess guess;
+    entry_names::NameGuess guess;
     // A damaged or encrypted archive fails in the walk that follows, with
     // its own message: the guess stops where the headers stop.
     for (bool have = true; rc == ARCHIVE_OK && !guess.full(); have = false) {

@@ -55,11 +55,11 @@ public:
 // "请从第一个分卷打开：…" or "操作已取消". `password` is handed to libarchive;
 // the formats read here cannot use it yet. Names stored as bytes of no
 // declared encoding (tar, cpio, RAR 4) are decoded from `names`; kAuto
-// guesses one encoding from all of them (zipnames::NameGuess); `chosen`, when
+// guesses one encoding from all of them (entry_names::NameGuess); `chosen`, when
 // given, gets the encoding the names were decoded from.
 Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
-                                    OpContext& ctx, zipnames::NameEncoding names = zipnames::NameEncoding::kAuto,
-                                    zipnames::NameEncoding* chosen = nullptr);
+                                    OpContext& ctx, entry_names::NameEncoding names = entry_names::NameEncoding::kAuto,
+                                    entry_names::NameEncoding* chosen = nullptr);
 
 // arch_extract: walks the archive once, from its start, and gives every
 // requested file entry (names as list() gives them) to `sink`; entries not
@@ -75,6 +75,6 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
 // once more beforehand for the guess.
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
                               const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx,
-                              zipnames::NameEncoding encoding = zipnames::NameEncoding::kAuto);
+                              entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto);
 
 }  // namespace vl::arc

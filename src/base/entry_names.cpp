@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 
-namespace vl::zipnames {
+namespace vl::entry_names {
 namespace {
 
 // Code points of the bytes 0x80..0xFF in code page 437.
@@ -499,4 +499,4 @@ std::optional<std::string> link_target_inside(std::string_view target_path, std:
     return out;
 }
 
-}  // namespace vl::zipnames
+}  // namespace vl::entry_names

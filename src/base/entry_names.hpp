@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vl::zipnames {
+namespace vl::entry_names {
 
 // The encoding of the names stored without a UTF-8 mark (ZIP general-
 // purpose bit 11 clear, tar, cpio, RAR 4): one per archive, chosen by the
@@ -98,4 +98,4 @@ std::string relative_target(std::string_view name);
 // only this shape stays inside whatever the archive's other links point at.
 std::optional<std::string> link_target_inside(std::string_view target_path, std::string_view target);
 
-}  // namespace vl::zipnames
+}  // namespace vl::entry_names

@@ -132,7 +132,7 @@ struct Reader::State {
     int io_errno = 0;      // the first read error of the current reading
 
     // The encoding of the names without a UTF-8 mark, decided at opening.
-    zipnames::NameEncoding names = zipnames::NameEncoding::kUtf8;
+    entry_names::NameEncoding names = entry_names::NameEncoding::kUtf8;
 
     Bytes raw;  // read_plain's compressed bytes, its room reused
 
@@ -520,9 +520,9 @@ Failure read_failure(int error) {
 
 }  // namespace
 
-Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
+Result<std::optional<entry_names::NameEncoding>> list_directory(const std::string& path, entry_names::NameEncoding names,
                                                              ListSink* sink) {
-    using Listed = std::optional<zipnames::NameEncoding>;
+    using Listed = std::optional<entry_names::NameEncoding>;
     // Opening fails as Reader::open fails.
     Fd fd(open_for_reading(path));
     if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
@@ -539,7 +539,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
     if (!place) return Listed();
 
     if (sink) sink->expect(zipdir::reservable_entries(*place));
-    zipnames::NameGuess guess;
+    entry_names::NameGuess guess;
     std::optional<Failure> failure;  // the first entry's failure, reported once the whole directory passed
     std::uint64_t count = 0;
     const auto read = [&](std::span<std::uint8_t> buf, std::uint64_t at) {
@@ -550,7 +550,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
     const zipdir::WalkEnd end = zipdir::walk_directory(*place, src.size(), read, [&](const zipdir::CentralRecord& r) {
         const auto e = zipdir::read_plain_entry(r);
         if (!e || ++count > place->entries) return false;
-        if (names == zipnames::NameEncoding::kAuto && !e->utf8_flag)  // the guess skips ASCII names
+        if (names == entry_names::NameEncoding::kAuto && !e->utf8_flag)  // the guess skips ASCII names
             guess.add({reinterpret_cast<const char*>(r.name.data()), r.name.size()});
         if (failure || !sink) return true;
         if (auto checked = check_local_header(src, e->header_at); !checked) {
@@ -569,7 +569,7 @@ Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& 
     if (read_error != 0) return fail(read_failure(read_error));
     if (end != zipdir::WalkEnd::whole || count != place->entries) return Listed();
     if (failure) return fail(std::move(*failure));
-    return Listed(names == zipnames::NameEncoding::kAuto ? guess.result() : names);
+    return Listed(names == entry_names::NameEncoding::kAuto ? guess.result() : names);
 }
 
 bool method_supported(std::uint16_t method) {
@@ -591,7 +591,7 @@ Reader::Reader(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Reader::Reader(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-Result<Reader> Reader::open(const std::string& path, zipnames::NameEncoding names) {
+Result<Reader> Reader::open(const std::string& path, entry_names::NameEncoding names) {
     Fd fd(open_for_reading(path));
     if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
     struct stat st{};
@@ -620,9 +620,9 @@ Result<Reader> Reader::open(const std::string& path, zipnames::NameEncoding name
     }
     zip_error_fini(&err);
     s->names = names;
-    if (names == zipnames::NameEncoding::kAuto) {
+    if (names == entry_names::NameEncoding::kAuto) {
         // One encoding for the whole archive, from all its unmarked names.
-        zipnames::NameGuess guess;
+        entry_names::NameGuess guess;
         const zip_int64_t n = zip_get_num_entries(s->za, 0);
         for (zip_int64_t i = 0; i < n; ++i) {
             const zip_stat_t st = s->stat(static_cast<std::uint64_t>(i));
@@ -666,7 +666,7 @@ EntryInfo Reader::State::describe(const zip_stat_t& st) const {
     const std::string_view raw_name =
         (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? std::string_view(st.name) : std::string_view();
     const bool flagged = utf8_marked(st.index, raw_name, (st.valid & ZIP_STAT_CRC) ? st.crc : 0);
-    e.name = zipnames::decode_entry_name(raw_name, flagged, names);
+    e.name = entry_names::decode_entry_name(raw_name, flagged, names);
     return e;
 }
 

@@ -18,7 +18,7 @@ struct zip_file;
 namespace vl::zipread {
 
 struct EntryInfo {
-    std::string name;        // decoded (see zipnames::decode_entry_name)
+    std::string name;        // decoded (see entry_names::decode_entry_name)
     std::uint64_t size = 0;  // uncompressed size from the central directory (ZIP64 value where present)
     bool encrypted = false;  // general-purpose bit 0
     // Traditional PKWARE encryption (a 1-byte password check, so a wrong
@@ -89,7 +89,7 @@ public:
 // exactly the records counted): Reader then says what it makes of it.
 // Without a sink only the names are read, for their guess: no local header
 // is checked and no entry fails.
-Result<std::optional<zipnames::NameEncoding>> list_directory(const std::string& path, zipnames::NameEncoding names,
+Result<std::optional<entry_names::NameEncoding>> list_directory(const std::string& path, entry_names::NameEncoding names,
                                                              ListSink* sink);
 
 class Reader {
@@ -98,9 +98,9 @@ public:
     // counts as a failure to open) and reads its central directory
     // ("不是有效的 ZIP 压缩包：" + reader error). The file stays open until the
     // Reader goes away. Names without a UTF-8 mark are decoded from `names`;
-    // kAuto guesses one encoding from all of them (zipnames::NameGuess).
+    // kAuto guesses one encoding from all of them (entry_names::NameGuess).
     static Result<Reader> open(const std::string& path,
-                               zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
+                               entry_names::NameEncoding names = entry_names::NameEncoding::kAuto);
 
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) = delete;

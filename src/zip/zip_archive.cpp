@@ -132,12 +132,12 @@ Failure open_failure_line(const std::string& name, const Failure& why) {
 
 // A symbolic-link entry, its content read whole (at most kMaxLinkTarget
 // bytes): the target. The link is queued only when it stays inside the
-// extraction folder (zipnames::link_target_inside); else the entry's line
+// extraction folder (entry_names::link_target_inside); else the entry's line
 // says so.
 Result<std::size_t> stage_link(std::span<const std::uint8_t> content, const std::string& name,
                                const std::string& target, StagedWriter& writer) {
     const std::string to(reinterpret_cast<const char*>(content.data()), content.size());
-    const auto inside = zipnames::link_target_inside(target, to);
+    const auto inside = entry_names::link_target_inside(target, to);
     if (!inside) return fail(FailureKind::invalid_argument, msg::line_link_outside(name));
     auto ticket = writer.link(target, *inside);
     if (!ticket) return fail(ticket.error(), msg::line_write(name, ticket.error().text));
@@ -166,8 +166,8 @@ namespace {
 
 // The kind and label of an entry, from its decoded name and its method.
 void describe(ArchEntry& e, std::uint16_t method) {
-    const bool dir = zipnames::is_directory_name(e.name);
-    e.danger = zipnames::is_dangerous_name(e.name);
+    const bool dir = entry_names::is_directory_name(e.name);
+    e.danger = entry_names::is_dangerous_name(e.name);
     e.compressed_size = 0;
     e.algo = dir ? 0 : 1;
     e.algo_label = dir                                  ? msg::kLabelFolder
@@ -180,11 +180,11 @@ void describe(ArchEntry& e, std::uint16_t method) {
 // passes the described entry on: nothing is kept.
 class Decoder final : public zipread::ListSink {
 public:
-    Decoder(ArchEntrySink& out, zipnames::NameEncoding enc) : out_(out), enc_(enc) {}
+    Decoder(ArchEntrySink& out, entry_names::NameEncoding enc) : out_(out), enc_(enc) {}
     void expect(std::size_t n) override { out_.expect(n); }
     void add(const zipread::ListedEntry& l) override {
         e_.name.assign(l.raw_name);
-        if (!zipnames::is_ascii(e_.name)) e_.name = zipnames::decode_entry_name(e_.name, l.utf8_flag, enc_);
+        if (!entry_names::is_ascii(e_.name)) e_.name = entry_names::decode_entry_name(e_.name, l.utf8_flag, enc_);
         e_.original_size = l.size;
         e_.encrypted = l.encrypted;
         describe(e_, l.method);
@@ -193,18 +193,18 @@ public:
 
 private:
     ArchEntrySink& out_;
-    zipnames::NameEncoding enc_;
+    entry_names::NameEncoding enc_;
     ArchEntry e_;  // one entry's room, reused
 };
 
 }  // namespace
 
-Result<void> zip_list(const std::string& path, zipnames::NameEncoding names, ArchEntrySink& sink) {
+Result<void> zip_list(const std::string& path, entry_names::NameEncoding names, ArchEntrySink& sink) {
     // A guess needs every name before the first one is decoded: a first walk
     // reads only the names, the second decodes and checks.
-    zipnames::NameEncoding enc = names;
+    entry_names::NameEncoding enc = names;
     bool plain = true;
-    if (names == zipnames::NameEncoding::kAuto) {
+    if (names == entry_names::NameEncoding::kAuto) {
         auto guessed = zipread::list_directory(path, names, nullptr);
         if (!guessed) return fail(std::move(guessed).error());
         plain = guessed->has_value();
@@ -224,13 +224,13 @@ Result<void> zip_list(const std::string& path, zipnames::NameEncoding names, Arc
     return {};
 }
 
-Result<std::vector<ArchEntry>> zip_list(const std::string& path, zipnames::NameEncoding names) {
+Result<std::vector<ArchEntry>> zip_list(const std::string& path, entry_names::NameEncoding names) {
     ArchEntryList list;
     if (auto r = zip_list(path, names, list); !r) return fail(std::move(r).error());
     return std::move(list.entries);
 }
 
-Result<std::vector<ArchEntry>> zip_list_through_reader(const std::string& path, zipnames::NameEncoding names) {
+Result<std::vector<ArchEntry>> zip_list_through_reader(const std::string& path, entry_names::NameEncoding names) {
     auto reader = zipread::Reader::open(path, names);
     if (!reader) return fail(std::move(reader).error());
     const std::uint64_t count = reader->count();
@@ -252,7 +252,7 @@ Result<std::vector<ArchEntry>> zip_list_through_reader(const std::string& path, 
 
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
-                                  OpContext& ctx, OnConflict on_conflict, zipnames::NameEncoding encoding) {
+                                  OpContext& ctx, OnConflict on_conflict, entry_names::NameEncoding encoding) {
     if (ctx.cancelled()) return cancelled_failure();
     // The second thread's reader is opened alongside this one: reading a
     // large central directory takes as long as writing the first files.
@@ -300,12 +300,12 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string& n = names[k];
         Outcome& out = outcomes[k];
-        if (zipnames::is_dangerous_name(n)) {
+        if (entry_names::is_dangerous_name(n)) {
             out.failure = Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(n)};
             continue;
         }
         // Folders are never created by themselves, only as parents of files.
-        if (zipnames::is_directory_name(n)) continue;
+        if (entry_names::is_directory_name(n)) continue;
         const auto it = by_name.find(n);
         if (it == by_name.end()) {
             out.failure = Failure{FailureKind::not_found, 0, msg::line_unreadable(n, ziperr::kNotFound)};
@@ -320,7 +320,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
             out.failure = Failure{FailureKind::damaged, 0, msg::line_overlap(n)};
             continue;
         }
-        auto target = targets.target(zipnames::relative_target(n));
+        auto target = targets.target(entry_names::relative_target(n));
         if (!target) {
             out.exists = true;
             continue;

@@ -25,17 +25,17 @@ namespace vl {
 // the sink's entries then mean nothing). Memory: a block of the directory
 // at a time; archives outside the plain shape, read through libzip, are
 // held whole.
-Result<void> zip_list(const std::string& path, zipnames::NameEncoding names, ArchEntrySink& sink);
+Result<void> zip_list(const std::string& path, entry_names::NameEncoding names, ArchEntrySink& sink);
 
 // The same, the entries kept.
 Result<std::vector<ArchEntry>> zip_list(const std::string& path,
-                                        zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
+                                        entry_names::NameEncoding names = entry_names::NameEncoding::kAuto);
 
 // The same listing through libzip, which zip_list falls back to for an
 // archive outside the plain shape that it reads directly (see
 // zipread::list_directory). Both give the same answer for any archive.
 Result<std::vector<ArchEntry>> zip_list_through_reader(
-    const std::string& path, zipnames::NameEncoding names = zipnames::NameEncoding::kAuto);
+    const std::string& path, entry_names::NameEncoding names = entry_names::NameEncoding::kAuto);
 
 // arch_extract, ZIP branch: writes each requested entry (names as zip_list
 // gives them) below out_dir, one error line per refused or failed name in the
@@ -56,7 +56,7 @@ Result<std::vector<ArchEntry>> zip_list_through_reader(
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
                                   OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite,
-                                  zipnames::NameEncoding encoding = zipnames::NameEncoding::kAuto);
+                                  entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto);
 inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                          const std::string& out_dir, OpContext& ctx,
                                          OnConflict on_conflict = OnConflict::kOverwrite) {

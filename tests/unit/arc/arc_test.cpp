@@ -58,15 +58,15 @@ public:
     };
 
     vl::Result<std::unique_ptr<vl::arc::EntryWriter>> begin(const std::string& name) override {
-        EXPECT_FALSE(vl::zipnames::is_dangerous_name(name)) << name;
+        EXPECT_FALSE(vl::entry_names::is_dangerous_name(name)) << name;
         begun_.push_back(name);
-        const fs::path p = root_ / vl::zipnames::relative_target(name);
+        const fs::path p = root_ / vl::entry_names::relative_target(name);
         fs::create_directories(p.parent_path());
         return std::make_unique<Writer>(*this, p);
     }
 
     vl::Result<bool> link(const std::string& name, const std::string& target) override {
-        EXPECT_FALSE(vl::zipnames::is_dangerous_name(name)) << name;
+        EXPECT_FALSE(vl::entry_names::is_dangerous_name(name)) << name;
         links_[name] = target;
         return true;
     }
@@ -94,7 +94,7 @@ protected:
     static std::set<std::string> files_of(const std::vector<vl::ArchEntry>& entries) {
         std::set<std::string> out;
         for (const auto& e : entries)
-            if (!vl::zipnames::is_directory_name(e.name)) out.insert(e.name);
+            if (!vl::entry_names::is_directory_name(e.name)) out.insert(e.name);
         return out;
     }
 
@@ -129,7 +129,7 @@ TEST_F(ArcTest, EveryFormatListsAndExtractsTheSourcesByteForByte) {
         ASSERT_TRUE(listed) << listed.error();
         EXPECT_EQ(files_of(*listed), std::set<std::string>(kNames.begin(), kNames.end()));
         for (const auto& e : *listed) {
-            const bool dir = vl::zipnames::is_directory_name(e.name);
+            const bool dir = vl::entry_names::is_directory_name(e.name);
             EXPECT_FALSE(e.danger) << e.name;
             EXPECT_EQ(e.algo_label, dir ? "文件夹" : c.label) << e.name;
             EXPECT_EQ(e.algo, dir ? 0 : 1) << e.name;
@@ -196,7 +196,7 @@ TEST_F(ArcTest, EntriesHeldForTheNamesGuessComeOutAsInOneWalk) {
         std::size_t files = 0;
         for (const auto& e : *listed) {
             names.push_back(e.name);
-            files += vl::zipnames::is_directory_name(e.name) ? 0 : 1;
+            files += vl::entry_names::is_directory_name(e.name) ? 0 : 1;
         }
         EXPECT_TRUE(std::count(names.begin(), names.end(), "文档/第一.txt") == 2) << testing::PrintToString(names);
         auto r = vl::arc::extract(made(archive), names, std::nullopt, sink, ctx_);

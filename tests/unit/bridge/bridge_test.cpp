@@ -266,12 +266,12 @@ TEST(Bridge, ZipListingAnswersAsTheWholeListing) {
     int checked = 0;
     for (const auto& f : vltest::fs::directory_iterator(dir)) {
         if (f.path().extension() != ".zip") continue;
-        for (const auto enc : {vl::zipnames::NameEncoding::kAuto, vl::zipnames::NameEncoding::kGbk}) {
+        for (const auto enc : {vl::entry_names::NameEncoding::kAuto, vl::entry_names::NameEncoding::kGbk}) {
             SCOPED_TRACE(f.path().string());
             const auto whole = vl::zip_list_through_reader(f.path().string(), enc);
             const std::string expected = whole ? vl::app::success(*whole) : vl::app::failure(whole.error());
             json args = {{"path", f.path().string()}};
-            if (enc == vl::zipnames::NameEncoding::kGbk) args["encoding"] = "gbk";
+            if (enc == vl::entry_names::NameEncoding::kGbk) args["encoding"] = "gbk";
             EXPECT_EQ(call("arch_list", args.dump()).text, expected);
             ++checked;
         }

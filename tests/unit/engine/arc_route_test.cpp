@@ -145,7 +145,7 @@ TEST_F(ArcRoute, EveryFormatExtractsTheSourcesThroughTheWriters) {
         for (const auto& e : *listed) {
             names.push_back(e.name);
             EXPECT_FALSE(e.danger) << e.name;
-            if (!vl::zipnames::is_directory_name(e.name)) {
+            if (!vl::entry_names::is_directory_name(e.name)) {
                 ++files;
                 ASSERT_TRUE(all.count(e.name)) << e.name;
                 EXPECT_EQ(e.original_size, all.at(e.name).size()) << e.name;
@@ -235,7 +235,7 @@ TEST_F(ArcRoute, ADamagedEntryLeavesNothing) {
     ASSERT_TRUE(listed) << listed.error();
     std::vector<std::string> names;
     for (const auto& e : *listed)
-        if (!vl::zipnames::is_directory_name(e.name)) names.push_back(e.name);
+        if (!vl::entry_names::is_directory_name(e.name)) names.push_back(e.name);
     TempDir out;
     vl::OpContext none;
     const auto r = eng::arch_extract({made("stored_bad.7z"), names, out.str("x"), std::nullopt}, none);

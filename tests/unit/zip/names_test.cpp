@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace vl::zipnames;
+using namespace vl::entry_names;
 
 // One name alone, guessed as an archive holding only it.
 TEST(ZipNameDecoding, DecodesOneNameAlone) {

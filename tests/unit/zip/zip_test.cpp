@@ -55,7 +55,7 @@ std::string shown(const vl::ArchEntry& e) {
 
 // zip_list's answer (its direct reading where the archive allows it) is the
 // one of the listing through libzip, to the last field or error text.
-void expect_same_listing(const std::string& zip, vl::zipnames::NameEncoding enc = vl::zipnames::NameEncoding::kAuto) {
+void expect_same_listing(const std::string& zip, vl::entry_names::NameEncoding enc = vl::entry_names::NameEncoding::kAuto) {
     SCOPED_TRACE(zip);
     const auto direct = vl::zip_list(zip, enc);
     const auto through = vl::zip_list_through_reader(zip, enc);
@@ -74,14 +74,14 @@ void expect_same_listing(const std::string& zip, vl::zipnames::NameEncoding enc 
 // failure) rather than leaving it to the reader.
 struct Direct {
     bool taken = false;
-    std::optional<vl::zipnames::NameEncoding> guessed;
+    std::optional<vl::entry_names::NameEncoding> guessed;
 };
 Direct direct_reading(const std::string& zip) {
     struct Drop final : vl::zipread::ListSink {
         void expect(std::size_t) override {}
         void add(const vl::zipread::ListedEntry&) override {}
     } sink;
-    const auto r = vl::zipread::list_directory(zip, vl::zipnames::NameEncoding::kAuto, &sink);
+    const auto r = vl::zipread::list_directory(zip, vl::entry_names::NameEncoding::kAuto, &sink);
     if (!r) return {true, std::nullopt};
     return {r->has_value(), *r};
 }
@@ -145,7 +145,7 @@ TEST_F(ZipTest, ListsEntryValuesInDirectoryOrder) {
 // decodes all of them, and only them; marked names and Unicode Path fields
 // stay UTF-8 whatever is chosen. Each listing extracts under the same choice.
 TEST_F(ZipTest, DecodedNamesListAndExtractAlike) {
-    using vl::zipnames::NameEncoding;
+    using vl::entry_names::NameEncoding;
     const std::string zip = crafted("names.zip");
     struct Case {
         NameEncoding enc;
@@ -179,7 +179,7 @@ TEST_F(ZipTest, DecodedNamesListAndExtractAlike) {
         EXPECT_TRUE(r->errors.empty()) << r->errors.front();
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (std::count(names.begin(), names.end(), names[i]) != 1) continue;  // the first such entry wins
-            EXPECT_EQ(read_file(out_ / vl::zipnames::relative_target(names[i])), contents[i]) << names[i];
+            EXPECT_EQ(read_file(out_ / vl::entry_names::relative_target(names[i])), contents[i]) << names[i];
         }
     }
 }
@@ -520,8 +520,8 @@ TEST_F(ZipTest, DirectListingAgreesWithLibzipOnEveryCraftedArchive) {
     int direct = 0, left = 0;
     for (const auto& f : vltest::fs::directory_iterator(crafted_dir())) {
         if (f.path().extension() != ".zip") continue;
-        for (const auto enc : {vl::zipnames::NameEncoding::kAuto, vl::zipnames::NameEncoding::kGbk,
-                               vl::zipnames::NameEncoding::kCp437})
+        for (const auto enc : {vl::entry_names::NameEncoding::kAuto, vl::entry_names::NameEncoding::kGbk,
+                               vl::entry_names::NameEncoding::kCp437})
             expect_same_listing(f.path().string(), enc);
         ++(direct_reading(f.path().string()).taken ? direct : left);
     }
@@ -554,7 +554,7 @@ TEST_F(ZipTest, DirectoryOfSeveralBlocksListsLikeTheReader) {
         const Direct d = direct_reading(zip);
         EXPECT_EQ(d.taken, c.direct);
         if (c.direct && c.lists) {
-            EXPECT_EQ(d.guessed, vl::zipnames::NameEncoding::kGbk);
+            EXPECT_EQ(d.guessed, vl::entry_names::NameEncoding::kGbk);
         }
         const auto listed = vl::zip_list(zip);
         ASSERT_EQ(listed.has_value(), c.lists);
