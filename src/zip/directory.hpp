@@ -114,13 +114,10 @@ struct Zip64End {
 };
 std::optional<Zip64End> read_zip64_end(std::span<const std::uint8_t> bytes);
 
-struct CentralHeader {
-    static constexpr Signature kSignature = {'P', 'K', 1, 2};
-    static constexpr std::size_t kFixedLen = 46;  // without name, extra field and comment
-    static constexpr std::size_t kFlagsAt = 8;    // flags u16, for a reader that edits them in place
-    // The longest record: the fixed part and three fields of up to 65535 bytes.
-    static constexpr std::size_t kMaxLen = kFixedLen + 3 * 0xFFFF;
-    std::uint16_t made_by = 0;
+// The fields the local and the central header share, in the same order:
+// needed u16 | flags u16 | method u16 | time u16 | date u16 | crc-32 u32 |
+// compressed u32 | size u32 | name length u16 | extra length u16.
+struct EntryHeaderFields {
     std::uint16_t needed = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -131,15 +128,8 @@ struct CentralHeader {
     std::uint32_t size = 0;
     std::uint16_t name_len = 0;
     std::uint16_t extra_len = 0;
-    std::uint16_t comment_len = 0;
-    std::uint16_t disk = 0;
-    std::uint16_t internal_attributes = 0;
-    std::uint32_t external_attributes = 0;
-    std::uint32_t local_offset = 0;
-    // Every field after the signature, in file order.
     template <class R, class F>
     static constexpr void fields(R& r, F&& f) {
-        f(r.made_by);
         f(r.needed);
         f(r.flags);
         f(r.method);
@@ -150,6 +140,26 @@ struct CentralHeader {
         f(r.size);
         f(r.name_len);
         f(r.extra_len);
+    }
+};
+
+struct CentralHeader : EntryHeaderFields {
+    static constexpr Signature kSignature = {'P', 'K', 1, 2};
+    static constexpr std::size_t kFixedLen = 46;  // without name, extra field and comment
+    static constexpr std::size_t kFlagsAt = 8;    // flags u16, for a reader that edits them in place
+    // The longest record: the fixed part and three fields of up to 65535 bytes.
+    static constexpr std::size_t kMaxLen = kFixedLen + 3 * 0xFFFF;
+    std::uint16_t made_by = 0;  // before the shared fields
+    std::uint16_t comment_len = 0;
+    std::uint16_t disk = 0;
+    std::uint16_t internal_attributes = 0;
+    std::uint32_t external_attributes = 0;
+    std::uint32_t local_offset = 0;
+    // Every field after the signature, in file order.
+    template <class R, class F>
+    static constexpr void fields(R& r, F&& f) {
+        f(r.made_by);
+        EntryHeaderFields::fields(r, f);
         f(r.comment_len);
         f(r.disk);
         f(r.internal_attributes);
@@ -165,34 +175,11 @@ struct CentralHeader {
 // variable fields need not be there.
 std::optional<CentralHeader> read_central_fixed(std::span<const std::uint8_t> bytes);
 
-struct LocalHeader {
+// Its fields after the signature are exactly the shared ones.
+struct LocalHeader : EntryHeaderFields {
     static constexpr Signature kSignature = {'P', 'K', 3, 4};
     static constexpr std::size_t kFixedLen = 30;    // without name and extra field
     static constexpr std::size_t kNameLenAt = 26;   // name length u16, then extra length u16
-    std::uint16_t needed = 0;
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint16_t time = 0;
-    std::uint16_t date = 0;
-    std::uint32_t crc = 0;
-    std::uint32_t compressed_size = 0;
-    std::uint32_t size = 0;
-    std::uint16_t name_len = 0;
-    std::uint16_t extra_len = 0;
-    // Every field after the signature, in file order.
-    template <class R, class F>
-    static constexpr void fields(R& r, F&& f) {
-        f(r.needed);
-        f(r.flags);
-        f(r.method);
-        f(r.time);
-        f(r.date);
-        f(r.crc);
-        f(r.compressed_size);
-        f(r.size);
-        f(r.name_len);
-        f(r.extra_len);
-    }
     // The fixed part, kFixedLen bytes; name and extra field follow it.
     void write(ByteWriter& w) const;
 };
