@@ -151,6 +151,14 @@ class Xvfb:
                 found.append(win)
         return found
 
+    def width_of(self, win):
+        """The window's width, or None once it is gone (a closing box can go
+        between listing the windows and asking for one's size)."""
+        try:
+            return win.get_geometry().width
+        except Exception:
+            return None
+
     def close_window(self, win):
         """What a window manager sends when the user clicks the close button."""
         message = protocol.event.ClientMessage(

@@ -267,12 +267,13 @@ class DriverTest(unittest.TestCase):
             self.d.s("GET", "/alert/text")
         self.assertEqual(caught.exception.error, "no such alert")
         x = self.xvfb
-        boxes = wait_for(lambda: [w for w in x.viewable_windows() if w.get_geometry().width < 1060], 10,
-                         what="the message box")
+        def boxes_now():
+            return [w for w in x.viewable_windows() if (x.width_of(w) or 1060) < 1060]
+
+        boxes = wait_for(boxes_now, 10, what="the message box")
         self.assertEqual(len(boxes), 1)
         x.close_window(boxes[0])
-        wait_for(lambda: not [w for w in x.viewable_windows() if w.get_geometry().width < 1060], 10,
-                 what="the message box to close")
+        wait_for(lambda: not boxes_now(), 10, what="the message box to close")
 
     def test_prompt_is_the_web_views_own(self):
         self.d.run("window.__answer = undefined;"
