@@ -175,11 +175,20 @@ void Source::mend_central_headers(std::span<std::uint8_t> buf, std::uint64_t buf
 // as zeros from then on.
 void Source::note_short_extra_tail(std::span<const std::uint8_t> buf, std::uint64_t buf_at, std::uint64_t at,
                                    std::size_t len) {
-    const std::string extra = bytes_at(buf, buf_at, at, len);
-    const std::size_t tail = zipdir::short_extra_tail(as_bytes(extra));
+    // Read in place where buf holds it, as it does for a record read whole:
+    // no copy per record of a large directory.
+    std::string copy;
+    std::span<const std::uint8_t> extra;
+    if (at >= buf_at && at - buf_at <= buf.size() && len <= buf.size() - (at - buf_at)) {
+        extra = buf.subspan(static_cast<std::size_t>(at - buf_at), len);
+    } else {
+        copy = bytes_at(buf, buf_at, at, len);
+        extra = as_bytes(copy);
+    }
+    const std::size_t tail = zipdir::short_extra_tail(extra);
     if (tail == 0) return;
-    const std::string_view bytes = std::string_view(extra).substr(extra.size() - tail);
-    if (bytes.find_first_not_of('\0') == std::string_view::npos) return;
+    const auto bytes = extra.last(tail);
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) return;
     const std::uint64_t tail_at = at + extra.size() - tail;
     if (std::find(zeroed_.begin(), zeroed_.end(), std::pair{tail_at, tail}) == zeroed_.end())
         zeroed_.emplace_back(tail_at, tail);
