@@ -35,7 +35,7 @@ bool has_dotdot_part(std::string_view s) {
 }
 
 void check_safe_entry_name(std::string_view name) {
-    const auto safe = vl::safe_entry_name(name);
+    const auto safe = vl::entry_names::safe_entry_name(name);
     if (!safe) return;
     const std::string& s = *safe;
     VL_CHECK(!s.empty());
@@ -44,7 +44,7 @@ void check_safe_entry_name(std::string_view name) {
     VL_CHECK(!has_dotdot_part(s));
     const bool letter = (s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z');
     VL_CHECK(!(s.size() >= 2 && letter && s[1] == ':'));
-    VL_CHECK(vl::safe_entry_name(s) == safe);
+    VL_CHECK(vl::entry_names::safe_entry_name(s) == safe);
     if (s.find('\0') == std::string::npos) VL_CHECK(stays_inside(s));
 }
 

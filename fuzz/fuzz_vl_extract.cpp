@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/entry_names.hpp"
 #include "fuzz_support.hpp"
 #include "pack/deflate.hpp"
 #include "vl/extract.hpp"
@@ -33,7 +34,7 @@ std::map<std::string, std::set<std::uint32_t>> targets(std::span<const std::uint
     std::set<std::string> seen;
     for (const auto& e : parsed->entries) {
         if (!seen.insert(e.name).second) continue;
-        if (const auto safe = vl::safe_entry_name(e.name))
+        if (const auto safe = vl::entry_names::safe_entry_name(e.name))
             t[(out / *safe).lexically_normal().string()].insert(e.crc32);
     }
     return t;

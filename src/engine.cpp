@@ -10,20 +10,18 @@
 #include <span>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "arc/arc_archive.hpp"
 #include "arc/detect.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/conflict.hpp"
-#include "base/io/write.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
 #include "pack/collect.hpp"
+#include "unpack/extract.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
 #include "vl/format.hpp"
@@ -53,82 +51,6 @@ bool has_arc_suffix(std::string_view lower) {
         if (lower[i] < '0' || lower[i] > '9') return false;
     return lower.substr(0, dot).ends_with(".7z");
 }
-
-// Hands the entries of a libarchive extraction to a StagedWriter: each one a
-// staged file, created at its first bytes (an entry that fails inside its
-// first block leaves not even its folders) and queued when finished, or a
-// staged link; the caller commits them all at once. Where a target exists,
-// the resolver says where the entry goes or that it is skipped.
-class StagedSink final : public arc::EntrySink {
-public:
-    StagedSink(StagedWriter& writer, ConflictResolver& targets) : writer_(writer), targets_(targets) {}
-
-    Result<std::unique_ptr<arc::EntryWriter>> begin(const std::string& name) override {
-        auto target = target_of(name);
-        if (!target) return std::unique_ptr<arc::EntryWriter>();
-        return std::make_unique<Entry>(*this, name, std::move(*target));
-    }
-
-    Result<bool> link(const std::string& name, const std::string& to) override {
-        const auto target = target_of(name);
-        if (!target) return false;
-        auto ticket = writer_.link(*target, to);
-        if (!ticket) return fail(std::move(ticket).error());
-        tickets_[name] = *ticket;
-        return true;
-    }
-
-    // The writer's ticket of each name whose entry was finished.
-    const std::unordered_map<std::string, std::size_t>& tickets() const { return tickets_; }
-    // The names skipped because their target exists.
-    const std::unordered_set<std::string>& skipped() const { return skipped_; }
-
-private:
-    // Where entry `name` goes, or nullopt (noted as skipped) when its target
-    // exists and is kept.
-    std::optional<std::string> target_of(const std::string& name) {
-        auto target = targets_.target(entry_names::relative_target(name));
-        if (!target) skipped_.insert(name);
-        return target;
-    }
-
-    class Entry final : public arc::EntryWriter {
-    public:
-        Entry(StagedSink& owner, std::string name, std::string target)
-            : owner_(owner), name_(std::move(name)), target_(std::move(target)) {}
-        Result<void> write(std::span<const std::uint8_t> bytes) override {
-            if (auto r = open(); !r) return r;
-            return file_->write(bytes);
-        }
-        Result<void> finish() override {
-            if (auto r = open(); !r) return r;  // an empty entry is still a file
-            auto ticket = owner_.writer_.finish(std::move(*file_));
-            file_.reset();
-            if (!ticket) return fail(std::move(ticket).error());
-            owner_.tickets_[name_] = *ticket;
-            return {};
-        }
-        // An unfinished staged file removes its temporary when dropped.
-        void abort() noexcept override { file_.reset(); }
-
-    private:
-        Result<void> open() {
-            if (file_) return {};
-            auto f = owner_.writer_.open(target_);
-            if (!f) return fail(std::move(f).error());
-            file_.emplace(std::move(*f));
-            return {};
-        }
-        StagedSink& owner_;
-        std::string name_, target_;
-        std::optional<StagedWriter::File> file_;
-    };
-
-    StagedWriter& writer_;
-    ConflictResolver& targets_;
-    std::unordered_map<std::string, std::size_t> tickets_;
-    std::unordered_set<std::string> skipped_;
-};
 
 // The name encodings recent listings of kOther archives guessed. In the
 // window an extraction follows its listing; an extraction that knows the
@@ -193,48 +115,14 @@ Result<std::vector<ArchEntry>> arc_list(const ListArgs& args) {
     return listed;
 }
 
-// arch_extract of a kOther archive. The reader gives one line per failed
-// name in request order; a finished entry can still fail when the writer
-// moves it into place, so the lines are laid out again by name: finished
-// names take their move's outcome, folder names (not unsafe) and names
-// whose target is kept (sink.skipped()) are skipped, and every other name
-// owns the reader's next line.
+// arch_extract of a kOther archive, with the names' encoding its listing
+// guessed where the file is unchanged since.
 Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
-    StagedWriter writer(args.out_dir);  // names below out_dir, resolved without following links
-    ConflictResolver targets(args.out_dir, args.on_conflict);
-    StagedSink sink(writer, targets);
     entry_names::NameEncoding encoding = args.encoding;
     if (encoding == entry_names::NameEncoding::kAuto)
         if (const auto stamp = GuessMemo::stamp(args.path))
             encoding = guess_memo().recall(*stamp).value_or(encoding);
-    auto read = arc::extract(args.path, args.names, args.password, sink, ctx, encoding);
-    // A cancelled extraction still moves the entries written whole, so that
-    // no temporary stays behind.
-    const std::vector<Result<void>> moved = writer.commit();
-    if (!read) return fail(std::move(read).error());
-
-    ExtractResult result;
-    std::size_t next_line = 0;
-    for (const std::string& n : args.names) {
-        if (sink.skipped().contains(n)) {
-            ++result.skipped;
-            continue;
-        }
-        if (const auto it = sink.tickets().find(n); it != sink.tickets().end()) {
-            if (const Result<void>& m = moved[it->second]; m) {
-                ++result.ok;
-            } else {
-                ++result.failed;
-                result.errors.push_back(msg::line_write(n, m.error().text));
-            }
-            continue;
-        }
-        if (entry_names::is_directory_name(n) && !entry_names::is_dangerous_name(n)) continue;
-        if (next_line >= read->errors.size()) continue;  // not reached: the reader gave no line
-        ++result.failed;
-        result.errors.push_back(std::move(read->errors[next_line++]));
-    }
-    return result;
+    return arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding);
 }
 
 }  // namespace
@@ -286,20 +174,15 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
 }
 
 Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpContext& ctx) {
-    const bool vl_rule = archive_kind(args.path) == ArchiveKind::kVl;
-    // The relative target extraction would write, or nothing for a name it
-    // refuses or does not write.
-    const auto target_of = [&](const std::string& n) -> std::optional<std::string> {
-        if (vl_rule) return safe_entry_name(n);
-        if (entry_names::is_dangerous_name(n) || entry_names::is_directory_name(n)) return std::nullopt;
-        return entry_names::relative_target(n);
-    };
+    // The name rule extraction applies: the targets it would write.
+    const unpack::NameRule rule =
+        archive_kind(args.path) == ArchiveKind::kVl ? unpack::NameRule::own : unpack::NameRule::foreign;
     TargetLookup lookup(args.out_dir);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < args.names.size(); ++i) {
         if (i % 4096 == 0 && ctx.cancelled()) return cancelled_failure();
-        const auto t = target_of(args.names[i]);
-        if (t && lookup.exists(*t)) out.push_back(args.names[i]);
+        const unpack::Request req = unpack::request_of(rule, args.names[i]);
+        if (req.what == unpack::Request::What::file && lookup.exists(req.path)) out.push_back(args.names[i]);
     }
     return out;
 }

@@ -3,7 +3,7 @@
 own folder or of a folder below it, never of one above it or beside it, and
 each outside library is included only in the folder that wraps it.
 
-    app -> engine -> vl, zip, arc -> crypto, pack -> base/io -> base
+    app -> engine -> vl, zip, arc -> crypto, pack, unpack -> base/io -> base
 
 Prints every offending include and exits 1 when there is one."""
 import pathlib
@@ -14,7 +14,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent / "src"
 
 # Folder (relative to src/, "" for src/ itself) -> layer. Equal layers in
 # different folders are siblings and may not include each other.
-LAYERS = {"base": 0, "base/io": 1, "crypto": 2, "pack": 2, "vl": 3, "zip": 3, "arc": 3, "": 4, "app": 5}
+LAYERS = {"base": 0, "base/io": 1, "crypto": 2, "pack": 2, "unpack": 2, "vl": 3, "zip": 3, "arc": 3, "": 4, "app": 5}
 
 # Outside headers and the one folder allowed to include each.
 LIBRARIES = {

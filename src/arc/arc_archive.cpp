@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -18,12 +19,10 @@
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
 #include "base/paths.hpp"
+#include "unpack/extract.hpp"
 
 namespace vl::arc {
 namespace {
-
-// The holes of a sparse entry go to the sink in blocks of these.
-constexpr std::array<std::uint8_t, 256 * 1024> kZeros{};
 
 // libarchive converts names it knows the charset of (7z and RAR5 UTF-16 or
 // UTF-8, pax UTF-8, Joliet UCS-2) to the charset of the current locale, and
@@ -310,13 +309,15 @@ std::string data_failure_line(DataEnd end, const std::string& name) {
 // What the walk needs of an entry besides its data: everything but the
 // decoded name, so that an entry read before the names' encoding is known
 // can be named later.
-struct EntryFacts {
+struct HeaderFacts {
     std::string raw;   // the name as stored
     bool utf8 = false;  // of the name and the link target
     unsigned type = 0;  // archive_entry_filetype
     bool hardlink = false;
     std::string link;  // a symbolic link's target as stored
     std::optional<std::uint64_t> declared;
+    std::uint32_t perm = 0;
+    std::optional<std::int64_t> mtime;
 
     // Whether the names' encoding changes what this entry is called or
     // where its link points.
@@ -326,8 +327,8 @@ struct EntryFacts {
     std::string name(entry_names::NameEncoding names) const { return listed_name(raw, utf8, type == AE_IFDIR, names); }
 };
 
-EntryFacts facts_of(const Opened& o, archive_entry* e) {
-    EntryFacts f;
+HeaderFacts facts_of(const Opened& o, archive_entry* e) {
+    HeaderFacts f;
     const RawName raw = raw_name(o, e);
     f.raw = raw.bytes;
     f.utf8 = raw.utf8;
@@ -339,6 +340,8 @@ EntryFacts facts_of(const Opened& o, archive_entry* e) {
         if (to != nullptr) f.link = to;
     }
     f.declared = declared_size(o, e);
+    f.perm = static_cast<std::uint32_t>(archive_entry_perm(e)) & 07777;
+    if (archive_entry_mtime_is_set(e)) f.mtime = archive_entry_mtime(e);
     return f;
 }
 
@@ -425,312 +428,291 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
     return entries;
 }
 
-Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
-                              const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx,
-                              entry_names::NameEncoding encoding) {
-    Utf8Locale locale;
-    // Requested names of ASCII only match the same entries whatever the
-    // encoding (no other byte decodes to ASCII). Others need the guess a
-    // listing makes from all the names. Until it is known, the entries
-    // whose names it decides are held back (see `held` below) while the
-    // walk gathers the names itself: a walk that reaches the end has the
-    // guess without a second one. Where it is needed sooner, a second walk
-    // over the headers makes it.
-    bool guessing = false;
-    entry_names::NameGuess seen;
-    std::optional<GuessAhead> ahead;
-    if (encoding == entry_names::NameEncoding::kAuto) {
-        encoding = entry_names::NameEncoding::kUtf8;
-        guessing =
-            !std::all_of(names.begin(), names.end(), [](const std::string& n) { return entry_names::is_ascii(n); });
-    }
-    archive_entry* e = nullptr;
-    int rc = ARCHIVE_OK;
-    auto opened = open_first(path, password, &e, rc);
-    if (!opened) return fail(std::move(opened).error());
-    Opened& o = *opened;
-    archive* a = o.a.get();
+namespace {
 
-    enum class State : std::uint8_t { pending, ok, line, skipped };
-    struct Outcome {
-        State state = State::pending;
-        std::string line;
+// The pipeline's reader of an archive walked through libarchive.
+//
+// Requested names of ASCII only match the same entries whatever the
+// encoding (no other byte decodes to ASCII). Others need the guess a listing
+// makes from all the names. Until it is known, the entries whose names it
+// decides are held back (their data read into memory, at most kHoldBytes in
+// all) while the walk gathers the names itself: a walk that reaches the end
+// has the guess without a second one. Where it is needed sooner (the data
+// held would pass the bound, a read fails for good), a second walk over the
+// headers makes it; it starts once half the bound is taken, so that it is
+// well on its way when the bound is met. Held entries then go out in archive
+// order, before the entry that needed the guess.
+class ArcWalk final : public unpack::WalkReader {
+public:
+    ArcWalk(std::string path, std::optional<std::string> password, OpContext& ctx,
+            entry_names::NameEncoding encoding, bool guessing)
+        : path_(std::move(path)), password_(std::move(password)), ctx_(ctx), encoding_(encoding),
+          guessing_(guessing), data_(*this) {}
+
+    // Opens the archive and reads its first header.
+    Result<void> open() {
+        auto opened = open_first(path_, password_, &e_, rc_);
+        if (!opened) return fail(std::move(opened).error());
+        o_ = std::move(*opened);
+        return {};
+    }
+
+    unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
+    bool ended_early() const override { return died_; }
+    std::uint64_t consumed() const override { return o_.input->consumed(); }
+    std::uint64_t total() const override { return o_.input->total_size(); }
+
+    Result<std::optional<unpack::WalkEntry>> next() override {
+        while (queue_.empty() && !finished_)
+            if (auto r = step(); !r) return fail(std::move(r).error());
+        if (queue_.empty()) return std::optional<unpack::WalkEntry>();
+        Held h = std::move(queue_.front());
+        queue_.pop_front();
+        unpack::WalkEntry out;
+        out.name = h.facts.name(encoding_);
+        out.facts = facts(h.facts);
+        data_.reset(out.name, std::move(h));
+        out.data = &data_;
+        return std::optional<unpack::WalkEntry>(std::move(out));
+    }
+
+private:
+    // An entry met, with the data read so far: all of it (`end` says how it
+    // ended), or where `end` is open, the first part, the rest still in the
+    // archive (only for the last entry queued).
+    struct Held {
+        HeaderFacts facts;
+        Bytes data;
+        DataEnd end = DataEnd::open;
     };
-    std::vector<Outcome> outcomes(names.size());
-    // Requested names -> their places in `names`; of several entries with
-    // one name the first wins, as in the ZIP reader.
-    std::unordered_map<std::string, std::vector<std::size_t>> wanted;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        const std::string& n = names[k];
-        if (entry_names::is_dangerous_name(n)) {
-            outcomes[k] = {State::line, msg::line_unsafe(n)};
-        } else if (entry_names::is_directory_name(n)) {
-            outcomes[k].state = State::skipped;  // folders are created only as parents of files
-        } else {
-            wanted[n].push_back(k);
-        }
-    }
 
-    // Progress counts archive bytes read: the only total known before a
-    // compressed stream is walked. The meter keeps it monotonic where the
-    // reader seeks back (7z reads its index at the end first).
-    if (ctx.cancelled()) return cancelled_failure();
-    ProgressMeter meter(ctx, "extract", o.input->total_size());
-    meter.at(0);
-
-    // The reader's current block of entry data: handed on in full unless the
-    // taker stops inside the hole before it (it is then resumed there).
-    // libarchive keeps the bytes until the next read.
+    // One read of the current entry's data: a block of bytes at `at`, or
+    // how the data ended (a whole end: `at` is where it ends, past the last
+    // block when the entry ends in a hole). libarchive keeps the bytes until
+    // the next read.
     struct Block {
+        std::uint64_t at = 0;
+        std::span<const std::uint8_t> bytes;
+        DataEnd end = DataEnd::open;
+    };
+
+    class Data final : public unpack::EntryData {
+    public:
+        explicit Data(ArcWalk& w) : w_(w) {}
+        void reset(std::string name, Held h) {
+            name_ = std::move(name);
+            h_ = std::move(h);
+            head_given_ = false;
+        }
+        Result<unpack::Piece> next() override {
+            if (!head_given_) {
+                head_given_ = true;
+                // Held data that ended in a failure is not written at all.
+                if (h_.end == DataEnd::open || h_.end == DataEnd::whole) {
+                    done_ = h_.data.size();
+                    if (!h_.data.empty()) return unpack::Piece{0, h_.data, false};
+                }
+            }
+            if (h_.end == DataEnd::open) {
+                const Block b = w_.read_block(h_.facts, done_);
+                if (b.end == DataEnd::open) {
+                    done_ = b.at + b.bytes.size();
+                    return unpack::Piece{b.at, b.bytes, false};
+                }
+                h_.end = b.end;
+                done_ = std::max(done_, b.at);
+            }
+            if (h_.end != DataEnd::whole) return fail(FailureKind::damaged, data_failure_line(h_.end, name_));
+            return unpack::Piece{done_, {}, true};
+        }
+
+    private:
+        ArcWalk& w_;
+        std::string name_;
+        Held h_;
+        bool head_given_ = true;
+        std::uint64_t done_ = 0;  // where the next piece starts at the earliest
+    };
+
+    static unpack::EntryFacts facts(const HeaderFacts& f, entry_names::NameEncoding encoding) {
+        unpack::EntryFacts out;
+        out.kind = f.hardlink              ? unpack::EntryKind::hardlink
+                   : f.type == AE_IFREG   ? unpack::EntryKind::file
+                   : f.type == AE_IFDIR   ? unpack::EntryKind::folder
+                   : f.type == AE_IFLNK   ? unpack::EntryKind::symlink
+                                          : unpack::EntryKind::special;
+        out.size = f.declared.value_or(0);
+        out.mode = f.perm;
+        out.mtime = f.mtime;
+        if (f.type == AE_IFLNK) out.link = entry_names::decode_entry_name(f.link, f.utf8, encoding);
+        return out;
+    }
+    unpack::EntryFacts facts(const HeaderFacts& f) const { return facts(f, encoding_); }
+
+    // The next block of the current entry's data from `done` on. Nothing
+    // past the declared size is handed on; a read the archive cannot go on
+    // after ends the walk.
+    Block read_block(const HeaderFacts& f, std::uint64_t done) {
+        if (pending_) return *std::exchange(pending_, std::nullopt);
         const void* bytes = nullptr;
         std::size_t size = 0;
-        std::uint64_t at = 0;
-        bool end = false;   // no bytes: the end of the data (a hole may come before it)
-        bool open = false;  // not yet handed on in full
-    } block;
-    // Reads the current entry's data on from `done` bytes, handing it to
-    // `take` block by block as the reader holds it (holes as zeros) until
-    // `take` returns false; returns how the data ended (`open` when `take`
-    // stopped first). A read the archive cannot go on after sets `fatal`.
-    // Nothing past the declared size is handed on.
-    const auto pump = [&](const EntryFacts& f, std::uint64_t& done, std::string_view name, bool& fatal,
-                          auto&& take) -> Result<DataEnd> {
+        la_int64_t at = 0;
+        const int r = archive_read_data_block(o_.a.get(), &bytes, &size, &at);
+        if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
+            if (r == ARCHIVE_FATAL) finished_ = died_ = true;
+            return Block{done, {}, data_failure(o_)};
+        }
+        if (r == ARCHIVE_EOF && (at < 0 || static_cast<std::uint64_t>(at) < done)) at = static_cast<la_int64_t>(done);
+        if (at < 0 || static_cast<std::uint64_t>(at) < done) return Block{done, {}, DataEnd::damaged};  // out of order
+        if (r == ARCHIVE_EOF) size = 0;
+        const auto from = static_cast<std::uint64_t>(at);
+        if (f.declared && from + size > *f.declared) return Block{done, {}, DataEnd::forged};
+        if (r == ARCHIVE_EOF) return Block{from, {}, DataEnd::whole};
+        return Block{from, std::span(static_cast<const std::uint8_t*>(bytes), size), DataEnd::open};
+    }
+
+    // Reads the current entry's data into h.data (holes as zeros) while the
+    // held data stays within kHoldBytes; h.end says how far it got.
+    Result<void> hold(Held& h) {
+        if (h.facts.type != AE_IFREG || h.facts.hardlink) {
+            h.end = DataEnd::whole;
+            return {};
+        }
         for (;;) {
-            if (!block.open) {
-                const void* bytes = nullptr;
-                std::size_t size = 0;
-                la_int64_t at = 0;
-                const int r = archive_read_data_block(a, &bytes, &size, &at);
-                if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
-                    fatal = r == ARCHIVE_FATAL;
-                    return data_failure(o);
-                }
-                // At the end `at` is where the data ends: past the last
-                // block when the entry ends in a hole.
-                if (r == ARCHIVE_EOF && (at < 0 || static_cast<std::uint64_t>(at) < done))
-                    at = static_cast<la_int64_t>(done);
-                if (at < 0 || static_cast<std::uint64_t>(at) < done) return DataEnd::damaged;  // blocks out of order
-                if (r == ARCHIVE_EOF) size = 0;
-                block = {bytes, size, static_cast<std::uint64_t>(at), r == ARCHIVE_EOF, true};
-                if (f.declared && block.at + block.size > *f.declared) {
-                    block.open = false;
-                    return DataEnd::forged;
+            const Block b = read_block(h.facts, h.data.size());
+            if (b.end != DataEnd::open) {
+                h.end = b.end;
+                if (b.end == DataEnd::whole && b.at > h.data.size()) h.data.resize(b.at);  // ends in a hole
+                break;
+            }
+            while (h.data.size() < b.at) {  // a hole, in steps so that the bound is seen
+                const std::uint64_t n = std::min<std::uint64_t>(b.at - h.data.size(), kHoleStep);
+                h.data.resize(h.data.size() + n);
+                if (ctx_.cancelled()) return cancelled_failure();
+                if (held_bytes_ + h.data.size() > kHoldBytes) {
+                    pending_ = b;  // resumed here
+                    return {};
                 }
             }
-            while (done < block.at) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), block.at - done));
-                done += n;
-                const bool go_on = take(std::span<const std::uint8_t>(kZeros.data(), n));
-                meter.at(o.input->consumed(), name);
-                if (ctx.cancelled()) return cancelled_failure();
-                if (!go_on) return DataEnd::open;
-            }
-            block.open = false;
-            if (block.end) return DataEnd::whole;
-            done += block.size;
-            const auto* bytes = static_cast<const std::uint8_t*>(block.bytes);
-            const bool go_on = block.size == 0 || take(std::span<const std::uint8_t>(bytes, block.size));
-            // A report is a step the user can see; none follows a cancel.
-            meter.at(o.input->consumed(), name);
-            if (ctx.cancelled()) return cancelled_failure();
-            if (!go_on) return DataEnd::open;
+            h.data.insert(h.data.end(), b.bytes.begin(), b.bytes.end());
+            if (ctx_.cancelled()) return cancelled_failure();
+            if (held_bytes_ + h.data.size() > kHoldBytes) return {};
         }
-    };
-
-    std::size_t left = wanted.size();
-    bool died = false;  // damage ended the walk early
-
-    // Settles the entry `f`, named `name`: `have` holds the bytes of its
-    // data read so far and `end` how that read ended; `open` reads the rest
-    // from the archive.
-    const auto put = [&](const std::string& name, const EntryFacts& f, std::span<const std::uint8_t> have, DataEnd end,
-                         bool fatal) -> Result<void> {
-        if (fatal) died = true;  // whatever becomes of this entry, the walk ends with it
-        if (is_dir(f.type, name)) return {};
-        const auto it = wanted.find(name);
-        if (it == wanted.end()) return {};
-        const std::vector<std::size_t> places = std::move(it->second);
-        wanted.erase(it);
-        --left;
-        const auto settle = [&](State s, const std::string& line) {
-            for (std::size_t k : places) outcomes[k] = {s, line};
-        };
-
-        if (f.type == AE_IFLNK) {
-            const std::string target = entry_names::decode_entry_name(f.link, f.utf8, encoding);
-            const auto inside = entry_names::link_target_inside(entry_names::relative_target(name), target);
-            if (!inside) {
-                settle(State::line, msg::line_link_outside(name));
-                return {};
-            }
-            auto linked = sink.link(name, *inside);
-            if (!linked)
-                settle(State::line, msg::line_write(name, linked.error().text));
-            else
-                settle(*linked ? State::ok : State::skipped, {});
-            return {};
-        }
-        if (f.hardlink || f.type != AE_IFREG) {
-            settle(State::line, msg::line_unsupported_type(name));
-            return {};
-        }
-
-        auto writer = sink.begin(name);
-        if (!writer) {
-            settle(State::line, msg::line_write(name, writer.error().text));
-            return {};
-        }
-        if (*writer == nullptr) {
-            settle(State::skipped, {});
-            return {};
-        }
-        EntryWriter& w = **writer;
-        std::string line;
-        if (end == DataEnd::open || end == DataEnd::whole) {
-            if (auto r = have.empty() ? Result<void>{} : w.write(have); !r) line = msg::line_write(name, r.error().text);
-        }
-        if (line.empty() && end == DataEnd::open) {
-            std::uint64_t done = have.size();
-            auto ended = pump(f, done, name, fatal, [&](std::span<const std::uint8_t> bytes) {
-                if (!line.empty()) return false;
-                if (auto r = w.write(bytes); !r) {
-                    line = msg::line_write(name, r.error().text);
-                    return false;
-                }
-                return true;
-            });
-            if (!ended) {
-                w.abort();
-                return fail(std::move(ended).error());
-            }
-            end = *ended;
-            if (fatal) died = true;
-        }
-        if (line.empty() && end != DataEnd::whole) line = data_failure_line(end, name);
-        if (line.empty()) {
-            if (auto r = w.finish(); !r) line = msg::line_write(name, r.error().text);
-        } else {
-            w.abort();
-        }
-        if (line.empty())
-            settle(State::ok, {});
-        else
-            settle(State::line, line);
+        h.data.shrink_to_fit();  // the bound counts what is held, not what growing it left spare
         return {};
-    };
+    }
 
-    // Entries met before the guess is known whose names it decides, in
-    // archive order, with their data (at most kHoldBytes of it in all).
-    // They are settled once it is: when the walk ends, when the data held
-    // would pass the bound, or when a read fails for good. The second walk
-    // starts once half the bound is taken, so that it is well on its way
-    // when the bound is met. (The walk goes on while anything is held: a
-    // held entry may be one still wanted.)
-    struct Held {
-        EntryFacts facts;
-        Bytes data;
-        DataEnd end = DataEnd::whole;
-        bool fatal = false;
-    };
-    constexpr std::size_t kHoldBytes = std::size_t{16} << 20;
-    std::vector<Held> held;
-    std::size_t held_bytes = 0;
-    const auto settle_held = [&](bool walked_all) -> Result<void> {
-        Result<entry_names::NameEncoding> guessed = seen.result();
+    // The guess is made (from the names seen when the walk went through,
+    // else by the second walk) and the held entries queued under it.
+    Result<void> settle(bool walked_all) {
+        if (!guessing_) return {};
+        Result<entry_names::NameEncoding> guessed = seen_.result();
         if (!walked_all) {
-            if (!ahead) ahead.emplace(path, password);
-            guessed = ahead->wait();
+            if (!ahead_) ahead_.emplace(path_, password_);
+            guessed = ahead_->wait();
         }
         if (!guessed) return fail(std::move(guessed).error());
-        encoding = *guessed;
-        guessing = false;
-        ahead.reset();
-        for (Held& h : held) {
-            if (auto r = put(h.facts.name(encoding), h.facts, h.data, h.end, h.fatal); !r) return r;
-            h.data = Bytes();
-        }
-        held.clear();
-        held_bytes = 0;
+        encoding_ = *guessed;
+        guessing_ = false;
+        ahead_.reset();
+        for (Held& h : held_) queue_.push_back(std::move(h));
+        held_.clear();
+        held_bytes_ = 0;
         return {};
-    };
+    }
 
-    bool first = true;
-    bool walked_all = false;
-    for (bool have = true; left > 0 && !died; have = false) {
-        if (ctx.cancelled()) return cancelled_failure();
-        if (!have) rc = next_header(a, &e);
-        block.open = false;  // whatever was left of the last entry's data is gone
-        if (rc == ARCHIVE_EOF) {
-            walked_all = true;
-            break;
+    // Reads one more header and queues what can go out.
+    Result<void> step() {
+        if (ctx_.cancelled()) return cancelled_failure();
+        pending_.reset();  // whatever was left of the last entry's data is gone
+        if (!first_) rc_ = next_header(o_.a.get(), &e_);
+        if (rc_ == ARCHIVE_EOF) {
+            finished_ = true;
+            return settle(true);
         }
-        if (rc != ARCHIVE_OK) {
-            if (first) return fail(open_failure(o));
-            died = true;  // the rest of the archive cannot be reached
-            break;
+        if (rc_ != ARCHIVE_OK) {
+            if (first_) return fail(open_failure(o_));
+            finished_ = died_ = true;  // the rest of the archive cannot be reached
+            return settle(false);
         }
-        first = false;
-        if (encrypted_entry(o, e)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
-        if (raw_uncompressed(o)) return fail(FailureKind::not_archive, msg::kArcUnknown);
-        EntryFacts f = facts_of(o, e);
-        if (guessing && !f.utf8) seen.add(f.raw);  // as the listing's guess takes them
+        first_ = false;
+        if (encrypted_entry(o_, e_)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        if (raw_uncompressed(o_)) return fail(FailureKind::not_archive, msg::kArcUnknown);
+        Held h{facts_of(o_, e_), {}, DataEnd::open};
+        if (guessing_ && !h.facts.utf8) seen_.add(h.facts.raw);  // as the listing's guess takes them
+        if (!guessing_ || !h.facts.needs_encoding()) {
+            queue_.push_back(std::move(h));
+            return {};
+        }
         // A link named in ASCII whose target needs the guess waits for it
         // rather than be held: a later entry of the same name must not come
         // first.
-        if (guessing && f.needs_encoding() && entry_names::is_ascii(f.raw))
-            if (auto r = settle_held(false); !r) return fail(std::move(r).error());
-        if (!guessing || !f.needs_encoding()) {
-            if (auto r = put(f.name(encoding), f, {}, DataEnd::open, false); !r) return fail(std::move(r).error());
-            continue;
+        if (entry_names::is_ascii(h.facts.raw)) {
+            if (auto r = settle(false); !r) return r;
+            queue_.push_back(std::move(h));
+            return {};
         }
-        Held h{std::move(f), {}, DataEnd::whole, false};
-        if (h.facts.type == AE_IFREG && !h.facts.hardlink) {
-            std::uint64_t done = 0;
-            auto ended = pump(h.facts, done, {}, h.fatal, [&](std::span<const std::uint8_t> bytes) {
-                h.data.insert(h.data.end(), bytes.begin(), bytes.end());
-                return held_bytes + h.data.size() <= kHoldBytes;
-            });
-            if (!ended) return fail(std::move(ended).error());
-            h.end = *ended;
-            h.data.shrink_to_fit();  // the bound counts what is held, not what growing it left spare
-        }
+        if (auto r = hold(h); !r) return r;
         if (h.end == DataEnd::open) {
             // Too much to hold: this one goes on once the rest is settled.
-            if (auto r = settle_held(false); !r) return fail(std::move(r).error());
-            if (auto r = put(h.facts.name(encoding), h.facts, h.data, DataEnd::open, false); !r)
-                return fail(std::move(r).error());
-            continue;
+            if (auto r = settle(false); !r) return r;
+            queue_.push_back(std::move(h));
+            return {};
         }
-        held_bytes += h.data.size();
-        const bool fatal = h.fatal;
-        held.push_back(std::move(h));
-        if (fatal) {
-            if (auto r = settle_held(false); !r) return fail(std::move(r).error());
-        } else if (held_bytes > kHoldBytes / 2 && !ahead) {
-            ahead.emplace(path, password);
-        }
+        held_bytes_ += h.data.size();
+        held_.push_back(std::move(h));
+        if (died_) return settle(false);
+        if (held_bytes_ > kHoldBytes / 2 && !ahead_) ahead_.emplace(path_, password_);
+        return {};
     }
-    if (guessing && !held.empty())
-        if (auto r = settle_held(walked_all); !r) return fail(std::move(r).error());
-    meter.finish();
 
-    ExtractResult result;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        Outcome& out = outcomes[k];
-        switch (out.state) {
-            case State::ok: ++result.ok; continue;
-            case State::skipped: continue;
-            case State::pending:
-                // Never reached: not in the archive, or behind damage that
-                // ended the walk.
-                out.line = died ? msg::line_damaged(names[k]) : msg::line_missing(names[k]);
-                break;
-            case State::line: break;
-        }
-        ++result.failed;
-        result.errors.push_back(std::move(out.line));
-    }
-    return result;
+    static constexpr std::size_t kHoldBytes = std::size_t{16} << 20;
+    static constexpr std::uint64_t kHoleStep = 256 * 1024;
+
+    Utf8Locale locale_;  // first: names are read under it from the start
+    Opened o_;
+    archive_entry* e_ = nullptr;
+    int rc_ = ARCHIVE_OK;
+    const std::string path_;
+    const std::optional<std::string> password_;
+    OpContext& ctx_;
+    entry_names::NameEncoding encoding_;
+    bool guessing_;
+    entry_names::NameGuess seen_;
+    std::optional<GuessAhead> ahead_;
+    std::vector<Held> held_;
+    std::size_t held_bytes_ = 0;
+    std::deque<Held> queue_;          // ready to go out, in archive order
+    std::optional<Block> pending_;    // a block not yet handed on: the data stopped in the hole before it
+    bool first_ = true;
+    bool finished_ = false;           // no more headers to read
+    bool died_ = false;               // damage ended the walk early
+    Data data_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<unpack::WalkReader>> open_walk(const std::string& path,
+                                                      const std::optional<std::string>& password, OpContext& ctx,
+                                                      entry_names::NameEncoding encoding) {
+    const bool guessing = encoding == entry_names::NameEncoding::kAuto;
+    auto walk = std::make_unique<ArcWalk>(path, password, ctx,
+                                          guessing ? entry_names::NameEncoding::kUtf8 : encoding, guessing);
+    if (auto r = walk->open(); !r) return fail(std::move(r).error());
+    return std::unique_ptr<unpack::WalkReader>(std::move(walk));
+}
+
+Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
+                              const std::string& out_dir, const std::optional<std::string>& password, OpContext& ctx,
+                              OnConflict on_conflict, entry_names::NameEncoding encoding) {
+    // Requested names of ASCII only match the same entries whatever the
+    // encoding (no other byte decodes to ASCII): they need no guess.
+    if (encoding == entry_names::NameEncoding::kAuto &&
+        std::all_of(names.begin(), names.end(), [](const std::string& n) { return entry_names::is_ascii(n); }))
+        encoding = entry_names::NameEncoding::kUtf8;
+    auto walk = open_walk(path, password, ctx, encoding);
+    if (!walk) return fail(std::move(walk).error());
+    return unpack::extract(**walk, names, out_dir, ctx, on_conflict);
 }
 
 namespace {

@@ -1,8 +1,6 @@
 // arch_list and arch_extract for 7z, RAR 4/5, tar (plain or compressed with
 // gzip, bzip2, xz, zstd, lz4), single compressed files, ISO 9660, cpio and
-// CAB, read through libarchive. Read only. Extraction writes nothing itself:
-// it hands each requested entry's bytes to an EntrySink, which decides where
-// and how they are stored.
+// CAB, read through libarchive. Read only.
 #pragma once
 
 #include <cstdint>
@@ -14,36 +12,13 @@
 #include <vector>
 
 #include "base/entry_names.hpp"
+#include "base/io/conflict.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
+#include "unpack/reader.hpp"
 
 namespace vl::arc {
-
-// Receives one entry's content. write() is called with the bytes in order;
-// then exactly one of finish() (all bytes given) or abort() (the entry
-// failed: whatever was written must not remain).
-class EntryWriter {
-public:
-    virtual ~EntryWriter() = default;
-    virtual Result<void> write(std::span<const std::uint8_t> bytes) = 0;
-    virtual Result<void> finish() = 0;
-    virtual void abort() noexcept = 0;
-};
-
-// Where extracted entries go. Called only with names that passed the danger
-// rule and are not directory names; a failure text is the reason in the
-// entry's "写入失败（…）" line.
-class EntrySink {
-public:
-    virtual ~EntrySink() = default;
-    // The writer of a file entry; nullptr when the entry is skipped (its
-    // target exists and is to be kept).
-    virtual Result<std::unique_ptr<EntryWriter>> begin(const std::string& name) = 0;
-    // A symbolic link at `name` to `target`, which the caller has checked
-    // stays inside the output folder; false when skipped as begin() skips.
-    virtual Result<bool> link(const std::string& name, const std::string& target) = 0;
-};
 
 // arch_list: one ArchEntry per entry in archive order, directories included
 // with a name ending in "/" (as the ZIP listing gives them); names decoded
@@ -61,20 +36,26 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
                                     OpContext& ctx, entry_names::NameEncoding names = entry_names::NameEncoding::kAuto,
                                     entry_names::NameEncoding* chosen = nullptr);
 
-// arch_extract: walks the archive once, from its start, and gives every
-// requested file entry (names as list() gives them) to `sink`; entries not
-// requested are skipped. One line per refused or failed name, in the order
-// of `names`: dangerous names are refused before the archive is read,
-// directory names are skipped without a line, symbolic links go to the sink
-// when their target stays inside the output folder (else a line), hard links
-// and special files get a line and are never given to the sink, damaged entries
-// fail alone (an entry may not give more bytes than it declares). The
-// command fails as a whole only as list() does before the first entry, or
-// with "操作已取消". `encoding` as for list(), so that the listed names match;
-// with kAuto and a requested name beyond ASCII, the headers are walked
-// once more beforehand for the guess.
+// The archive as the extraction pipeline reads it: entries in archive order,
+// named as list() names them. With kAuto, the names' encoding is guessed as
+// the walk goes: entries whose names depend on it are held back until it is
+// known. `ctx` is asked for cancelling while the reader lives.
+Result<std::unique_ptr<unpack::WalkReader>> open_walk(const std::string& path,
+                                                      const std::optional<std::string>& password, OpContext& ctx,
+                                                      entry_names::NameEncoding encoding);
+
+// arch_extract: walks the archive once, from its start, through the one
+// extraction pipeline (unpack/extract.hpp), writing each requested entry
+// below out_dir: one line per refused or failed name, in the order of
+// `names`. Hard links and special files get a line; damaged entries fail
+// alone (an entry may not give more bytes than it declares). The command
+// fails as a whole only as list() does before the first entry, or with
+// "操作已取消". `encoding` as for list(), so that the listed names match;
+// with kAuto and a requested name beyond ASCII, the names' encoding is
+// guessed as the walk goes (see ArcWalk).
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
-                              const std::optional<std::string>& password, EntrySink& sink, OpContext& ctx,
+                              const std::string& out_dir, const std::optional<std::string>& password, OpContext& ctx,
+                              OnConflict on_conflict = OnConflict::kOverwrite,
                               entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto);
 
 }  // namespace vl::arc

@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <uchardet/uchardet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -497,6 +498,30 @@ std::optional<std::string> link_target_inside(std::string_view target_path, std:
     if (!ok) return std::nullopt;
     if (out.empty()) out.push_back('.');  // "./" names the link's own folder
     return out;
+}
+
+std::optional<std::string> safe_entry_name(std::string_view name) {
+    std::string s(name);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    const std::size_t first = s.find_first_not_of('/');
+    if (first == std::string::npos) return std::nullopt;
+    const std::size_t last = s.find_last_not_of('/');
+    s = s.substr(first, last - first + 1);
+
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = s.find('/', start);
+        const std::size_t end = slash == std::string::npos ? s.size() : slash;
+        if (std::string_view(s).substr(start, end - start) == "..") return std::nullopt;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    // A last part "." names the folder the entry sits in, never a file.
+    const std::size_t last_slash = s.rfind('/');
+    if (std::string_view(s).substr(last_slash == std::string::npos ? 0 : last_slash + 1) == ".") return std::nullopt;
+    const auto c = static_cast<unsigned char>(s[0]);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (s.size() >= 2 && s[1] == ':' && letter) return std::nullopt;
+    return s;
 }
 
 }  // namespace vl::entry_names

@@ -98,4 +98,10 @@ std::string relative_target(std::string_view name);
 // only this shape stays inside whatever the archive's other links point at.
 std::optional<std::string> link_target_inside(std::string_view target_path, std::string_view target);
 
+// The name rule of this program's own archives: the normalised relative
+// path of an entry name, or nullopt when the name is unsafe to use as a path: "\" becomes "/", leading and trailing "/" go, and
+// an empty result, a ".." part, a last part "." or a drive prefix ("C:") is
+// refused. Other "." and empty parts stay.
+std::optional<std::string> safe_entry_name(std::string_view name);
+
 }  // namespace vl::entry_names

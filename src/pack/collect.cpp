@@ -47,7 +47,7 @@ FileItem item_of(std::string name, std::string path, const struct stat& st, bool
 void add_folder(const std::string& name, const std::string& full, const struct stat& st, bool wanted,
                 const std::function<void(FileItem&&)>& each) {
     if (!wanted) return;
-    auto safe = safe_entry_name(name);
+    auto safe = entry_names::safe_entry_name(name);
     if (safe) each(item_of(*safe + "/", full, st, true));
 }
 
@@ -99,7 +99,7 @@ void walk_folder(const std::string& root, const std::string& base, bool empty_fo
         if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;
         // safe_entry_name also turns "\" into "/".
-        auto safe = safe_entry_name(base + "/" + utf8_lossy(rel));
+        auto safe = entry_names::safe_entry_name(base + "/" + utf8_lossy(rel));
         if (!safe) continue;
         each(item_of(std::move(*safe), std::move(full), st));
     }
@@ -108,30 +108,6 @@ void walk_folder(const std::string& root, const std::string& base, bool empty_fo
 std::string source_name(std::string_view path, std::string_view fallback) {
     const auto last = paths::last_component(path);
     return last ? utf8_lossy(*last) : std::string(fallback);
-}
-
-std::optional<std::string> safe_entry_name(std::string_view name) {
-    std::string s(name);
-    std::replace(s.begin(), s.end(), '\\', '/');
-    const std::size_t first = s.find_first_not_of('/');
-    if (first == std::string::npos) return std::nullopt;
-    const std::size_t last = s.find_last_not_of('/');
-    s = s.substr(first, last - first + 1);
-
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = s.find('/', start);
-        const std::size_t end = slash == std::string::npos ? s.size() : slash;
-        if (std::string_view(s).substr(start, end - start) == "..") return std::nullopt;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    // A last part "." names the folder the entry sits in, never a file.
-    const std::size_t last_slash = s.rfind('/');
-    if (std::string_view(s).substr(last_slash == std::string::npos ? 0 : last_slash + 1) == ".") return std::nullopt;
-    const auto c = static_cast<unsigned char>(s[0]);
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (s.size() >= 2 && s[1] == ':' && letter) return std::nullopt;
-    return s;
 }
 
 Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, const CollectLimits& limits,

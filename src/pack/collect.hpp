@@ -23,12 +23,6 @@ struct FileItem {
     bool folder = false;       // an empty folder: no content, name ends in "/"
 };
 
-// The normalised relative path of an entry name, or nullopt when the name is
-// unsafe to use as a path: "\" becomes "/", leading and trailing "/" go, and
-// an empty result, a ".." part, a last part "." or a drive prefix ("C:") is
-// refused. Other "." and empty parts stay.
-std::optional<std::string> safe_entry_name(std::string_view name);
-
 // The name a source gets: its last component as text, or `fallback`
 // ("file", "folder") when it has none ("/", "a/..").
 std::string source_name(std::string_view path, std::string_view fallback);

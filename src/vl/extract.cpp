@@ -11,46 +11,29 @@
 // a read error in an entry's stored bytes fails that entry alone
 // ("{name}：解压失败：读取失败：…"), as any other problem with one entry does.
 //
-// Extraction checks and decodes the requested entries on a second thread
-// while this thread writes them, in request order, through one StagedWriter
-// below outDir (which resolves names without following links); content
-// waiting to be written is bounded (kHeldBudget). Entries above
-// kStreamThreshold are not prepared whole: the writing thread reads, decodes
-// and writes them in pieces.
+// Extraction goes through the one pipeline (unpack/extract.hpp): this file
+// gives it the archive's entries, each decoded whole and checked, or above
+// kStreamThreshold read, decoded and checked in pieces.
 #include "vl/extract.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
-#include <unordered_map>
 
 #include "crypto/seal.hpp"
 #include "pack/classify.hpp"
 #include "pack/deflate.hpp"
 #include "base/io/read.hpp"
-#include "base/io/write.hpp"
+#include "unpack/extract.hpp"
 #include "vl/format.hpp"
 #include "base/messages.hpp"
 
 namespace vl {
 namespace {
-
-// What steps 1 to 6 of the loop made of one requested name: a failure line,
-// or the content and where it goes.
-struct Prepared {
-    bool done = false;
-    std::string line;  // set: the name failed with this line
-    std::string target;  // below outDir
-    std::span<const std::uint8_t> content;  // views the archive in memory, or `decoded`
-    Bytes decoded;                          // decoded content, or stored bytes read from the file
-    const IndexEntry* streamed = nullptr;   // set: checked, to be read and decoded while written
-};
 
 // An archive opened for listing or extraction: its index, and its data region
 // either in memory (`data`) or in the file (`file`: the payload from
@@ -189,401 +172,163 @@ Result<void> open_archive(const std::string& path, const std::optional<std::stri
     return {};
 }
 
-// A name whose last component is "." (".", "a/.") names a folder, never a
-// file: it is refused like an unsafe name instead of reaching the writer.
-bool names_a_file(std::string_view safe) {
-    const std::size_t slash = safe.rfind('/');
-    return safe.substr(slash == std::string_view::npos ? 0 : slash + 1) != ".";
+// The pipeline's reader of an opened archive. Entries are found by their
+// names as listed; the stored bytes of one entry are read (from memory or
+// the file), decoded and checked against its CRC-32 by a lane, on whichever
+// thread the pipeline runs it: lanes share the archive, whose reads are
+// positioned and whose cipher is locked.
+class VlReader final : public unpack::IndexedReader {
+public:
+    explicit VlReader(const Archive& a) : a_(a) {}
+
+    unpack::NameRule name_rule() const override { return unpack::NameRule::own; }
+    std::size_t count() const override { return a_.entries.size(); }
+    std::string_view name(std::size_t i) const override { return a_.entries[i].name; }
+    Failure missing(const std::string& n) const override {
+        return Failure{FailureKind::not_found, 0, msg::line_missing(n)};
+    }
+    Result<unpack::EntryFacts> check(std::size_t i, const std::string& n) override {
+        const IndexEntry& e = a_.entries[i];
+        // Remaining-length form: offset + compressed_size could wrap.
+        if (e.compressed_size > a_.data_size || e.offset > a_.data_size - e.compressed_size)
+            return fail(FailureKind::damaged, msg::line_damaged(n));
+        if (e.method != kStored && e.method != kFast && e.method != kBest)
+            return fail(FailureKind::unsupported, msg::line_unknown_method(n));
+        unpack::EntryFacts f;
+        // What the entry decodes to; where the stored bytes are more than
+        // one piece can hold (stored content, or a damaged index), never less
+        // than they are, so that they are streamed.
+        const bool many = e.method == kStored || e.compressed_size > kStreamThreshold;
+        f.size = many ? std::max(e.original_size, e.compressed_size) : e.original_size;
+        return f;
+    }
+    std::uint64_t whole_limit() const override { return kStreamThreshold; }
+    Result<std::unique_ptr<unpack::Lane>> lane(const std::string&) override;
+
+private:
+    const Archive& a_;
+};
+
+// A decoding failure's line: content past the declared size is damage.
+Failure decode_line(const std::string& n, const Failure& why) {
+    if (over_declared(why)) return Failure{FailureKind::damaged, 0, msg::line_damaged(n)};
+    return Failure{why.kind, why.os_error, msg::line_decode(n, why.text)};
 }
 
-class Preparer {
+// One entry above kStreamThreshold: its stored bytes read in pieces of
+// kStreamChunk and decoded as they come, never past the declared size; the
+// end is given only once the stream ended and the CRC-32 matches.
+class StreamedData final : public unpack::EntryData {
 public:
-    Preparer(const Archive& archive, const std::vector<std::string>& names, const OpContext& ctx)
-        : archive_(archive), names_(names), ctx_(ctx), slots_(names.size()) {
-        // A few names are searched for directly: hashing every name of a
-        // large index costs more than a few passes over it.
-        if (names.size() > kSearchedNames) {
-            first_.reserve(archive.entries.size());
-            for (std::size_t i = 0; i < archive.entries.size(); ++i) first_.emplace(archive.entries[i].name, i);
-        }
+    StreamedData(const Archive& a, const IndexEntry& e, std::string name)
+        : a_(a), e_(e), name_(std::move(name)),
+          in_(static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size, kStreamChunk))) {
+        if (e.method != kStored) inflater_.emplace(e.original_size);
     }
 
-    ~Preparer() {
-        {
-            std::lock_guard lk(m_);
-            stop_ = true;
+    Result<unpack::Piece> next() override {
+        for (;;) {
+            // A full output piece may leave more to come from the same input.
+            if (feeding_) {
+                auto used = inflater_->feed(rest_, decoded_);
+                if (!used) return fail(decode_line(name_, used.error()));
+                rest_ = rest_.subspan(*used);
+                feeding_ = !inflater_->ended() && !(rest_.empty() && decoded_.empty());
+                if (!decoded_.empty()) return give(decoded_);
+                continue;
+            }
+            if (read_ == e_.compressed_size || (inflater_ && inflater_->ended())) return end();
+            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(e_.compressed_size - read_, in_.size()));
+            auto got = a_.read_data(e_.offset + read_, std::span(in_).first(len));
+            if (!got) return fail(FailureKind::io, msg::line_decode(name_, got.error().text));
+            if (*got < len) return fail(FailureKind::damaged, msg::line_damaged(name_));  // the file ended early
+            read_ += len;
+            if (!inflater_) return give(std::span(in_).first(len));
+            rest_ = std::span(in_).first(len);
+            feeding_ = true;
         }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Starts the decoding thread; without it (the system refused) wait()
-    // prepares each name on the caller's thread.
-    void start() {
-        if (names_.size() < 2) return;
-        try {
-            thread_ = std::thread([this] { work(); });
-        } catch (const std::exception&) {
-        }
-    }
-
-    Prepared& wait(std::size_t i) {
-        if (!thread_.joinable()) {
-            prepare(i, own_);
-            return slots_[i];
-        }
-        std::unique_lock lk(m_);
-        if (!slots_[i].done) {
-            waiting_ = i;
-            cv_.wait(lk, [&] { return slots_[i].done; });
-            waiting_ = kNobody;
-        }
-        return slots_[i];
-    }
-
-    // The size the index gives for requested name i (0 when it is missing),
-    // at most what an entry can decode to: the share of the progress total
-    // that the name stands for.
-    std::uint64_t claimed_size(std::size_t i) const {
-        const auto found = find_first(names_[i]);
-        return found ? archive_.entries[*found].original_size : 0;
-    }
-
-    // The caller is done with slot i: its content is freed.
-    void release(std::size_t i) {
-        const std::size_t size = slots_[i].decoded.capacity();
-        Bytes().swap(slots_[i].decoded);
-        slots_[i].content = {};
-        std::string().swap(slots_[i].target);
-        std::lock_guard lk(m_);
-        held_ -= size;
-        // The decoder resumes only once half the budget is free, so that it
-        // is not woken for every entry written.
-        if (paused_ && held_ <= kHeldBudget / 2) cv_.notify_all();
     }
 
 private:
-    // Bytes held ahead of the writer (the entry being written included)
-    // before preparing pauses; at most one entry beyond it.
-    static constexpr std::uint64_t kHeldBudget = 16ull << 20;
-
-    static constexpr std::size_t kSearchedNames = 8;
-
-    // The first entry named n, in index order.
-    std::optional<std::size_t> find_first(const std::string& n) const {
-        if (names_.size() > kSearchedNames) {
-            const auto found = first_.find(n);
-            if (found == first_.end()) return std::nullopt;
-            return found->second;
-        }
-        for (std::size_t i = 0; i < archive_.entries.size(); ++i)
-            if (archive_.entries[i].name == n) return i;
-        return std::nullopt;
+    unpack::Piece give(std::span<const std::uint8_t> bytes) {
+        crc_ = crc32_update(crc_, bytes);
+        const unpack::Piece p{given_, bytes, false};
+        given_ += bytes.size();
+        return p;
+    }
+    Result<unpack::Piece> end() {
+        if (inflater_ && !inflater_->ended()) return fail(FailureKind::damaged, msg::line_decode(name_, "corrupt deflate stream"));
+        if (crc_ != e_.crc32) return fail(FailureKind::damaged, msg::line_crc(name_));
+        return unpack::Piece{given_, {}, true};
     }
 
-    // What a preparing thread keeps between entries.
-    struct Tools {
-        Decompressor d;
-        Bytes stored;  // a compressed entry's stored bytes read from the file
-    };
+    const Archive& a_;
+    const IndexEntry& e_;
+    const std::string name_;
+    Bytes in_, decoded_;
+    std::span<const std::uint8_t> rest_;  // stored bytes read and not yet decoded
+    std::optional<StreamInflater> inflater_;
+    bool feeding_ = false;                // rest_, or output still inside the inflater
+    std::uint64_t read_ = 0, given_ = 0;
+    std::uint32_t crc_ = 0;
+};
 
-    void work() {
-        Tools tools;
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            {
-                std::unique_lock lk(m_);
-                if (held_ > kHeldBudget) {
-                    paused_ = true;
-                    cv_.wait(lk, [&] { return stop_ || held_ <= kHeldBudget / 2; });
-                    paused_ = false;
-                }
-                if (stop_) return;
-            }
-            prepare(i, tools);
-            std::lock_guard lk(m_);
-            held_ += slots_[i].decoded.capacity();
-            slots_[i].done = true;
-            if (waiting_ == i) cv_.notify_all();
-        }
-    }
+class VlLane final : public unpack::Lane {
+public:
+    explicit VlLane(const Archive& a) : a_(a) {}
 
-    void prepare(std::size_t i, Tools& tools) {
-        Prepared& p = slots_[i];
-        const std::string& n = names_[i];
-        // Once cancelled the writer takes no more slots: they are only
-        // marked done, so that it never waits for one.
-        if (ctx_.cancelled()) {
-            p.line = msg::kCancelled;
-            return;
-        }
+    Result<std::span<const std::uint8_t>> whole(std::size_t i, const std::string& n, Bytes& room) override {
         try {
-            const auto found = find_first(n);
-            if (!found) {
-                p.line = msg::line_missing(n);
-                return;
-            }
-            const IndexEntry& e = archive_.entries[*found];
-            const auto safe = safe_entry_name(e.name);
-            if (!safe || !names_a_file(*safe)) {
-                p.line = msg::line_unsafe(n);
-                return;
-            }
-            // Remaining-length form: offset + compressed_size could wrap.
-            const std::uint64_t size = archive_.data_size;
-            if (e.compressed_size > size || e.offset > size - e.compressed_size) {
-                p.line = msg::line_damaged(n);
-                return;
-            }
-            if (e.method != kStored && e.method != kFast && e.method != kBest) {
-                p.line = msg::line_unknown_method(n);
-                return;
-            }
-            if (e.compressed_size > kStreamThreshold || (e.method != kStored && e.original_size > kStreamThreshold)) {
-                p.streamed = &e;
-                p.target = std::move(*safe);
-                return;
-            }
-            std::span<const std::uint8_t> stored;
-            if (archive_.file.fd < 0) {
-                stored = archive_.data.subspan(static_cast<std::size_t>(e.offset),
-                                               static_cast<std::size_t>(e.compressed_size));
-            } else {
-                // Stored content is read straight into the slot; compressed
-                // bytes into a buffer kept for the next entry.
-                Bytes& into = e.method == kStored ? p.decoded : tools.stored;
-                into.resize(static_cast<std::size_t>(e.compressed_size));
-                // In range: offset + compressed_size is within the file, at most kStreamThreshold.
-                auto got = archive_.read_data(e.offset, into);
-                if (!got) {
-                    p.line = msg::line_decode(n, got.error().text);
-                    Bytes().swap(p.decoded);
-                    return;
-                }
-                if (*got < into.size()) {  // the file ended before the data region did
-                    p.line = msg::line_damaged(n);
-                    Bytes().swap(p.decoded);
-                    return;
-                }
-                stored = into;
-            }
-            if (e.method == kStored) {
-                p.content = stored;
-            } else {
-                auto decoded = tools.d.decompress(stored, e.original_size);
-                if (tools.stored.capacity() > kHeldBudget) Bytes().swap(tools.stored);
-                if (!decoded) {
-                    p.line = over_declared(decoded.error()) ? msg::line_damaged(n) : msg::line_decode(n, decoded.error().text);
-                    return;
-                }
-                p.decoded = std::move(*decoded);
-                p.content = p.decoded;
-            }
-            // original_size is not compared: the CRC alone decides.
-            if (crc32_of(p.content) != e.crc32) {
-                p.line = msg::line_crc(n);
-                Bytes().swap(p.decoded);
-                p.content = {};
-                return;
-            }
-            p.target = std::move(*safe);
+            return decode(a_.entries[i], n, room);
         } catch (const std::bad_alloc&) {
-            Bytes().swap(p.decoded);
-            p.content = {};
-            p.line = msg::line_decode(n, "out of memory");
+            Bytes().swap(stored_);
+            Bytes().swap(room);
+            return fail(FailureKind::out_of_memory, msg::line_decode(n, "out of memory"));
         }
     }
 
-    const Archive& archive_;
-    const std::vector<std::string>& names_;
-    const OpContext& ctx_;  // read for cancelling only
-    std::vector<Prepared> slots_;
-    std::unordered_map<std::string_view, std::size_t> first_;  // first entry of each name, for many names
-    Tools own_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint64_t held_ = 0;
-    static constexpr std::size_t kNobody = ~std::size_t{0};
-    std::size_t waiting_ = kNobody;  // the slot the writer waits for
-    bool paused_ = false;             // the decoder waits for room
-    bool stop_ = false;
-};
+    Result<std::unique_ptr<unpack::EntryData>> open(std::size_t i, const std::string& n) override {
+        return std::make_unique<StreamedData>(a_, a_.entries[i], n);
+    }
 
-std::string write_failure(const std::string& name, const Failure& writer_failure) {
-    return msg::line_write(name, writer_failure.text);
-}
+private:
+    // A buffer for compressed bytes above this is not kept for the next entry.
+    static constexpr std::size_t kKeep = std::size_t{16} << 20;
 
-// writer.stage in steps of the cancel interval: after each step but the last,
-// `go_on(bytes written)` says whether to continue. Stopping drops the file
-// being written (its temporary with it) and fails with "操作已取消".
-template <class GoOn>
-Result<std::size_t> stage_in_steps(StagedWriter& writer, const std::string& target,
-                                   std::span<const std::uint8_t> content, GoOn&& go_on) {
-    constexpr std::uint64_t kStep = OpContext::kCancelCheckBytes;
-    if (content.size() <= kStep) return writer.stage(target, content);
-    auto f = writer.open(target);
-    if (!f) return fail(std::move(f).error());
-    for (std::size_t at = 0; at < content.size();) {
-        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(content.size() - at, kStep));
-        if (auto w = f->write(content.subspan(at, len)); !w) return fail(std::move(w).error());
-        at += len;
-        if (at < content.size() && !go_on(at)) return cancelled_failure();
-    }
-    return writer.finish(std::move(*f));
-}
-
-// What writing a streamed entry came to: its ticket, or a line, or the
-// command was cancelled (the entry's temporary file is then gone).
-struct StreamedOutcome {
-    std::optional<std::size_t> ticket;
-    std::string line;
-    bool cancelled = false;
-};
-
-// Reads, decodes and writes one entry in pieces of kStreamChunk, with the
-// same lines as an entry prepared whole; `go_on(bytes written)` after each
-// piece says whether to continue. The output never passes the entry's
-// declared size, and the file is kept only if its CRC matches.
-template <class GoOn>
-StreamedOutcome stream_entry(StagedWriter& writer, const Archive& archive, const IndexEntry& e,
-                             const std::string& name, const std::string& target, GoOn&& go_on) {
-    StreamedOutcome out;
-    auto f = writer.open(target);
-    if (!f) {
-        out.line = write_failure(name, f.error());
-        return out;
-    }
-    Bytes in(static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size, kStreamChunk))), decoded;
-    std::optional<StreamInflater> inflater;
-    if (e.method != kStored) inflater.emplace(e.original_size);
-    std::uint32_t crc = 0;
-    std::uint64_t written = 0;
-    // Writes one piece: false when the entry ends here (out says why).
-    const auto put = [&](std::span<const std::uint8_t> piece) {
-        crc = crc32_update(crc, piece);
-        if (auto w = f->write(piece); !w) {
-            out.line = write_failure(name, w.error());
-            return false;
-        }
-        written += piece.size();
-        out.cancelled = !go_on(written);
-        return !out.cancelled;
-    };
-    for (std::uint64_t at = 0; at < e.compressed_size && !(inflater && inflater->ended());) {
-        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size - at, in.size()));
-        auto got = archive.read_data(e.offset + at, std::span(in).first(len));
-        if (!got) {
-            out.line = msg::line_decode(name, got.error().text);
-            return out;
-        }
-        if (*got < len) {  // the file ended before the data region did
-            out.line = msg::line_damaged(name);
-            return out;
-        }
-        at += len;
-        if (!inflater) {
-            if (!put(std::span(in).first(len))) return out;
-            continue;
-        }
-        // A full output piece may leave more to come from the same input.
-        std::span<const std::uint8_t> rest = std::span(in).first(len);
-        for (;;) {
-            auto used = inflater->feed(rest, decoded);
-            if (!used) {
-                out.line = over_declared(used.error()) ? msg::line_damaged(name) : msg::line_decode(name, used.error().text);
-                return out;
-            }
-            rest = rest.subspan(*used);
-            if (!decoded.empty() && !put(decoded)) return out;
-            if (inflater->ended() || (rest.empty() && decoded.empty())) break;
-        }
-    }
-    if (inflater && !inflater->ended()) {
-        out.line = msg::line_decode(name, "corrupt deflate stream");
-        return out;
-    }
-    if (crc != e.crc32) {
-        out.line = msg::line_crc(name);
-        return out;
-    }
-    auto t = writer.finish(std::move(*f));
-    if (!t) {
-        out.line = write_failure(name, t.error());
-        return out;
-    }
-    out.ticket = *t;
-    return out;
-}
-
-Result<ExtractResult> extract_all(const Archive& archive, const std::vector<std::string>& names,
-                                  const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
-    const std::size_t n = names.size();
-    std::vector<std::string> lines(n);
-    std::vector<std::optional<std::size_t>> tickets(n);
-    std::vector<bool> skipped(n);
-    StagedWriter writer(out_dir);
-    ConflictResolver targets(out_dir, on_conflict);
-    bool cancelled = false;
-    {
-        Preparer prep(archive, names, ctx);
-        std::vector<std::uint64_t> claimed(n);
-        std::uint64_t total = 0;
-        for (std::size_t i = 0; i < n; ++i) total = add_capped(total, claimed[i] = prep.claimed_size(i));
-        ProgressMeter meter(ctx, "extract", total);
-        meter.at(0);
-        std::uint64_t base = 0;  // claimed sizes of the names already handled
-        prep.start();
-        for (std::size_t i = 0; i < n && !cancelled; ++i) {
-            meter.at(base, names[i]);
-            cancelled = ctx.cancelled();
-            if (cancelled) break;
-            Prepared& p = prep.wait(i);
-            cancelled = ctx.cancelled();
-            if (cancelled) break;
-            const auto go_on = [&](std::size_t written) {
-                meter.at(base + std::min<std::uint64_t>(written, claimed[i]), names[i]);
-                return !ctx.cancelled();
-            };
-            std::optional<std::string> target;
-            if (p.line.empty()) target = targets.target(p.target);
-            if (!p.line.empty()) {
-                lines[i] = std::move(p.line);
-            } else if (!target) {
-                skipped[i] = true;
-            } else if (p.streamed != nullptr) {
-                StreamedOutcome st = stream_entry(writer, archive, *p.streamed, names[i], *target, go_on);
-                cancelled = st.cancelled;
-                lines[i] = std::move(st.line);
-                tickets[i] = st.ticket;
-            } else if (auto t = stage_in_steps(writer, *target, p.content, go_on); !t) {
-                cancelled = ctx.cancelled();
-                lines[i] = write_failure(names[i], t.error());
-            } else {
-                tickets[i] = *t;
-            }
-            prep.release(i);
-            base = add_capped(base, claimed[i]);
-        }
-        if (!cancelled) meter.finish();
-    }
-    // One flush for the batch; a name counts as written only once its move
-    // succeeded. A cancelled extraction still moves the entries written
-    // whole, so that no temporary stays behind.
-    const std::vector<Result<void>> moved = writer.commit();
-    if (cancelled) return cancelled_failure();
-    ExtractResult result;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (tickets[i] && !moved[*tickets[i]]) lines[i] = write_failure(names[i], moved[*tickets[i]].error());
-        if (skipped[i]) {
-            ++result.skipped;
-        } else if (lines[i].empty()) {
-            ++result.ok;
+    Result<std::span<const std::uint8_t>> decode(const IndexEntry& e, const std::string& n, Bytes& room) {
+        std::span<const std::uint8_t> stored;
+        if (a_.file.fd < 0) {
+            stored = a_.data.subspan(static_cast<std::size_t>(e.offset), static_cast<std::size_t>(e.compressed_size));
         } else {
-            ++result.failed;
-            result.errors.push_back(std::move(lines[i]));
+            // Stored content is read straight into the room; compressed bytes
+            // into a buffer kept for the next entry. In range (checked):
+            // offset + compressed_size is within the data region.
+            Bytes& into = e.method == kStored ? room : stored_;
+            if (into.capacity() > kKeep && e.compressed_size <= kKeep) Bytes().swap(into);
+            into.resize(static_cast<std::size_t>(e.compressed_size));
+            auto got = a_.read_data(e.offset, into);
+            if (!got) return fail(FailureKind::io, msg::line_decode(n, got.error().text));
+            if (*got < into.size()) return fail(FailureKind::damaged, msg::line_damaged(n));  // the file ended early
+            stored = into;
         }
+        std::span<const std::uint8_t> content = stored;
+        if (e.method != kStored) {
+            if (auto r = inflate_.decompress_into(stored, e.original_size, room); !r)
+                return fail(decode_line(n, r.error()));
+            content = room;
+        }
+        // original_size is not compared: the CRC alone decides.
+        if (crc32_of(content) != e.crc32) return fail(FailureKind::damaged, msg::line_crc(n));
+        return content;
     }
-    return result;
+
+    const Archive& a_;
+    Decompressor inflate_;
+    Bytes stored_;
+};
+
+Result<std::unique_ptr<unpack::Lane>> VlReader::lane(const std::string&) {
+    return std::make_unique<VlLane>(a_);
 }
 
 }  // namespace
@@ -596,7 +341,7 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
         out.reserve(parsed->entries.size());
         for (auto& e : parsed->entries) {
             ArchEntry a;
-            a.danger = !safe_entry_name(e.name);
+            a.danger = !entry_names::safe_entry_name(e.name);
             a.name = std::move(e.name);
             a.original_size = e.original_size;
             a.compressed_size = e.compressed_size;
@@ -619,7 +364,8 @@ Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std:
         if (password) ctx.report("key", 0, 0);  // a sealed archive opens with the key derivation
         std::unique_ptr<Archive> archive;
         if (auto r = open_archive(path, password, archive); !r) return fail(std::move(r).error());
-        return extract_all(*archive, names, out_dir, ctx, on_conflict);
+        VlReader reader(*archive);
+        return unpack::extract(reader, names, out_dir, ctx, on_conflict);
     } catch (const std::bad_alloc&) {
         return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }

@@ -18,7 +18,7 @@
 
 #include "base/result.hpp"
 #include "base/messages.hpp"
-#include "pack/collect.hpp"  // safe_entry_name
+#include "base/entry_names.hpp"  // safe_entry_name
 
 namespace vl {
 

@@ -9,13 +9,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/io/conflict.hpp"
-#include "base/io/write.hpp"
 #include "zip/errors.hpp"
 #include "base/entry_names.hpp"
 #include "zip/reader.hpp"
 #include "base/messages.hpp"
-#include "pack/window.hpp"
+#include "unpack/extract.hpp"
 
 namespace vl {
 namespace {
@@ -38,59 +36,6 @@ Failure decode_failure(const std::string& name, const Failure& why, bool traditi
     return Failure{why.kind, why.os_error, msg::line_zip_decode(name, why.text)};
 }
 
-// Streams one opened entry into a staged file at `target` (below outDir). An entry may write
-// at most its declared uncompressed size: a stream that goes on past it (a
-// forged size, or an overlapping-entry bomb) is stopped at the first byte
-// over. Gives the writer's ticket, or the entry's error line; after a failure
-// the staged file is dropped and nothing is left for that entry except
-// folders created for it. Every kCancelCheckBytes read, `go_on(bytes so far)`
-// says whether to continue; stopping drops the entry ("操作已取消").
-template <class GoOn>
-Result<std::size_t> extract_entry(zipread::EntryStream& in, std::uint64_t declared, bool traditional,
-                                  const std::string& name, const std::string& target, StagedWriter& writer, Bytes& buf,
-                                  GoOn&& go_on) {
-    const auto write_failed = [&](const Failure& why) { return fail(why, msg::line_write(name, why.text)); };
-    std::optional<StagedWriter::File> file;
-    std::size_t have = 0;  // bytes in buf not yet written
-    const auto flush = [&]() -> Result<void> {
-        if (!file) {
-            auto f = writer.open(target);
-            if (!f) return fail(std::move(f).error());
-            file.emplace(std::move(*f));
-        }
-        const std::size_t n = std::exchange(have, 0);
-        if (n == 0) return {};
-        return file->write(std::span<const std::uint8_t>(buf.data(), n));
-    };
-
-    std::uint64_t left = declared;
-    std::uint64_t next_check = OpContext::kCancelCheckBytes;
-    for (;;) {
-        if (have == buf.size())
-            if (auto r = flush(); !r) return write_failed(r.error());
-        const std::size_t room = buf.size() - have;
-        // One byte past the declared size is enough to tell that it is forged.
-        const std::size_t want = left >= room ? room : static_cast<std::size_t>(left) + 1;
-        auto got = in.read(std::span<std::uint8_t>(buf.data() + have, want));
-        if (!got) return fail(decode_failure(name, got.error(), traditional));
-        if (*got == 0) break;
-        if (*got > left) return fail(decode_failure(name, larger_than_declared(), traditional));
-        left -= *got;
-        have += *got;
-        if (declared - left >= next_check) {
-            next_check = declared - left + OpContext::kCancelCheckBytes;
-            if (!go_on(declared - left)) return cancelled_failure();
-        }
-    }
-    if (auto r = flush(); !r) return write_failed(r.error());
-    auto ticket = writer.finish(std::move(*file));
-    if (!ticket) return write_failed(ticket.error());
-    return *ticket;
-}
-
-// The longest link target taken: the system's limit for a path.
-constexpr std::size_t kMaxLinkTarget = 4095;
-
 // Entries up to this size are decoded whole, ahead and on several threads,
 // and written by the caller in order; larger ones are streamed by the caller
 // in chunks.
@@ -100,48 +45,11 @@ constexpr std::uint64_t kDecodeAhead = std::uint64_t{4} << 20;
 // at the start, alongside the first.
 constexpr std::size_t kSpareReaderFrom = 64;
 
-// Entries decoded ahead and not yet taken in turn, at most: each written one
-// holds only its temporary's name, so the helper can run far ahead while the
-// caller streams a large entry.
-constexpr std::size_t kAheadWindow = 512;
-
-// Reads a whole entry of at most kDecodeAhead declared bytes, with the checks
-// of extract_entry: nothing past the declared size, the CRC or code checked
-// at the end. Fails with the entry's line.
-Result<Bytes> read_whole(zipread::EntryStream& in, std::uint64_t declared, bool traditional, const std::string& name) {
-    Bytes out(static_cast<std::size_t>(declared) + 1);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == out.size()) return fail(decode_failure(name, larger_than_declared(), traditional));
-        auto got = in.read(std::span<std::uint8_t>(out.data() + have, out.size() - have));
-        if (!got) return fail(decode_failure(name, got.error(), traditional));
-        if (*got == 0) break;
-        have += *got;
-    }
-    if (have > declared) return fail(decode_failure(name, larger_than_declared(), traditional));
-    out.resize(have);
-    return out;
-}
-
 // The line of an entry that could not be opened for reading.
 Failure open_failure_line(const std::string& name, const Failure& why) {
     if (why.kind == FailureKind::wrong_password)
         return Failure{FailureKind::wrong_password, 0, msg::line_wrong_password(name)};
     return Failure{why.kind, why.os_error, msg::line_unreadable(name, why.text)};
-}
-
-// A symbolic-link entry, its content read whole (at most kMaxLinkTarget
-// bytes): the target. The link is queued only when it stays inside the
-// extraction folder (entry_names::link_target_inside); else the entry's line
-// says so.
-Result<std::size_t> stage_link(std::span<const std::uint8_t> content, const std::string& name,
-                               const std::string& target, StagedWriter& writer) {
-    const std::string to(reinterpret_cast<const char*>(content.data()), content.size());
-    const auto inside = entry_names::link_target_inside(target, to);
-    if (!inside) return fail(FailureKind::invalid_argument, msg::line_link_outside(name));
-    auto ticket = writer.link(target, *inside);
-    if (!ticket) return fail(ticket.error(), msg::line_write(name, ticket.error().text));
-    return *ticket;
 }
 
 // The line of an entry refused before its content is touched: a method that
@@ -160,9 +68,163 @@ std::optional<Failure> refusal(const zipread::EntryInfo& info, const std::string
     return std::nullopt;
 }
 
-}  // namespace
+// One requested entry's content in chunks of kChunk: a chunk is filled
+// before it is handed on, so an entry that fits in one is read to its end
+// (and its CRC-32 checked) before anything is created on disk. Nothing past
+// the declared size is handed on: one byte over tells a forged size or an
+// overlapping-entry bomb.
+class StreamedData final : public unpack::EntryData {
+public:
+    StreamedData(zipread::EntryStream in, std::uint64_t declared, bool traditional, std::string name)
+        : in_(std::move(in)), left_(declared), traditional_(traditional), name_(std::move(name)), buf_(kChunk) {}
 
-namespace {
+    Result<unpack::Piece> next() override {
+        std::size_t have = 0;
+        while (have < buf_.size() && !ended_) {
+            const std::size_t room = buf_.size() - have;
+            const std::size_t want = left_ >= room ? room : static_cast<std::size_t>(left_) + 1;
+            auto got = in_.read(std::span<std::uint8_t>(buf_.data() + have, want));
+            if (!got) return fail(decode_failure(name_, got.error(), traditional_));
+            if (*got > left_) return fail(decode_failure(name_, larger_than_declared(), traditional_));
+            ended_ = *got == 0;
+            left_ -= *got;
+            have += *got;
+        }
+        const unpack::Piece p{given_, std::span<const std::uint8_t>(buf_.data(), have), have == 0};
+        given_ += have;
+        return p;
+    }
+
+private:
+    zipread::EntryStream in_;
+    std::uint64_t left_;
+    const bool traditional_;
+    const std::string name_;
+    Bytes buf_;
+    std::uint64_t given_ = 0;
+    bool ended_ = false;
+};
+
+// Reads a whole entry of at most kDecodeAhead declared bytes into `out`, with
+// the checks of StreamedData.
+Result<void> read_whole(zipread::EntryStream& in, std::uint64_t declared, bool traditional, const std::string& name,
+                        Bytes& out) {
+    out.resize(static_cast<std::size_t>(declared) + 1);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == out.size()) return fail(decode_failure(name, larger_than_declared(), traditional));
+        auto got = in.read(std::span<std::uint8_t>(out.data() + have, out.size() - have));
+        if (!got) return fail(decode_failure(name, got.error(), traditional));
+        if (*got == 0) break;
+        have += *got;
+    }
+    if (have > declared) return fail(decode_failure(name, larger_than_declared(), traditional));
+    out.resize(have);
+    return {};
+}
+
+// One thread's reader of the archive: libzip's handles are not shared.
+class ZipLane final : public unpack::Lane {
+public:
+    ZipLane(zipread::Reader& r, const std::vector<zipread::EntryInfo>& infos,
+            const std::optional<std::string>& password)
+        : r_(&r), infos_(infos), password_(password) {}
+    ZipLane(zipread::Reader&& own, const std::vector<zipread::EntryInfo>& infos,
+            const std::optional<std::string>& password)
+        : own_(std::move(own)), r_(&*own_), infos_(infos), password_(password) {}
+
+    Result<std::span<const std::uint8_t>> whole(std::size_t i, const std::string& n, Bytes& room) override {
+        const zipread::EntryInfo& info = infos_[i];
+        if (!info.symlink && r_->read_plain(i, kDecodeAhead, inflate_, room)) return std::span<const std::uint8_t>(room);
+        auto stream = r_->open_entry(i, password_);
+        if (!stream) return fail(open_failure_line(n, stream.error()));
+        if (auto r = read_whole(*stream, info.size, info.traditional, n, room); !r) return fail(std::move(r).error());
+        return std::span<const std::uint8_t>(room);
+    }
+
+    Result<std::unique_ptr<unpack::EntryData>> open(std::size_t i, const std::string& n) override {
+        auto stream = r_->open_entry(i, password_);
+        if (!stream) return fail(open_failure_line(n, stream.error()));
+        return std::make_unique<StreamedData>(std::move(*stream), infos_[i].size, infos_[i].traditional, n);
+    }
+
+private:
+    std::optional<zipread::Reader> own_;
+    zipread::Reader* r_;
+    const std::vector<zipread::EntryInfo>& infos_;
+    const std::optional<std::string>& password_;
+    Decompressor inflate_;
+};
+
+// The pipeline's reader of a ZIP archive: names as listed (decoded as the
+// listing decodes them), the refusals decided from the central directory,
+// and a reader of its own for each thread: the first is the one opened to
+// plan, the next one opened alongside it when there is much to do
+// (reading a large central directory takes as long as writing the first
+// files), or when first needed.
+class ZipReader final : public unpack::IndexedReader {
+public:
+    ZipReader(zipread::Reader& r, std::string path, entry_names::NameEncoding encoding,
+              const std::optional<std::string>& password, std::size_t requests)
+        : r_(r), path_(std::move(path)), encoding_(encoding), password_(password) {
+        if (requests >= kSpareReaderFrom) {
+            try {
+                spare_ = std::async(std::launch::async,
+                                    [this] { return zipread::Reader::open(path_, encoding_); });
+            } catch (const std::system_error&) {
+                // Opened when first needed, as without.
+            }
+        }
+        const std::uint64_t count = r.count();
+        infos_.reserve(count);
+        for (std::uint64_t i = 0; i < count; ++i) infos_.push_back(r.info(i));
+    }
+    ~ZipReader() override {
+        if (spare_.valid()) spare_.wait();
+    }
+
+    unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
+    std::size_t count() const override { return infos_.size(); }
+    std::string_view name(std::size_t i) const override { return infos_[i].name; }
+    Failure missing(const std::string& n) const override {
+        return Failure{FailureKind::not_found, 0, msg::line_unreadable(n, ziperr::kNotFound)};
+    }
+    Result<unpack::EntryFacts> check(std::size_t i, const std::string& n) override {
+        const zipread::EntryInfo& info = infos_[i];
+        if (auto refused = refusal(info, n, password_)) return fail(std::move(*refused));
+        if (r_.overlaps(i)) return fail(FailureKind::damaged, msg::line_overlap(n));
+        unpack::EntryFacts f;
+        f.kind = info.symlink ? unpack::EntryKind::symlink : unpack::EntryKind::file;
+        f.size = info.size;
+        return f;
+    }
+    std::uint64_t whole_limit() const override { return kDecodeAhead; }
+
+    Result<std::unique_ptr<unpack::Lane>> lane(const std::string& n) override {
+        std::optional<Result<zipread::Reader>> opened;
+        {
+            std::lock_guard lk(m_);
+            if (!main_taken_) {
+                main_taken_ = true;
+                return std::make_unique<ZipLane>(r_, infos_, password_);
+            }
+            if (spare_.valid()) opened.emplace(spare_.get());
+        }
+        if (!opened || !*opened) opened.emplace(zipread::Reader::open(path_, encoding_));
+        if (!*opened) return fail(opened->error(), msg::line_unreadable(n, opened->error().text));
+        return std::make_unique<ZipLane>(std::move(**opened), infos_, password_);
+    }
+
+private:
+    zipread::Reader& r_;
+    const std::string path_;
+    const entry_names::NameEncoding encoding_;
+    const std::optional<std::string>& password_;
+    std::vector<zipread::EntryInfo> infos_;
+    std::mutex m_;
+    bool main_taken_ = false;
+    std::future<Result<zipread::Reader>> spare_;
+};
 
 // The kind and label of an entry, from its decoded name and its method.
 void describe(ArchEntry& e, std::uint16_t method) {
@@ -254,237 +316,10 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
                                   const std::string& out_dir, const std::optional<std::string>& password,
                                   OpContext& ctx, OnConflict on_conflict, entry_names::NameEncoding encoding) {
     if (ctx.cancelled()) return cancelled_failure();
-    // The second thread's reader is opened alongside this one: reading a
-    // large central directory takes as long as writing the first files.
-    std::future<Result<zipread::Reader>> spare;
-    if (names.size() >= kSpareReaderFrom) {
-        try {
-            spare = std::async(std::launch::async, [&path, encoding] { return zipread::Reader::open(path, encoding); });
-        } catch (const std::system_error&) {
-            // Opened when first needed, as without.
-        }
-    }
-    std::mutex spare_taken;
     auto reader = zipread::Reader::open(path, encoding);
     if (!reader) return fail(std::move(reader).error());
-
-    // Requests use the names as listed, so look them up among the same
-    // decoded names; of several entries with one name the first wins.
-    const std::uint64_t count = reader->count();
-    std::vector<zipread::EntryInfo> infos;
-    infos.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) infos.push_back(reader->info(i));
-    std::unordered_map<std::string_view, std::uint64_t> by_name;
-    by_name.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) by_name.try_emplace(infos[i].name, i);
-
-    struct Outcome {
-        std::optional<Failure> failure;    // the entry's error line, or
-        std::optional<std::size_t> ticket;  // a staged file, or neither: skipped
-        bool exists = false;                // skipped because its target exists
-    };
-    std::vector<Outcome> outcomes(names.size());
-
-    // First, in request order, what is decided without reading content: the
-    // refusals, and each entry's target (so that renaming numbers them as a
-    // one-by-one extraction would). What is left is read in that order.
-    struct Work {
-        std::size_t k;       // the request
-        std::uint64_t i;     // the entry
-        zipread::EntryInfo info;
-        std::string target;  // below out_dir
-    };
-    std::vector<Work> work;
-    ConflictResolver targets(out_dir, on_conflict);
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        const std::string& n = names[k];
-        Outcome& out = outcomes[k];
-        if (entry_names::is_dangerous_name(n)) {
-            out.failure = Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(n)};
-            continue;
-        }
-        // Folders are never created by themselves, only as parents of files.
-        if (entry_names::is_directory_name(n)) continue;
-        const auto it = by_name.find(n);
-        if (it == by_name.end()) {
-            out.failure = Failure{FailureKind::not_found, 0, msg::line_unreadable(n, ziperr::kNotFound)};
-            continue;
-        }
-        zipread::EntryInfo info = infos[it->second];  // copied: a name may be asked for twice
-        if (auto refused = refusal(info, n, password)) {
-            out.failure = std::move(*refused);
-            continue;
-        }
-        if (reader->overlaps(it->second)) {
-            out.failure = Failure{FailureKind::damaged, 0, msg::line_overlap(n)};
-            continue;
-        }
-        auto target = targets.target(entry_names::relative_target(n));
-        if (!target) {
-            out.exists = true;
-            continue;
-        }
-        total = add_capped(total, info.size);
-        work.push_back(Work{k, it->second, std::move(info), std::move(*target)});
-    }
-
-    // Small entries (and links) are decoded ahead, on a second thread where
-    // there is enough of them to share: each thread keeps its own reader of
-    // the archive. A file decoded ahead is written ahead too, to a temporary
-    // the writer names in turn, where the writer can (else it waits in
-    // memory, as links do). Larger entries are streamed below, in turn.
-    const auto ahead = [&](const Work& w) { return w.info.symlink || w.info.size <= kDecodeAhead; };
-    StagedWriter writer(out_dir);  // names below out_dir, resolved without following links
-    const bool write_ahead = writer.can_open_ahead();
-    std::vector<std::uint64_t> held(work.size());  // what waits in memory for its turn
-    std::uint64_t ahead_bytes = 0;
-    std::size_t ahead_count = 0;
-    for (std::size_t j = 0; j < work.size(); ++j) {
-        if (!ahead(work[j])) continue;
-        if (work[j].info.symlink || !write_ahead) held[j] = work[j].info.size;
-        ahead_bytes += work[j].info.size;
-        ++ahead_count;
-    }
-    const unsigned threads = ahead_count >= 2 && ahead_bytes >= (std::uint64_t{1} << 20) ? 2 : 1;
-    struct Lane {
-        std::optional<zipread::Reader> own;
-        zipread::Reader* r = nullptr;
-        Decompressor inflate;
-        Bytes plain;  // read_plain's output, its room reused
-    };
-    struct Slot {
-        Bytes data;                              // a link's target, or a file written in turn
-        std::optional<StagedWriter::File> file;  // written ahead
-    };
-    const auto decode = [&](std::size_t j, Lane& lane, Slot& slot) -> Result<void> {
-        const Work& w = work[j];
-        if (!ahead(w)) return {};
-        if (ctx.cancelled()) return cancelled_failure();
-        if (lane.r == nullptr) {
-            std::optional<Result<zipread::Reader>> opened;
-            {
-                std::lock_guard lk(spare_taken);
-                if (spare.valid()) opened.emplace(spare.get());
-            }
-            if (!opened || !*opened) opened.emplace(zipread::Reader::open(path, encoding));
-            if (!*opened) return fail(opened->error(), msg::line_unreadable(names[w.k], opened->error().text));
-            lane.own.emplace(std::move(**opened));
-            lane.r = &*lane.own;
-        }
-        const std::string& n = names[w.k];
-        std::span<const std::uint8_t> content;
-        Bytes whole;  // an entry read through its stream
-        if (!w.info.symlink && lane.r->read_plain(w.i, kDecodeAhead, lane.inflate, lane.plain)) {
-            content = lane.plain;
-        } else {
-            auto stream = lane.r->open_entry(w.i, password);
-            if (!stream) return fail(open_failure_line(n, stream.error()));
-            if (w.info.symlink && w.info.size > kMaxLinkTarget)
-            {
-                const Failure too_long = os_failure_of(msg::kWriteFailed, ENAMETOOLONG);
-                return fail(too_long, msg::line_write(n, too_long.text));
-            }
-            auto read = read_whole(*stream, w.info.size, w.info.traditional, n);
-            if (!read) return fail(std::move(read).error());
-            whole = std::move(*read);
-            content = whole;
-        }
-        if (w.info.symlink || !write_ahead) {  // waits in memory for its turn
-            if (content.data() == whole.data())
-                slot.data = std::move(whole);
-            else
-                slot.data.assign(content.begin(), content.end());
-            return {};
-        }
-        auto f = writer.open_ahead(w.target);
-        Result<void> written = f ? f->write(content) : fail(f.error());
-        if (written) written = f->close();
-        if (!written) return fail(written.error(), msg::line_write(n, written.error().text));
-        slot.file = std::move(*f);
-        return {};
-    };
-
-    ProgressMeter meter(ctx, "extract", total);
-    meter.at(0);
-    Bytes buf;
-    bool cancelled = false;
-    {
-        Packer<Slot, Lane> decoder(std::move(held), decode, threads, kAheadWindow);
-        decoder.own_tools().r = &*reader;
-        decoder.start();
-        std::uint64_t base = 0;  // declared sizes of the entries already handled
-        for (std::size_t j = 0; j < work.size(); ++j) {
-            const Work& w = work[j];
-            const std::string& n = names[w.k];
-            Outcome& out = outcomes[w.k];
-            meter.at(base, n);
-            Slot* slot = nullptr;
-            Result<void>& decoded = decoder.wait(j, slot);
-            cancelled = ctx.cancelled();
-            if (cancelled) break;
-            Result<std::size_t> ticket = fail(std::string());
-            if (!decoded) {
-                ticket = fail(decoded.error());
-            } else if (w.info.symlink) {
-                ticket = stage_link(slot->data, n, w.target, writer);
-            } else if (slot->file) {
-                ticket = writer.finish(std::move(*slot->file));
-                if (!ticket) ticket = fail(ticket.error(), msg::line_write(n, ticket.error().text));
-            } else if (ahead(w)) {
-                ticket = writer.stage(w.target, slot->data);
-                if (!ticket) ticket = fail(ticket.error(), msg::line_write(n, ticket.error().text));
-            } else {
-                auto stream = reader->open_entry(w.i, password);
-                if (!stream) {
-                    ticket = fail(open_failure_line(n, stream.error()));
-                } else {
-                    if (buf.empty()) buf.resize(kChunk);
-                    const std::uint64_t from = meter.done();
-                    const auto go_on = [&](std::uint64_t written) {
-                        meter.at(from + written, n);
-                        return !ctx.cancelled();
-                    };
-                    ticket = extract_entry(*stream, w.info.size, w.info.traditional, n, w.target, writer, buf, go_on);
-                }
-            }
-            decoder.release(j);
-            base = add_capped(base, w.info.size);
-            if (ticket)
-                out.ticket = *ticket;
-            else
-                out.failure = std::move(ticket).error();
-            cancelled = ctx.cancelled();
-            if (cancelled) break;
-        }
-    }
-    if (!cancelled) meter.finish();
-
-    // A cancelled extraction still moves the entries written whole, so that
-    // no temporary stays behind.
-    const std::vector<Result<void>> moved = writer.commit();
-    if (cancelled) return cancelled_failure();
-    ExtractResult result;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        Outcome& out = outcomes[k];
-        if (out.exists) {
-            ++result.skipped;
-            continue;
-        }
-        if (out.ticket) {
-            const Result<void>& m = moved[*out.ticket];
-            if (m) {
-                ++result.ok;
-                continue;
-            }
-            out.failure = Failure{m.error().kind, m.error().os_error, msg::line_write(names[k], m.error().text)};
-        }
-        if (!out.failure) continue;  // a directory name, skipped
-        ++result.failed;
-        if (out.failure->kind == FailureKind::wrong_password) result.wrong_password.push_back({names[k], result.errors.size()});
-        result.errors.push_back(std::move(out.failure->text));
-    }
-    return result;
+    ZipReader zip(*reader, path, encoding, password, names.size());
+    return unpack::extract(zip, names, out_dir, ctx, on_conflict);
 }
 
 }  // namespace vl

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/entry_names.hpp"
 #include "archive/raw.hpp"
 #include "vl/format.hpp"
 
@@ -214,7 +215,7 @@ TEST(SafeEntryName, Rules) {
         {"a/.b", "a/.b"},
     };
     for (const auto& c : cases) {
-        const auto got = vl::safe_entry_name(c.name);
+        const auto got = vl::entry_names::safe_entry_name(c.name);
         if (c.safe == nullptr) {
             EXPECT_FALSE(got) << c.name << " gave " << *got;
         } else {

@@ -1,0 +1,466 @@
+#include "unpack/extract.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "base/entry_names.hpp"
+#include "base/io/write.hpp"
+#include "base/messages.hpp"
+#include "base/ordered_window.hpp"
+
+namespace vl::unpack {
+namespace {
+
+// The longest link target taken: the system's limit for a path.
+constexpr std::uint64_t kMaxLinkTarget = 4095;
+
+// Entries decoded ahead and not yet taken in turn, at most: each one written
+// ahead holds only its temporary's name, so the helper can run far ahead
+// while the caller streams a large entry.
+constexpr std::size_t kAheadWindow = 512;
+
+// Entries decoded ahead up to this size are written ahead too; larger ones
+// wait in memory and are written in turn, in steps that progress and
+// cancelling see.
+constexpr std::uint64_t kWriteAhead = std::uint64_t{4} << 20;
+
+// Holes are written from this.
+constexpr std::uint8_t kZeros[256 * 1024] = {};
+
+// What became of one request.
+struct Outcome {
+    enum class State : std::uint8_t { pending, passed, skipped, staged, failed } state = State::pending;
+    std::size_t ticket = 0;  // staged
+    Failure failure;         // failed: the line
+};
+
+Failure write_line(const std::string& name, const Failure& why) {
+    return Failure{why.kind, why.os_error, msg::line_write(name, why.text)};
+}
+
+// Every request's outcome, and the tally they come to once the writer has
+// moved the staged files (`moved`, by ticket). `unreached` names the line of
+// a request still pending.
+class Outcomes {
+public:
+    explicit Outcomes(std::size_t n) : out_(n) {}
+    Outcome& operator[](std::size_t k) { return out_[k]; }
+    void fail(std::size_t k, Failure f) { out_[k] = {Outcome::State::failed, 0, std::move(f)}; }
+    void staged(std::size_t k, std::size_t ticket) { out_[k] = {Outcome::State::staged, ticket, {}}; }
+    void skipped(std::size_t k) { out_[k].state = Outcome::State::skipped; }
+    void passed(std::size_t k) { out_[k].state = Outcome::State::passed; }
+
+    template <class Unreached>
+    ExtractResult tally(const std::vector<std::string>& names, const std::vector<Result<void>>& moved,
+                        Unreached&& unreached) {
+        ExtractResult result;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            Outcome& o = out_[k];
+            switch (o.state) {
+                case Outcome::State::passed: continue;
+                case Outcome::State::skipped: ++result.skipped; continue;
+                case Outcome::State::staged:
+                    if (const Result<void>& m = moved[o.ticket]; m) {
+                        ++result.ok;
+                        continue;
+                    } else {
+                        o.failure = write_line(names[k], m.error());
+                    }
+                    break;
+                case Outcome::State::pending: o.failure = unreached(names[k]); break;
+                case Outcome::State::failed: break;
+            }
+            ++result.failed;
+            if (o.failure.kind == FailureKind::wrong_password) result.wrong_password.push_back({names[k], result.errors.size()});
+            result.errors.push_back(std::move(o.failure.text));
+        }
+        return result;
+    }
+
+private:
+    std::vector<Outcome> out_;
+};
+
+// A symbolic link at `target` to `to`, queued only when it stays inside the
+// output folder (entry_names::link_target_inside).
+Result<std::size_t> stage_link(StagedWriter& writer, const std::string& name, const std::string& target,
+                               std::string_view to) {
+    if (to.size() > kMaxLinkTarget) return fail(write_line(name, os_failure_of(msg::kWriteFailed, ENAMETOOLONG)));
+    const auto inside = entry_names::link_target_inside(target, to);
+    if (!inside) return fail(FailureKind::invalid_argument, msg::line_link_outside(name));
+    auto ticket = writer.link(target, *inside);
+    if (!ticket) return fail(write_line(name, ticket.error()));
+    return *ticket;
+}
+
+// Writes `content` to `target` in steps of the cancel interval; after each
+// step `go_on(bytes written)` says whether to continue (else the file is
+// dropped: "操作已取消").
+template <class GoOn>
+Result<std::size_t> stage_whole(StagedWriter& writer, const std::string& name, const std::string& target,
+                                std::span<const std::uint8_t> content, GoOn&& go_on) {
+    constexpr std::uint64_t kStep = OpContext::kCancelCheckBytes;
+    if (content.size() <= kStep) {
+        auto t = writer.stage(target, content);
+        if (!t) return fail(write_line(name, t.error()));
+        return *t;
+    }
+    auto f = writer.open(target);
+    if (!f) return fail(write_line(name, f.error()));
+    for (std::size_t at = 0; at < content.size();) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(content.size() - at, kStep));
+        if (auto w = f->write(content.subspan(at, len)); !w) return fail(write_line(name, w.error()));
+        at += len;
+        if (at < content.size() && !go_on(at)) return cancelled_failure();
+    }
+    auto t = writer.finish(std::move(*f));
+    if (!t) return fail(write_line(name, t.error()));
+    return *t;
+}
+
+// Writes a streamed entry to `target`: the file is made at its first bytes
+// (an entry that fails before them leaves not even its folders), holes are
+// written as zeros, and it is queued only once the reader gave its end.
+// After each piece `go_on(bytes so far)` says whether to continue (else
+// "操作已取消"). A failure drops the file.
+template <class GoOn>
+Result<std::size_t> stage_stream(StagedWriter& writer, EntryData& data, const std::string& name,
+                                 const std::string& target, GoOn&& go_on) {
+    std::optional<StagedWriter::File> file;
+    std::uint64_t written = 0;
+    const auto put = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+        if (!file) {
+            auto f = writer.open(target);
+            if (!f) return fail(write_line(name, f.error()));
+            file.emplace(std::move(*f));
+        }
+        if (bytes.empty()) return {};
+        if (auto w = file->write(bytes); !w) return fail(write_line(name, w.error()));
+        written += bytes.size();
+        return {};
+    };
+    for (;;) {
+        auto piece = data.next();
+        if (!piece) return fail(std::move(piece).error());
+        while (written < piece->at) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, piece->at - written));
+            if (auto r = put(std::span(kZeros, n)); !r) return fail(std::move(r).error());
+            if (!go_on(written)) return cancelled_failure();
+        }
+        if (piece->end) break;
+        if (auto r = put(piece->bytes); !r) return fail(std::move(r).error());
+        if (!go_on(written)) return cancelled_failure();
+    }
+    if (auto r = put({}); !r) return fail(std::move(r).error());  // an empty entry is still a file
+    auto t = writer.finish(std::move(*file));
+    if (!t) return fail(write_line(name, t.error()));
+    return *t;
+}
+
+// The first entry of each requested name. A few names are searched for
+// directly: hashing every name of a large index costs more than a few
+// passes over it.
+class Finder {
+public:
+    Finder(const IndexedReader& reader, std::size_t requests) : reader_(reader) {
+        if (requests <= kSearched) return;
+        first_.reserve(reader.count());
+        for (std::size_t i = 0; i < reader.count(); ++i) first_.try_emplace(reader.name(i), i);
+    }
+    std::optional<std::size_t> operator()(std::string_view name) const {
+        if (first_.empty()) {
+            for (std::size_t i = 0; i < reader_.count(); ++i)
+                if (reader_.name(i) == name) return i;
+            return std::nullopt;
+        }
+        const auto it = first_.find(name);
+        if (it == first_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    static constexpr std::size_t kSearched = 8;
+    const IndexedReader& reader_;
+    std::unordered_map<std::string_view, std::size_t> first_;
+};
+
+// One entry to write, in request order.
+struct Work {
+    std::size_t k;  // the request
+    std::size_t i;  // the entry
+    EntryFacts facts;
+    std::string target;  // below the output folder
+};
+
+// What an entry decoded ahead leaves for its turn.
+struct Slot {
+    std::span<const std::uint8_t> content;   // waiting in memory: in `data`, or the reader's
+    Bytes data;
+    std::optional<StagedWriter::File> file;  // or a file already written ahead
+};
+
+struct Tools {
+    std::unique_ptr<Lane> lane;
+    Bytes room;  // content written ahead, its capacity reused
+};
+
+Result<Lane*> lane_of(IndexedReader& reader, Tools& tools, const std::string& name) {
+    if (!tools.lane) {
+        auto made = reader.lane(name);
+        if (!made) return fail(std::move(made).error());
+        tools.lane = std::move(*made);
+    }
+    return tools.lane.get();
+}
+
+// Steps 1 to 3 for every request: the entries left to write.
+std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& names, ConflictResolver& targets,
+                       Outcomes& outcomes) {
+    const Finder find(reader, names.size());
+    std::vector<Work> work;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string& n = names[k];
+        Request req = request_of(reader.name_rule(), n);
+        if (req.what == Request::What::unsafe) {
+            outcomes.fail(k, Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(n)});
+            continue;
+        }
+        if (req.what == Request::What::folder) {
+            outcomes.passed(k);
+            continue;
+        }
+        const auto i = find(n);
+        if (!i) {
+            outcomes.fail(k, reader.missing(n));
+            continue;
+        }
+        auto facts = reader.check(*i, n);
+        if (!facts) {
+            outcomes.fail(k, std::move(facts).error());
+            continue;
+        }
+        if (facts->kind != EntryKind::file && facts->kind != EntryKind::symlink) {
+            outcomes.fail(k, Failure{FailureKind::unsupported, 0, msg::line_unsupported_type(n)});
+            continue;
+        }
+        auto target = targets.target(req.path);
+        if (!target) {
+            outcomes.skipped(k);
+            continue;
+        }
+        work.push_back(Work{k, *i, std::move(*facts), std::move(*target)});
+    }
+    return work;
+}
+
+}  // namespace
+
+Request request_of(NameRule rule, std::string_view name) {
+    if (rule == NameRule::own) {
+        auto safe = entry_names::safe_entry_name(name);
+        if (!safe) return {};
+        return {Request::What::file, std::move(*safe)};
+    }
+    if (entry_names::is_dangerous_name(name)) return {};
+    if (entry_names::is_directory_name(name)) return {Request::What::folder, {}};
+    return {Request::What::file, entry_names::relative_target(name)};
+}
+
+Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::string>& names,
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
+    if (ctx.cancelled()) return cancelled_failure();
+    Outcomes outcomes(names.size());
+    ConflictResolver targets(out_dir, on_conflict);
+    const std::vector<Work> work = plan(reader, names, targets, outcomes);
+
+    // Small entries (and links) are decoded ahead, on a second thread where
+    // there is enough of them to share. A file decoded ahead is written
+    // ahead too, to a temporary the writer names in turn, where the writer
+    // can (else it waits in memory, as links do).
+    const std::uint64_t limit = reader.whole_limit();
+    const auto ahead = [&](const Work& w) { return w.facts.kind == EntryKind::symlink || w.facts.size <= limit; };
+    StagedWriter writer(out_dir);
+    const bool can_write_ahead = writer.can_open_ahead();
+    const auto write_ahead = [&](const Work& w) {
+        return can_write_ahead && w.facts.kind == EntryKind::file && w.facts.size <= kWriteAhead;
+    };
+    std::vector<std::uint64_t> held(work.size());
+    std::uint64_t total = 0, ahead_bytes = 0;
+    std::size_t ahead_count = 0;
+    for (std::size_t j = 0; j < work.size(); ++j) {
+        total = add_capped(total, work[j].facts.size);
+        if (!ahead(work[j])) continue;
+        if (!write_ahead(work[j])) held[j] = work[j].facts.size;
+        ahead_bytes += work[j].facts.size;
+        ++ahead_count;
+    }
+    const unsigned threads = ahead_count >= 2 && ahead_bytes >= (std::uint64_t{1} << 20) ? 2 : 1;
+
+    const auto decode = [&](std::size_t j, Tools& tools, Slot& slot) -> Result<void> {
+        const Work& w = work[j];
+        if (!ahead(w)) return {};
+        if (ctx.cancelled()) return cancelled_failure();
+        const std::string& n = names[w.k];
+        if (w.facts.kind == EntryKind::symlink && !w.facts.link.empty()) return {};
+        if (w.facts.kind == EntryKind::symlink && w.facts.size > kMaxLinkTarget)
+            return fail(write_line(n, os_failure_of(msg::kWriteFailed, ENAMETOOLONG)));
+        auto lane = lane_of(reader, tools, n);
+        if (!lane) return fail(std::move(lane).error());
+        const bool now = write_ahead(w);
+        Bytes& room = now ? tools.room : slot.data;
+        auto content = (*lane)->whole(w.i, n, room);
+        if (!content) return fail(std::move(content).error());
+        if (!now) {
+            slot.content = *content;
+            return {};
+        }
+        auto f = writer.open_ahead(w.target);
+        Result<void> written = f ? f->write(*content) : fail(f.error());
+        if (written) written = f->close();
+        if (!written) return fail(write_line(n, written.error()));
+        slot.file = std::move(*f);
+        return {};
+    };
+
+    ProgressMeter meter(ctx, "extract", total);
+    meter.at(0);
+    bool cancelled = false;
+    {
+        OrderedWindow<Slot, Tools> window(std::move(held), decode, threads, kAheadWindow);
+        window.start();
+        std::uint64_t base = 0;  // declared sizes of the entries already handled
+        for (std::size_t j = 0; j < work.size() && !cancelled; ++j) {
+            const Work& w = work[j];
+            const std::string& n = names[w.k];
+            meter.at(base, n);
+            Slot* slot = nullptr;
+            Result<void>& decoded = window.wait(j, slot);
+            if ((cancelled = ctx.cancelled())) break;
+            const auto go_on = [&](std::uint64_t written) {
+                meter.at(base + std::min(written, w.facts.size), n);
+                return !ctx.cancelled();
+            };
+            Result<std::size_t> ticket = fail(Failure{});
+            if (!decoded) {
+                ticket = fail(decoded.error());
+            } else if (w.facts.kind == EntryKind::symlink) {
+                const std::string_view to = !w.facts.link.empty()
+                                                ? std::string_view(w.facts.link)
+                                                : std::string_view(reinterpret_cast<const char*>(slot->content.data()),
+                                                                   slot->content.size());
+                ticket = stage_link(writer, n, w.target, to);
+            } else if (slot->file) {
+                ticket = writer.finish(std::move(*slot->file));
+                if (!ticket) ticket = fail(write_line(n, ticket.error()));
+            } else if (ahead(w)) {
+                ticket = stage_whole(writer, n, w.target, slot->content, go_on);
+            } else {
+                auto lane = lane_of(reader, window.own_tools(), n);
+                auto data = lane ? (*lane)->open(w.i, n) : fail(std::move(lane).error());
+                ticket = data ? stage_stream(writer, **data, n, w.target, go_on) : fail(std::move(data).error());
+            }
+            window.release(j);
+            base = add_capped(base, w.facts.size);
+            if (ticket)
+                outcomes.staged(w.k, *ticket);
+            else if (ticket.error().kind == FailureKind::cancelled && ctx.cancelled())
+                cancelled = true;
+            else
+                outcomes.fail(w.k, std::move(ticket).error());
+            cancelled = cancelled || ctx.cancelled();
+        }
+    }
+    if (!cancelled) meter.finish();
+    // A cancelled extraction still moves the entries written whole, so that
+    // no temporary stays behind.
+    const std::vector<Result<void>> moved = writer.commit();
+    if (cancelled) return cancelled_failure();
+    return outcomes.tally(names, moved, [](const std::string& n) { return Failure{FailureKind::not_found, 0, msg::line_missing(n)}; });
+}
+
+Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
+    Outcomes outcomes(names.size());
+    // Requested names -> their places among the requests.
+    std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const Request req = request_of(reader.name_rule(), names[k]);
+        if (req.what == Request::What::unsafe)
+            outcomes.fail(k, Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(names[k])});
+        else if (req.what == Request::What::folder)
+            outcomes.passed(k);
+        else
+            wanted[names[k]].push_back(k);
+    }
+    if (ctx.cancelled()) return cancelled_failure();
+    ProgressMeter meter(ctx, "extract", reader.total());
+    meter.at(0);
+    StagedWriter writer(out_dir);
+    ConflictResolver targets(out_dir, on_conflict);
+
+    // Settles one met entry that was asked for.
+    const auto put = [&](WalkEntry& e) -> Result<std::optional<std::size_t>> {
+        if (e.facts.kind != EntryKind::file && e.facts.kind != EntryKind::symlink)
+            return fail(FailureKind::unsupported, msg::line_unsupported_type(e.name));
+        if (e.facts.kind == EntryKind::symlink) {
+            // Checked where the entry would be written, before any conflict
+            // moves it: a rename stays in the same folder.
+            const std::string at = request_of(reader.name_rule(), e.name).path;
+            if (!entry_names::link_target_inside(at, e.facts.link))
+                return fail(FailureKind::invalid_argument, msg::line_link_outside(e.name));
+        }
+        const auto target = targets.target(request_of(reader.name_rule(), e.name).path);
+        if (!target) return std::optional<std::size_t>();
+        if (e.facts.kind == EntryKind::symlink) return stage_link(writer, e.name, *target, e.facts.link);
+        const auto go_on = [&](std::uint64_t) {
+            meter.at(reader.consumed(), e.name);
+            return !ctx.cancelled();
+        };
+        return stage_stream(writer, *e.data, e.name, *target, go_on);
+    };
+
+    const auto walk = [&]() -> Result<void> {
+        for (std::size_t left = wanted.size(); left > 0;) {
+            if (ctx.cancelled()) return cancelled_failure();
+            auto met = reader.next();
+            if (!met) return fail(std::move(met).error());
+            if (!*met) return {};
+            WalkEntry& e = **met;
+            if (e.facts.kind == EntryKind::folder) continue;
+            const auto it = wanted.find(e.name);
+            if (it == wanted.end()) continue;
+            const std::vector<std::size_t> places = std::move(it->second);
+            wanted.erase(it);
+            --left;
+            auto done = put(e);
+            if (!done && done.error().kind == FailureKind::cancelled && ctx.cancelled()) return cancelled_failure();
+            for (std::size_t k : places) {
+                if (!done)
+                    outcomes.fail(k, done.error());
+                else if (*done)
+                    outcomes.staged(k, **done);
+                else
+                    outcomes.skipped(k);
+            }
+            meter.at(reader.consumed(), e.name);
+        }
+        return {};
+    };
+    const Result<void> walked = walk();
+    // A cancelled or failed walk still moves the entries written whole, so
+    // that no temporary stays behind.
+    const std::vector<Result<void>> moved = writer.commit();
+    if (!walked) return fail(walked.error());
+    meter.finish();
+    const bool early = reader.ended_early();
+    return outcomes.tally(names, moved, [early](const std::string& n) {
+        return early ? Failure{FailureKind::damaged, 0, msg::line_damaged(n)}
+                     : Failure{FailureKind::not_found, 0, msg::line_missing(n)};
+    });
+}
+
+}  // namespace vl::unpack

@@ -1,0 +1,59 @@
+// The one extraction pipeline: every format's reader (unpack/reader.hpp)
+// goes through it, so naming, conflicts, decoding ahead, writing, outcome
+// lines, the tally, progress and cancelling are the same for all.
+//
+// What it does with the requested names, in their order:
+//   1. the name rule: an unsafe name gets its line, a folder name is passed
+//      over without one (folders are made as parents of files);
+//   2. the entry of that name (the first one), or the reader's line for a
+//      name it does not have; the reader's refusals;
+//   3. the target below the output folder, after the conflict policy (a
+//      kept target counts as skipped);
+//   4. the content, written through one StagedWriter (names resolved
+//      without following links, each file old-or-complete, one flush for
+//      the batch); a symbolic link only where its target stays inside the
+//      output folder; hard links and special files get a line.
+// The outcome is one line per refused or failed name, in request order.
+// Only a reader that fails as a whole, or cancelling ("操作已取消"), fails
+// the command; entries written whole before a cancel stay, the one being
+// written is dropped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io/conflict.hpp"
+#include "base/progress.hpp"
+#include "base/records.hpp"
+#include "base/result.hpp"
+#include "unpack/reader.hpp"
+
+namespace vl::unpack {
+
+// What the name rule makes of one requested name.
+struct Request {
+    enum class What : std::uint8_t { unsafe, folder, file } what = What::unsafe;
+    std::string path;  // for a file: the relative path to write
+};
+Request request_of(NameRule rule, std::string_view name);
+
+// Entries are found by name and decoded ahead on up to two threads while
+// this one writes them in request order; entries above the reader's
+// whole_limit() are streamed in turn. Progress: phase "extract", the
+// declared sizes of the entries to be written, reported at every entry and
+// as content is written.
+Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::string>& names,
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict);
+
+// The archive is walked once, from its start, until every requested name is
+// met; of several entries with one name the first is written, and every
+// request of that name shares its outcome. Targets are decided in archive
+// order. A name never met gets "压缩包中不存在：{name}", or "数据损坏：{name}"
+// where damage ended the walk. Progress: phase "extract", archive bytes
+// read of the archive's size.
+Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict);
+
+}  // namespace vl::unpack
