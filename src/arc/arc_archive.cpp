@@ -86,9 +86,17 @@ std::string_view label_of(Kind k) {
 }
 
 
-std::uint64_t le(const std::uint8_t* p, int n) {
+// The 7z signature header: the signature and version, the start header's
+// CRC, then where the next header lies (after this header) and its size.
+struct SevenZipStart {
+    static constexpr std::size_t kLen = 32;
+    static constexpr std::size_t kNextOffsetAt = 12;
+    static constexpr std::size_t kNextSizeAt = 20;
+};
+
+std::uint64_t le64(const std::uint8_t* p) {
     std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
     return v;
 }
 
@@ -98,12 +106,14 @@ Result<void> check_7z_length(const std::vector<std::string>& set, std::uint64_t 
     if (set.size() == 1 && next_volume(set).empty()) return {};
     Fd f(open_for_reading(set.front()));
     if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
-    std::uint8_t head[32] = {};
+    std::uint8_t head[SevenZipStart::kLen] = {};
     auto got = read_full(f.fd, head, 0);
     if (!got) return fail(std::move(got).error());
-    if (*got < 32) return fail(FailureKind::damaged, msg::kArcDamaged);
-    const std::uint64_t off = le(head + 12, 8), size = le(head + 20, 8);
-    if (off > total || size > total || 32 + off + size > total) return fail(FailureKind::not_found, msg::arc_missing_volume(next_volume(set)));
+    if (*got < SevenZipStart::kLen) return fail(FailureKind::damaged, msg::kArcDamaged);
+    const std::uint64_t off = le64(head + SevenZipStart::kNextOffsetAt), size = le64(head + SevenZipStart::kNextSizeAt);
+    // Each at most the total first, so that the sum cannot wrap.
+    if (off > total || size > total || SevenZipStart::kLen + off + size > total)
+        return fail(FailureKind::not_found, msg::arc_missing_volume(next_volume(set)));
     return {};
 }
 

@@ -661,8 +661,11 @@ EntryInfo Reader::State::describe(const zip_stat_t& st) const {
     if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    if ((st.valid & ZIP_STAT_INDEX) && zip_file_get_external_attributes(za, st.index, 0, &system, &attributes) == 0)
+    if ((st.valid & ZIP_STAT_INDEX) && zip_file_get_external_attributes(za, st.index, 0, &system, &attributes) == 0) {
         e.symlink = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+        if (system == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) e.mode = (attributes >> 16) & 07777;
+    }
+    if (st.valid & ZIP_STAT_MTIME) e.mtime = static_cast<std::int64_t>(st.mtime);
     const std::string_view raw_name =
         (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? std::string_view(st.name) : std::string_view();
     const bool flagged = utf8_marked(st.index, raw_name, (st.valid & ZIP_STAT_CRC) ? st.crc : 0);

@@ -30,6 +30,8 @@ struct EntryInfo {
     // A symbolic link made on Unix (file type in the external attributes):
     // the content is the link's target.
     bool symlink = false;
+    std::optional<std::uint32_t> mode;   // permission bits, where made on Unix
+    std::optional<std::int64_t> mtime;   // seconds since 1970, as libzip reads the entry's time
 };
 
 // Whether a compression method decodes here: stored, DEFLATE and bzip2

@@ -196,6 +196,8 @@ public:
         unpack::EntryFacts f;
         f.kind = info.symlink ? unpack::EntryKind::symlink : unpack::EntryKind::file;
         f.size = info.size;
+        f.mode = info.mode;
+        f.mtime = info.mtime;
         return f;
     }
     std::uint64_t whole_limit() const override { return kDecodeAhead; }
