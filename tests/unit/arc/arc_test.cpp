@@ -135,6 +135,8 @@ TEST_F(ArcTest, EveryFormatListsAndExtractsTheSourcesByteForByte) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->ok, 3u);
         EXPECT_EQ(r->errors, std::vector<std::string>{"压缩包中不存在：nope.txt"});
+        // Exactly the sources, nothing else (no temporary either).
+        EXPECT_EQ(files_in(out.path()), std::set<std::string>(kNames.begin(), kNames.end()));
         for (const auto& n : kNames) EXPECT_EQ(read_file(out.path() / n), source(n)) << n;
     }
 }
@@ -251,7 +253,10 @@ TEST_F(ArcTest, DamagedEntryFailsAloneWithItsLine) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->errors, std::vector<std::string>{c.line});
         EXPECT_EQ(r->ok, c.ask.size() - 1);
-        EXPECT_FALSE(fs::exists(out.path() / c.bad));
+        // The damaged entry leaves nothing, no temporary either.
+        std::set<std::string> whole(c.ask.begin(), c.ask.end());
+        whole.erase(c.bad);
+        EXPECT_EQ(files_in(out.path()), whole);
         for (const auto& n : c.ask) {
             if (n != c.bad) {
                 EXPECT_EQ(read_file(out.path() / n), source(n)) << n;
@@ -320,9 +325,13 @@ TEST_F(ArcTest, DangerousNamesAreLockedAndNeverWritten) {
     std::map<std::string, bool> danger;
     for (const auto& e : *listed) danger[e.name] = e.danger;
     EXPECT_EQ(danger, (std::map<std::string, bool>{{"../evil.txt", true}, {"/abs.txt", true}, {"ok.txt", false}}));
-    const auto r = extract("danger.tar", {"../evil.txt", "/abs.txt", "ok.txt"});
-    EXPECT_EQ(r.ok, 1u);
-    EXPECT_EQ(r.errors, (std::vector<std::string>{"路径不安全，已跳过：../evil.txt", "路径不安全，已跳过：/abs.txt"}));
+    // The lines come in request order, whoever made them; a folder name is
+    // passed over without one, and a name asked for twice counts twice.
+    const auto r = extract("danger.tar", {"../evil.txt", "ok.txt", "gone.txt", "dir/", "/abs.txt", "ok.txt"});
+    EXPECT_EQ(r.ok, 2u);
+    EXPECT_EQ(r.failed, 3u);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"路径不安全，已跳过：../evil.txt", "压缩包中不存在：gone.txt",
+                                                  "路径不安全，已跳过：/abs.txt"}));
     EXPECT_EQ(files_in(out_), std::set<std::string>{"ok.txt"});
     EXPECT_FALSE(fs::exists(tmp_.path() / "evil.txt"));
 }

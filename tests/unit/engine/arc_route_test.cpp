@@ -1,8 +1,8 @@
 // The other archive formats behind the engine's commands: which names and
 // contents go to the libarchive reader and which stay with the ZIP and .vl
-// readers, and listing and extraction through the staged writer, against the
-// source files, with archives made by the real tools once per build tree
-// (tests/unit/arc/make_arcs.py).
+// readers, and what the engine adds (the bridge's answer, the names' guess
+// remembered between listing and extraction). What the reader and the
+// pipeline do with each format is tested in tests/unit/arc.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -129,123 +129,19 @@ TEST_F(ArcRoute, EachFileReachesItsReader) {
     EXPECT_EQ(wrong.error(), "无法识别的压缩包格式");
 }
 
-// Every format: the listing names the sources, and extracting every listed
-// name gives exactly the sources, byte for byte, with nothing else left.
-TEST_F(ArcRoute, EveryFormatExtractsTheSourcesThroughTheWriters) {
-    const std::map<std::string, std::string> all = sources();
-    const char* archives[] = {"gnu.tar",     "pax.tar.gz", "t.tar.xz", "t.tar.bz2",    "t.tar.zst",
-                              "t.tar.lz4",   "solid.7z",   "nonsolid.7z", "split.7z.001", "t.cpio",
-                              "t.iso",       "t.rar",      "t5.rar",   "data.bin"};
-    for (const char* a : archives) {
-        SCOPED_TRACE(a);
-        const auto listed = eng::arch_list({made(a), std::nullopt});
-        ASSERT_TRUE(listed) << listed.error();
-        std::vector<std::string> names;
-        std::size_t files = 0;
-        for (const auto& e : *listed) {
-            names.push_back(e.name);
-            EXPECT_FALSE(e.danger) << e.name;
-            if (!vl::entry_names::is_directory_name(e.name)) {
-                ++files;
-                ASSERT_TRUE(all.count(e.name)) << e.name;
-                EXPECT_EQ(e.original_size, all.at(e.name).size()) << e.name;
-            }
-        }
-        EXPECT_EQ(files, all.size());
-        TempDir out;
-        vl::OpContext none;
-        const auto r = eng::arch_extract({made(a), names, out.str("x"), std::nullopt}, none);
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->ok, all.size());
-        EXPECT_EQ(r->failed, 0u);
-        EXPECT_EQ(files_below(out.path() / "x"), all);
-    }
-
-    // A single compressed file is one entry named after it.
-    const struct {
-        const char *archive, *entry, *source;
-    } singles[] = {{"note.txt.gz", "note.txt", "中文/说明.txt"}, {"b.bin.gz", "b.bin", "b.bin"}, {"b.bin.xz", "b.bin", "b.bin"}};
-    for (const auto& c : singles) {
-        SCOPED_TRACE(c.archive);
-        const auto listed = eng::arch_list({made(c.archive), std::nullopt});
-        ASSERT_TRUE(listed) << listed.error();
-        ASSERT_EQ(listed->size(), 1u);
-        EXPECT_EQ(listed->front().name, c.entry);
-        TempDir out;
-        vl::OpContext none;
-        const auto r = eng::arch_extract({made(c.archive), {c.entry}, out.str(), std::nullopt}, none);
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->ok, 1u);
-        EXPECT_EQ(files_below(out.path()), (std::map<std::string, std::string>{{c.entry, all.at(c.source)}}));
-    }
-}
-
-// The lines come in request order, whoever made them: the reader (unsafe,
-// missing, symbolic link) or the engine (a folder name is skipped silently).
-TEST_F(ArcRoute, RefusedNamesGetTheirLinesInRequestOrder) {
-    const auto listed = eng::arch_list({made("danger.tar"), std::nullopt});
-    ASSERT_TRUE(listed) << listed.error();
-    std::map<std::string, bool> danger;
-    for (const auto& e : *listed) danger[e.name] = e.danger;
-    EXPECT_EQ(danger, (std::map<std::string, bool>{{"../evil.txt", true}, {"/abs.txt", true}, {"ok.txt", false}}));
-
-    TempDir out;
-    vl::OpContext none;
-    const auto r = eng::arch_extract(
-        {made("danger.tar"), {"../evil.txt", "ok.txt", "gone.txt", "dir/", "/abs.txt", "ok.txt"}, out.str("x"), std::nullopt},
-        none);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->ok, 2u);
-    EXPECT_EQ(r->failed, 3u);
-    EXPECT_EQ(r->errors, (std::vector<std::string>{"路径不安全，已跳过：../evil.txt", "压缩包中不存在：gone.txt",
-                                                   "路径不安全，已跳过：/abs.txt"}));
-    EXPECT_EQ(files_below(out.path()), (std::map<std::string, std::string>{{"x/ok.txt", "fine"}}));
-
-    const auto t = eng::arch_extract({made("types.tar"), {"out.txt", "plain.txt", "after.txt"}, out.str("t"), std::nullopt}, none);
-    ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->ok, 2u);
-    ASSERT_EQ(t->errors.size(), 1u);
-    EXPECT_TRUE(t->errors[0].starts_with("out.txt")) << t->errors[0];
-    EXPECT_FALSE(fs::exists(fs::symlink_status(out.path() / "t" / "out.txt")));
-}
-
-// An encrypted 7z answers one message for the whole command, listing or
-// extracting, and through the bridge as through the engine.
-TEST_F(ArcRoute, EncryptedSevenZipIsRefusedAsAWhole) {
+// An encrypted 7z answers one message for the whole command, through the
+// bridge with its machine code (what the reader says of it: tests/unit/arc).
+TEST_F(ArcRoute, EncryptedSevenZipAnswersItsCodeThroughTheBridge) {
     for (const char* a : {"enc.7z", "henc.7z"}) {
         SCOPED_TRACE(a);
-        const auto l = eng::arch_list({made(a), std::string("secret")});
-        ASSERT_FALSE(l);
-        EXPECT_EQ(l.error(), kEncrypted);
-        TempDir out;
-        vl::OpContext none;
-        const auto r = eng::arch_extract({made(a), {"b.bin"}, out.str(), std::nullopt}, none);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), kEncrypted);
-        EXPECT_TRUE(files_below(out.path()).empty());
         const auto v = vltest::invoke("arch_list", R"({"path":")" + made(a) + R"(","password":null})");
         EXPECT_EQ(v.out, R"({"ok":false,"msg":")" + std::string(kEncrypted) + R"(","code":"unsupported_encryption","data":null})");
+        TempDir out;
+        const auto x = vltest::invoke("arch_extract", R"({"path":")" + made(a) + R"(","names":["b.bin"],"outDir":")" +
+                                                          out.str() + R"("})");
+        EXPECT_EQ(x.out, R"({"ok":false,"msg":")" + std::string(kEncrypted) + R"(","code":"unsupported_encryption","data":null})");
+        EXPECT_TRUE(files_below(out.path()).empty());
     }
-}
-
-// A damaged entry leaves nothing, no temporary either; the whole entries
-// around it are written.
-TEST_F(ArcRoute, ADamagedEntryLeavesNothing) {
-    const auto listed = eng::arch_list({made("stored_bad.7z"), std::nullopt});
-    ASSERT_TRUE(listed) << listed.error();
-    std::vector<std::string> names;
-    for (const auto& e : *listed)
-        if (!vl::entry_names::is_directory_name(e.name)) names.push_back(e.name);
-    TempDir out;
-    vl::OpContext none;
-    const auto r = eng::arch_extract({made("stored_bad.7z"), names, out.str("x"), std::nullopt}, none);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->failed, 1u);
-    ASSERT_EQ(r->errors.size(), 1u);
-    const auto left = files_below(out.path() / "x");
-    const auto all = sources();
-    EXPECT_EQ(left.size(), r->ok);
-    for (const auto& [name, content] : left) EXPECT_EQ(content, all.at(name)) << name;
 }
 
 // An extraction after a listing decodes names as that listing did, and
