@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/io/fd.hpp"
+#include "base/io/file_meta.hpp"
 #include "base/result.hpp"
 
 namespace vl {
@@ -187,6 +188,9 @@ public:
         // would: a file waiting for its turn need not hold one ("写入失败："
         // on failure; the file is then discarded).
         Result<void> close() { return tmp_.close(); }
+        // Gives the file what its archive states of it (file_meta.hpp), once
+        // its last bytes are written.
+        void restore(const FileMeta& meta) { apply_meta(tmp_.fd(), meta); }
 
     private:
         friend class StagedWriter;
