@@ -13,29 +13,45 @@
 namespace vl::arc {
 namespace {
 
-// ISO 9660 keeps its first volume descriptor at sector 16.
-constexpr std::size_t kIsoMagicAt = 16 * 2048 + 1;
-constexpr std::size_t kHeadSize = kIsoMagicAt + 5;
+// ISO 9660: volume descriptors start at sector 16, each a type byte and
+// then the standard identifier.
+constexpr std::size_t kIsoSectorLen = 2048;
+constexpr std::size_t kIsoFirstDescriptorAt = 16 * kIsoSectorLen;
+constexpr std::string_view kIsoIdentifier = "CD001";
+constexpr std::size_t kIsoIdentifierAt = kIsoFirstDescriptorAt + 1;  // after the type byte
+constexpr std::size_t kHeadSize = kIsoIdentifierAt + kIsoIdentifier.size();
+
+// A tar header block and the fields that tell one from other data.
+constexpr std::size_t kTarHeaderLen = 512;
+constexpr std::size_t kTarChecksumAt = 148, kTarChecksumLen = 8;  // octal, ended by NUL or space
+constexpr std::size_t kTarChecksumEnd = kTarChecksumAt + kTarChecksumLen;
+constexpr std::string_view kTarMagic = "ustar";  // POSIX and GNU tars; v7 tars have none
+constexpr std::size_t kTarMagicAt = 257;
+
+// bzip2: "BZh", then the block size as a digit '1' to '9'.
+constexpr std::string_view kBzip2Magic = "BZh";
+constexpr std::size_t kBzip2LevelAt = kBzip2Magic.size();
 
 bool starts_with(std::span<const std::uint8_t> b, std::string_view magic, std::size_t at = 0) {
-    return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+    return at <= b.size() && magic.size() <= b.size() - at &&
+           std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
 }
 
 // Old tars (v7) carry no magic; their header checksum, the byte sum of the
-// 512-byte header with its checksum field read as spaces, is what tells
-// them from other data. The field is octal, ended by NUL or space.
+// header block with its checksum field read as spaces, is what tells them
+// from other data.
 bool tar_checksum_ok(std::span<const std::uint8_t> b) {
-    if (b.size() < 512) return false;
+    if (b.size() < kTarHeaderLen) return false;
     std::uint32_t stored = 0;
-    std::size_t i = 148;
-    while (i < 156 && b[i] == ' ') ++i;
+    std::size_t i = kTarChecksumAt;
+    while (i < kTarChecksumEnd && b[i] == ' ') ++i;
     const std::size_t first = i;
-    for (; i < 156 && b[i] >= '0' && b[i] <= '7'; ++i) stored = stored * 8 + (b[i] - '0');
-    if (i == first || (i < 156 && b[i] != 0 && b[i] != ' ')) return false;
+    for (; i < kTarChecksumEnd && b[i] >= '0' && b[i] <= '7'; ++i) stored = stored * 8 + (b[i] - '0');
+    if (i == first || (i < kTarChecksumEnd && b[i] != 0 && b[i] != ' ')) return false;
     std::uint32_t sum = 0;
     bool any = false;
-    for (std::size_t k = 0; k < 512; ++k) {
-        const bool in_field = k >= 148 && k < 156;
+    for (std::size_t k = 0; k < kTarHeaderLen; ++k) {
+        const bool in_field = k >= kTarChecksumAt && k < kTarChecksumEnd;
         sum += in_field ? ' ' : b[k];
         any = any || (!in_field && b[k] != 0);
     }
@@ -60,6 +76,21 @@ std::string padded(std::uint64_t n, std::size_t width) {
     return s;
 }
 
+// Volume names: "x.7z.001" (at least kMin7zDigits), "x.part1.rar", and the
+// older RAR naming x.rar, x.r00 … x.r99, x.s00 … x.s99. A volume number
+// of more than kMaxVolumeDigits digits is no number (it could overflow).
+constexpr std::size_t kMin7zDigits = 3;
+constexpr std::size_t kMaxVolumeDigits = 9;
+constexpr std::string_view k7zStem = ".7z.", kPartStem = ".part", kRarSuffix = ".rar";
+constexpr int kOldRarPerLetter = 100;  // two digits after 'r', then after 's'
+constexpr int kOldRarFollowers = 2 * kOldRarPerLetter;
+
+// The name of follower k (from 0) of the older naming's first volume `first`.
+std::string old_rar_volume(const std::string& first, int k) {
+    const std::string stem = first.substr(0, first.size() - (kRarSuffix.size() - 1));  // up to the dot
+    return stem + (k < kOldRarPerLetter ? "r" + padded(k, 2) : "s" + padded(k - kOldRarPerLetter, 2));
+}
+
 // One numbered naming scheme of a set: stem + number (zero-padded to width) + tail.
 struct Numbered {
     std::string stem, tail;
@@ -73,7 +104,7 @@ std::optional<Numbered> trailing_number(const std::string& s, std::size_t tail_l
     const std::size_t end = s.size() - tail_len;
     std::size_t begin = end;
     while (begin > 0 && s[begin - 1] >= '0' && s[begin - 1] <= '9') --begin;
-    if (begin == end || end - begin > 9) return std::nullopt;
+    if (begin == end || end - begin > kMaxVolumeDigits) return std::nullopt;
     Numbered n;
     n.stem = s.substr(0, begin);
     n.tail = s.substr(end);
@@ -86,10 +117,11 @@ std::optional<Numbered> trailing_number(const std::string& s, std::size_t tail_l
 std::optional<std::pair<Numbered, std::uint64_t>> scheme_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string_view file = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-    if (auto n = trailing_number(path, 0); n && n->width >= 3 && ends_with_ci(n->stem, ".7z."))
+    if (auto n = trailing_number(path, 0); n && n->width >= kMin7zDigits && ends_with_ci(n->stem, k7zStem))
         return std::pair{*n, std::uint64_t{1}};
-    if (ends_with_ci(file, ".rar")) {
-        if (auto n = trailing_number(path, 4); n && ends_with_ci(n->stem, ".part")) return std::pair{*n, std::uint64_t{1}};
+    if (ends_with_ci(file, kRarSuffix)) {
+        if (auto n = trailing_number(path, kRarSuffix.size()); n && ends_with_ci(n->stem, kPartStem))
+            return std::pair{*n, std::uint64_t{1}};
     }
     return std::nullopt;
 }
@@ -102,7 +134,8 @@ Kind kind_of(std::span<const std::uint8_t> b) {
     if (starts_with(b, "Rar!\x1A\x07\x01\x00"sv)) return Kind::rar5;
     if (starts_with(b, "Rar!\x1A\x07\x00"sv)) return Kind::rar;
     if (starts_with(b, "\x1F\x8B\x08"sv)) return Kind::gzip;
-    if (starts_with(b, "BZh"sv) && b.size() > 3 && b[3] >= '1' && b[3] <= '9') return Kind::bzip2;
+    if (starts_with(b, kBzip2Magic) && b.size() > kBzip2LevelAt && b[kBzip2LevelAt] >= '1' && b[kBzip2LevelAt] <= '9')
+        return Kind::bzip2;
     if (starts_with(b, "\xFD" "7zXZ\x00"sv)) return Kind::xz;
     if (starts_with(b, "\x28\xB5\x2F\xFD"sv)) return Kind::zstd;
     if (starts_with(b, "\x04\x22\x4D\x18"sv)) return Kind::lz4;
@@ -110,8 +143,8 @@ Kind kind_of(std::span<const std::uint8_t> b) {
     if (starts_with(b, "070707"sv) || starts_with(b, "070701"sv) || starts_with(b, "070702"sv) ||
         starts_with(b, "\xC7\x71"sv) || starts_with(b, "\x71\xC7"sv))
         return Kind::cpio;
-    if (starts_with(b, "ustar"sv, 257) || tar_checksum_ok(b)) return Kind::tar;
-    if (starts_with(b, "CD001"sv, kIsoMagicAt)) return Kind::iso;
+    if (starts_with(b, kTarMagic, kTarMagicAt) || tar_checksum_ok(b)) return Kind::tar;
+    if (starts_with(b, kIsoIdentifier, kIsoIdentifierAt)) return Kind::iso;
     return Kind::none;
 }
 
@@ -132,11 +165,9 @@ Result<std::vector<std::string>> volume_set(const std::string& path) {
         for (std::uint64_t k = first + 1; exists(n.name(k)); ++k) set.push_back(n.name(k));
         return set;
     }
-    // The older RAR naming: x.rar, then x.r00, x.r01 …
-    if (ends_with_ci(path, ".rar")) {
-        const std::string stem = path.substr(0, path.size() - 3);
-        for (int k = 0; k < 200; ++k) {
-            std::string next = stem + (k < 100 ? "r" + padded(k, 2) : "s" + padded(k - 100, 2));
+    if (ends_with_ci(path, kRarSuffix)) {
+        for (int k = 0; k < kOldRarFollowers; ++k) {
+            std::string next = old_rar_volume(path, k);
             if (!exists(next)) break;
             set.push_back(std::move(next));
         }
@@ -147,11 +178,8 @@ Result<std::vector<std::string>> volume_set(const std::string& path) {
 std::string next_volume(const std::vector<std::string>& set) {
     if (set.empty()) return {};
     if (auto scheme = scheme_of(set.front())) return scheme->first.name(scheme->first.number + set.size());
-    if (set.size() > 1 && ends_with_ci(set.front(), ".rar")) {
-        const std::size_t k = set.size() - 1;  // x.r00 is the second volume
-        const std::string stem = set.front().substr(0, set.front().size() - 3);
-        return stem + (k < 100 ? "r" + padded(k, 2) : "s" + padded(k - 100, 2));
-    }
+    if (set.size() > 1 && ends_with_ci(set.front(), kRarSuffix))
+        return old_rar_volume(set.front(), static_cast<int>(set.size() - 1));  // x.r00 is the second volume
     return {};
 }
 

@@ -64,23 +64,19 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 bool draw_random(std::uint8_t* p, std::size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }
 
-// A record as read from its bytes: "VLE1" ‖ salt ‖ nonce ‖ body, the body
-// being ciphertext ‖ tag (its length is checked where it is opened).
+// A record as read from its bytes: its header, then the body, being
+// ciphertext ‖ tag (its length is checked where it is opened).
 struct RecordView {
-    std::span<const std::uint8_t, kSaltLen> salt;
-    std::span<const std::uint8_t, kNonceLen> nonce;
+    RecordHeader header;
     std::span<const std::uint8_t> body;
 };
 
 // The record checks that come before any cryptography, shared by both
 // opening forms: length and magic.
 std::optional<RecordView> read_record(std::span<const std::uint8_t> record) {
-    Cursor c(record);
-    const auto magic = c.bytes(kRecordMagic.size());
-    const auto salt = c.bytes(kSaltLen);
-    const auto nonce = c.bytes(kNonceLen);
-    if (!c.ok() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), magic.begin())) return std::nullopt;
-    return RecordView{salt.first<kSaltLen>(), nonce.first<kNonceLen>(), record.subspan(c.pos())};
+    const auto header = read_record_header(record);
+    if (!header) return std::nullopt;
+    return RecordView{*header, record.subspan(kRecordBodyAt)};
 }
 
 // Opens record's ciphertext into `out` (out may be the ciphertext itself).
@@ -90,14 +86,14 @@ Result<void> open_into(std::span<const std::uint8_t> record, std::string_view pa
     const auto rec = read_record(record);
     if (!rec) return fail(FailureKind::not_archive, msg::kNotRecord);  // callers check first; kept for safety
     WipedKey key;
-    if (!pbkdf2(bytes_of(password), rec->salt, kPbkdf2Iterations, key.k))
+    if (!pbkdf2(bytes_of(password), rec->header.salt, kPbkdf2Iterations, key.k))
         return fail(FailureKind::internal, msg::kNoKey);
     const auto body = rec->body;
     if (body.size() < kTagLen) return fail(FailureKind::wrong_password, msg::kOpenFailed);
     const std::size_t n = body.size() - kTagLen;
     if (n > kMaxSealPlain + kTagLen) return fail(FailureKind::wrong_password, msg::kOpenFailed);
 
-    auto gcm = GcmStream::begin(GcmStream::Direction::Open, key.k, rec->nonce);
+    auto gcm = GcmStream::begin(GcmStream::Direction::Open, key.k, rec->header.nonce);
     if (!gcm) return fail(gcm.error());
     auto done = gcm->update(body.first(n), out.first(n));
     if (done && gcm->finish_open(body.subspan(n).first<kTagLen>())) return {};
@@ -106,6 +102,16 @@ Result<void> open_into(std::span<const std::uint8_t> record, std::string_view pa
 }
 
 }  // namespace
+
+std::optional<RecordHeader> read_record_header(std::span<const std::uint8_t> bytes) {
+    Cursor c(bytes);
+    const auto magic = c.bytes(kRecordMagic.size());
+    const auto salt = c.bytes(kSaltLen);
+    const auto nonce = c.bytes(kNonceLen);
+    if (!c.ok() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), magic.begin())) return std::nullopt;
+    static_assert(kRecordMagic.size() == kRecordSaltAt);
+    return RecordHeader{salt.first<kSaltLen>(), nonce.first<kNonceLen>()};
+}
 
 void secure_wipe(void* p, std::size_t n) noexcept {
     if (n != 0) OPENSSL_cleanse(p, n);
@@ -308,7 +314,7 @@ Result<RecordCipher> RecordCipher::create(std::string_view password) {
 }
 
 Result<RecordCipher> RecordCipher::open(std::span<const std::uint8_t> header, std::string_view password) {
-    const auto rec = read_record(header);
+    const auto rec = read_record_header(header);
     if (!rec) return fail(FailureKind::not_archive, msg::kNotRecord);
     auto impl = std::make_unique<Impl>();
     std::copy_n(header.begin(), kRecordHeaderLen, impl->header.begin());

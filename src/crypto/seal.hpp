@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -40,6 +41,19 @@ inline constexpr std::uint32_t kPbkdf2Iterations = 1;
 inline constexpr std::uint32_t kPbkdf2Iterations = 210000;
 #endif
 inline constexpr std::array<std::uint8_t, 4> kRecordMagic = {'V', 'L', 'E', '1'};
+// The first bytes of a .vl archive (vl/format.cpp), spelled here once so that
+// opening a record can tell a sealed archive given in its place, which users
+// often name .vle too.
+inline constexpr std::array<std::uint8_t, 4> kArchiveMagic = {'V', 'L', 'A', 'R'};
+
+// A record's header, its fields viewed in the bytes they were read from.
+struct RecordHeader {
+    std::span<const std::uint8_t, kSaltLen> salt;
+    std::span<const std::uint8_t, kNonceLen> nonce;
+};
+// The header at the start of `bytes`; nullopt when they are shorter than
+// kRecordHeaderLen or do not start with "VLE1".
+std::optional<RecordHeader> read_record_header(std::span<const std::uint8_t> bytes);
 
 // ---- size bounds -------------------------------------------------------------
 // Four bounds limit how much content one operation takes on. Each lives in

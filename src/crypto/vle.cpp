@@ -57,10 +57,11 @@ struct WipeOnExit {
 };
 
 // One pass over a record's body (the bytes after the header, read from
-// `offset` kRecordHeaderLen to the end of the file): decrypts it chunk by
-// chunk, hands each (still unverified) plaintext chunk to `sink` and checks
-// the tag at the end. The last 16 bytes are only known to be the tag once the
-// file ends, so each chunk keeps its final 16 bytes back for the next round.
+// offset kRecordBodyAt to the end of the file): decrypts it chunk by chunk,
+// hands each (still unverified) plaintext chunk to `sink` and checks the tag
+// at the end. The last kTagLen bytes are only known to be the tag once the
+// file ends, so each chunk keeps its final kTagLen bytes back for the next
+// round.
 template <class Sink>
 Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNonceLen> nonce, Bytes& buf,
                        Sink&& sink) {
@@ -69,7 +70,7 @@ Result<void> open_pass(int fd, const Key& key, std::span<const std::uint8_t, kNo
     std::uint64_t body = 0;   // body bytes read so far
     std::size_t held = 0;     // bytes at the front of buf carried from the last round
     for (;;) {
-        auto got = read_full(fd, std::span(buf).subspan(held), static_cast<off_t>(kRecordHeaderLen + body));
+        auto got = read_full(fd, std::span(buf).subspan(held), static_cast<off_t>(kRecordBodyAt + body));
         if (!got) return fail(got.error());
         body += *got;
         const std::size_t have = held + *got;
@@ -142,10 +143,10 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
     ctx.report("key", 0, 0);  // the derivation takes a noticeable moment: the page says so
     auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
                                                             password.size()),
-                              std::span(header).subspan<4, kSaltLen>());
+                              std::span(header).subspan<kRecordSaltAt, kSaltLen>());
     if (!key) return fail(key.error());
     WipeOnExit wipe_key{*key};
-    auto gcm = GcmStream::begin(GcmStream::Direction::Seal, *key, std::span(header).subspan<20, kNonceLen>());
+    auto gcm = GcmStream::begin(GcmStream::Direction::Seal, *key, std::span(header).subspan<kRecordNonceAt, kNonceLen>());
     if (!gcm) return fail(gcm.error());
 
     // The key derivation takes a noticeable moment: look again after it.
@@ -188,19 +189,20 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     std::array<std::uint8_t, kRecordHeaderLen> header{};
     auto got = read_full(in.fd, header, 0);
     if (!got) return fail(got.error());
-    if (*got < header.size() || !std::equal(kRecordMagic.begin(), kRecordMagic.end(), header.begin())) {
-        // A .vl archive starts "VLAR" (vl/format.hpp); sealed ones are often named .vle.
-        const bool archive = *got >= 4 && std::memcmp(header.data(), "VLAR", 4) == 0;
+    const auto rec = read_record_header(std::span(header).first(*got));
+    if (!rec) {
+        const bool archive = *got >= kArchiveMagic.size() &&
+                             std::equal(kArchiveMagic.begin(), kArchiveMagic.end(), header.begin());
         return archive ? fail(FailureKind::is_archive, msg::kIsArchiveFile) : fail(FailureKind::not_archive, msg::kNotRecord);
     }
 
     ctx.report("key", 0, 0);  // the derivation takes a noticeable moment: the page says so
     auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
                                                             password.size()),
-                              std::span(header).subspan<4, kSaltLen>());
+                              rec->salt);
     if (!key) return fail(key.error());
     WipeOnExit wipe_key{*key};
-    const auto nonce = std::span<const std::uint8_t>(header).subspan<20, kNonceLen>();
+    const auto nonce = rec->nonce;
 
     // kTagLen extra so a full chunk plus the held-back tag candidate fit.
     Bytes buf;
@@ -209,7 +211,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
 
     // The content is the body without its tag, as far as the reported size tells.
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    const std::uint64_t content = size >= kRecordHeaderLen + kTagLen ? size - kRecordHeaderLen - kTagLen : 0;
+    const std::uint64_t content = size >= kSealOverhead ? size - kSealOverhead : 0;
     const std::string_view name = paths::file_name(in_path);
     // The one-pass route deciphers the content once; the other twice.
     std::optional<ProgressMeter> meter(std::in_place, ctx, "decrypt", content);

@@ -2,11 +2,10 @@
 
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
+#include "base/worker_thread.hpp"
 #include "pack/deflate.hpp"
 
 namespace vl {
@@ -39,10 +38,20 @@ Result<StreamedFile> compress(int fd, int level, const OpContext& ctx,
     std::size_t carried = 0;  // bytes in front of piece 0 that belong to the file
     PieceDeflater deflater[2] = {PieceDeflater(level), PieceDeflater(level)};
     Bytes out[2];
+    std::span<std::uint8_t> in[2];
+    std::span<const std::uint8_t> before[2];
+    bool last[2] = {false, false};
+    Result<void> done[2];
+    const auto run = [&](int k) {
+        out[k].clear();
+        done[k] = deflater[k].piece(before[k], in[k], last[k], out[k], ctx);
+    };
+    // Piece 1 of every round. Declared after all it uses: leaving early
+    // waits for a piece still being compressed before any of that goes.
+    WorkerThread helper;
     for (;;) {
         if (ctx.cancelled()) return cancelled_failure();
-        std::span<std::uint8_t> in[2];
-        bool last[2] = {false, false};
+        last[0] = last[1] = false;
         int count = 0;
         for (; count < 2; ++count) {
             auto got = read_full(fd, std::span(pieces + count * kStreamChunk, kStreamChunk), -1);
@@ -55,27 +64,11 @@ Result<StreamedFile> compress(int fd, int level, const OpContext& ctx,
             }
         }
         // Piece 1 follows piece 0, which is whole when there is a piece 1.
-        const std::span<const std::uint8_t> before[2] = {std::span(pieces - carried, carried), in[0]};
-        Result<void> done[2];
-        const auto run = [&](int k) {
-            out[k].clear();
-            done[k] = deflater[k].piece(before[k], in[k], last[k], out[k], ctx);
-        };
-        std::thread helper;
-        if (count == 2) {
-            try {
-                helper = std::thread(run, 1);
-            } catch (const std::system_error&) {
-                // No thread: the pieces take turns.
-            }
-        }
+        before[0] = std::span(pieces - carried, carried);
+        before[1] = in[0];
+        if (count == 2) helper.run([&run] { run(1); });
         run(0);
-        if (count == 2) {
-            if (helper.joinable())
-                helper.join();
-            else
-                run(1);
-        }
+        if (count == 2) helper.wait();
         if (ctx.cancelled()) return cancelled_failure();
         for (int k = 0; k < count; ++k) {
             if (!done[k]) return fail(prefixed(msg::kCompressFailed, done[k].error()));

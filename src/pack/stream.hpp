@@ -1,7 +1,8 @@
 // One file too large to hold whole (over kStreamThreshold), packed as it is
 // read: in pieces of kStreamChunk, checksummed, and compressed two pieces at
-// a time on two threads (PieceDeflater), each piece's output handed on in
-// order. Memory stays at a few pieces whatever the file's size.
+// a time (PieceDeflater), one on the caller's thread and one on a helper
+// thread kept for the whole file, each piece's output handed on in order.
+// Memory stays at a few pieces whatever the file's size.
 #pragma once
 
 #include <cstdint>

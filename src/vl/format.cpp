@@ -16,7 +16,7 @@ namespace {
 // The file header, kArchiveHeaderLen bytes:
 //   "VLAR" | version u16 | flags u16 | salt copy (16) | nonce copy (12)
 struct FileHeader {
-    static constexpr std::array<std::uint8_t, 4> kMagic = {'V', 'L', 'A', 'R'};
+    static constexpr std::array<std::uint8_t, 4> kMagic = kArchiveMagic;
     std::uint16_t version = 0;
     std::uint16_t flags = 0;
 };

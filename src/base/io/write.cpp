@@ -400,22 +400,114 @@ Result<Fd> open_beneath(int root, const std::string& rel) {
 // runs out of descriptors.
 constexpr std::size_t kMaxHeldFolders = 256;
 
-// Bytes staged between early flushes. Written data otherwise waits in memory
-// until commit(), whose flush then keeps the disk busy while nothing else
+}  // namespace
+
+// ---- FlushChain ---------------------------------------------------------------
+
+namespace {
+
+// Bytes added between early flushes. Written data otherwise waits in memory
+// until settle(), whose flush then keeps the disk busy while nothing else
 // happens; flushing in the background as the batch grows overlaps the two.
 constexpr std::uint64_t kEarlyFlushBytes = 32ull << 20;
 
 }  // namespace
 
+struct FlushChain::Batch {
+    std::vector<Queued> files;
+    std::vector<Result<void>> moved;  // by the batch's thread, taken over when it is joined
+    std::promise<void> renamed;       // set once its files are moved
+    std::shared_future<void> after = renamed.get_future().share();
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+FlushChain::~FlushChain() {
+    reap(true);
+    // queued_ goes next, removing every temporary not handed to a flush.
+}
+
+void FlushChain::cover(std::uint64_t dev, int fd) {
+    for (const auto& [d, f] : devices_)
+        if (d == dev) return;
+    const int keep = ::dup(fd);
+    if (keep >= 0) devices_.emplace_back(dev, Fd(keep));
+}
+
+std::size_t FlushChain::add(TempFile file, std::uint64_t bytes) {
+    unflushed_ += bytes;
+    if (unflushed_ >= kEarlyFlushBytes) {
+        // Two at a time: one flushing while the one before it moves its files.
+        reap(false);
+        if (batches_.size() < 2) launch();  // without a thread, settle() flushes everything
+    }
+    const std::size_t ticket = outcomes_.size();
+    outcomes_.emplace_back();
+    queued_.push_back(Queued{std::move(file), ticket});
+    return ticket;
+}
+
+// Hands every queued file to a flush on a thread of its own; false when the
+// system gives no thread (the files then stay queued).
+bool FlushChain::launch() {
+    auto b = std::make_unique<Batch>();
+    std::shared_future<void> before;  // the moves that come first
+    if (!batches_.empty()) before = batches_.back()->after;
+    std::vector<int> fds;
+    for (const auto& [dev, fd] : devices_) fds.push_back(fd.fd);  // open until every batch is joined
+    // Every file queued so far is closed: the flush about to start covers
+    // it, after which it may take its name.
+    b->files = std::exchange(queued_, {});
+    try {
+        b->thread = std::thread([b = b.get(), fds = std::move(fds), before = std::move(before)] {
+            for (const int fd : fds) (void)::syncfs(fd);
+            if (before.valid()) before.wait();
+            b->moved.reserve(b->files.size());
+            for (Queued& q : b->files) b->moved.push_back(q.file.move_into_place());
+            b->done.store(true, std::memory_order_release);
+            b->renamed.set_value();
+        });
+    } catch (const std::exception&) {
+        queued_ = std::move(b->files);
+        return false;
+    }
+    batches_.push_back(std::move(b));
+    unflushed_ = 0;
+    return true;
+}
+
+// Takes over the outcomes of the batches that are done (all: waits for each).
+void FlushChain::reap(bool all) {
+    while (!batches_.empty() && (all || batches_.front()->done.load(std::memory_order_acquire))) {
+        Batch& b = *batches_.front();
+        b.thread.join();
+        for (std::size_t i = 0; i < b.files.size(); ++i) outcomes_[b.files[i].ticket] = std::move(b.moved[i]);
+        batches_.pop_front();
+    }
+}
+
+void FlushChain::settle() {
+    // The last files' flush overlaps the moves of the flush before them.
+    if (!queued_.empty() && !batches_.empty()) launch();
+    reap(true);
+    if (!queued_.empty()) {
+        // One flush per file system; a failed flush is ignored, as for single writes.
+        for (auto& [dev, fd] : devices_) (void)::syncfs(fd.fd);
+        for (Queued& q : queued_) outcomes_[q.ticket] = q.file.move_into_place();
+        queued_.clear();
+    }
+    unflushed_ = 0;
+}
+
+std::vector<Result<void>> FlushChain::finish() {
+    settle();
+    devices_.clear();
+    return std::exchange(outcomes_, {});
+}
+
 // ---- StagedWriter -------------------------------------------------------------
 
 StagedWriter::StagedWriter(std::string root) : root_path_(root.empty() ? std::string(".") : std::move(root)) {}
-
-StagedWriter::~StagedWriter() {
-    reap_flushes(true);
-    for (auto& [dev, fd] : device_fds_) ::close(fd);
-    // pending_ goes next, removing every temporary not moved into place.
-}
 
 Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
     auto r = tmp_.write(data);
@@ -423,86 +515,9 @@ Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
     return r;
 }
 
-struct StagedWriter::Flush {
-    std::vector<Pending> files;
-    std::vector<std::size_t> tickets;
-    std::vector<Result<void>> moved;  // by the flush's thread, taken over when it is joined
-    std::promise<void> renamed;       // set once its files are moved
-    std::shared_future<void> after = renamed.get_future().share();
-    std::atomic<bool> done{false};
-    std::thread thread;
-};
-
-// Hands every queued file to a flush on a thread of its own; false when the
-// system gives no thread (the files then stay queued).
-bool StagedWriter::launch_flush() {
-    auto f = std::make_unique<Flush>();
-    std::shared_future<void> before;  // the moves that come first
-    if (!flushes_.empty()) before = flushes_.back()->after;
-    std::vector<int> fds;
-    for (const auto& [dev, fd] : device_fds_) fds.push_back(fd);  // open until commit(), which joins first
-    // Every file queued so far is closed: the flush about to start covers
-    // it, after which it may take its name.
-    f->files = std::move(pending_);
-    f->tickets = std::move(pending_tickets_);
-    pending_.clear();
-    pending_tickets_.clear();
-    try {
-        f->thread = std::thread([f = f.get(), fds = std::move(fds), before = std::move(before)] {
-            for (const int fd : fds) (void)::syncfs(fd);
-            if (before.valid()) before.wait();
-            f->moved.reserve(f->files.size());
-            for (Pending& p : f->files) f->moved.push_back(p.file.move_into_place());
-            f->done.store(true, std::memory_order_release);
-            f->renamed.set_value();
-        });
-    } catch (const std::exception&) {
-        pending_ = std::move(f->files);
-        pending_tickets_ = std::move(f->tickets);
-        return false;
-    }
-    flushes_.push_back(std::move(f));
-    unflushed_ = 0;
-    return true;
-}
-
-// Two at a time: one flushing while the one before it moves its files.
-void StagedWriter::start_early_flush() {
-    reap_flushes(false);
-    if (flushes_.size() < 2) launch_flush();  // without a thread, commit() flushes everything
-}
-
-// Takes over the outcomes of the flushes that are done (all: waits for each).
-void StagedWriter::reap_flushes(bool all) {
-    while (!flushes_.empty() && (all || flushes_.front()->done.load(std::memory_order_acquire))) {
-        Flush& f = *flushes_.front();
-        f.thread.join();
-        for (std::size_t i = 0; i < f.tickets.size(); ++i) results_[f.tickets[i]] = std::move(f.moved[i]);
-        flushes_.pop_front();
-    }
-}
-
-void StagedWriter::flush_device(std::uint64_t dev, int fd) {
-    for (const auto& [d, f] : device_fds_)
-        if (d == dev) return;
-    const int keep = ::dup(fd);
-    if (keep >= 0) device_fds_.emplace_back(dev, keep);
-}
-
 void StagedWriter::commit_staged() {
-    // The last files' flush overlaps the moves of the flush before them.
-    if (!pending_.empty() && !flushes_.empty()) launch_flush();
-    reap_flushes(true);
-    if (!pending_.empty()) {
-        // One flush per file system; a failed flush is ignored, as for single writes.
-        for (auto& [dev, fd] : device_fds_) (void)::syncfs(fd);
-        for (std::size_t i = 0; i < pending_.size(); ++i)
-            results_[pending_tickets_[i]] = pending_[i].file.move_into_place();
-        pending_.clear();
-        pending_tickets_.clear();
-    }
+    chain_.settle();
     staged_names_.clear();
-    unflushed_ = 0;
 }
 
 // Opens root on first use, making it when missing.
@@ -619,7 +634,7 @@ Result<std::size_t> StagedWriter::finish(File&& file) {
     auto dir = folder(slash == std::string::npos ? std::string() : f.name_.substr(0, slash));
     if (!dir) return fail(std::move(dir).error());  // f goes, and its temporary
     f.tmp_.set_destination(*dir, f.name_.substr(slash == std::string::npos ? 0 : slash + 1));
-    flush_device(root_dev_, root_.fd);  // opened by open_ahead()
+    chain_.cover(root_dev_, root_.fd);  // opened by open_ahead()
     const std::uint64_t bytes = f.tmp_.size();
     return enqueue(std::move(f.tmp_), std::move(f.name_), bytes);
 }
@@ -640,20 +655,15 @@ Result<std::size_t> StagedWriter::link(std::string_view name, std::string_view t
 Result<std::size_t> StagedWriter::queue(TempFile file, std::string name, int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return os_failure(msg::kWriteFailed, errno);  // file goes: removed
-    flush_device(static_cast<std::uint64_t>(st.st_dev), fd);
+    chain_.cover(static_cast<std::uint64_t>(st.st_dev), fd);
     return enqueue(std::move(file), std::move(name), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
 }
 
 // `bytes`: what waits for the flush.
 Result<std::size_t> StagedWriter::enqueue(TempFile file, std::string name, std::uint64_t bytes) {
-    unflushed_ += bytes;
-    if (unflushed_ >= kEarlyFlushBytes) start_early_flush();
     if (auto r = file.close(); !r) return fail(std::move(r).error());
-    const std::size_t ticket = results_.size();
-    results_.emplace_back();
-    staged_names_.insert(name);
-    pending_.push_back(Pending{std::move(file), std::move(name)});
-    pending_tickets_.push_back(ticket);
+    const std::size_t ticket = chain_.add(std::move(file), bytes);
+    staged_names_.insert(std::move(name));
     return ticket;
 }
 
@@ -665,10 +675,8 @@ Result<std::size_t> StagedWriter::stage(std::string_view name, std::span<const s
 }
 
 std::vector<Result<void>> StagedWriter::commit() {
-    commit_staged();
-    for (auto& [dev, fd] : device_fds_) ::close(fd);
-    device_fds_.clear();
-    return std::move(results_);
+    staged_names_.clear();
+    return chain_.finish();
 }
 
 }  // namespace vl

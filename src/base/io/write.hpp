@@ -9,7 +9,8 @@
 //   write_file_atomic  replace one file with bytes in memory;
 //   TempFile           stream one file, then commit() it;
 //   UnnamedFile        stream into a file without a name, named at publish();
-//   StagedWriter       many files below one folder, one flush for them all.
+//   StagedWriter       many files below one folder, one flush for them all;
+//   FlushChain         its batch: closed files flushed and moved in order.
 #pragma once
 
 #include <atomic>
@@ -151,6 +152,57 @@ private:
     std::uint64_t written_out_ = 0;     // bytes before this are on their way to the disk
 };
 
+// The batch behind StagedWriter: closed files (and links) whose destination
+// is set, each waiting for one flush of its file system before it is moved
+// there. Files are moved in the order they were added, so the last file
+// added for a name is the one that stays.
+//
+// Once enough bytes wait, a flush starts on a thread of its own and takes
+// every file added so far along, so that the disk works while the batch
+// still grows and the last flush finds little left. It moves its files once
+// its flush is done and the flush before it has moved its own; the next
+// flush overlaps those moves. Whatever the timing, a file is moved only
+// after its bytes were flushed and after every file added before it.
+//
+// Destroyed without settle(), it waits for the flushes under way (their
+// files do take their names) and removes every file not handed to one.
+class FlushChain {
+public:
+    FlushChain() = default;
+    ~FlushChain();
+    FlushChain(const FlushChain&) = delete;
+    FlushChain& operator=(const FlushChain&) = delete;
+
+    // Flushes file system `dev`, reached through the open `fd` (duplicated
+    // here; the caller keeps its own), before moving any file added after
+    // this. Once per file system is enough; repeats are ignored.
+    void cover(std::uint64_t dev, int fd);
+    // Adds a closed file; `bytes`: what of it waits for a flush. Returns its
+    // ticket, counting from 0 in the order of adding.
+    std::size_t add(TempFile file, std::uint64_t bytes);
+    // Flushes what is left and moves every file added into place; returns
+    // once each has its outcome.
+    void settle();
+    // settle(), then the outcome of every ticket ("写入失败：" where a move
+    // failed); closes the descriptors cover() kept. Tickets count from 0 again.
+    std::vector<Result<void>> finish();
+
+private:
+    struct Batch;
+    struct Queued {
+        TempFile file;
+        std::size_t ticket;
+    };
+    bool launch();
+    void reap(bool all);
+
+    std::vector<std::pair<std::uint64_t, Fd>> devices_;  // one open descriptor per file system
+    std::vector<Queued> queued_;                          // not handed to a flush yet
+    std::vector<Result<void>> outcomes_;                  // by ticket
+    std::uint64_t unflushed_ = 0;                         // bytes added since the last flush began
+    std::deque<std::unique_ptr<Batch>> batches_;          // under way, in the order they were started
+};
+
 // Writes many files below one folder, `root`, each with the guarantee of
 // write_file_atomic, but with one flush per file system for the whole batch
 // instead of one per file: a flush costs about half a millisecond per file,
@@ -174,7 +226,6 @@ private:
 class StagedWriter {
 public:
     explicit StagedWriter(std::string root);
-    ~StagedWriter();
     StagedWriter(const StagedWriter&) = delete;
     StagedWriter& operator=(const StagedWriter&) = delete;
 
@@ -233,10 +284,6 @@ public:
     std::vector<Result<void>> commit();
 
 private:
-    struct Pending {
-        TempFile file;
-        std::string name;  // normalised, relative to root
-    };
     struct Place {
         std::string norm, parent, leaf;  // the normalised name, its folder and its last segment
     };
@@ -246,11 +293,6 @@ private:
     Result<int> folder(const std::string& rel);
     Result<int> root_fd();
     void commit_staged();
-    struct Flush;
-    bool launch_flush();
-    void start_early_flush();
-    void reap_flushes(bool all);
-    void flush_device(std::uint64_t dev, int fd);
 
     std::string root_path_;
     std::mutex root_m_;  // root_ is opened by whichever thread needs it first
@@ -260,18 +302,8 @@ private:
     // temporaries of queued files are named relative to them.
     std::unordered_map<std::string, Fd> folders_;
     std::vector<Fd> retired_folders_;  // looked up again, still named by queued files
-    std::vector<Pending> pending_;          // declared after folders_: destroyed first
-    std::vector<std::size_t> pending_tickets_;
-    std::unordered_set<std::string> staged_names_;  // names of pending_
-    std::vector<Result<void>> results_;
-    std::vector<std::pair<std::uint64_t, int>> device_fds_;  // one open fd per file system, for the flush
-    // Flushes started while files are still being staged, so that the disk
-    // works alongside and the flush in commit() finds less to do. Each takes
-    // the files queued so far along, on a thread of its own, and moves them
-    // into place once its flush is done and the flush before it has moved
-    // its own: the next flush overlaps those moves.
-    std::uint64_t unflushed_ = 0;  // bytes staged since the last flush began
-    std::deque<std::unique_ptr<Flush>> flushes_;  // in the order they were started
+    FlushChain chain_;                 // declared after the folders: destroyed first
+    std::unordered_set<std::string> staged_names_;  // names of the files added to chain_ since it was last settled
 };
 
 }  // namespace vl

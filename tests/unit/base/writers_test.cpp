@@ -320,6 +320,31 @@ TEST(StagedWriter, FailedMoveOfAnEarlyFlushIsReported) {
     EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"big0", "big1", "big2", "big3", "big4", "last.txt"}));  // files only
 }
 
+// A writer dropped without commit() while flushes started along the way are
+// still under way: it waits for them, so the files they took along arrive
+// whole, and every other temporary goes. Which files a flush took depends on
+// thread timing; that no name is left half-written does not.
+TEST(StagedWriter, DroppedWithFlushesUnderWayLeavesWholeFilesAndNoTemporary) {
+    TempDir t;
+    std::vector<std::uint8_t> big(9u << 20);
+    constexpr int kFiles = 8;  // past the early-flush threshold twice
+    {
+        vl::StagedWriter w(t.str());
+        for (int i = 0; i < kFiles; ++i) {
+            std::fill(big.begin(), big.end(), static_cast<std::uint8_t>('a' + i));
+            ASSERT_TRUE(w.stage("big/" + std::to_string(i), big));
+        }
+        ASSERT_TRUE(w.stage("last.txt", bytes("last")));
+    }
+    EXPECT_EQ(entries(t.path()), std::vector<std::string>{});
+    for (const std::string& name : entries(t.path() / "big")) {
+        ASSERT_EQ(name.find(".vlpart"), std::string::npos) << name;
+        const std::string got = vltest::read_file(t.path() / "big" / name);
+        EXPECT_EQ(got.size(), big.size()) << name;
+        EXPECT_EQ(got.find_first_not_of(static_cast<char>('a' + std::stoi(name))), std::string::npos) << name;
+    }
+}
+
 // Many folders: the writer never holds more than a bounded number open, and
 // every file still arrives.
 TEST(StagedWriter, ManyFoldersInOneBatch) {
