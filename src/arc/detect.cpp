@@ -65,9 +65,9 @@ bool exists(const std::string& p) {
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-    });
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return std::equal(suffix.begin(), suffix.end(), s.end() - suffix.size(),
+                      [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 std::string padded(std::uint64_t n, std::size_t width) {

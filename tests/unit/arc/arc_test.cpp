@@ -389,6 +389,28 @@ TEST_F(ArcTest, SplitSevenZipNeedsItsFirstAndEveryVolume) {
     EXPECT_EQ(later.error(), "请从第一个分卷打开：" + made("split.7z.001"));
 }
 
+// Volume suffixes are told in any case, as the system's own tools name them.
+TEST_F(ArcTest, VolumeNamesAreToldInAnyCase) {
+    TempDir dir;
+    for (const char* f : {"Y.RAR", "Y.r00", "Y.r01", "X.PART1.RAR", "X.PART2.RAR", "z.7Z.001", "z.7Z.002"})
+        vltest::write_file(dir.path() / f, "x");
+    const struct {
+        const char* first;
+        std::vector<std::string> set;
+    } cases[] = {
+        {"Y.RAR", {"Y.RAR", "Y.r00", "Y.r01"}},
+        {"X.PART1.RAR", {"X.PART1.RAR", "X.PART2.RAR"}},
+        {"z.7Z.001", {"z.7Z.001", "z.7Z.002"}},
+    };
+    for (const auto& c : cases) {
+        auto set = vl::arc::volume_set(dir.str(c.first));
+        ASSERT_TRUE(set) << c.first << ": " << set.error();
+        std::vector<std::string> want;
+        for (const auto& n : c.set) want.push_back(dir.str(n));
+        EXPECT_EQ(*set, want) << c.first;
+    }
+}
+
 TEST_F(ArcTest, CancelStopsTheWholeCommand) {
     std::atomic<bool> stop{true};
     vl::OpContext ctx({}, &stop);
