@@ -552,7 +552,7 @@ private:
                    : f.type == AE_IFLNK   ? unpack::EntryKind::symlink
                                           : unpack::EntryKind::special;
         out.size = f.declared.value_or(0);
-        out.mode = f.perm;
+        if (f.perm != 0) out.mode = f.perm;  // 0: not stored (a file no one may read is never meant)
         out.mtime = f.mtime;
         if (f.type == AE_IFLNK) out.link = entry_names::decode_entry_name(f.link, f.utf8, encoding);
         return out;

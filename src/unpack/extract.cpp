@@ -38,6 +38,8 @@ struct Outcome {
     Failure failure;         // failed: the line
 };
 
+FileMeta meta_of(const EntryFacts& f) { return FileMeta{f.mode, f.mtime}; }
+
 Failure write_line(const std::string& name, const Failure& why) {
     return Failure{why.kind, why.os_error, msg::line_write(name, why.text)};
 }
@@ -99,16 +101,11 @@ Result<std::size_t> stage_link(StagedWriter& writer, const std::string& name, co
 
 // Writes `content` to `target` in steps of the cancel interval; after each
 // step `go_on(bytes written)` says whether to continue (else the file is
-// dropped: "操作已取消").
+// dropped: "操作已取消"). The file gets `meta` once written.
 template <class GoOn>
 Result<std::size_t> stage_whole(StagedWriter& writer, const std::string& name, const std::string& target,
-                                std::span<const std::uint8_t> content, GoOn&& go_on) {
+                                std::span<const std::uint8_t> content, const FileMeta& meta, GoOn&& go_on) {
     constexpr std::uint64_t kStep = OpContext::kCancelCheckBytes;
-    if (content.size() <= kStep) {
-        auto t = writer.stage(target, content);
-        if (!t) return fail(write_line(name, t.error()));
-        return *t;
-    }
     auto f = writer.open(target);
     if (!f) return fail(write_line(name, f.error()));
     for (std::size_t at = 0; at < content.size();) {
@@ -117,6 +114,7 @@ Result<std::size_t> stage_whole(StagedWriter& writer, const std::string& name, c
         at += len;
         if (at < content.size() && !go_on(at)) return cancelled_failure();
     }
+    f->restore(meta);
     auto t = writer.finish(std::move(*f));
     if (!t) return fail(write_line(name, t.error()));
     return *t;
@@ -124,12 +122,13 @@ Result<std::size_t> stage_whole(StagedWriter& writer, const std::string& name, c
 
 // Writes a streamed entry to `target`: the file is made at its first bytes
 // (an entry that fails before them leaves not even its folders), holes are
-// written as zeros, and it is queued only once the reader gave its end.
+// written as zeros, and it is queued, with `meta`, only once the reader gave
+// its end.
 // After each piece `go_on(bytes so far)` says whether to continue (else
 // "操作已取消"). A failure drops the file.
 template <class GoOn>
 Result<std::size_t> stage_stream(StagedWriter& writer, EntryData& data, const std::string& name,
-                                 const std::string& target, GoOn&& go_on) {
+                                 const std::string& target, const FileMeta& meta, GoOn&& go_on) {
     std::optional<StagedWriter::File> file;
     std::uint64_t written = 0;
     const auto put = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
@@ -156,6 +155,7 @@ Result<std::size_t> stage_stream(StagedWriter& writer, EntryData& data, const st
         if (!go_on(written)) return cancelled_failure();
     }
     if (auto r = put({}); !r) return fail(std::move(r).error());  // an empty entry is still a file
+    file->restore(meta);
     auto t = writer.finish(std::move(*file));
     if (!t) return fail(write_line(name, t.error()));
     return *t;
@@ -320,7 +320,10 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
         }
         auto f = writer.open_ahead(w.target);
         Result<void> written = f ? f->write(*content) : fail(f.error());
-        if (written) written = f->close();
+        if (written) {
+            f->restore(meta_of(w.facts));
+            written = f->close();
+        }
         if (!written) return fail(write_line(n, written.error()));
         slot.file = std::move(*f);
         return {};
@@ -357,11 +360,12 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
                 ticket = writer.finish(std::move(*slot->file));
                 if (!ticket) ticket = fail(write_line(n, ticket.error()));
             } else if (ahead(w)) {
-                ticket = stage_whole(writer, n, w.target, slot->content, go_on);
+                ticket = stage_whole(writer, n, w.target, slot->content, meta_of(w.facts), go_on);
             } else {
                 auto lane = lane_of(reader, window.own_tools(), n);
                 auto data = lane ? (*lane)->open(w.i, n) : fail(std::move(lane).error());
-                ticket = data ? stage_stream(writer, **data, n, w.target, go_on) : fail(std::move(data).error());
+                ticket = data ? stage_stream(writer, **data, n, w.target, meta_of(w.facts), go_on)
+                              : fail(std::move(data).error());
             }
             window.release(j);
             base = add_capped(base, w.facts.size);
@@ -420,7 +424,7 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
             meter.at(reader.consumed(), e.name);
             return !ctx.cancelled();
         };
-        return stage_stream(writer, *e.data, e.name, *target, go_on);
+        return stage_stream(writer, *e.data, e.name, *target, meta_of(e.facts), go_on);
     };
 
     const auto walk = [&]() -> Result<void> {

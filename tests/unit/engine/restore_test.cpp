@@ -1,0 +1,79 @@
+// What extraction restores besides the bytes, for every format that stores
+// it: permission bits (masked by the umask, never set-user-ID) and the
+// modification time, on archives made by the system's own tools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/io/file_meta.hpp"
+#include "engine.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = vltest::fs;
+using vltest::TempDir;
+namespace eng = vl::engine;
+
+struct Source {
+    const char* name;
+    unsigned mode;  // as stored
+    const char* time;  // as touch -d takes it (UTC, even seconds: DOS time keeps two)
+    std::int64_t epoch;
+};
+const Source kSources[] = {
+    {"run.sh", 0755, "2024-05-06 12:00:00Z", 1714996800},
+    {"ro.txt", 0444, "2023-01-02 03:04:06Z", 1672628646},
+    {"suid.bin", 04755, "2022-07-08 09:10:12Z", 1657271412},
+};
+
+class Restore : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        std::string script = "set -e\numask 022\ncd '" + dir_->str() + "'\nmkdir src\ncd src\n";
+        for (const Source& s : kSources) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", s.mode);
+            script += std::string("printf '%s' ") + s.name + " > " + s.name + "\nchmod " + mode + " " + s.name +
+                      "\nTZ=UTC touch -d '" + s.time + "' " + s.name + "\n";
+        }
+        script +=
+            "zip -q -X ../z.zip *\ntar cf ../t.tar *\ntar czf ../t.tar.gz *\n7z a -bd -y ../s.7z * >/dev/null\n"
+            "bsdtar --format newc -cf ../c.cpio *\n";
+        vltest::write_file(dir_->path() / "make.sh", script);
+        const auto r = vltest::run_shell("bash '" + dir_->str("make.sh") + "' 2>&1");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static inline TempDir* dir_ = nullptr;
+};
+
+TEST_F(Restore, ModesAndTimesComeBackForEveryFormat) {
+    const unsigned mask = vl::process_umask();
+    for (const char* archive : {"z.zip", "t.tar", "t.tar.gz", "s.7z", "c.cpio"}) {
+        SCOPED_TRACE(archive);
+        TempDir out;
+        std::vector<std::string> names;
+        for (const Source& s : kSources) names.push_back(s.name);
+        vl::OpContext none;
+        const auto r = eng::arch_extract({dir_->str(archive), names, out.str(), std::nullopt}, none);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->ok, names.size()) << testing::PrintToString(r->errors);
+        for (const Source& s : kSources) {
+            SCOPED_TRACE(s.name);
+            struct stat st{};
+            ASSERT_EQ(::stat(out.str(s.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, s.mode & 0777 & ~mask);
+            EXPECT_EQ(st.st_mtim.tv_sec, s.epoch);
+        }
+    }
+}
+
+}  // namespace
