@@ -33,7 +33,7 @@ constexpr std::uint8_t kZeros[256 * 1024] = {};
 
 // What became of one request.
 struct Outcome {
-    enum class State : std::uint8_t { pending, passed, skipped, staged, failed } state = State::pending;
+    enum class State : std::uint8_t { pending, passed, made, skipped, staged, failed } state = State::pending;
     std::size_t ticket = 0;  // staged
     Failure failure;         // failed: the line
 };
@@ -55,6 +55,7 @@ public:
     void staged(std::size_t k, std::size_t ticket) { out_[k] = {Outcome::State::staged, ticket, {}}; }
     void skipped(std::size_t k) { out_[k].state = Outcome::State::skipped; }
     void passed(std::size_t k) { out_[k].state = Outcome::State::passed; }
+    void made(std::size_t k) { out_[k].state = Outcome::State::made; }
 
     template <class Unreached>
     ExtractResult tally(const std::vector<std::string>& names, const std::vector<Result<void>>& moved,
@@ -64,6 +65,7 @@ public:
             Outcome& o = out_[k];
             switch (o.state) {
                 case Outcome::State::passed: continue;
+                case Outcome::State::made: ++result.ok; continue;
                 case Outcome::State::skipped: ++result.skipped; continue;
                 case Outcome::State::staged:
                     if (const Result<void>& m = moved[o.ticket]; m) {
@@ -161,6 +163,21 @@ Result<std::size_t> stage_stream(StagedWriter& writer, EntryData& data, const st
     return *t;
 }
 
+// A folder entry: made at once, empty or not, with `meta` given to it once
+// its content is in place. A name that comes to the output folder itself
+// makes nothing.
+void make_folder(StagedWriter& writer, Outcomes& outcomes, std::size_t k, const std::string& name,
+                 const std::string& path, const FileMeta& meta) {
+    if (path.empty()) {
+        outcomes.passed(k);
+        return;
+    }
+    if (auto r = writer.folder_entry(path, meta); !r)
+        outcomes.fail(k, write_line(name, r.error()));
+    else
+        outcomes.made(k);
+}
+
 // The first entry of each requested name. A few names are searched for
 // directly: hashing every name of a large index costs more than a few
 // passes over it.
@@ -219,7 +236,7 @@ Result<Lane*> lane_of(IndexedReader& reader, Tools& tools, const std::string& na
 
 // Steps 1 to 3 for every request: the entries left to write.
 std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& names, ConflictResolver& targets,
-                       Outcomes& outcomes) {
+                       StagedWriter& writer, Outcomes& outcomes) {
     const Finder find(reader, names.size());
     std::vector<Work> work;
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -229,11 +246,16 @@ std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& na
             outcomes.fail(k, Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(n)});
             continue;
         }
+        const auto i = find(n);
         if (req.what == Request::What::folder) {
-            outcomes.passed(k);
+            // What the archive states of it, where it lists it; a folder has
+            // no content to refuse.
+            FileMeta meta;
+            if (i)
+                if (auto facts = reader.check(*i, n)) meta = meta_of(*facts);
+            make_folder(writer, outcomes, k, n, req.path, meta);
             continue;
         }
-        const auto i = find(n);
         if (!i) {
             outcomes.fail(k, reader.missing(n));
             continue;
@@ -266,7 +288,7 @@ Request request_of(NameRule rule, std::string_view name) {
         return {Request::What::file, std::move(*safe)};
     }
     if (entry_names::is_dangerous_name(name)) return {};
-    if (entry_names::is_directory_name(name)) return {Request::What::folder, {}};
+    if (entry_names::is_directory_name(name)) return {Request::What::folder, entry_names::relative_target(name)};
     return {Request::What::file, entry_names::relative_target(name)};
 }
 
@@ -275,7 +297,8 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
     if (ctx.cancelled()) return cancelled_failure();
     Outcomes outcomes(names.size());
     ConflictResolver targets(out_dir, on_conflict);
-    const std::vector<Work> work = plan(reader, names, targets, outcomes);
+    StagedWriter writer(out_dir);
+    const std::vector<Work> work = plan(reader, names, targets, writer, outcomes);
 
     // Small entries (and links) are decoded ahead, on a second thread where
     // there is enough of them to share. A file decoded ahead is written
@@ -283,7 +306,6 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
     // can (else it waits in memory, as links do).
     const std::uint64_t limit = reader.whole_limit();
     const auto ahead = [&](const Work& w) { return w.facts.kind == EntryKind::symlink || w.facts.size <= limit; };
-    StagedWriter writer(out_dir);
     const bool can_write_ahead = writer.can_open_ahead();
     const auto write_ahead = [&](const Work& w) {
         return can_write_ahead && w.facts.kind == EntryKind::file && w.facts.size <= kWriteAhead;
@@ -389,22 +411,26 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
 Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
                               const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
     Outcomes outcomes(names.size());
-    // Requested names -> their places among the requests.
-    std::unordered_map<std::string, std::vector<std::size_t>> wanted;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        const Request req = request_of(reader.name_rule(), names[k]);
-        if (req.what == Request::What::unsafe)
-            outcomes.fail(k, Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(names[k])});
-        else if (req.what == Request::What::folder)
-            outcomes.passed(k);
-        else
-            wanted[names[k]].push_back(k);
-    }
     if (ctx.cancelled()) return cancelled_failure();
-    ProgressMeter meter(ctx, "extract", reader.total());
-    meter.at(0);
     StagedWriter writer(out_dir);
     ConflictResolver targets(out_dir, on_conflict);
+    // Requested names -> their places among the requests. Folders are made
+    // at once; the walk gives those it meets what the archive states of them.
+    std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+    std::unordered_map<std::string, std::string> folders;  // requested folder name -> its path
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        Request req = request_of(reader.name_rule(), names[k]);
+        if (req.what == Request::What::unsafe) {
+            outcomes.fail(k, Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(names[k])});
+        } else if (req.what == Request::What::folder) {
+            make_folder(writer, outcomes, k, names[k], req.path, {});
+            if (outcomes[k].state == Outcome::State::made) folders.emplace(names[k], std::move(req.path));
+        } else {
+            wanted[names[k]].push_back(k);
+        }
+    }
+    ProgressMeter meter(ctx, "extract", reader.total());
+    meter.at(0);
 
     // Settles one met entry that was asked for.
     const auto put = [&](WalkEntry& e) -> Result<std::optional<std::size_t>> {
@@ -428,13 +454,21 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     };
 
     const auto walk = [&]() -> Result<void> {
-        for (std::size_t left = wanted.size(); left > 0;) {
+        // Until every requested entry is met: files, and folders for what
+        // the archive states of them.
+        for (std::size_t left = wanted.size(); left > 0 || !folders.empty();) {
             if (ctx.cancelled()) return cancelled_failure();
             auto met = reader.next();
             if (!met) return fail(std::move(met).error());
             if (!*met) return {};
             WalkEntry& e = **met;
-            if (e.facts.kind == EntryKind::folder) continue;
+            if (e.facts.kind == EntryKind::folder) {
+                if (const auto f = folders.find(e.name); f != folders.end()) {
+                    (void)writer.folder_entry(f->second, meta_of(e.facts));  // made already
+                    folders.erase(f);
+                }
+                continue;
+            }
             const auto it = wanted.find(e.name);
             if (it == wanted.end()) continue;
             const std::vector<std::size_t> places = std::move(it->second);

@@ -14,6 +14,7 @@
 #include <linux/openat2.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -674,9 +675,27 @@ Result<std::size_t> StagedWriter::stage(std::string_view name, std::span<const s
     return finish(std::move(*f));
 }
 
+Result<void> StagedWriter::folder_entry(std::string_view name, const FileMeta& meta) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    auto p = place(name);
+    if (!p) return fail(std::move(p).error());
+    auto dir = folder(p->norm);
+    if (!dir) return fail(std::move(dir).error());
+    if (meta.mode || meta.mtime) folder_metas_.emplace_back(std::move(p->norm), meta);
+    return {};
+}
+
 std::vector<Result<void>> StagedWriter::commit() {
     staged_names_.clear();
-    return chain_.finish();
+    std::vector<Result<void>> moved = chain_.finish();
+    // Deepest first: a folder made read-only takes nothing in afterwards.
+    std::stable_sort(folder_metas_.begin(), folder_metas_.end(), [](const auto& a, const auto& b) {
+        return std::count(a.first.begin(), a.first.end(), '/') > std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (const auto& [rel, meta] : folder_metas_)
+        if (auto fd = folder(rel)) apply_meta(*fd, meta);
+    folder_metas_.clear();
+    return moved;
 }
 
 }  // namespace vl

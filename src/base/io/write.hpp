@@ -279,8 +279,13 @@ public:
     // it may lead). Folders below root are still never entered through a
     // link, this one included.
     Result<std::size_t> link(std::string_view name, std::string_view target);
-    // Flushes, then moves every queued file into place. Element t is the
-    // outcome of ticket t ("写入失败：" when its move failed).
+    // A folder entry: makes the folder `name` (a trailing "/" allowed) and
+    // those above it, as open() makes a file's folders; `meta` is given to it
+    // in commit(), once everything below it is in place, deepest first.
+    Result<void> folder_entry(std::string_view name, const FileMeta& meta);
+    // Flushes, then moves every queued file into place and gives the folder
+    // entries their meta. Element t is the outcome of ticket t ("写入失败："
+    // when its move failed).
     std::vector<Result<void>> commit();
 
 private:
@@ -304,6 +309,7 @@ private:
     std::vector<Fd> retired_folders_;  // looked up again, still named by queued files
     FlushChain chain_;                 // declared after the folders: destroyed first
     std::unordered_set<std::string> staged_names_;  // names of the files added to chain_ since it was last settled
+    std::vector<std::pair<std::string, FileMeta>> folder_metas_;  // folder entries, given their meta in commit()
 };
 
 }  // namespace vl
