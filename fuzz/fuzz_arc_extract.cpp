@@ -75,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::set<std::string> expected_refused;
         for (const auto& n : names) {
             if (vl::entry_names::is_dangerous_name(n)) expected_refused.insert(n);
-            // Every name counts but a folder name that comes to the output folder itself.
-            files += vl::entry_names::is_dangerous_name(n) || !vl::entry_names::is_directory_name(n) ||
-                     !vl::entry_names::relative_target(n).empty();
+            files += vl::entry_names::is_dangerous_name(n) || !vl::entry_names::is_directory_name(n);
         }
         VL_CHECK(r->ok + r->failed == files);
         VL_CHECK(r->errors.size() == r->failed);

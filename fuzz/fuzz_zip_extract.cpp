@@ -1,7 +1,7 @@
 // A ZIP archive of arbitrary bytes, listed and then extracted (every listed
 // name, plus one that is not there) into a sandbox. Beyond not crashing:
 // both ways of listing give the same answer, listing and extraction agree on whether the archive opens, every
-// requested name is counted once (a folder name makes its folder), names listed as
+// requested file name is counted once (folder names make folders), names listed as
 // dangerous are refused, no file grows past its entry's listed size, and
 // nothing is written outside the output folder.
 #include <cstring>
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (vl::entry_names::is_dangerous_name(n)) {
                 expected_refused.insert(n);
                 ++files;
-            } else if (!vl::entry_names::is_directory_name(n) || !vl::entry_names::relative_target(n).empty()) {
+            } else if (!vl::entry_names::is_directory_name(n)) {
                 ++files;
             }
         }

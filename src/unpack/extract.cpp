@@ -65,7 +65,7 @@ public:
             Outcome& o = out_[k];
             switch (o.state) {
                 case Outcome::State::passed: continue;
-                case Outcome::State::made: ++result.ok; continue;
+                case Outcome::State::made: continue;  // the counters count files, as they always did
                 case Outcome::State::skipped: ++result.skipped; continue;
                 case Outcome::State::staged:
                     if (const Result<void>& m = moved[o.ticket]; m) {

@@ -3,8 +3,10 @@
 // lines, the tally, progress and cancelling are the same for all.
 //
 // What it does with the requested names, in their order:
-//   1. the name rule: an unsafe name gets its line, a folder name is passed
-//      over without one (folders are made as parents of files);
+//   1. the name rule: an unsafe name gets its line, a folder name makes its
+//      folder (empty or not, whether or not the archive lists it; given what
+//      the archive states of it once its content is in place; a line only
+//      when it cannot be made; the counters count files only);
 //   2. the entry of that name (the first one), or the reader's line for a
 //      name it does not have; the reader's refusals;
 //   3. the target below the output folder, after the conflict policy (a

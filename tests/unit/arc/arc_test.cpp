@@ -129,11 +129,11 @@ TEST_F(ArcTest, EveryFormatListsAndExtractsTheSourcesByteForByte) {
 
         TempDir out;
         // Requested in an order other than the archive's, with a folder name
-        // (made, and counted) and a name that is not there.
+        // (made, not counted) and a name that is not there.
         const std::vector<std::string> ask = {"中文/说明.txt", "docs/", "b.bin", "docs/a.txt", "nope.txt"};
         auto r = vl::arc::extract(made(c.archive), ask, out.str(), std::nullopt, ctx);
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->ok, 4u);  // the folder too
+        EXPECT_EQ(r->ok, 3u);  // the folder is made, not counted
         EXPECT_EQ(r->errors, std::vector<std::string>{"压缩包中不存在：nope.txt"});
         EXPECT_TRUE(fs::is_directory(out.path() / "docs"));
         // Exactly the sources, nothing else (no temporary either).
@@ -182,12 +182,16 @@ TEST_F(ArcTest, EntriesHeldForTheNamesGuessComeOutAsInOneWalk) {
         auto listed = vl::arc::list(made(archive), std::nullopt, ctx_);
         ASSERT_TRUE(listed) << listed.error();
         std::vector<std::string> names;
-        for (const auto& e : *listed) names.push_back(e.name);
+        std::size_t files = 0;
+        for (const auto& e : *listed) {
+            names.push_back(e.name);
+            files += vl::entry_names::is_directory_name(e.name) ? 0 : 1;
+        }
         EXPECT_TRUE(std::count(names.begin(), names.end(), "文档/第一.txt") == 2) << testing::PrintToString(names);
         auto r = vl::arc::extract(made(archive), names, out.str(), std::nullopt, ctx_);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->errors, std::vector<std::string>{});
-        EXPECT_EQ(r->ok, names.size());  // files and folders
+        EXPECT_EQ(r->ok, files);
         EXPECT_EQ(read_file(out.path() / "a.txt"), "a");
         EXPECT_EQ(read_file(out.path() / "文档/第一.txt"), "first");
         EXPECT_EQ(read_file(out.path() / "最后.txt"), "last");
@@ -323,9 +327,9 @@ TEST_F(ArcTest, DangerousNamesAreLockedAndNeverWritten) {
     for (const auto& e : *listed) danger[e.name] = e.danger;
     EXPECT_EQ(danger, (std::map<std::string, bool>{{"../evil.txt", true}, {"/abs.txt", true}, {"ok.txt", false}}));
     // The lines come in request order, whoever made them; a folder name
-    // makes its folder, and a name asked for twice counts twice.
+    // makes its folder (not counted), and a name asked for twice counts twice.
     const auto r = extract("danger.tar", {"../evil.txt", "ok.txt", "gone.txt", "dir/", "/abs.txt", "ok.txt"});
-    EXPECT_EQ(r.ok, 3u);
+    EXPECT_EQ(r.ok, 2u);
     EXPECT_TRUE(fs::is_directory(out_ / "dir"));
     EXPECT_EQ(r.failed, 3u);
     EXPECT_EQ(r.errors, (std::vector<std::string>{"路径不安全，已跳过：../evil.txt", "压缩包中不存在：gone.txt",

@@ -1,6 +1,7 @@
 // What extraction restores besides the bytes, for every format that stores
 // it: permission bits (masked by the umask, never set-user-ID) and the
-// modification time, on archives made by the system's own tools.
+// modification time, of files and of folders (after their content), on
+// archives made by the system's own tools.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -41,8 +42,10 @@ protected:
             script += std::string("printf '%s' ") + s.name + " > " + s.name + "\nchmod " + mode + " " + s.name +
                       "\nTZ=UTC touch -d '" + s.time + "' " + s.name + "\n";
         }
+        // A folder whose time is older than its content: given after it.
+        script += "mkdir d\nprintf f > d/f\nchmod 0750 d\nTZ=UTC touch -d '2021-03-04 05:06:08Z' d/f d\n";
         script +=
-            "zip -q -X ../z.zip *\ntar cf ../t.tar *\ntar czf ../t.tar.gz *\n7z a -bd -y ../s.7z * >/dev/null\n"
+            "zip -q -X -r ../z.zip *\ntar cf ../t.tar *\ntar czf ../t.tar.gz *\n7z a -bd -y ../s.7z * >/dev/null\n"
             "bsdtar --format newc -cf ../c.cpio *\n";
         vltest::write_file(dir_->path() / "make.sh", script);
         const auto r = vltest::run_shell("bash '" + dir_->str("make.sh") + "' 2>&1");
@@ -60,12 +63,12 @@ TEST_F(Restore, ModesAndTimesComeBackForEveryFormat) {
     for (const char* archive : {"z.zip", "t.tar", "t.tar.gz", "s.7z", "c.cpio"}) {
         SCOPED_TRACE(archive);
         TempDir out;
-        std::vector<std::string> names;
+        std::vector<std::string> names = {"d/", "d/f"};
         for (const Source& s : kSources) names.push_back(s.name);
         vl::OpContext none;
         const auto r = eng::arch_extract({dir_->str(archive), names, out.str(), std::nullopt}, none);
         ASSERT_TRUE(r) << r.error();
-        ASSERT_EQ(r->ok, names.size()) << testing::PrintToString(r->errors);
+        ASSERT_EQ(r->ok, names.size() - 1) << testing::PrintToString(r->errors);  // the folder is not counted
         for (const Source& s : kSources) {
             SCOPED_TRACE(s.name);
             struct stat st{};
@@ -73,6 +76,10 @@ TEST_F(Restore, ModesAndTimesComeBackForEveryFormat) {
             EXPECT_EQ(st.st_mode & 07777, s.mode & 0777 & ~mask);
             EXPECT_EQ(st.st_mtim.tv_sec, s.epoch);
         }
+        struct stat d{};
+        ASSERT_EQ(::stat(out.str("d").c_str(), &d), 0);
+        EXPECT_EQ(d.st_mode & 07777, 0750 & ~mask);
+        EXPECT_EQ(d.st_mtim.tv_sec, 1614834368);
     }
 }
 

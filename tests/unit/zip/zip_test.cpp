@@ -205,10 +205,10 @@ TEST_F(ZipTest, DangerousNamesAreFlaggedAndNeverWritten) {
 }
 
 // A folder name makes its folder, empty or not, whether or not the archive
-// lists it; both separators name the same one.
+// lists it; both separators name the same one. The counters count files.
 TEST_F(ZipTest, DirectoryNamesMakeTheirFolders) {
     const auto r = extract(crafted("danger.zip"), {"docs/", "docs\\", "missing/"});
-    EXPECT_EQ(r.ok, 3u);
+    EXPECT_EQ(r.ok, 0u);
     EXPECT_EQ(r.failed, 0u);
     EXPECT_TRUE(r.errors.empty());
     EXPECT_EQ(tree(out_), (std::vector<std::string>{"docs/", "missing/"}));
@@ -506,7 +506,7 @@ TEST_F(ZipTest, LargeArchiveMatchesUnzip) {
     EXPECT_EQ(file_count, files);
 
     const auto r = extract(zip, names);
-    EXPECT_EQ(r.ok, names.size());  // files and folders
+    EXPECT_EQ(r.ok, static_cast<std::uint64_t>(files));  // folders are made, not counted
     EXPECT_EQ(r.failed, 0u);
     const auto ref = run_shell("unzip -q " + q(zip) + " -d " + q(tmp_.path() / "ref") + " 2>&1");
     ASSERT_EQ(ref.exit_code, 0) << ref.out;
