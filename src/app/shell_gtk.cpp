@@ -442,7 +442,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri != nullptr && own_page(shell, uri)) webkit_policy_decision_use(decision);
+            // The page is the program, not a document: reloading it or going
+            // back would throw away what it shows, and a job running below it
+            // would go on unseen. The shell itself only ever loads it anew.
+            const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+            const bool user_move = how == WEBKIT_NAVIGATION_TYPE_RELOAD || how == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+            if (uri != nullptr && own_page(shell, uri) && !user_move) webkit_policy_decision_use(decision);
             else webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -559,6 +564,11 @@ WebKitWebView* create_view(Shell& shell) {
     if (view == nullptr) return nullptr;
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    // The web engine's own menu (Back, Reload, …) belongs to a browser; the
+    // page shows its own where it has one.
+    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
     return view;

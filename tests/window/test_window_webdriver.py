@@ -224,6 +224,15 @@ class DriverTest(unittest.TestCase):
         self.assertIsNone(self.d.run("return window.open('vorla://app/index.html');"))
         self.assertEqual(len(self.d.s("GET", "/window/handles")), 1)
 
+    def test_reload_keeps_the_page_and_what_it_shows(self):
+        # The page is the program: a reload is refused (the same decision
+        # refuses the engine's own reload and back/forward), and what the
+        # page holds stays.
+        self.d.run("window.__kept = 'yes';")
+        self.d.run("location.reload();")
+        time.sleep(0.5)
+        self.assertEqual(self.d.run("return window.__kept;"), "yes")
+
     # ---- the host bridge -----------------------------------------------------------
 
     def test_invoke_round_trips_a_command(self):
