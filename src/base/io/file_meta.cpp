@@ -31,9 +31,14 @@ std::uint32_t process_umask() {
     return mask;
 }
 
-void apply_meta(int fd, const FileMeta& meta) {
+void apply_meta(int fd, const FileMeta& meta, std::uint32_t created) {
     if (fd < 0) return;
-    if (meta.mode) (void)::fchmod(fd, static_cast<mode_t>(*meta.mode & 0777 & ~process_umask()));
+    if (meta.mode) {
+        // Most modes stored (0644 for files, 0755 for folders) are what the
+        // writers made already, and need no call.
+        const std::uint32_t want = *meta.mode & 0777 & ~process_umask();
+        if (want != (created & ~process_umask())) (void)::fchmod(fd, static_cast<mode_t>(want));
+    }
     if (meta.mtime) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(*meta.mtime), 0}};
         (void)::futimens(fd, times);

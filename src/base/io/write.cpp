@@ -162,7 +162,7 @@ Result<TempFile> TempFile::create(int dir, std::string_view dest) {
         // A new file or nothing: whatever is at the name (a link, a FIFO, a
         // file of someone else) is left alone and another name is tried. An
         // open that creates never waits on a FIFO, so no O_NONBLOCK.
-        const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedMode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return os_failure(msg::kWriteFailed, errno);
@@ -379,7 +379,7 @@ Result<Fd> open_beneath(int root, const std::string& rel) {
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(at, name.c_str(), kFlags);
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(msg::kMkdirFailed, errno);
+            if (::mkdirat(at, name.c_str(), kCreatedFolderMode) != 0 && errno != EEXIST) return os_failure(msg::kMkdirFailed, errno);
             fd = ::openat(at, name.c_str(), kFlags);
         }
         if (fd < 0) {
@@ -693,7 +693,7 @@ std::vector<Result<void>> StagedWriter::commit() {
         return std::count(a.first.begin(), a.first.end(), '/') > std::count(b.first.begin(), b.first.end(), '/');
     });
     for (const auto& [rel, meta] : folder_metas_)
-        if (auto fd = folder(rel)) apply_meta(*fd, meta);
+        if (auto fd = folder(rel)) apply_meta(*fd, meta, kCreatedFolderMode);
     folder_metas_.clear();
     return moved;
 }
