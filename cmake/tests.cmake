@@ -37,10 +37,11 @@ add_library(vl_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/suppor
 target_include_directories(vl_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit)
 vl_test_definitions(vl_test_support)
 
-# Tests that, under the sanitizers, spend one to three minutes each
+# Tests that, under the sanitizers, spend half a minute to a minute each
 # re-checking a large byte count or deriving keys many times, where the
 # sanitizer tree's other tests already walk the same code with small inputs
-# (a byte past each threshold stays in: BigFiles, VlExtract): the label
+# (a byte past each threshold and the cancel points stay in: BigFiles,
+# VlExtract, EngineRun): the label
 # `slow_asan` instead of their program's own. The normal tree runs them in
 # every run; the sanitizer tree only in `scripts/test.sh --all`. Each entry
 # is a GoogleTest filter pattern.
@@ -48,7 +49,6 @@ set(VL_SLOW_UNDER_SANITIZERS
   ReadFileLimited.EndlessDeviceStopsAtTheLimit          # 500 MiB of /dev/zero
   ReadFileLimited.LimitIsTestedOnTheReportedSize        # a 500 MiB sparse file read whole
   VleCommands.RoundTripAtSizesAroundTheBuffer           # 27 key derivations, 50 MiB
-  EngineRun.CancelledCommandsLeaveNoOutputAndOnlyWholeEntries  # 21 cancel points of a large file
   Bombs.ShortVleFiles)                                  # 96 runs, 16 key derivations
 list(JOIN VL_SLOW_UNDER_SANITIZERS ":" VL_SLOW_FILTER)
 
