@@ -31,6 +31,43 @@ function(vl_test_definitions target)
     VL_FIXTURE_DIR="${VL_FIXTURE_DIR}")
 endfunction()
 
+# The helpers every test program shares, compiled once rather than once per
+# program.
+add_library(vl_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/support/support.cpp)
+target_include_directories(vl_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit)
+vl_test_definitions(vl_test_support)
+
+# Tests that, under the sanitizers, spend half a minute to a minute each
+# re-checking a large byte count or deriving keys many times, where the
+# sanitizer tree's other tests already walk the same code with small inputs
+# (a byte past each threshold and the cancel points stay in: BigFiles,
+# VlExtract, EngineRun): the label
+# `slow_asan` instead of their program's own. The normal tree runs them in
+# every run; the sanitizer tree only in `scripts/test.sh --all`. Each entry
+# is a GoogleTest filter pattern.
+set(VL_SLOW_UNDER_SANITIZERS
+  ReadFileLimited.EndlessDeviceStopsAtTheLimit          # 500 MiB of /dev/zero
+  ReadFileLimited.LimitIsTestedOnTheReportedSize        # a 500 MiB sparse file read whole
+  VleCommands.RoundTripAtSizesAroundTheBuffer           # 27 key derivations, 50 MiB
+  Bombs.ShortVleFiles)                                  # 96 runs, 16 key derivations
+list(JOIN VL_SLOW_UNDER_SANITIZERS ":" VL_SLOW_FILTER)
+
+# gtest_discover_tests for `target`, whose tests carry `label` (one label: a
+# list would not survive the discovery's properties) and the remaining
+# properties; those in VL_SLOW_UNDER_SANITIZERS carry `slow_asan` instead.
+# EXCLUDE leaves tests out (a GoogleTest filter's negative part).
+function(vl_discover_tests target label)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "EXCLUDE" "PROPERTIES")
+  set(out "${VL_SLOW_FILTER}")
+  if(ARG_EXCLUDE)
+    string(APPEND out ":${ARG_EXCLUDE}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "*-${out}"
+                       PROPERTIES LABELS ${label} ${ARG_PROPERTIES})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${VL_SLOW_FILTER}-${ARG_EXCLUDE}"
+                       PROPERTIES LABELS slow_asan ${ARG_PROPERTIES})
+endfunction()
+
 # vl_unit_tests(NAME LIBRARIES... [FIXTURE fixture])
 function(vl_unit_tests name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "FIXTURE" "")
@@ -38,16 +75,15 @@ function(vl_unit_tests name)
   if(NOT sources)
     return()
   endif()
-  add_executable(test_${name} ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/support/support.cpp)
-  target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit)
-  target_link_libraries(test_${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main)
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} vl_test_support GTest::gtest GTest::gtest_main)
   vl_test_definitions(test_${name})
   add_dependencies(test_${name} vl-invoke)
-  set(properties LABELS unit)
+  set(properties "")
   if(ARG_FIXTURE)
     list(APPEND properties FIXTURES_REQUIRED ${ARG_FIXTURE})
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  vl_discover_tests(test_${name} unit PROPERTIES ${properties})
 endfunction()
 
 vl_unit_tests(base vl_base)

@@ -11,11 +11,9 @@ target_link_libraries(vl_fault_shim PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(vl_fault_shim PROPERTIES C_STANDARD 11)
 
 file(GLOB VL_FAULT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/faults/*_test.cpp)
-add_executable(test_faults ${VL_FAULT_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/tests/faults/harness.cpp
-                           ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/support/support.cpp)
-target_include_directories(test_faults PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit
-                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests/faults)
-target_link_libraries(test_faults PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+add_executable(test_faults ${VL_FAULT_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/tests/faults/harness.cpp)
+target_include_directories(test_faults PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/faults)
+target_link_libraries(test_faults PRIVATE vl_test_support nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
 vl_test_definitions(test_faults)
 target_compile_definitions(test_faults PRIVATE
   VL_FAULT_SHIM="$<TARGET_FILE:vl_fault_shim>"
@@ -29,8 +27,7 @@ add_dependencies(test_faults vl-invoke vl_fault_shim)
 # The archives other tools make, in one fixture of two scripts (a list
 # would not survive the discovery's properties).
 set_property(TEST fixture_zip_interop fixture_zip_framing APPEND PROPERTY FIXTURES_SETUP vl_fault_archives)
-gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "-Heavy*:Zip64*"
-                     PROPERTIES LABELS faults FIXTURES_REQUIRED vl_fault_archives)
+vl_discover_tests(test_faults faults EXCLUDE "Heavy*:Zip64*" PROPERTIES FIXTURES_REQUIRED vl_fault_archives)
 gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "Zip64*"
                      PROPERTIES LABELS heavy TIMEOUT 1800)
 gtest_discover_tests(test_faults DISCOVERY_TIMEOUT 60 TEST_FILTER "Heavy*"

@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -28,10 +33,50 @@ struct Driven {
     std::vector<std::string> lines;  // standard error, one element per line
 };
 
-// vl-invoke --progress COMMAND ARGS; `on_line` sees each line of standard
-// error as it arrives, with the process id (to signal it).
-Driven drive(const std::string& command, const json& args,
-             const std::function<void(pid_t, const std::string&)>& on_line = {}) {
+// The child's thread that is blocked writing a progress line to standard
+// error, once the child catches SIGINT (its handler is set before the command
+// starts, so a thread in that write is inside the command); 0 if the child
+// ends or never gets there.
+// A file of /proc, or "" once it is gone.
+std::string proc_text(const fs::path& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+pid_t thread_in_report(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string status = proc_text("/proc/" + std::to_string(pid) + "/status");
+        if (status.empty() || status.find("\nState:\tZ") != std::string::npos) return 0;
+        const auto at = status.find("\nSigCgt:\t");
+        const bool caught =
+            at != std::string::npos && (std::stoull(status.substr(at + 9, 16), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+        if (caught) {
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+                // "NR ARG0 ...": write (1) or writev (20) to descriptor 2.
+                const std::string call = proc_text(task.path() / "syscall");
+                if (call.starts_with("1 0x2 ") || call.starts_with("20 0x2 "))
+                    return static_cast<pid_t>(std::stol(task.path().filename().string()));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+// vl-invoke --progress COMMAND ARGS. With `interrupt`, SIGINT reaches the
+// child at a point the test chooses rather than one the scheduler does: its
+// standard error is a pipe filled to the brim before it starts, so its first
+// progress report blocks inside the command; the signal goes to that very
+// thread, whose handler runs before the write resumes, and only then is the
+// pipe drained. The command thus always sees the request with its work still
+// ahead (`first_done` tells how far it was).
+struct Interrupted {
+    bool sent = false;
+    std::uint64_t first_done = 0, first_total = 0;
+};
+Driven drive(const std::string& command, const json& args, Interrupted* interrupt = nullptr) {
     Driven d;
     vltest::TempDir tmp;
     const std::string out_file = tmp.str("out");
@@ -39,6 +84,17 @@ Driven drive(const std::string& command, const json& args,
     if (::pipe(err_pipe) != 0) {
         ADD_FAILURE() << "pipe";
         return d;
+    }
+    std::size_t filler = 0;
+    if (interrupt) {
+        // The smallest pipe (one page), filled without blocking; the child
+        // shares the file's flags, so it gets a blocking one again.
+        ::fcntl(err_pipe[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(err_pipe[1], F_SETFL, O_NONBLOCK);
+        const std::string page(4096, 'x');
+        for (ssize_t n; (n = ::write(err_pipe[1], page.data(), page.size() - filler % page.size())) > 0;)
+            filler += static_cast<std::size_t>(n);
+        ::fcntl(err_pipe[1], F_SETFL, 0);
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -58,11 +114,17 @@ Driven drive(const std::string& command, const json& args,
         return d;
     }
     FILE* err = ::fdopen(err_pipe[0], "r");
+    if (interrupt) {
+        const pid_t tid = thread_in_report(pid);
+        if (tid != 0) interrupt->sent = ::syscall(SYS_tgkill, pid, tid, SIGINT) == 0;
+        std::string skipped(filler, '\0');
+        if (std::fread(skipped.data(), 1, filler, err) != filler || skipped != std::string(filler, 'x'))
+            ADD_FAILURE() << "the filler came back changed";
+    }
     char buf[4096];
     while (std::fgets(buf, sizeof buf, err) != nullptr) {
         std::string line(buf);
         if (!line.empty() && line.back() == '\n') line.pop_back();
-        if (on_line) on_line(pid, line);
         d.lines.push_back(std::move(line));
     }
     std::fclose(err);
@@ -71,6 +133,11 @@ Driven drive(const std::string& command, const json& args,
     d.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     d.out = vltest::read_file(out_file);
     if (!d.out.empty() && d.out.back() == '\n') d.out.pop_back();
+    if (interrupt && !d.lines.empty() && d.lines.front().starts_with('{')) {
+        const json first = json::parse(d.lines.front());
+        interrupt->first_done = first["done"].get<std::uint64_t>();
+        interrupt->first_total = first["total"].get<std::uint64_t>();
+    }
     return d;
 }
 
@@ -178,12 +245,13 @@ TEST_F(ProgressSignal, SigintCancelsCleanly) {
         SCOPED_TRACE(c.command);
         fs::remove_all(out());
         fs::create_directories(out());
-        bool sent = false;
-        const Driven d = drive(c.command, c.args, [&](pid_t pid, const std::string&) {
-            if (!sent) ::kill(pid, SIGINT);
-            sent = true;
-        });
-        ASSERT_TRUE(sent);
+        Interrupted at;
+        const Driven d = drive(c.command, c.args, &at);
+        ASSERT_TRUE(at.sent) << d.out;
+        // Stopped at its first report, the command still had work to do (the
+        // key derivation announces itself as 0 of 0 before it starts).
+        ASSERT_FALSE(d.lines.empty());
+        EXPECT_TRUE(at.first_total == 0 || at.first_done < at.first_total) << d.lines.front();
         EXPECT_EQ(d.exit_code, 0);
         EXPECT_EQ(d.out, R"({"ok":false,"msg":"操作已取消","code":"cancelled","data":null})");
         for (const auto& [rel, content] : files_below(out())) {

@@ -25,17 +25,19 @@ PROGRAM = ARTIFACTS = None
 MB = 1000 * 1000
 FILES = 3
 FILE_SIZE = 100 * MB
-# How smoothly the page draws is measured by the bench (bench/frame_gap.py)
-# on a quiet machine. Here, on a machine shared with other work, the test
-# only tells a page that keeps drawing from one that stopped: a page blocked
-# by the command draws nothing for about the command's whole length, while
-# no stall of a working page comes near half of it.
-MAX_GAP_SHARE = 0.5
+# How smoothly the page draws (its longest frame gap) is measured by the
+# bench (bench/frame_gap.py) on a quiet machine. Here, on a machine shared
+# with other work, no duration can tell a slow page from a stopped one, so
+# the test asks for an order of events instead: frames drawn between progress
+# reports. A page blocked by the command gets all reports at once when it
+# ends and draws no frame between them, however fast or slow the machine.
+MIN_STATES_DRAWN = 2
 
-# Counts animation frames and keeps the longest gap between two of them, and
-# the bar percentages and progress reports seen.
+# Counts animation frames and keeps the longest gap between two of them, the
+# bar percentages and progress reports seen, and how many reports had come at
+# each frame.
 FRAMES = """
-const f = window.__frames = {count: 0, maxGap: 0, last: performance.now(), pcts: [], events: []};
+const f = window.__frames = {count: 0, maxGap: 0, last: performance.now(), pcts: [], events: [], drawnAt: []};
 window.addEventListener('vl-progress', e => f.events.push(e.detail));
 const bar = document.querySelector('#cz-progress .progress-text');
 function tick() {
@@ -43,6 +45,7 @@ function tick() {
   f.maxGap = Math.max(f.maxGap, now - f.last);
   f.last = now;
   f.count++;
+  if (f.drawnAt.at(-1) !== f.events.length) f.drawnAt.push(f.events.length);
   if (!document.getElementById('cz-progress').hidden && f.pcts.at(-1) !== bar.textContent) f.pcts.push(bar.textContent);
   requestAnimationFrame(tick);
 }
@@ -146,13 +149,16 @@ class ProgressTest(unittest.TestCase):
         self.pack_started = time.monotonic()
         self.d.run(PACK, {"sources": self.sources, "outPath": os.path.join(self.out, name), "password": None})
 
-    # Called once the command has answered.
-    def check_frame_gap(self, gap):
+    # Called once the command has answered: frames came between its reports.
+    def check_kept_drawing(self):
+        f = self.frames()
         took_ms = (time.monotonic() - self.pack_started) * 1000
-        print(f"longest frame gap {gap:.0f} ms in {took_ms:.0f} ms of the command, "
-              f"load average {os.getloadavg()[0]:.1f}", file=sys.stderr)
-        self.assertLess(gap, MAX_GAP_SHARE * took_ms, "the page kept drawing")
-        self.assertGreater(self.frames()["count"], 2, "frames were drawn while the command ran")
+        reports = len(f["events"])
+        between = [n for n in f["drawnAt"] if 0 < n < reports]
+        print(f"frames drawn after {len(between)} of {reports} reports; longest frame gap {f['maxGap']:.0f} ms "
+              f"in {took_ms:.0f} ms of the command, load average {os.getloadavg()[0]:.1f}", file=sys.stderr)
+        self.assertGreaterEqual(len(between), MIN_STATES_DRAWN,
+                                f"frames drawn after {between} of {reports} reports: the page kept drawing")
 
     def frames(self):
         return self.d.run("return window.__frames;")
@@ -185,7 +191,7 @@ class ProgressTest(unittest.TestCase):
         self.assertGreaterEqual(len(inner), 3, f["pcts"])
         self.assertEqual(sorted(os.listdir(self.out)), ["all.vl"])
         self.assertFalse(self.d.run(BAR)["shown"])
-        self.check_frame_gap(f["maxGap"])
+        self.check_kept_drawing()
 
     def test_cancel_button_stops_the_pack_and_leaves_nothing(self):
         self.start_pack("cancelled.vl")
@@ -204,7 +210,7 @@ class ProgressTest(unittest.TestCase):
         self.assertNotIn("err", run["boxClass"].split())
         self.assertEqual(self.d.run(BAR)["shown"], False)
         self.assertEqual(os.listdir(self.out), [], "no archive and no temporary")
-        self.check_frame_gap(self.frames()["maxGap"])
+        self.check_kept_drawing()
 
     def test_closing_during_a_pack_asks_and_quits_with_status_0(self):
         self.start_pack("closed.vl")

@@ -34,6 +34,7 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_progress.py $<TARGET_FILE:vorla-automation>
             ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  # It measures the page's frame gaps while packing: alone, not beside other tests.
-  set_tests_properties(window_progress PROPERTIES LABELS window TIMEOUT 600 RUN_SERIAL TRUE)
+  # Its checks are orders of events, not durations (bench/frame_gap.py times
+  # the frames), so it runs beside other tests.
+  set_tests_properties(window_progress PROPERTIES LABELS window TIMEOUT 600)
 endif()

@@ -56,7 +56,11 @@ std::map<std::string, std::string> files_and_links(const fs::path& root) {
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + p.string());
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    // Through the stream buffer in blocks: a character iterator takes minutes
+    // over the tests' files of tens of MiB in the Debug sanitizer build.
+    std::ostringstream s;
+    s << f.rdbuf();
+    return std::move(s).str();
 }
 
 Invocation run_shell(const std::string& command_line) {
