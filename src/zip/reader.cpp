@@ -650,6 +650,20 @@ zip_stat_t Reader::State::stat(std::uint64_t i) const {
     return st;
 }
 
+// The modification time of the extended timestamp field (0x5455) of entry
+// i's central header, where it holds one: seconds since 1970, UTC. The DOS
+// time of the header is local time of wherever the archive was made.
+static std::optional<std::int64_t> extended_mtime(zip_t* za, std::uint64_t i) {
+    constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
+    constexpr std::uint8_t kHasMtime = 0x01;
+    zip_uint16_t len = 0;
+    const zip_uint8_t* f = zip_file_extra_field_get_by_id(za, i, kExtendedTimestamp, 0, &len, ZIP_FL_CENTRAL);
+    if (f == nullptr || len < 5 || (f[0] & kHasMtime) == 0) return std::nullopt;
+    const std::uint32_t raw = static_cast<std::uint32_t>(f[1]) | static_cast<std::uint32_t>(f[2]) << 8 |
+                              static_cast<std::uint32_t>(f[3]) << 16 | static_cast<std::uint32_t>(f[4]) << 24;
+    return static_cast<std::int32_t>(raw);  // signed, as the field stores it
+}
+
 EntryInfo Reader::State::describe(const zip_stat_t& st) const {
     EntryInfo e;
     if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
@@ -666,6 +680,8 @@ EntryInfo Reader::State::describe(const zip_stat_t& st) const {
         if (system == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) e.mode = (attributes >> 16) & 07777;
     }
     if (st.valid & ZIP_STAT_MTIME) e.mtime = static_cast<std::int64_t>(st.mtime);
+    if (st.valid & ZIP_STAT_INDEX)
+        if (const auto ut = extended_mtime(za, st.index)) e.mtime = ut;
     const std::string_view raw_name =
         (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? std::string_view(st.name) : std::string_view();
     const bool flagged = utf8_marked(st.index, raw_name, (st.valid & ZIP_STAT_CRC) ? st.crc : 0);

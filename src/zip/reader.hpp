@@ -31,7 +31,7 @@ struct EntryInfo {
     // the content is the link's target.
     bool symlink = false;
     std::optional<std::uint32_t> mode;   // permission bits, where made on Unix
-    std::optional<std::int64_t> mtime;   // seconds since 1970, as libzip reads the entry's time
+    std::optional<std::int64_t> mtime;   // seconds since 1970: the extended timestamp, else the DOS time as local time
 };
 
 // Whether a compression method decodes here: stored, DEFLATE and bzip2

@@ -45,7 +45,10 @@ protected:
         // A folder whose time is older than its content: given after it.
         script += "mkdir d\nprintf f > d/f\nchmod 0750 d\nTZ=UTC touch -d '2021-03-04 05:06:08Z' d/f d\n";
         script +=
-            "zip -q -X -r ../z.zip *\ntar cf ../t.tar *\ntar czf ../t.tar.gz *\n7z a -bd -y ../s.7z * >/dev/null\n"
+            "zip -q -X -r ../z.zip *\n"
+            // Made eight hours east: its DOS times are eight hours off, its
+            // extended timestamps are not.
+            "TZ=Asia/Shanghai zip -q -r ../ut.zip *\ntar cf ../t.tar *\ntar czf ../t.tar.gz *\n7z a -bd -y ../s.7z * >/dev/null\n"
             "bsdtar --format newc -cf ../c.cpio *\n";
         vltest::write_file(dir_->path() / "make.sh", script);
         const auto r = vltest::run_shell("bash '" + dir_->str("make.sh") + "' 2>&1");
@@ -60,7 +63,7 @@ protected:
 
 TEST_F(Restore, ModesAndTimesComeBackForEveryFormat) {
     const unsigned mask = vl::process_umask();
-    for (const char* archive : {"z.zip", "t.tar", "t.tar.gz", "s.7z", "c.cpio"}) {
+    for (const char* archive : {"z.zip", "ut.zip", "t.tar", "t.tar.gz", "s.7z", "c.cpio"}) {
         SCOPED_TRACE(archive);
         TempDir out;
         std::vector<std::string> names = {"d/", "d/f"};
