@@ -92,11 +92,11 @@ private:
 // A symbolic link at `target` to `to`, queued only when it stays inside the
 // output folder (entry_names::link_target_inside).
 Result<std::size_t> stage_link(StagedWriter& writer, const std::string& name, const std::string& target,
-                               std::string_view to) {
+                               std::string_view to, std::optional<std::int64_t> mtime) {
     if (to.size() > kMaxLinkTarget) return fail(write_line(name, os_failure_of(msg::kWriteFailed, ENAMETOOLONG)));
     const auto inside = entry_names::link_target_inside(target, to);
     if (!inside) return fail(FailureKind::invalid_argument, msg::line_link_outside(name));
-    auto ticket = writer.link(target, *inside);
+    auto ticket = writer.link(target, *inside, mtime);
     if (!ticket) return fail(write_line(name, ticket.error()));
     return *ticket;
 }
@@ -377,7 +377,7 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
                                                 ? std::string_view(w.facts.link)
                                                 : std::string_view(reinterpret_cast<const char*>(slot->content.data()),
                                                                    slot->content.size());
-                ticket = stage_link(writer, n, w.target, to);
+                ticket = stage_link(writer, n, w.target, to, w.facts.mtime);
             } else if (slot->file) {
                 ticket = writer.finish(std::move(*slot->file));
                 if (!ticket) ticket = fail(write_line(n, ticket.error()));
@@ -445,7 +445,7 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
         }
         const auto target = targets.target(request_of(reader.name_rule(), e.name).path);
         if (!target) return std::optional<std::size_t>();
-        if (e.facts.kind == EntryKind::symlink) return stage_link(writer, e.name, *target, e.facts.link);
+        if (e.facts.kind == EntryKind::symlink) return stage_link(writer, e.name, *target, e.facts.link, e.facts.mtime);
         const auto go_on = [&](std::uint64_t) {
             meter.at(reader.consumed(), e.name);
             return !ctx.cancelled();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -172,7 +173,8 @@ Result<TempFile> TempFile::create(int dir, std::string_view dest) {
     return os_failure(msg::kWriteFailed, EEXIST);
 }
 
-Result<TempFile> TempFile::create_link(int dir, std::string_view dest, std::string_view target) {
+Result<TempFile> TempFile::create_link(int dir, std::string_view dest, std::string_view target,
+                                       std::optional<std::int64_t> mtime) {
     if (dest.find('\0') != std::string_view::npos || target.find('\0') != std::string_view::npos || target.empty())
         return os_failure(msg::kWriteFailed, EINVAL);
     const auto [folder, leaf] = split_leaf(dest);
@@ -184,6 +186,10 @@ Result<TempFile> TempFile::create_link(int dir, std::string_view dest, std::stri
         if (::symlinkat(to.c_str(), dir, tmp.c_str()) != 0) {
             if (errno == EEXIST) continue;
             return os_failure(msg::kWriteFailed, errno);
+        }
+        if (mtime) {  // the link's own time; best effort, as for files
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(*mtime), 0}};
+            (void)::utimensat(dir, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
         return TempFile(dir, std::move(tmp), std::string(dest), -1);
     }
@@ -640,12 +646,13 @@ Result<std::size_t> StagedWriter::finish(File&& file) {
     return enqueue(std::move(f.tmp_), std::move(f.name_), bytes);
 }
 
-Result<std::size_t> StagedWriter::link(std::string_view name, std::string_view target) {
+Result<std::size_t> StagedWriter::link(std::string_view name, std::string_view target,
+                                       std::optional<std::int64_t> mtime) {
     auto p = place(name);
     if (!p) return fail(std::move(p).error());
     auto dir = folder(p->parent);
     if (!dir) return fail(std::move(dir).error());
-    auto t = TempFile::create_link(*dir, p->leaf, target);
+    auto t = TempFile::create_link(*dir, p->leaf, target, mtime);
     if (!t) return fail(std::move(t).error());
     return queue(std::move(*t), std::move(p->norm), *dir);
 }

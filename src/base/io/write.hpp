@@ -67,8 +67,10 @@ public:
     // file name).
     static Result<TempFile> create(int dir, std::string_view dest);
     // The same for a symbolic link to `target` instead of a file: created at
-    // its temporary name at once, moved over dest like a file.
-    static Result<TempFile> create_link(int dir, std::string_view dest, std::string_view target);
+    // its temporary name at once (with `mtime` as its own time, where
+    // given), moved over dest like a file.
+    static Result<TempFile> create_link(int dir, std::string_view dest, std::string_view target,
+                                        std::optional<std::int64_t> mtime = std::nullopt);
 
     int fd() const { return fd_.fd; }
     // Appends bytes; writing out to the disk starts in the background as
@@ -278,7 +280,8 @@ public:
     // queues a file (the target is taken as it is: the caller decides where
     // it may lead). Folders below root are still never entered through a
     // link, this one included.
-    Result<std::size_t> link(std::string_view name, std::string_view target);
+    Result<std::size_t> link(std::string_view name, std::string_view target,
+                             std::optional<std::int64_t> mtime = std::nullopt);
     // A folder entry: makes the folder `name` (a trailing "/" allowed) and
     // those above it, as open() makes a file's folders; `meta` is given to it
     // in commit(), once everything below it is in place, deepest first.

@@ -44,11 +44,13 @@ protected:
         }
         // A folder whose time is older than its content: given after it.
         script += "mkdir d\nprintf f > d/f\nchmod 0750 d\nTZ=UTC touch -d '2021-03-04 05:06:08Z' d/f d\n";
+        // A link with a time of its own.
+        script += "ln -s run.sh lnk\nTZ=UTC touch -h -d '2020-01-02 03:04:06Z' lnk\n";
         script +=
-            "zip -q -X -r ../z.zip *\n"
+            "zip -q -X -r -y ../z.zip *\n"
             // Made eight hours east: its DOS times are eight hours off, its
             // extended timestamps are not.
-            "TZ=Asia/Shanghai zip -q -r ../ut.zip *\ntar cf ../t.tar *\ntar czf ../t.tar.gz *\n7z a -bd -y ../s.7z * >/dev/null\n"
+            "TZ=Asia/Shanghai zip -q -r -y ../ut.zip *\ntar cf ../t.tar *\ntar czf ../t.tar.gz *\n7z a -bd -y ../s.7z * >/dev/null\n"
             "bsdtar --format newc -cf ../c.cpio *\n";
         vltest::write_file(dir_->path() / "make.sh", script);
         const auto r = vltest::run_shell("bash '" + dir_->str("make.sh") + "' 2>&1");
@@ -66,12 +68,20 @@ TEST_F(Restore, ModesAndTimesComeBackForEveryFormat) {
     for (const char* archive : {"z.zip", "ut.zip", "t.tar", "t.tar.gz", "s.7z", "c.cpio"}) {
         SCOPED_TRACE(archive);
         TempDir out;
-        std::vector<std::string> names = {"d/", "d/f"};
+        std::vector<std::string> names = {"d/", "d/f", "lnk"};
         for (const Source& s : kSources) names.push_back(s.name);
         vl::OpContext none;
         const auto r = eng::arch_extract({dir_->str(archive), names, out.str(), std::nullopt}, none);
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->ok, names.size() - 1) << testing::PrintToString(r->errors);  // the folder is not counted
+        // The link keeps its own time where the archive stores it as a link.
+        struct stat l{};
+        ASSERT_EQ(::lstat(out.str("lnk").c_str(), &l), 0);
+        if (S_ISLNK(l.st_mode)) {
+            EXPECT_EQ(l.st_mtim.tv_sec, 1577934246);
+        } else {
+            EXPECT_EQ(std::string(archive), "s.7z");  // the 7z tool stores the file the link names
+        }
         for (const Source& s : kSources) {
             SCOPED_TRACE(s.name);
             struct stat st{};
