@@ -544,7 +544,9 @@ private:
         std::uint64_t done_ = 0;  // where the next piece starts at the earliest
     };
 
-    static unpack::EntryFacts facts(const HeaderFacts& f, entry_names::NameEncoding encoding) {
+    // What the pipeline is told of an entry, its link target decoded as its
+    // name is.
+    unpack::EntryFacts facts(const HeaderFacts& f) const {
         unpack::EntryFacts out;
         out.kind = f.hardlink              ? unpack::EntryKind::hardlink
                    : f.type == AE_IFREG   ? unpack::EntryKind::file
@@ -554,10 +556,9 @@ private:
         out.size = f.declared.value_or(0);
         if (f.perm != 0) out.mode = f.perm;  // 0: not stored (a file no one may read is never meant)
         out.mtime = f.mtime;
-        if (f.type == AE_IFLNK) out.link = entry_names::decode_entry_name(f.link, f.utf8, encoding);
+        if (f.type == AE_IFLNK) out.link = entry_names::decode_entry_name(f.link, f.utf8, encoding_);
         return out;
     }
-    unpack::EntryFacts facts(const HeaderFacts& f) const { return facts(f, encoding_); }
 
     // The next block of the current entry's data from `done` on. Nothing
     // past the declared size is handed on; a read the archive cannot go on

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <new>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -50,7 +50,6 @@ Failure write_line(const std::string& name, const Failure& why) {
 class Outcomes {
 public:
     explicit Outcomes(std::size_t n) : out_(n) {}
-    Outcome& operator[](std::size_t k) { return out_[k]; }
     void fail(std::size_t k, Failure f) { out_[k] = {Outcome::State::failed, 0, std::move(f)}; }
     void staged(std::size_t k, std::size_t ticket) { out_[k] = {Outcome::State::staged, ticket, {}}; }
     void skipped(std::size_t k) { out_[k].state = Outcome::State::skipped; }
@@ -165,17 +164,19 @@ Result<std::size_t> stage_stream(StagedWriter& writer, EntryData& data, const st
 
 // A folder entry: made at once, empty or not, with `meta` given to it once
 // its content is in place. A name that comes to the output folder itself
-// makes nothing.
-void make_folder(StagedWriter& writer, Outcomes& outcomes, std::size_t k, const std::string& name,
+// makes nothing. True when the folder was made.
+bool make_folder(StagedWriter& writer, Outcomes& outcomes, std::size_t k, const std::string& name,
                  const std::string& path, const FileMeta& meta) {
     if (path.empty()) {
         outcomes.passed(k);
-        return;
+        return false;
     }
-    if (auto r = writer.folder_entry(path, meta); !r)
+    if (auto r = writer.folder_entry(path, meta); !r) {
         outcomes.fail(k, write_line(name, r.error()));
-    else
-        outcomes.made(k);
+        return false;
+    }
+    outcomes.made(k);
+    return true;
 }
 
 // The first entry of each requested name. A few names are searched for
@@ -423,8 +424,7 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
         if (req.what == Request::What::unsafe) {
             outcomes.fail(k, Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(names[k])});
         } else if (req.what == Request::What::folder) {
-            make_folder(writer, outcomes, k, names[k], req.path, {});
-            if (outcomes[k].state == Outcome::State::made) folders.emplace(names[k], std::move(req.path));
+            if (make_folder(writer, outcomes, k, names[k], req.path, {})) folders.emplace(names[k], std::move(req.path));
         } else {
             wanted[names[k]].push_back(k);
         }
@@ -436,14 +436,12 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     const auto put = [&](WalkEntry& e) -> Result<std::optional<std::size_t>> {
         if (e.facts.kind != EntryKind::file && e.facts.kind != EntryKind::symlink)
             return fail(FailureKind::unsupported, msg::line_unsupported_type(e.name));
-        if (e.facts.kind == EntryKind::symlink) {
-            // Checked where the entry would be written, before any conflict
-            // moves it: a rename stays in the same folder.
-            const std::string at = request_of(reader.name_rule(), e.name).path;
-            if (!entry_names::link_target_inside(at, e.facts.link))
-                return fail(FailureKind::invalid_argument, msg::line_link_outside(e.name));
-        }
-        const auto target = targets.target(request_of(reader.name_rule(), e.name).path);
+        const std::string path = request_of(reader.name_rule(), e.name).path;
+        // A link is checked where it would be written, before any conflict
+        // moves it: a rename stays in the same folder.
+        if (e.facts.kind == EntryKind::symlink && !entry_names::link_target_inside(path, e.facts.link))
+            return fail(FailureKind::invalid_argument, msg::line_link_outside(e.name));
+        const auto target = targets.target(path);
         if (!target) return std::optional<std::size_t>();
         if (e.facts.kind == EntryKind::symlink) return stage_link(writer, e.name, *target, e.facts.link, e.facts.mtime);
         const auto go_on = [&](std::uint64_t) {

@@ -1,12 +1,10 @@
 #include "zip/zip_archive.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "zip/errors.hpp"
@@ -179,9 +177,6 @@ public:
         infos_.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) infos_.push_back(r.info(i));
     }
-    ~ZipReader() override {
-        if (spare_.valid()) spare_.wait();
-    }
 
     unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
     std::size_t count() const override { return infos_.size(); }
@@ -225,7 +220,7 @@ private:
     std::vector<zipread::EntryInfo> infos_;
     std::mutex m_;
     bool main_taken_ = false;
-    std::future<Result<zipread::Reader>> spare_;
+    std::future<Result<zipread::Reader>> spare_;  // last: its end waits for the opening that uses path_
 };
 
 // The kind and label of an entry, from its decoded name and its method.
