@@ -29,6 +29,11 @@ Reply dispatch_command(std::string_view command, std::string_view args_json) {
     return dispatch_command(command, args_json, none);
 }
 
+bool is_job_command(std::string_view command) {
+    const app::Command* cmd = app::find_command(command);
+    return cmd != nullptr && cmd->job;
+}
+
 Reply refuse_bytes_payload(std::string_view command) {
     const app::Command* cmd = app::find_command(command);
     if (cmd == nullptr) return app::not_found(command);

@@ -24,6 +24,11 @@ Reply dispatch_command(std::string_view command, std::string_view args_json, OpC
 // The same with a context that reports nowhere and is never cancelled.
 Reply dispatch_command(std::string_view command, std::string_view args_json);
 
+// Whether `command` is a job: it writes files and may run for long, one at a
+// time, with progress and cancel. Every other command only looks (lists,
+// checks, counts) and may run beside a job.
+bool is_job_command(std::string_view command);
+
 // The refusal for a call whose arguments arrived as raw bytes instead of JSON:
 // it names the command's first argument key. Unknown commands are refused as usual.
 Reply refuse_bytes_payload(std::string_view command);

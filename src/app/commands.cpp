@@ -87,39 +87,39 @@ Reply decode_then(const json& args, std::string_view name, const ArgField<A> (&f
 }
 
 const Command kCommands[] = {
-    {"arch_create", kCreateArgs[0].key,
+    {"arch_create", kCreateArgs[0].key, true,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCreateArgs, [&](const auto& args) { return answer(eng::arch_create(args, ctx)); });
      }},
-    {"arch_list", kListArgs[0].key,
+    {"arch_list", kListArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kListArgs, [&](const auto& args) {
              return list_answer([&](ArchEntrySink& sink) { return eng::arch_list(args, sink); });
          });
      }},
-    {"arch_extract", kExtractArgs[0].key,
+    {"arch_extract", kExtractArgs[0].key, true,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kExtractArgs,
                             [&](const auto& args) { return answer(eng::arch_extract(args, ctx)); });
      }},
-    {"extract_conflicts", kConflictArgs[0].key,
+    {"extract_conflicts", kConflictArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kConflictArgs,
                             [&](const auto& args) { return answer(eng::extract_conflicts(args, ctx)); });
      }},
-    {"vle_encrypt", kCryptArgs[0].key,
+    {"vle_encrypt", kCryptArgs[0].key, true,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCryptArgs, [&](const auto& args) { return answer(eng::vle_encrypt(args, ctx)); });
      }},
-    {"vle_decrypt", kCryptArgs[0].key,
+    {"vle_decrypt", kCryptArgs[0].key, true,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCryptArgs, [&](const auto& args) { return answer(eng::vle_decrypt(args, ctx)); });
      }},
-    {"classify_file", kClassifyArgs[0].key,
+    {"classify_file", kClassifyArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kClassifyArgs, [&](const auto& args) { return success(eng::classify_file(args)); });
      }},
-    {"path_stats", kPathStatsArgs[0].key,
+    {"path_stats", kPathStatsArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kPathStatsArgs, [&](const auto& args) { return answer(eng::path_stats(args, ctx)); });
      }},

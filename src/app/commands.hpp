@@ -14,6 +14,7 @@ namespace vl::app {
 struct Command {
     std::string_view name;
     std::string_view first_key;  // named by the refusal of a bytes payload
+    bool job;                    // writes files: runs in the window's one job lane
     // Decodes `args` (refusing the call on a bad argument) and runs the command.
     Reply (*run)(const nlohmann::json& args, std::string_view name, OpContext& ctx);
 };

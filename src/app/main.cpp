@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     builder.dialogs = true;
     builder.command_handler = &dispatch_json;
     builder.bytes_refusal = &vl::refuse_bytes_payload;
+    builder.is_job = &vl::is_job_command;
 
     // The configuration record is assembled on its own thread with a roomy
     // stack, whatever the main thread was given; the main thread waits for it.

@@ -20,6 +20,9 @@ struct ShellBuilder {
     bool dialogs = false;
     Reply (*command_handler)(std::string_view command, std::string_view args_json, OpContext& ctx) = nullptr;
     Reply (*bytes_refusal)(std::string_view command) = nullptr;
+    // Which commands are jobs (one at a time, progress, cancel); the others
+    // run on a lane of their own beside them. Null: every command is a job.
+    bool (*is_job)(std::string_view command) = nullptr;
     bool automation = false;  // test builds only: let a WebDriver session drive the view
     std::vector<std::string> files;  // absolute paths from the command line, for the page once it is up
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,19 @@ struct Shell {
     WebKitWebView* view = nullptr;
     bool page_loaded = false;
     int exit_status = 0;
-    std::unique_ptr<CommandWorker> worker;
+    std::unique_ptr<CommandWorker> worker;  // jobs: one at a time, with progress and cancel
+    std::unique_ptr<CommandWorker> looker;  // listings and checks, answered while a job runs
+    // The job the page started last, until it answers: a page loaded anew
+    // (after its web process died) finds it here and waits for its answer.
+    struct Job {
+        unsigned serial = 0;
+        std::string command;
+        nlohmann::json args;  // without the password
+        std::optional<ProgressReport> last;
+        std::vector<std::pair<WebKitScriptMessageReply*, JSCContext*>> waiters;
+    };
+    std::optional<Job> job;
+    unsigned job_serial = 0;
     bool quitting = false;              // the user chose to cancel the running command and quit
     GtkWidget* close_question = nullptr;  // the "cancel and quit?" dialog while it is shown
     std::vector<std::string> waiting_files;  // handed over before the page was up
@@ -131,10 +144,35 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
     webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
+// The answer of a command to one waiting call.
+void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& answer) {
+    if (answer.refused) reply_error(reply, answer.text);
+    else reply_text(reply, context, answer.text);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+}
+
+// What a job is doing, for a page that did not start it: its command, its
+// arguments without the password, and its last progress report.
+Shell::Job start_job(Shell& shell, const std::string& command, const std::string& args_json) {
+    Shell::Job job;
+    job.serial = ++shell.job_serial;
+    job.command = command;
+    job.args = nlohmann::json::parse(args_json, nullptr, false);
+    if (!job.args.is_object()) job.args = nlohmann::json::object();
+    // Whether there was one is all the page needs to say what it made.
+    const auto pw = job.args.find("password");
+    if (pw != job.args.end()) {
+        job.args["sealed"] = pw->is_string() && !pw->get_ref<const std::string&>().empty();
+        job.args.erase("password");
+    }
+    return job;
+}
+
 // invoke: the engine's answer as JSON text, or the refusal as the error.
 // Byte arrays lose their kind on the way from the page (they arrive as plain
 // objects), so the host script marks a call made with bytes as {bytes: true}.
-void handle_invoke(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+void handle_invoke(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
     const ShellBuilder& b = *shell.builder;
     if (b.command_handler == nullptr || b.bytes_refusal == nullptr) return reply_error(reply, "no command handler");
     const std::string command = to_text(member(message, "cmd").get());
@@ -150,12 +188,55 @@ void handle_invoke(const Shell& shell, JSCValue* message, WebKitScriptMessageRep
     // held until then.
     WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
     auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    shell.worker->submit(command, to_json(args.get()), [held, context](const Reply& answer) {
-        if (answer.refused) reply_error(held, answer.text);
-        else reply_text(held, context, answer.text);
-        webkit_script_message_reply_unref(held);
-        g_object_unref(context);
+    std::string args_json = to_json(args.get());
+    if (b.is_job != nullptr && !b.is_job(command)) {
+        shell.looker->submit(command, std::move(args_json),
+                             [held, context](const Reply& answer) { answer_call(held, context, answer); });
+        return;
+    }
+    shell.job = start_job(shell, command, args_json);
+    const unsigned serial = shell.job->serial;
+    shell.worker->submit(command, std::move(args_json), [&shell, serial, held, context](const Reply& answer) {
+        answer_call(held, context, answer);
+        if (!shell.job || shell.job->serial != serial) return;
+        for (auto& [waiter, waiter_context] : shell.job->waiters) answer_call(waiter, waiter_context, answer);
+        shell.job.reset();
     });
+}
+
+// job: the job that runs (or waits) now, as {command, args, progress}, or
+// null. A page that loads while a job runs shows it from this.
+void handle_job(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    if (!shell.job) {
+        GPtr<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
+        webkit_script_message_reply_return_value(reply, none.get());
+        return;
+    }
+    nlohmann::json out{{"command", shell.job->command}, {"args", shell.job->args}, {"progress", nullptr}};
+    if (const auto& p = shell.job->last)
+        out["progress"] = {{"phase", p->phase}, {"done", p->done}, {"total", p->total}, {"name", p->name}};
+    reply_text(reply, jsc_value_get_context(message),
+               out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// job-wait: answers with the running job's own answer once it ends (a
+// refusal as the error), or at once with null when no job runs.
+void handle_job_wait(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    if (!shell.job) {
+        GPtr<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
+        webkit_script_message_reply_return_value(reply, none.get());
+        return;
+    }
+    shell.job->waiters.emplace_back(webkit_script_message_reply_ref(reply),
+                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+}
+
+// copy: puts text on the clipboard.
+void handle_copy(JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string text = to_text(member(message, "text").get());
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), gint(text.size()));
+    GPtr<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
+    webkit_script_message_reply_return_value(reply, none.get());
 }
 
 // cancel: asks the running command to stop; its own call answers "操作已取消".
@@ -409,7 +490,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // Every call of the host script arrives here, on the UI thread: an object
 // {op, ...}. Each call is answered, now or when its dialog closes.
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-    const Shell& shell = *static_cast<Shell*>(data);
+    Shell& shell = *static_cast<Shell*>(data);
     if (!jsc_value_is_object(message)) {
         reply_error(reply, "malformed host call");
         return TRUE;
@@ -418,6 +499,9 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     const bool dialogs = shell.builder->dialogs;
     if (op == "invoke") handle_invoke(shell, message, reply);
     else if (op == "cancel") handle_cancel(shell, message, reply);
+    else if (op == "job") handle_job(shell, message, reply);
+    else if (op == "job-wait") handle_job_wait(shell, message, reply);
+    else if (op == "copy") handle_copy(message, reply);
     else if (dialogs && op == "reveal") handle_reveal(shell, message, reply);
     else if (dialogs && op == "alert") handle_alert(shell, message, reply);
     else if (dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
@@ -670,19 +754,31 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
     g_signal_connect(shell.app, "open", G_CALLBACK(on_open), &shell);
 
-    shell.worker = std::make_unique<CommandWorker>(
-        [&builder](std::string_view command, std::string_view args, OpContext& ctx) {
-            return builder.command_handler != nullptr ? builder.command_handler(command, args, ctx)
-                                                      : Reply{true, "no command handler"};
-        },
-        [&shell](std::function<void()> task) {
-            auto* owned = new std::function<void()>([&shell, task = std::move(task)] {
-                task();
-                if (shell.quitting && !shell.worker->busy()) finish_quitting(shell);
-            });
-            g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, owned, &delete_posted);
-        },
-        [&shell](const ProgressReport& p) { send_progress(shell, p); });
+    auto handler = [&builder](std::string_view command, std::string_view args, OpContext& ctx) {
+        return builder.command_handler != nullptr ? builder.command_handler(command, args, ctx)
+                                                  : Reply{true, "no command handler"};
+    };
+    auto post = [&shell](std::function<void()> task) {
+        auto* owned = new std::function<void()>([&shell, task = std::move(task)] {
+            task();
+            if (shell.worker->busy()) return;
+            // The job the close question was about has ended: the question
+            // no longer holds, and the window goes as the user asked.
+            if (shell.close_question != nullptr) {
+                gtk_widget_destroy(shell.close_question);
+                shell.close_question = nullptr;
+                shell.quitting = true;
+            }
+            if (shell.quitting) finish_quitting(shell);
+        });
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, owned, &delete_posted);
+    };
+    shell.worker = std::make_unique<CommandWorker>(handler, post, [&shell](const ProgressReport& p) {
+        if (shell.job) shell.job->last = p;
+        send_progress(shell, p);
+    });
+    // A look reports nothing: the page's bar belongs to the job.
+    shell.looker = std::make_unique<CommandWorker>(handler, post, [](const ProgressReport&) {});
 
     // GApplication reads the files from an argument vector; they are
     // absolute already, so none can pass for an option.
@@ -692,6 +788,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(shell.app), int(args.size()), argv.data());
+    shell.looker.reset();
     shell.worker.reset();  // cancels and joins anything still running
     g_object_unref(shell.app);
     return shell.exit_status != 0 ? shell.exit_status : status;

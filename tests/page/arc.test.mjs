@@ -64,7 +64,7 @@ for (const [name, tool] of [['files.7z', '7z'], ['files.tar.gz', 'tar']]) {
     s.queueOpen(out);
     await page.click('#ex-go');
     await s.idle();
-    await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+    await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
     assert.deepEqual(s.invokes.at(-1).args, { path: archive, names: ['docs/说明.txt'], outDir: out, password: null });
     assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out, '成功 1 个']);
     assert.equal(fs.readFileSync(path.join(out, 'docs', '说明.txt'), 'utf8'), NOTE);

@@ -107,7 +107,7 @@ test('a wrong password is retried for the entries the answer names', async (t) =
   await s.page.fill('#pw-ask-input', 'again');
   await s.page.keyboard.press('Enter');
   await s.idle();
-  await s.page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  await s.page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
   const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract').map((c) => [c.args.names, c.args.password]);
   assert.deepEqual(extracts, [[['a.txt', 'b.txt'], null], [['b.txt'], 'again']]);
   assert.equal(await text(s.page, '#ex-result .r-meta'), '成功 1 个，失败 1 个');

@@ -52,7 +52,7 @@ async function extract(s, dir, button = '#ex-go') {
   s.queueOpen(dir);
   await s.page.click(button);
   await s.idle();
-  await s.page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  await s.page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
 }
 
 function view(page) {
@@ -63,7 +63,7 @@ function view(page) {
       warn: $('ex-warn').hidden ? null : $('ex-warn').innerText,
       warnBold: Array.from($('ex-warn').querySelectorAll('b')).map((b) => b.textContent),
       bar: $('ex-bar').hidden ? null : $('ex-bar').querySelector('.selbar-count').textContent,
-      sel: $('ex-sel').disabled ? 'off' : 'on',
+      all: $('ex-all').disabled ? 'off' : 'on',
       go: $('ex-go').disabled ? 'off' : 'on',
       rows: Array.from($('ex-list').querySelectorAll('.row')).map((r) => {
         const box = r.querySelector('input');
@@ -105,7 +105,7 @@ test('panel texts before any archive', async (t) => {
   assert.equal(await text(page, '#ex-drop .dz-text'), '拖拽压缩包到此处，或点击选择文件');
   assert.equal(await text(page, '#ex-drop .dz-hint'), '支持 .zip .7z .rar .tar.gz .tar.xz 等常见格式；内容先在本机解析出清单');
   assert.deepEqual([await text(page, '#ex-name'), await text(page, '#ex-count'), await text(page, '#ex-size')], ['-', '-', '-']);
-  assert.deepEqual(await view(page), { info: null, warn: null, warnBold: [], bar: null, sel: 'off', go: 'off', rows: [] });
+  assert.deepEqual(await view(page), { info: null, warn: null, warnBold: [], bar: null, all: 'off', go: 'off', rows: [] });
   // A cancelled dialog changes nothing.
   await openArchive(s, null);
   assert.equal(s.invokes.length, 0);
@@ -129,22 +129,21 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
   assert.equal(s.prompts.length, 0);
   assert.deepEqual(await view(page), {
     info: ['docs.zip', '2 个文件，1 个文件夹', '6 B'],
-    warn: null, warnBold: [], bar: '已选 0 项', sel: 'off', go: 'on',
+    warn: null, warnBold: [], bar: '已选 0 项', all: 'on', go: 'off',
     rows: [
       ['  ', 'tx:文', 'docs/a.txt', 'ZIP 条目', '', '4 B'],
       ['  ', 'tx:文', 'b.txt', 'ZIP 条目', '', '2 B'],
     ],
   });
 
-  // An empty selection: the start button says so and asks for no folder.
-  await page.click('#ex-go');
-  await s.idle();
-  assert.equal(s.dialogs.length, 1);
-  assert.deepEqual(s.alerts, ['请先勾选要解压的文件']);
+  // With nothing ticked only "全部解压" can start, and it stands out.
+  assert.equal(await page.isDisabled('#ex-go'), true);
+  assert.deepEqual(await page.evaluate(() => ['ex-all', 'ex-go'].map((id) => document.getElementById(id).className)),
+    ['btn sm primary', 'btn sm grey']);
 
   await tick(page, 'b.txt');
   assert.equal((await view(page)).bar, '已选 1 项');
-  assert.equal((await view(page)).sel, 'on');
+  assert.equal((await view(page)).go, 'on');
   const out1 = path.join(dir, 'out1');
   await extract(s, out1);
   assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir, newFolder: 'docs' },
@@ -165,7 +164,7 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
 
   // "解压选中" starts the same extraction, in selection order.
   const out2 = path.join(dir, 'out2');
-  await extract(s, out2, '#ex-sel');
+  await extract(s, out2, '#ex-go');
   assert.deepEqual(s.invokes[4].args.names, ['b.txt', 'docs/a.txt']);
   assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['✓ 解压完成', out2, '成功 2 个']);
   assert.equal(fs.readFileSync(path.join(out2, 'docs', 'a.txt'), 'utf8'), 'aaaa');
@@ -182,7 +181,7 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
   s.queueOpen(null);
   await page.click('#ex-go');
   await s.idle();
-  assert.equal(await text(page, '#ex-go'), '开始解压');
+  assert.equal(await text(page, '#ex-go'), '解压选中');
   assert.equal(await page.isDisabled('#ex-go'), false);
   assert.equal(s.invokes.length, 5);
 
@@ -324,11 +323,11 @@ test('extraction with failed entries shows 部分完成 with the failures; a who
   await until(() => s.held === 'invoke', 'the command');
   assert.equal(await text(page, '#ex-go'), '解压中…');
   assert.equal(await page.isDisabled('#ex-go'), true);
-  assert.equal(await page.isDisabled('#ex-sel'), true);
+  assert.equal(await page.isDisabled('#ex-all'), true);
   assert.equal(await visible(page, '#ex-progress'), true, 'the bar shows while the command runs');
   release();
   await s.idle();
-  assert.equal(await text(page, '#ex-go'), '开始解压');
+  assert.equal(await text(page, '#ex-go'), '解压选中');
   // A failure never shows in the success look: the partial look, every failure listed.
   assert.deepEqual(await partialView(page), {
     look: 'partial', title: '⚠ 部分完成', name: out, meta: '成功 1 个，失败 2 个',

@@ -84,17 +84,17 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
   let v = await drawn(page);
   assert.equal(await page.locator('#ex-count').textContent(), `${BIG} 个文件`);
   assert.deepEqual(v.names.slice(0, 3), [bigName(0), bigName(1), bigName(2)]);
-  assert.ok(v.names.length >= 8 && v.names.length <= 20, `rows drawn: ${v.names.length}`);
+  assert.ok(v.names.length >= 8 && v.names.length <= 40, `rows drawn: ${v.names.length}`);
   assert.ok(v.elements < 200, `elements in the list: ${v.elements}`);
-  assert.equal(v.scrollHeight, BIG * 54, 'the list is as tall as all rows');
+  assert.equal(v.scrollHeight, BIG * 25, 'the list is as tall as all rows');
 
   // Scrolled to the middle: the rows there, and still only a window of them.
-  await page.locator('#ex-list').evaluate((e) => { e.scrollTop = 50000 * 54; });
+  await page.locator('#ex-list').evaluate((e) => { e.scrollTop = 50000 * 25; });
   await frames(page);
   v = await drawn(page);
   assert.ok(v.names.includes(bigName(50000)), v.names.join(','));
   assert.ok(!v.names.includes(bigName(0)));
-  assert.ok(v.names.length <= 20);
+  assert.ok(v.names.length <= 40);
 
   // Ticking a row far down, then the filter, order and 全选.
   await page.locator('#ex-list .row').filter({ has: page.locator('.row-name', { hasText: bigName(50001) }) }).locator('input').click();
@@ -134,14 +134,14 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
   v = await drawn(page);
   assert.equal(v.bar, `已选 ${BIG} 项`);
   assert.equal(v.names[0], bigName(49));
-  assert.ok(v.names.length >= 8 && v.names.length <= 20);
+  assert.ok(v.names.length >= 8 && v.names.length <= 40);
 
   // The folder view: past a few hundred files the folders start closed, a
   // folder's box ticks all its files, and the rows stay a window.
   await page.selectOption('#ex-sort', 'tree');
   v = await drawn(page);
   assert.deepEqual(v.names.slice(0, 3), ['d00/', 'd01/', 'd02/']);
-  assert.equal(v.scrollHeight, 100 * 54, 'one row per closed folder');
+  assert.equal(v.scrollHeight, 100 * 25, 'one row per closed folder');
   assert.equal(v.ticked, v.names.length);
   assert.ok(v.elements < 200, `elements in the list: ${v.elements}`);
   await page.locator('#ex-list .folder-row').first().locator('input').click();
@@ -149,7 +149,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
   await page.locator('#ex-list .folder-row').nth(1).locator('.row-name').click();
   v = await drawn(page);
   assert.deepEqual(v.names.slice(0, 4), ['d00/', 'd01/', 'f000001.txt', 'f000101.txt']);
-  assert.equal(v.scrollHeight, 1100 * 54);
+  assert.equal(v.scrollHeight, 1100 * 25);
 });
 
 test('the folder view: folders open for a small archive, ticked and closed as a whole, opened by a filter', async (t) => {
@@ -229,7 +229,7 @@ test('existing targets: one question, and each answer on disk', async (t) => {
     assert.deepEqual(await page.locator('#ex-conflict button').allTextContents(), ['覆盖', '跳过', '保留两者（自动改名）', '取消']);
     await page.click(c.answer);
     await s.idle();
-    await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+    await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
     assert.equal(await visible(page, '#ex-conflict'), false);
     assert.equal(s.invokes.at(-1).args.onConflict, c.choice);
     assert.deepEqual(read(out), c.files, c.choice);
@@ -247,7 +247,7 @@ test('existing targets: one question, and each answer on disk', async (t) => {
   assert.equal(await visible(page, '#ex-conflict'), false);
   assert.deepEqual(s.invokes.slice(calls).map((c) => c.cmd), ['extract_conflicts']);
   assert.deepEqual(read(out), { 'a.txt': 'old a', 'sub/b.txt': 'old b' });
-  assert.equal(await page.isDisabled('#ex-go'), false);
+  assert.equal(await page.isDisabled('#ex-all'), false);
 });
 
 test('failures never look like success: 部分完成 with the first 50 lines, all failed in the error look', async (t) => {
@@ -275,7 +275,7 @@ test('failures never look like success: 部分完成 with the first 50 lines, al
   await page.click('#ex-check-all');
   await page.locator('#ex-list .row').first().locator('input').click();  // good.txt off
   s.queueOpen(path.join(dir, 'out2'));
-  await page.click('#ex-sel');
+  await page.click('#ex-go');
   await s.idle();
   const e = await outcome(page);
   assert.equal(e.look, 'err');
@@ -395,7 +395,7 @@ test('encrypted ZIP entries: the password is asked before extracting, and again 
   await ask('wrong');
   await ask('right pw');
   await s.idle();
-  await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
   const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract').map((c) => [c.args.names, c.args.password]);
   assert.deepEqual(extracts, [[['a.txt', 'b.bin'], 'wrong'], [['a.txt', 'b.bin'], 'right pw']]);
   assert.deepEqual(await outcome(page), { look: 'ok', title: '✓ 解压完成', name: out, meta: '成功 2 个', lines: [] });
@@ -407,7 +407,7 @@ test('encrypted ZIP entries: the password is asked before extracting, and again 
   s.queueOpen(path.join(dir, 'out2'));
   await page.click('#ex-all');
   await s.idle();
-  await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
   assert.equal((await outcome(page)).meta, '成功 2 个');
   assert.equal(s.invokes.at(-1).args.password, 'right pw');
   assert.ok(s.invokes.length > asked);
@@ -420,7 +420,7 @@ test('encrypted ZIP entries: the password is asked before extracting, and again 
   await page.waitForSelector('#pw-ask:not([hidden])');
   await page.keyboard.press('Escape');
   await s.idle();
-  await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
   assert.deepEqual(await outcome(page), { look: 'err', title: '⚠ 解压失败', name: path.join(dir, 'out3'),
     meta: '成功 0 个，失败 2 个', lines: ['a.txt：密码错误', 'b.bin：密码错误'] });
   assert.equal(fs.existsSync(path.join(dir, 'out3', 'a.txt')), false);

@@ -114,8 +114,8 @@ test('a drop goes to the panel under the drop point', async (t) => {
   assert.deepEqual(await shown(page), ['extract']);
   assert.equal(await text(page, '#ex-name'), 'two.vl');
 
-  // Anywhere else (the header, or no position): the panel shown.
-  await drop(s, [p('one.zip')], '.topbar');
+  // Anywhere else (the title, or no position): the panel shown.
+  await drop(s, [p('one.zip')], '.sidebar .tool-home');
   assert.equal(await text(page, '#ex-name'), 'one.zip');
   await page.click('.step[data-nav=compress]');
   await drop(s, [p('two.vl')]);

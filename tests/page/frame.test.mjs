@@ -57,14 +57,18 @@ test('desktop mode: frame texts, footer version, no feedback button or changelog
     assert.equal(await text(page, '.footer-note'), '数据全程在本机处理，不上传服务器');
     assert.equal(await page.locator('.footer-safe').evaluate((e) => getComputedStyle(e).color), 'rgb(5, 150, 105)');
 
-    // The website's links go nowhere in the program: hidden, or plain titles
-    // that do not reload the page (which would lose an opened archive).
-    for (const sel of ['.navbar .nav-links', '.toolbox-link', '.footer-links']) {
+    // A window, not a web page: the website's bars are gone, the title and
+    // the version sit in the side bar, and no link can reload the page
+    // (which would lose an opened archive).
+    for (const sel of ['.navbar', '.topbar', '.navbar .nav-links', '.toolbox-link', '.footer-links']) {
       assert.equal(await visible(page, sel), false, sel);
     }
+    assert.deepEqual(await page.evaluate(() => ['.tool-home', '.footer'].map((s) => !!document.querySelector('.sidebar ' + s))),
+      [true, true]);
     await page.evaluate(() => { window.__stay = 1; });
     const url = page.url();
-    for (const sel of ['.navbar .brand', '.tool-home', '.tool-logo']) await page.click(sel);
+    await page.evaluate(() => document.querySelector('.navbar .brand').click());
+    for (const sel of ['.tool-home', '.tool-logo']) await page.click(sel);
     await page.evaluate(() => document.querySelector('.footer-links a').click());
     await page.waitForTimeout(300);
     assert.equal(page.url(), url);
@@ -197,7 +201,7 @@ test('widths: sidebar column, tab strip, three-column grid', async (t) => {
     await withPage(t, { width }, async ({ page }) => {
       await page.click('.step[data-nav=crypt]');
       const got = await probe(page);
-      assert.equal(got.scrollbarWidth, 'none');
+      assert.notEqual(got.scrollbarWidth, 'none', 'where content scrolls, its scroll bar shows');
       for (const k of Object.keys(want)) assert.equal(got[k], want[k], `${k} at ${width} px`);
     });
   }

@@ -198,7 +198,7 @@ test('the extract panel shows its bar and cancel button while it extracts', asyn
     { shown: true, pct: '25%', width: '25%', line: '正在解压 a.txt', cancel: ['取消', false] });
   release();
   await s.idle();
-  await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
   // The real engine's reports reached the page too, ending at the total.
   assert.deepEqual(s.progress.at(-1), { phase: 'extract', done: 5, total: 5, name: '' });
   assert.deepEqual(await barState(page, 'ex'),
@@ -243,7 +243,7 @@ test('sealed packing and extraction report the key derivation', async (t) => {
   s.queueOpen(path.join(dir, 'out'));
   await page.click('#ex-all');
   await s.idle();
-  await page.waitForFunction(() => document.getElementById('ex-go').textContent === '开始解压');
+  await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
   assert.equal(s.progress[0].phase, 'key');
   assert.deepEqual(s.progress.at(-1), { phase: 'extract', done: 14, total: 14, name: '' });
 });

@@ -17,6 +17,8 @@ import unittest
 import urllib.error
 import urllib.request
 
+from Xlib import X
+
 import harness
 from harness import TITLE, Process, Xvfb, wait_for
 
@@ -232,6 +234,23 @@ class DriverTest(unittest.TestCase):
         self.d.run("location.reload();")
         time.sleep(0.5)
         self.assertEqual(self.d.run("return window.__kept;"), "yes")
+        # Nor do the keys browsers reload with, or a right-click's menu.
+        win = self.xvfb.viewable_windows()[0]
+        env = self.xvfb.env()
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(win.id)], env=env, check=True, timeout=10)
+        for key in ("F5", "ctrl+r", "ctrl+shift+r", "alt+Left"):
+            subprocess.run(["xdotool", "key", key], env=env, check=True, timeout=10)
+        time.sleep(0.5)
+        self.assertEqual(self.d.run("return window.__kept;"), "yes")
+        before = {w.id for w in self.xvfb.x.screen().root.query_tree().children}
+        geo = win.get_geometry()
+        subprocess.run(["xdotool", "mousemove", "--window", str(win.id), str(geo.width // 2), str(geo.height // 2),
+                        "click", "3"], env=env, check=True, timeout=10)
+        time.sleep(1)
+        popups = [w for w in self.xvfb.x.screen().root.query_tree().children
+                  if w.id not in before and w.get_attributes().map_state == X.IsViewable]
+        self.assertEqual(popups, [], "no menu opens outside the list")
+        self.assertEqual(self.d.run("return window.__kept;"), "yes")
 
     # ---- the host bridge -----------------------------------------------------------
 
@@ -379,8 +398,7 @@ class DriverTest(unittest.TestCase):
             self.assertEqual(sorted(names), ["b.bin", "docs/说明.txt"])
             self.assertEqual(self.d.run("return document.getElementById('ex-name').textContent;"), "files.7z")
 
-            self.d.run("document.getElementById('ex-all').click();"
-                       "setTimeout(() => document.getElementById('ex-go').click(), 0);")
+            self.d.run("setTimeout(() => document.getElementById('ex-all').click(), 0);")
             # The folder dialog starts in its recent list, where a typed path
             # goes nowhere: alt+Home leaves it for the home folder first. A
             # typed path ending in "/" then takes the dialog into that folder,
@@ -401,6 +419,62 @@ class DriverTest(unittest.TestCase):
                 with open(os.path.join(out, rel), "rb") as f:
                     self.assertEqual(f.read(), data, rel)
             self.assertEqual(sorted(os.listdir(out)), ["b.bin", "docs"])
+
+    # ---- a long job --------------------------------------------------------------------
+
+    def start_long_pack(self, tmp):
+        """Starts packing 256 MB that does not compress, at the slowest level,
+        as the page would; returns the archive's path."""
+        src = os.path.join(tmp, "noise.txt")
+        with open(src, "wb") as f:
+            for _ in range(256):
+                f.write(os.urandom(1 << 20))
+        out = os.path.join(tmp, "noise.zip")
+        self.d.run("window.__pack = undefined; window.__packing = false;"
+                   "window.addEventListener('vl-progress', e => {"
+                   "  if (e.detail.phase === 'pack' && e.detail.done > 0) window.__packing = true; });"
+                   "window.__vl.invoke('arch_create', arguments[0]).then("
+                   "  v => { window.__pack = v; }, e => { window.__pack = {refused: String(e)}; });",
+                   {"sources": [src], "outPath": out, "password": None, "level": "smallest", "format": "zip"})
+        wait_for(lambda: self.d.run("return window.__packing;"), 30, what="the pack under way")
+        return out
+
+    def test_a_listing_answers_while_a_pack_runs(self):
+        import zipfile
+        with tempfile.TemporaryDirectory() as tmp:
+            small = os.path.join(tmp, "small.zip")
+            with zipfile.ZipFile(small, "w") as z:
+                z.writestr("a.txt", "a")
+            self.start_long_pack(tmp)
+            listed = self.invoke("arch_list", {"path": small, "password": None})
+            self.assertEqual(listed["value"]["ok"], True, listed)
+            self.assertEqual([e["name"] for e in listed["value"]["data"]], ["a.txt"])
+            self.assertIsNone(self.d.run("return window.__pack === undefined ? null : window.__pack;"),
+                              "the listing answered while the pack still ran")
+            self.d.run("window.__vl.cancel();")
+            done = wait_for(lambda: self.d.run("return window.__pack || null;"), 60, what="the cancelled pack")
+            self.assertEqual(done.get("code"), "cancelled", done)
+
+    def test_a_page_loaded_anew_shows_the_running_job(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = self.start_long_pack(tmp)
+            # What a restarted web process does: the page loads from the start.
+            self.d.s("POST", "/url", {"url": ORIGIN + "index.html"})
+            wait_for(lambda: self.d.run("return document.readyState === 'complete' && !!window.__vl"), 20,
+                     what="the page loaded anew")
+            view = wait_for(lambda: self.d.run(
+                "const p = document.getElementById('cz-progress');"
+                "return p.hidden ? null : {button: document.getElementById('cz-go').textContent,"
+                " cancel: !p.querySelector('.progress-cancel').hidden};"), 20, what="the job's progress")
+            self.assertEqual(view, {"button": "压缩中…", "cancel": True})
+            root = self.xvfb.x.screen().root
+            harness.write_png(os.path.join(ARTIFACTS, "job-after-reload.png"), *self.xvfb.capture(root))
+            self.d.run("document.querySelector('#cz-progress .progress-cancel').click();")
+            box = wait_for(lambda: self.d.run(
+                "const b = document.getElementById('cz-result'); return b.hidden ? null : b.innerText;"), 60,
+                what="the result")
+            self.assertIn("已取消", box)
+            self.assertFalse(os.path.exists(out))
 
     def test_a_100000_entry_zip_is_listed_with_a_bounded_number_of_rows(self):
         """The whole answer crosses from the engine to the page and the list

@@ -328,13 +328,20 @@
   //                   anything task.run throws (a failed command included) is
   //                   shown in this result box as an error with this title; a
   //                   cancelled command shows "已取消" instead
-  //   task.run(step, command)
+  //   task.run(step, command, attach)
   //                   the work; step(pct) moves the progress bar;
   //                   command(cmd, args) runs an engine command as invokeData
   //                   does, with the bar following its progress reports and a
-  //                   cancel button beside it while it runs
+  //                   cancel button beside it while it runs; attach(job) does
+  //                   the same for a job already running (see onJob), and
+  //                   gives null when it ended before it could be followed
   async function busyRun(task) {
     var bar = task.progress ? $(task.progress + '-progress') : null;
+    // What the last task ended with is not this one's: an old "已取消" or
+    // failure must not stand beside the new task's progress.
+    var box = $(task.result);
+    box.hidden = true;
+    box.replaceChildren();
     task.state.busy = true;
     task.button.textContent = task.busyText;
     task.sync();
@@ -344,21 +351,33 @@
       showCancelButton(bar, false);
       bar.hidden = false;
     }
-    async function command(cmd, args) {
-      if (!bar) return invokeData(cmd, args);
+    async function follow(answer, last) {
+      if (!bar) return answer();
       var view = progressView(task.progress);
+      if (last) view.update(last, performance.now());
       var onProgress = function (e) { view.update(e.detail, performance.now()); };
       window.addEventListener('vl-progress', onProgress);
       showCancelButton(bar, true);
       try {
-        return await invokeData(cmd, args);
+        return await answer();
       } finally {
         window.removeEventListener('vl-progress', onProgress);
         showCancelButton(bar, false);
       }
     }
+    function command(cmd, args) {
+      return follow(function () { return invokeData(cmd, args); }, null);
+    }
+    function attach(job) {
+      return follow(async function () {
+        var r = await VL.jobWait().catch(function (e) { return { ok: false, msg: failText(e), data: null }; });
+        if (r === null || r === undefined) return null;
+        if (!r.ok) throw { message: r.msg ? String(r.msg) : '', code: typeof r.code === 'string' ? r.code : '' };
+        return r.data || {};
+      }, job.progress);
+    }
     try {
-      await task.run(function step(pct) { if (bar) setProgress(task.progress, pct); }, command);
+      await task.run(function step(pct) { if (bar) setProgress(task.progress, pct); }, command, attach);
     } catch (e) {
       if (failCode(e) === CODES.cancelled) showCancelled(task.result);
       else showResult(task.result, true, task.failTitle, '', failText(e) || UNKNOWN_ERROR);
@@ -367,6 +386,29 @@
       task.state.busy = false;
       task.sync();
     }
+  }
+
+  // ---- a job that outlived the page -------------------------------------------
+
+  // The page can load anew while a job runs (its web process was restarted):
+  // the panel that starts such a job shows it again, with progress, 取消 and
+  // the result. onJob(commands, show): show(job) for a running job whose
+  // command is among `commands`; job is {command, args, progress}.
+  var jobPanels = [];
+  function onJob(commands, show) { jobPanels.push({ commands: commands, show: show }); }
+  var JOB_GONE = '任务已在后台结束，请到保存位置查看结果';
+
+  // After every panel has registered, once.
+  if (IS_DESKTOP && typeof VL.job === 'function') {
+    window.addEventListener('load', function () {
+      VL.job().then(function (job) {
+        if (!job || typeof job.command !== 'string') return;
+        var panel = jobPanels.find(function (p) { return p.commands.indexOf(job.command) >= 0; });
+        if (!panel) return;
+        if (!job.args || typeof job.args !== 'object') job.args = {};
+        return panel.show(job);
+      }).catch(function (e) { say(failText(e) || UNKNOWN_ERROR); });
+    });
   }
 
   // A dialog answer as a list of paths (empty when cancelled).
@@ -423,6 +465,11 @@
     document.documentElement.classList.add('in-app');
     document.querySelectorAll('.navbar .brand, .tool-home').forEach(function (a) { a.removeAttribute('href'); });
     document.querySelectorAll('.nav-links, .toolbox-link, .footer-links').forEach(function (n) { n.hidden = true; });
+    // A desktop window, not a web page: the title and the version sit in the
+    // side bar, and the panel beside it gets the whole height.
+    var side = document.querySelector('.sidebar');
+    side.insertBefore(document.querySelector('.tool-home'), side.firstChild);
+    side.appendChild(document.querySelector('.footer'));
     var note = document.querySelector('.footer-note');
     if (note) {
       note.textContent = '数据全程在本机处理，';
@@ -488,6 +535,9 @@
     invoke: invoke,
     invokeData: invokeData,
     busyRun: busyRun,
+    onJob: onJob,
+    JOB_GONE: JOB_GONE,
+    go: go,
     pathList: pathList,
     onePath: onePath,
     iconSquare: iconSquare,

@@ -212,13 +212,32 @@
         var sources = cz.items.map(function (it) { return it.path; });
         var d = await command('arch_create', { sources: sources, outPath: out, password: enc ? pw : null, level: czLevel(),
           format: format });
-        P.showResult('cz-result', false, enc ? '压缩并加密完成' : '压缩完成', out,
-          d.count + ' 个文件 · ' + fmtSize(d.total_original) + ' → ' + fmtSize(d.total_compressed) +
-          (enc ? ' · AES-256 加密' : ''));
-        if (window.VLFiles) window.VLFiles.revealButton('cz-result', out);
+        czShowDone(out, d, enc);
       }
     });
   }
+
+  function czShowDone(out, d, enc) {
+    P.showResult('cz-result', false, enc ? '压缩并加密完成' : '压缩完成', out,
+      d.count + ' 个文件 · ' + fmtSize(d.total_original) + ' → ' + fmtSize(d.total_compressed) +
+      (enc ? ' · AES-256 加密' : ''));
+    if (window.VLFiles) window.VLFiles.revealButton('cz-result', out);
+  }
+
+  // A pack that outlived the page: shown as if started here.
+  P.onJob(['arch_create'], function (job) {
+    P.go('compress');
+    return P.busyRun({
+      state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
+      progress: 'cz', result: 'cz-result', failTitle: '压缩失败',
+      run: async function (step, command, attach) {
+        var d = await attach(job);
+        var out = String(job.args.outPath || '');
+        if (d === null) { P.showResult('cz-result', false, '任务已结束', out, P.JOB_GONE); return; }
+        czShowDone(out, d, job.args.sealed === true);
+      }
+    });
+  });
 
   $('cz-drop').addEventListener('click', P.guarded(czPickFiles));
   czFolderBtn.addEventListener('click', P.guarded(czPickFolders));

@@ -83,6 +83,21 @@
       state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
       progress: 'cr', result: 'cr-result', failTitle: '操作失败',
       run: async function (step, command) {
+        // A wrong password is told before anything is asked: the key check
+        // reads the file, not the disk it would go to.
+        if (mode === 'dec') {
+          $('cr-progress').querySelector('.progress-line').textContent = '正在验证密码…';
+          var check = await P.invoke('check_password', { path: cr.path, password: pw });
+          $('cr-progress').querySelector('.progress-line').textContent = '';
+          if (check.ok && check.data && check.data.right === false) {
+            P.showResult('cr-result', true, '密码错误，请重新输入', cr.name, '');
+            $('cr-pw').focus();
+            $('cr-pw').select();
+            return;
+          }
+          // Anything else (not a .vle, unreadable) is told by the command
+          // itself, as before.
+        }
         // The result goes beside the file unless the user picks elsewhere.
         var proposal = P.proposedPath(P.folderOf(cr.path), crDefaultName(mode, cr.name));
         var out = P.onePath(await P.VL.save({ defaultPath: proposal }));
@@ -102,6 +117,25 @@
       }
     });
   }
+
+  // An encryption or decryption that outlived the page: shown as if started here.
+  P.onJob(['vle_encrypt', 'vle_decrypt'], function (job) {
+    var mode = job.command === 'vle_encrypt' ? 'enc' : 'dec';
+    var t = CR_TEXT[mode];
+    P.go('crypt');
+    if (mode !== cr.mode) $('cr-mode').querySelector('[data-mode="' + mode + '"]').click();
+    return P.busyRun({
+      state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
+      progress: 'cr', result: 'cr-result', failTitle: '操作失败',
+      run: async function (step, command, attach) {
+        var d = await attach(job);
+        var out = String(job.args.outPath || '');
+        if (d === null) { P.showResult('cr-result', false, '任务已结束', out, P.JOB_GONE); return; }
+        P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
+        if (window.VLFiles) window.VLFiles.revealButton('cr-result', out);
+      }
+    });
+  });
 
   // A dropped or launched file becomes the chosen file; a .vle switches to
   // decrypt mode, anything else to encrypt mode.

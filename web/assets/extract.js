@@ -15,8 +15,8 @@
   // thousands of entries, and one element each would take minutes and
   // gigabytes. Rows have one fixed height (site.css .entrylist .row), so a
   // row's place follows from its index alone.
-  var ROW_H = 54;
-  var VIEW_ROWS = 8;   // the list's height in rows at most
+  var ROW_H = 25;
+  var VIEW_ROWS = 12;  // the list's height in rows at most, in a browser
   var OVERSCAN = 4;    // rows drawn beyond each edge, so a scroll step shows no gap
   // Browsers cap an element's height (Chromium near 33.5 million pixels):
   // past this the scroll range stands for all rows in proportion.
@@ -37,12 +37,22 @@
 
   function exUpdateBar() {
     var has = ex.entries.length > 0;
-    if (!ex.busy) $('ex-go').textContent = '开始解压';
+    var some = ex.selection.size > 0;
+    if (!ex.busy) {
+      $('ex-all').textContent = '全部解压';
+      $('ex-go').textContent = '解压选中';
+    }
     $('ex-sel-count').textContent = String(ex.selection.size);
-    $('ex-sel').disabled = ex.selection.size === 0 || ex.busy;
+    $('ex-go').disabled = !some || ex.busy;
     $('ex-all').disabled = !has || ex.busy;
-    $('ex-go').disabled = !has || ex.busy;
+    // The button that does what the user most likely wants stands out:
+    // everything until something is ticked, then the ticked entries.
+    $('ex-all').classList.toggle('primary', !some);
+    $('ex-all').classList.toggle('grey', some);
+    $('ex-go').classList.toggle('primary', some);
+    $('ex-go').classList.toggle('grey', !some);
     $('ex-bar').hidden = !has;
+    $('panel-extract').classList.toggle('ex-open', has);
     $('ex-tools').hidden = ex.files.length === 0;
     // Ticks hold unlocked files only: without a filter every tick is in view
     // and counting them takes no walk over the list.
@@ -78,7 +88,6 @@
     $('ex-rows').replaceChildren();
     $('ex-rows').style.height = '0px';
     $('ex-list').hidden = true;
-    $('ex-go').disabled = true;
     exUpdateBar();
   }
 
@@ -102,6 +111,7 @@
     }
     var row = el('label', 'row' + (e.locked ? ' locked' : ''));
     row.style.top = top + 'px';
+    row.vlEntry = e;
     var box = document.createElement('input');
     box.type = 'checkbox';
     box.className = 'row-check';
@@ -180,6 +190,7 @@
   function exFolderRow(d, top) {
     var row = el('div', 'row folder-row');
     row.style.top = top + 'px';
+    row.vlEntry = d;
     row.style.paddingLeft = (14 + 22 * d.depth) + 'px';
     var free = 0, ticked = 0, size = 0;
     for (var i = 0; i < d.all.length; i++) {
@@ -246,11 +257,14 @@
   }
 
   var paintQueued = false;
-  $('ex-list').addEventListener('scroll', function () {
+  function exPaintSoon() {
     if (paintQueued) return;
     paintQueued = true;
     requestAnimationFrame(function () { paintQueued = false; exPaint(); });
-  });
+  }
+  $('ex-list').addEventListener('scroll', exPaintSoon);
+  // The window's list grows and shrinks with the window.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(exPaintSoon).observe($('ex-list'));
 
   // The filter and the order give ex.shown; the list starts at its top.
   function exArrange() {
@@ -284,7 +298,15 @@
     var n = ex.shown.length;
     var list = $('ex-list');
     $('ex-rows').style.height = exSpace(n) + 'px';
-    list.style.height = (Math.min(Math.max(n, 1), VIEW_ROWS) * ROW_H + 2) + 'px';
+    // In the window the list takes the panel's free height (site.css), up
+    // to what its rows need; in a browser it shows a few rows.
+    if (P.IS_DESKTOP) {
+      list.style.height = '';
+      list.style.maxHeight = (Math.max(n, 1) * ROW_H + 2) + 'px';
+      list.style.minHeight = (Math.min(Math.max(n, 1), 5) * ROW_H + 2) + 'px';
+    } else {
+      list.style.height = (Math.min(Math.max(n, 1), VIEW_ROWS) * ROW_H + 2) + 'px';
+    }
     list.hidden = ex.files.length === 0;
     exPaint();
     exUpdateBar();
@@ -373,21 +395,32 @@
     $('ex-drop').classList.toggle('busy', on);
   }
 
+  var EX_WRONG_PASSWORD = '密码错误，请重新输入';
+
   // Asks for a password in the page: a masked field with a show/hide
   // toggle; Enter or 确定 gives the text, Escape or 取消 gives null. Never
   // window.prompt, which shows what is typed.
-  function exAskPassword(message) {
+  // With `check`, an answer is tried before the dialog closes: check(text)
+  // resolves true (right: the dialog gives it), false (wrong: the dialog
+  // says so and asks again in place) or rejects (the dialog closes and the
+  // promise rejects with it). `wrong` opens the dialog saying the last
+  // password was wrong.
+  function exAskPassword(message, check, wrong) {
     var mask = $('pw-ask');
     var input = $('pw-ask-input');
     var show = $('pw-ask-show');
+    var error = $('pw-ask-error');
     $('pw-ask-msg').textContent = message;
+    error.textContent = EX_WRONG_PASSWORD;
+    error.hidden = !wrong;
     input.value = '';
     input.type = 'password';
     show.textContent = '显示';
     show.setAttribute('aria-pressed', 'false');
     mask.hidden = false;
     input.focus();
-    return new Promise(function (resolve) {
+    return new Promise(function (resolve, reject) {
+      var checking = false;
       function toggle() {
         var shown = input.type === 'password';
         input.type = shown ? 'text' : 'password';
@@ -395,7 +428,14 @@
         show.setAttribute('aria-pressed', shown ? 'true' : 'false');
         input.focus();
       }
+      function busy(on) {
+        checking = on;
+        input.disabled = on;
+        $('pw-ask-ok').disabled = on;
+        $('pw-ask-ok').textContent = on ? '正在验证…' : '确定';
+      }
       function done(value) {
+        busy(false);
         mask.hidden = true;
         input.value = '';
         input.type = 'password';
@@ -405,8 +445,26 @@
         document.removeEventListener('keydown', onKey, true);
         resolve(value);
       }
-      function ok() { done(input.value); }
-      function cancel() { done(null); }
+      async function ok() {
+        if (checking) return;
+        var value = input.value;
+        if (!check) { done(value); return; }
+        busy(true);
+        var right;
+        try {
+          right = await check(value);
+        } catch (e) {
+          done(null);
+          reject(e);
+          return;
+        }
+        busy(false);
+        if (right) { done(value); return; }
+        error.hidden = false;
+        input.value = '';
+        input.focus();
+      }
+      function cancel() { if (!checking) done(null); }
       function onKey(ev) {
         if (ev.key === 'Escape') { ev.preventDefault(); cancel(); }
         else if (ev.key === 'Enter' && ev.target === input) { ev.preventDefault(); ok(); }
@@ -455,16 +513,26 @@
         return;
       }
       if (!r.ok) {
-        // Whatever went wrong, the likeliest cure is a password; only the
-        // second attempt's message is shown.
+        // Whatever went wrong, the likeliest cure is a password. A wrong one
+        // is told in the dialog, which asks again; any other failure of the
+        // listing with a password is shown as it is.
         exLoading(false);
-        var typed = await exAskPassword('该压缩包可能设置了密码，请输入密码：');
+        var listed = null;
+        var typed;
+        try {
+          typed = await exAskPassword('该压缩包可能设置了密码，请输入密码：', async function (pw) {
+            var again = await P.invoke('arch_list', { path: path, password: pw });
+            if (again.ok) { listed = again; return true; }
+            if (again.code === P.CODES.wrong_password) return false;
+            throw again.msg || P.UNKNOWN_ERROR;
+          });
+        } catch (e) {
+          if (mine()) P.say(P.failText(e) || P.UNKNOWN_ERROR);
+          return;
+        }
         if (!mine()) return;
-        if (typed === null || typed === undefined) return;
-        exLoading(true);
-        r = await P.invoke('arch_list', { path: path, password: String(typed) });
-        if (!mine()) return;
-        if (!r.ok) { exLoading(false); P.say(r.msg || P.UNKNOWN_ERROR); return; }
+        if (typed === null || typed === undefined || listed === null) return;
+        r = listed;
         ex.password = String(typed);
       }
       exBuild(r.data);
@@ -549,6 +617,14 @@
     return names.filter(function (n) { return wrong.has(n); });
   }
 
+  // Whether `pw` opens the open archive's encrypted entries.
+  async function exPasswordRight(pw) {
+    var args = { path: ex.path, password: pw };
+    if (ex.encoding) args.encoding = ex.encoding;
+    var d = await P.invokeData('check_password', args);
+    return d.right === true || d.needed === false;
+  }
+
   // The first answer with the entries in `retried` replaced by the second's.
   function exJoinOutcomes(first, retried, second) {
     var again = new Set(retried);
@@ -565,22 +641,24 @@
     };
   }
 
-  async function exStart(taken) {
+  // Extracts `taken`; `button` shows that it is under way.
+  async function exStart(taken, button) {
     if (ex.busy) return;
     taken = taken.filter(function (e) { return !e.locked; });
     if (taken.length === 0) return;
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
 
     await P.busyRun({
-      state: ex, button: $('ex-go'), busyText: '解压中…', sync: exUpdateBar,
+      state: ex, button: button, busyText: '解压中…', sync: exUpdateBar,
       progress: 'ex', result: 'ex-result', failTitle: '解压失败',
       run: async function (step, command) {
         // The folder dialog starts in the archive's own folder.
         var start = P.folderOf(ex.path);
-        // Encrypted ZIP entries need the password before anything is asked.
+        // Encrypted entries need the password before anything is asked,
+        // and it is tried on the archive before a folder is chosen.
         var encrypted = taken.some(function (e) { return e.encrypted; });
         if (encrypted && ex.password === null) {
-          var typed = await exAskPassword(EX_ASK_PASSWORD);
+          var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
           if (typed === null || typed === undefined) return;
           ex.password = String(typed);
         }
@@ -606,7 +684,7 @@
         for (;;) {
           var wrong = exWrongPassword(d, args.names);
           if (!wrong.length) break;
-          var again = await exAskPassword(EX_ASK_PASSWORD);
+          var again = await exAskPassword(EX_ASK_PASSWORD, null, true);
           if (again === null || again === undefined) break;
           ex.password = String(again);
           args = Object.assign({}, args, { names: wrong, password: ex.password });
@@ -617,6 +695,124 @@
       }
     });
   }
+
+  // ---- the list's own menu ----------------------------------------------------
+
+  // Right-click on the list (or the menu key on it) opens the program's menu,
+  // never the web view's. `at` is the entry (file or folder of the folder
+  // view) under the pointer, or null.
+  var menuAt = null;
+  function exMenuTicked() {
+    if (ex.selection.size) return Array.from(ex.selection);
+    if (!menuAt) return [];
+    if (menuAt.folder) return menuAt.all.filter(function (f) { return !f.locked; });
+    return menuAt.locked ? [] : [menuAt];
+  }
+  function exMenuOpen(x, y, at) {
+    menuAt = at || null;
+    var menu = $('ex-menu');
+    $('ex-m-extract').disabled = ex.busy || exMenuTicked().length === 0;
+    $('ex-m-all').disabled = ex.matchedFree === 0;
+    $('ex-m-copy').disabled = !menuAt && ex.selection.size === 0;
+    menu.hidden = false;
+    // Inside the window, however near its edge the click was.
+    var w = menu.offsetWidth, h = menu.offsetHeight;
+    menu.style.left = Math.max(0, Math.min(x, window.innerWidth - w - 4)) + 'px';
+    menu.style.top = Math.max(0, Math.min(y, window.innerHeight - h - 4)) + 'px';
+    var first = menu.querySelector('button:not(:disabled)');
+    if (first) first.focus();
+  }
+  function exMenuClose() {
+    if ($('ex-menu').hidden) return;
+    $('ex-menu').hidden = true;
+    menuAt = null;
+  }
+  $('ex-list').addEventListener('contextmenu', function (ev) {
+    ev.preventDefault();
+    var row = ev.target.closest ? ev.target.closest('.row') : null;
+    // The menu key (no pointer) opens it at the list's corner, for what is ticked.
+    if (ev.button !== 2) {
+      var r = $('ex-list').getBoundingClientRect();
+      exMenuOpen(r.left + 16, r.top + 16, null);
+    } else {
+      exMenuOpen(ev.clientX, ev.clientY, row ? row.vlEntry || null : null);
+    }
+  });
+  // Anywhere else, the page shows no menu at all.
+  document.addEventListener('contextmenu', function (ev) {
+    if (!ev.defaultPrevented && !(ev.target.closest && ev.target.closest('input[type=text], input[type=search], input[type=password]'))) ev.preventDefault();
+  });
+  document.addEventListener('mousedown', function (ev) {
+    if (!$('ex-menu').contains(ev.target)) exMenuClose();
+  }, true);
+  document.addEventListener('keydown', function (ev) {
+    if ($('ex-menu').hidden) return;
+    var items = Array.prototype.filter.call($('ex-menu').querySelectorAll('button'), function (b) { return !b.disabled; });
+    var i = items.indexOf(document.activeElement);
+    if (ev.key === 'Escape') { ev.preventDefault(); exMenuClose(); $('ex-list').focus(); }
+    else if (ev.key === 'ArrowDown' && items.length) { ev.preventDefault(); items[(i + 1) % items.length].focus(); }
+    else if (ev.key === 'ArrowUp' && items.length) { ev.preventDefault(); items[(i - 1 + items.length) % items.length].focus(); }
+    else if (ev.key === 'Tab') exMenuClose();
+  }, true);
+  $('ex-list').addEventListener('scroll', exMenuClose);
+  window.addEventListener('blur', exMenuClose);
+  window.addEventListener('resize', exMenuClose);
+
+  $('ex-m-extract').addEventListener('click', function () {
+    var taken = exMenuTicked();
+    exMenuClose();
+    if (taken.length) exStart(taken, $('ex-go'));
+  });
+  $('ex-m-all').addEventListener('click', function () {
+    exMenuClose();
+    ex.matched.forEach(function (e) { if (!e.locked) ex.selection.add(e); });
+    exPaint();
+    exUpdateBar();
+  });
+  // The full name in the archive of the entry under the pointer, or of every
+  // ticked entry, one per line.
+  $('ex-m-copy').addEventListener('click', function () {
+    var names = menuAt ? [menuAt.folder ? menuAt.path + '/' : menuAt.name]
+      : Array.from(ex.selection).map(function (e) { return e.name; });
+    exMenuClose();
+    if (!names.length) return;
+    var text = names.join('\n');
+    var put = P.VL && typeof P.VL.copy === 'function' ? P.VL.copy(text)
+      : navigator.clipboard ? navigator.clipboard.writeText(text) : Promise.reject('剪贴板不可用');
+    Promise.resolve(put).catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
+  });
+
+  // Home and End, Page Up and Page Down move the list wherever the focus is
+  // not in a field of its own.
+  document.addEventListener('keydown', function (ev) {
+    if ($('ex-list').hidden || $('panel-extract').hidden || ev.defaultPrevented) return;
+    if (!$('pw-ask').hidden || !$('ex-conflict').hidden || !$('ex-menu').hidden) return;
+    var t = ev.target;
+    if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA') && t.type !== 'checkbox') return;
+    if (t === $('ex-list')) return;  // the list scrolls itself
+    var list = $('ex-list');
+    var to = { Home: 0, End: list.scrollHeight, PageUp: list.scrollTop - list.clientHeight, PageDown: list.scrollTop + list.clientHeight }[ev.key];
+    if (to === undefined || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    ev.preventDefault();
+    list.scrollTop = to;
+  });
+
+  // An extraction that outlived the page: its progress, 取消 and outcome
+  // come back; the list is gone with the old page.
+  P.onJob(['arch_extract'], function (job) {
+    P.go('extract');
+    return P.busyRun({
+      state: ex, button: $('ex-all'), busyText: '解压中…', sync: exUpdateBar,
+      progress: 'ex', result: 'ex-result', failTitle: '解压失败',
+      run: async function (step, command, attach) {
+        var d = await attach(job);
+        var dir = String(job.args.outDir || '');
+        if (d === null) { P.showResult('ex-result', false, '任务已结束', dir, P.JOB_GONE); return; }
+        exShowOutcome(dir, d);
+        if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
+      }
+    });
+  });
 
   // A dropped or launched archive opens as if chosen in the dialog; of
   // several only the first.
@@ -660,12 +856,13 @@
   }));
 
   $('ex-drop').addEventListener('click', P.guarded(exOpen));
-  // "开始解压" and "解压选中" take the ticked entries; "全部解压" every one.
+  // "解压选中" takes the ticked entries, "全部解压" every one.
   $('ex-go').addEventListener('click', function () {
-    if (ex.busy || ex.entries.length === 0) return;
-    if (ex.selection.size === 0) { P.say('请先勾选要解压的文件'); return; }
-    exStart(Array.from(ex.selection));
+    if (ex.busy || ex.selection.size === 0) return;
+    exStart(Array.from(ex.selection), $('ex-go'));
   });
-  $('ex-sel').addEventListener('click', function () { exStart(Array.from(ex.selection)); });
-  $('ex-all').addEventListener('click', function () { exStart(ex.entries.slice()); });
+  $('ex-all').addEventListener('click', function () {
+    if (ex.busy || ex.entries.length === 0) return;
+    exStart(ex.entries.slice(), $('ex-all'));
+  });
 })();

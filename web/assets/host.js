@@ -68,6 +68,20 @@
     // Shows the folder holding `path` in the file manager.
     reveal: function (path) {
       return call({ op: 'reveal', path: String(path) });
+    },
+    // The job running now, as {command, args (no password), progress}, or
+    // null: a page loaded while one runs shows it.
+    job: function () {
+      return call({ op: 'job' });
+    },
+    // The running job's own answer once it ends (as invoke would give it),
+    // or null at once when none runs.
+    jobWait: function () {
+      return call({ op: 'job-wait' });
+    },
+    // Puts `text` on the desktop's clipboard.
+    copy: function (text) {
+      return call({ op: 'copy', text: String(text) });
     }
   });
 

@@ -92,6 +92,9 @@ function bridgeInit(opts) {
     },
     open(options) { return host('open', JSON.stringify(options === undefined ? null : options)); },
     save(options) { return host('save', JSON.stringify(options === undefined ? null : options)); },
+    copy(text) { return host('copy', String(text)); },
+    job() { return host('job'); },
+    jobWait() { return host('jobWait'); },
   };
   if (opts.cancel) bridge.cancel = () => host('cancel');
   if (opts.reveal) bridge.reveal = (p) => host('reveal', String(p));
@@ -110,8 +113,11 @@ function cspInit() {
 // Opens the page in a fresh context. With desktop false no bridge is
 // installed, as when the page is opened in a plain browser; with cancel
 // false the bridge offers no cancel; with reveal the bridge also has
-// reveal(path), recorded in s.reveals.
-export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false } = {}) {
+// reveal(path), recorded in s.reveals. With job ({command, args, progress})
+// the page loads as if that job were running in the window: job() gives it
+// and jobWait() answers once the test calls s.finishJob(answer).
+export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false,
+  job = null } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
@@ -123,6 +129,9 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     prompts: [],   // prompt messages
     errors: [],    // uncaught page errors and unexpected dialogs
     reveals: [],   // paths given to reveal
+    copies: [],    // texts put on the clipboard
+    job,           // the running job the page finds, or null
+    finishJob: null,
     pending: 0,
     queues: { open: [], save: [], prompt: [] },
     queueOpen(...answers) { this.queues.open.push(...answers); return this; },
@@ -174,6 +183,13 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
 
   if (desktop) {
     await page.exposeFunction('__vlHost', async (op, a, b) => {
+      // A job's answer may be waited for as long as the job runs: not a
+      // pending call for idle().
+      if (op === 'job') return s.job;
+      if (op === 'jobWait') {
+        if (!s.job) return null;
+        return new Promise((resolve) => { s.finishJob = (answer) => { s.job = null; resolve(answer); }; });
+      }
       s.pending++;
       try {
         if (s.holds[op] && (s.holds[op].cmd === undefined || s.holds[op].cmd === a)) {
@@ -225,6 +241,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         }
         if (op === 'alert') { s.alerts.push(a); return null; }
         if (op === 'reveal') { s.reveals.push(a); return null; }
+        if (op === 'copy') { s.copies.push(a); return null; }
         if (op === 'open' || op === 'save') {
           s.dialogs.push({ op, options: JSON.parse(a) });
           if (!s.queues[op].length) { s.errors.push(`${op} dialog without a queued answer`); return null; }
