@@ -36,6 +36,11 @@ function state(page) {
   });
 }
 
+// The commands that write: the others only look (sizes, a password check).
+function jobs(s) {
+  return s.invokes.filter((c) => c.cmd === 'vle_encrypt' || c.cmd === 'vle_decrypt');
+}
+
 async function choose(s, p) {
   s.queueOpen(p);
   await s.page.click('#cr-drop');
@@ -73,7 +78,7 @@ test('load state, refresh on choosing and typing, mode switch resets', async (t)
 
   await choose(s, 'C:\\Users\\me\\' + EVIL);
   assert.deepEqual(s.dialogs.map((d) => d.options), [{ multiple: false, filters: [] }, { multiple: false, filters: [] }]);
-  assert.deepEqual(await state(page), { mode: '加密文件', ...ENC, info: [EVIL, ''], pwRow: true, pw2: ['确认密码', false], go: ['加密', true] });
+  assert.deepEqual(await state(page), { mode: '加密文件', ...ENC, info: [EVIL, '-'], pwRow: true, pw2: ['确认密码', false], go: ['加密', true] });
   assert.equal(await page.locator('img').count(), 0);
 
   await page.fill('#cr-pw', 'a');
@@ -91,7 +96,7 @@ test('load state, refresh on choosing and typing, mode switch resets', async (t)
   assert.equal(await visible(page, '#cr-result'), false);
   await choose(s, '/home/me/a.vle');
   assert.deepEqual(s.dialogs.at(-1).options, { multiple: false, filters: [{ name: '加密文件', extensions: ['vle'] }] });
-  assert.deepEqual((await state(page)).info, ['a.vle', '']);
+  assert.deepEqual((await state(page)).info, ['a.vle', '-']);
   await choose(s, '/home/me/a.vle');
   assert.equal(s.dialogs.at(-1).options.folder, '/home/me', 'the dialog starts where the last file was');
 
@@ -99,7 +104,7 @@ test('load state, refresh on choosing and typing, mode switch resets', async (t)
   await page.fill('#cr-pw', 'k');
   await page.click('.step[data-nav=compress]');
   await page.click('.step[data-nav=crypt]');
-  assert.deepEqual((await state(page)).info, ['a.vle', '']);
+  assert.deepEqual((await state(page)).info, ['a.vle', '-']);
   assert.equal(await page.inputValue('#cr-pw'), 'k');
 
   // Clicking the active button resets too.
@@ -126,7 +131,7 @@ test('encryption password rules stop before the save dialog', async (t) => {
     assert.deepEqual(s.alerts.splice(0), [alert]);
   }
   assert.equal(s.dialogs.length, 1);
-  assert.equal(s.invokes.length, 0);
+  assert.deepEqual(jobs(s), []);
 });
 
 test('default output names', async (t) => {
@@ -159,7 +164,7 @@ test('default output names', async (t) => {
     assert.deepEqual(st.go, [mode === 'enc' ? '加密' : '解密', false]);
     assert.equal(await visible(page, '#cr-progress'), false);
   }
-  assert.equal(s.invokes.length, 0);
+  assert.deepEqual(jobs(s), []);
   assert.equal(s.alerts.length, 0, 'a one-character password is fine for decryption');
 });
 
@@ -171,6 +176,7 @@ test('encrypting and decrypting a file through the engine', async (t) => {
   fs.writeFileSync(src, '季度报告 '.repeat(100));
 
   await choose(s, src);
+  assert.deepEqual((await state(page)).info, ['报告.txt', '1.3 KB'], 'the size the engine found');
   await page.fill('#cr-pw', 'correct horse');
   await page.fill('#cr-pw2', 'correct horse');
   const sealed = path.join(dir, 'out', '报告.vle');
@@ -185,7 +191,7 @@ test('encrypting and decrypting a file through the engine', async (t) => {
   await s.idle();
 
   assert.deepEqual(s.dialogs.at(-1).options, { defaultPath: path.join(dir, '报告.txt.vle') }, 'beside the file');
-  assert.deepEqual(s.invokes[0].args, { inPath: src, outPath: sealed, password: 'correct horse' });
+  assert.deepEqual(jobs(s)[0].args, { inPath: src, outPath: sealed, password: 'correct horse' });
   assert.deepEqual(await resultBox(page, 'cr-result'),
     { shown: true, err: false, lines: ['✓ 加密完成', sealed, 'AES-256 · 已写入磁盘'], elements: 3 });
   assert.equal(await visible(page, '#cr-progress'), false);
@@ -199,7 +205,7 @@ test('encrypting and decrypting a file through the engine', async (t) => {
   await page.fill('#cr-pw', 'x');
   const back = path.join(dir, 'back', '报告.txt');
   await run(s, back);
-  assert.deepEqual(s.invokes[1].args, { inPath: sealed, outPath: back, password: 'x' });
+  assert.deepEqual(jobs(s)[1].args, { inPath: sealed, outPath: back, password: 'x' });
   assert.deepEqual(await resultBox(page, 'cr-result'),
     { shown: true, err: true, lines: ['⚠ 操作失败', '密码错误，或文件已损坏'], elements: 2 });
   assert.equal(fs.existsSync(back), false);

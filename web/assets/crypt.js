@@ -35,8 +35,21 @@
     $('cr-pw-row').hidden = false;
     $('cr-info').hidden = cr.path === null;
     $('cr-name').textContent = cr.path === null ? '' : cr.name;
-    $('cr-size').textContent = '';
     crSync();
+  }
+
+  // The chosen file's size, once the engine has looked ("-" when it cannot).
+  function crChosen(path) {
+    cr.path = path;
+    cr.name = path === null ? '' : P.baseName(path);
+    $('cr-size').textContent = '';
+    crRefresh();
+    if (path === null || !P.IS_DESKTOP) return;
+    P.invoke('path_stats', { paths: [path] }).then(function (r) {
+      if (cr.path !== path) return;
+      var st = r.ok && Array.isArray(r.data) ? r.data[0] : null;
+      $('cr-size').textContent = st && typeof st.size === 'number' ? P.fmtSize(st.size) : '-';
+    });
   }
 
   // Proposed output names keep the file's own extension, so decrypting gives
@@ -49,12 +62,10 @@
 
   P.segmented($('cr-mode'), function (b) {
     cr.mode = b.getAttribute('data-mode') === 'dec' ? 'dec' : 'enc';
-    cr.path = null;
-    cr.name = '';
     $('cr-pw').value = '';
     $('cr-pw2').value = '';
     $('cr-result').hidden = true;
-    crRefresh();
+    crChosen(null);
   });
 
   async function crPick() {
@@ -62,9 +73,7 @@
     var path = P.onePath(await P.VL.open(P.inLastFolder('crypt', { multiple: false, filters: CR_TEXT[cr.mode].filters })));
     if (path === null) return;
     P.rememberFolder('crypt', path);
-    cr.path = path;
-    cr.name = P.baseName(path);
-    crRefresh();
+    crChosen(path);
   }
 
   async function crStart() {
@@ -146,10 +155,8 @@
         window.VLFiles.ignoredRest(paths, '文件');
         var mode = opts.mode || (window.VLFiles.isVle(paths[0]) ? 'dec' : 'enc');
         if (mode !== cr.mode) $('cr-mode').querySelector('[data-mode="' + mode + '"]').click();
-        cr.path = paths[0];
-        cr.name = P.baseName(paths[0]);
         P.rememberFolder('crypt', paths[0]);
-        crRefresh();
+        crChosen(paths[0]);
       }
     });
   }
