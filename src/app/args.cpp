@@ -57,6 +57,15 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
     return {};
 }
 
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key, bool& out) {
+    const json* v = find(args, key);
+    out = false;
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_boolean()) return invalid_type(key, command, *v, "a boolean");
+    out = v->get<bool>();
+    return {};
+}
+
 Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
                       std::optional<std::string>& out) {
     const json* v = find(args, key);

@@ -36,6 +36,8 @@ struct ArgField {
 // Each reads `key` of `args` (an object; anything else counts as one without
 // keys) into `out`, or gives the whole refusal text.
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, std::string& out);
+// A switch: false when missing or null.
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, bool& out);
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       std::optional<std::string>& out);
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,

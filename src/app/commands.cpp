@@ -93,8 +93,12 @@ const Command kCommands[] = {
      }},
     {"arch_list", kListArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext&) {
+         // `columns: true` asks for the listing column by column.
+         bool by_column = false;
+         if (auto r = read_arg(a, n, "columns", by_column); !r) return Reply{true, std::move(r).error().text};
          return decode_then(a, n, kListArgs, [&](const auto& args) {
-             return list_answer([&](ArchEntrySink& sink) { return eng::arch_list(args, sink); });
+             auto list = [&](ArchEntrySink& sink) { return eng::arch_list(args, sink); };
+             return by_column ? list_columns_answer(list) : list_answer(list);
          });
      }},
     {"arch_extract", kExtractArgs[0].key, true,

@@ -123,6 +123,61 @@ std::string list_answer(const std::function<Result<void>(ArchEntrySink&)>& list)
     return j.take();
 }
 
+std::string list_columns_answer(const std::function<Result<void>(ArchEntrySink&)>& list) {
+    class Columns final : public ArchEntrySink {
+    public:
+        Columns() { restart(); }
+        void expect(std::size_t n) override {
+            n = std::min(n, kMostExpected);
+            names.reserve(n * 48);
+            sizes.reserve(n * 8);
+            label.reserve(n * 2);
+            flags.reserve(n * 2);
+        }
+        void add(const ArchEntry& e) override {
+            ++count;
+            names.str(e.name);
+            sizes.num(e.original_size);
+            label.num(label_index(e.algo_label));
+            flags.num((e.danger ? 1u : 0u) | (e.encrypted ? 2u : 0u) | (e.store ? 4u : 0u));
+        }
+        void restart() override {
+            count = 0;
+            for (JsonOut* c : {&names, &sizes, &label, &flags}) {
+                *c = JsonOut{};
+                c->open('[');
+            }
+            labels.clear();
+        }
+        std::size_t label_index(std::string_view l) {
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                if (labels[i] == l) return i;
+            labels.push_back(l);
+            return labels.size() - 1;
+        }
+        std::uint64_t count = 0;
+        JsonOut names, sizes, label, flags;
+        std::vector<std::string_view> labels;  // the fixed labels: views, never copies
+    };
+    Columns c;
+    if (auto r = list(c); !r) return failure(r.error());
+    JsonOut labels;
+    labels.open('[');
+    for (std::string_view l : c.labels) labels.str(l);
+    labels.close(']');
+    JsonOut j;
+    j.reserve(c.names.size() + c.sizes.size() + c.label.size() + c.flags.size() + labels.size() + 128);
+    j.open('{').key("ok").boolean(true).key("msg").str("").key("data").open('{');
+    j.key("count").num(c.count);
+    j.key("names").value(c.names.close(']').take());
+    j.key("sizes").value(c.sizes.close(']').take());
+    j.key("labels").value(labels.take());
+    j.key("label").value(c.label.close(']').take());
+    j.key("flags").value(c.flags.close(']').take());
+    j.close('}').close('}');
+    return j.take();
+}
+
 // The extraction record goes out as a generic object with sorted keys, so
 // its keys read errors, failed, ok (then skipped, wrongPassword).
 void write(JsonOut& j, const ExtractResult& r) {

@@ -25,6 +25,13 @@ public:
         out_ += s;
         return *this;
     }
+    // A value already written as JSON text (another JsonOut's).
+    JsonOut& value(std::string_view json) {
+        comma();
+        out_ += json;
+        need_comma_ = true;
+        return *this;
+    }
     JsonOut& key(std::string_view k) {  // keys are fixed ASCII identifiers
         // One append per key (a listing writes seven keys per entry).
         char buf[32];
@@ -106,6 +113,14 @@ inline void write(JsonOut& j, bool b) { j.boolean(b); }
 // An arch_list answer written while the archive is read: one entry at a
 // time, never a second copy of the listing.
 std::string list_answer(const std::function<Result<void>(ArchEntrySink&)>& list);
+
+// The same listing column by column, for the window's list of hundreds of
+// thousands of rows: a quarter of the text, no object per entry, each label
+// once. data: {"count":N,"names":[…],"sizes":[…],"labels":[…],"label":[…],
+// "flags":[…]}: entry i is names[i] of sizes[i] bytes, its label
+// labels[label[i]], flags[i] the sum of 1 (unsafe path, locked), 2 (needs a
+// password) and 4 (stored as it is).
+std::string list_columns_answer(const std::function<Result<void>(ArchEntrySink&)>& list);
 
 // The envelope: {"ok":false,"msg":…,"code":…,"data":null}, `code` the
 // failure's kind (code_of) for the page to decide on …

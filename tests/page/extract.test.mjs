@@ -125,7 +125,7 @@ test('a ZIP archive with a folder entry: rows, selection and the names sent', as
   const dir = tempDir(t);
   const zip = makeZip(path.join(dir, 'docs.zip'), [['docs/', ''], ['docs/a.txt', 'aaaa'], ['b.txt', 'bb']]);
   await openArchive(s, zip);
-  assert.deepEqual(s.invokes[0].args, { path: zip, password: null });
+  assert.deepEqual(s.invokes[0].args, { path: zip, password: null, columns: true });
   assert.equal(s.prompts.length, 0);
   assert.deepEqual(await view(page), {
     info: ['docs.zip', '2 个文件，1 个文件夹', '6 B'],
@@ -261,14 +261,7 @@ test('a password-protected .vl: prompt, retry, and the password reused for extra
   assert.equal(s.alerts.length, 0);
   assert.equal((await view(page)).info, null);
 
-  // A wrong password: the second listing's message, nothing listed.
-  await openArchive(s, vl, 'wrong');
-  await until(() => s.alerts.length === 1, 'the message box');
-  assert.deepEqual(s.alerts, ['密码错误，或文件已损坏']);
-  assert.deepEqual((await view(page)).rows, []);
-  assert.equal(await visible(page, '#ex-bar'), false);
-
-  // Retry with the right one.
+  // The right one (a wrong one is told in the dialog itself: desktop.test.mjs).
   await openArchive(s, vl, 'pw 1234');
   assert.deepEqual(s.invokes.slice(-2).map((c) => c.args.password), [null, 'pw 1234']);
   assert.deepEqual((await view(page)).info, ['sealed.vl', '1 个文件', '11 B']);
@@ -285,7 +278,7 @@ test('a password-protected .vl: prompt, retry, and the password reused for extra
   await tick(page, 'p.txt');
   await extract(s, out);
   assert.equal(s.invokes.at(-1).args.password, null);
-  assert.equal(s.prompts.length, 3);
+  assert.equal(s.prompts.length, 2);
 });
 
 test('a ZIP that cannot be listed still brings the prompt, then shows the listing error', async (t) => {

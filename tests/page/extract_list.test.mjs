@@ -364,7 +364,7 @@ test('the password question: masked, shown on demand, 取消 and 确定', async 
   assert.deepEqual(await field(), ['password', '显示']);
   await page.click('#pw-ask-ok');
   await s.idle();
-  assert.deepEqual(s.invokes.at(-1).args, { path: vl, password: 'pw 1234' });
+  assert.deepEqual(s.invokes.at(-1).args, { path: vl, password: 'pw 1234', columns: true });
   assert.deepEqual((await drawn(page)).names, ['note.txt']);
   assert.equal(await page.inputValue('#pw-ask-input'), '', 'the field is emptied once answered');
 });

@@ -338,26 +338,43 @@
     exArrange();
   }
 
-  function exBuild(list) {
-    var raw = Array.isArray(list) ? list : [];
-    var entries = new Array(raw.length);
-    var files = [];
-    for (var i = 0; i < raw.length; i++) {
-      var a = raw[i];
-      var name = String(a && a.name !== undefined ? a.name : '');
-      // The icon is worked out when the row is first drawn.
-      var e = {
-        index: i,
-        name: name,
-        size: a ? a.original_size : undefined,
-        dir: name.endsWith('/'),
-        locked: !!a && a.danger === true,
-        label: a && typeof a.algo_label === 'string' ? a.algo_label : '',
-        encrypted: !!a && a.encrypted === true
-      };
-      entries[i] = e;
-      if (!e.dir) files.push(e);
+  // One entry of the list. The icon is worked out when its row is first drawn.
+  function exEntry(i, name, size, label, flags) {
+    name = String(name === undefined || name === null ? '' : name);
+    return {
+      index: i,
+      name: name,
+      size: typeof size === 'number' ? size : undefined,
+      dir: name.endsWith('/'),
+      locked: (flags & 1) !== 0,
+      label: typeof label === 'string' ? label : '',
+      encrypted: (flags & 2) !== 0
+    };
+  }
+
+  // The entries of arch_list's answer: column by column (what this page asks
+  // for), or one object per entry.
+  function exEntries(list) {
+    var out = [];
+    if (list && !Array.isArray(list) && Array.isArray(list.names)) {
+      var names = list.names, sizes = list.sizes || [], labels = list.labels || [], label = list.label || [];
+      var flags = list.flags || [];
+      out = new Array(names.length);
+      for (var k = 0; k < names.length; k++) out[k] = exEntry(k, names[k], sizes[k], labels[label[k]], flags[k] | 0);
+      return out;
     }
+    var raw = Array.isArray(list) ? list : [];
+    for (var i = 0; i < raw.length; i++) {
+      var a = raw[i] || {};
+      out.push(exEntry(i, a.name, a.original_size, a.algo_label, (a.danger === true ? 1 : 0) | (a.encrypted === true ? 2 : 0)));
+    }
+    return out;
+  }
+
+  function exBuild(list) {
+    var entries = exEntries(list);
+    var files = [];
+    for (var i = 0; i < entries.length; i++) if (!entries[i].dir) files.push(entries[i]);
     ex.entries = entries;
     ex.files = files;
     // Small archives show their folders open in the folder view.
@@ -434,7 +451,8 @@
         $('pw-ask-ok').disabled = on;
         $('pw-ask-ok').textContent = on ? '正在验证…' : '确定';
       }
-      function done(value) {
+      // Closes the dialog; it gives `value`, or fails with `failure` when one is given.
+      function done(value, failure) {
         busy(false);
         mask.hidden = true;
         input.value = '';
@@ -443,7 +461,8 @@
         $('pw-ask-ok').removeEventListener('click', ok);
         $('pw-ask-cancel').removeEventListener('click', cancel);
         document.removeEventListener('keydown', onKey, true);
-        resolve(value);
+        if (failure !== undefined) reject(failure);
+        else resolve(value);
       }
       async function ok() {
         if (checking) return;
@@ -454,8 +473,7 @@
         try {
           right = await check(value);
         } catch (e) {
-          done(null);
-          reject(e);
+          done(null, e === undefined ? P.UNKNOWN_ERROR : e);
           return;
         }
         busy(false);
@@ -502,7 +520,7 @@
 
     exLoading(true);
     try {
-      var r = await P.invoke('arch_list', { path: path, password: null });
+      var r = await P.invoke('arch_list', { path: path, password: null, columns: true });
       if (!mine()) return;
       // No password opens these: asking for one would only repeat the refusal.
       if (!r.ok && r.code === P.CODES.unsupported_encryption) { exLoading(false); P.say(r.msg); return; }
@@ -521,7 +539,7 @@
         var typed;
         try {
           typed = await exAskPassword('该压缩包可能设置了密码，请输入密码：', async function (pw) {
-            var again = await P.invoke('arch_list', { path: path, password: pw });
+            var again = await P.invoke('arch_list', { path: path, password: pw, columns: true });
             if (again.ok) { listed = again; return true; }
             if (again.code === P.CODES.wrong_password) return false;
             throw again.msg || P.UNKNOWN_ERROR;
@@ -838,7 +856,7 @@
   $('ex-encoding').addEventListener('change', P.guarded(async function () {
     if (!ex.path || ex.busy) return;
     var chosen = $('ex-encoding').value;
-    var args = { path: ex.path, password: ex.password };
+    var args = { path: ex.path, password: ex.password, columns: true };
     if (chosen) args.encoding = chosen;
     var ticket = ++ex.loading;
     exLoading(true);

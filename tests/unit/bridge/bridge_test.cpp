@@ -67,6 +67,8 @@ TEST(Bridge, Refusals) {
          "invalid args `level` for command `arch_create`: invalid type: integer `9`, expected a string"},
         {"arch_create", R"({"sources":["a"],"outPath":"x","format":"rar"})",
          "invalid args `format` for command `arch_create`: unknown variant `rar`, expected one of `vl`, `zip`"},
+        {"arch_list", R"({"path":"a.zip","columns":"yes"})",
+         "invalid args `columns` for command `arch_list`: invalid type: string \"yes\", expected a boolean"},
         {"arch_create", R"({"sources":["a"],"outPath":"x","format":true})",
          "invalid args `format` for command `arch_create`: invalid type: boolean `true`, expected a string"},
     };
@@ -221,8 +223,34 @@ vl::ArchEntry entry(std::string name, std::uint64_t size) {
 // The listing answer is written while the archive is read: entries handed
 // over before a restart are gone from it, and a failure after some entries
 // answers the failure alone.
+// What the window reads of a listing, from either form of the answer: per
+// entry its name, size, label and the three flags; a failure as it is.
+json page_view(const std::string& answer) {
+    json a = json::parse(answer);
+    if (!a["ok"].get<bool>()) return a;
+    json rows = json::array();
+    const json& d = a["data"];
+    if (d.is_array()) {
+        for (const json& e : d)
+            rows.push_back({e["name"], e["original_size"], e["algo_label"], e["danger"], e.value("encrypted", false),
+                            e["store"]});
+        return rows;
+    }
+    EXPECT_EQ(d["count"].get<std::size_t>(), d["names"].size());
+    for (const char* column : {"sizes", "label", "flags"}) EXPECT_EQ(d[column].size(), d["names"].size()) << column;
+    for (std::size_t i = 0; i < d["names"].size(); ++i) {
+        const unsigned flags = d["flags"][i].get<unsigned>();
+        rows.push_back({d["names"][i], d["sizes"][i], d["labels"].at(d["label"][i].get<std::size_t>()),
+                        (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0});
+    }
+    return rows;
+}
+
 TEST(Bridge, ListAnswerKeepsOnlyTheLastListing) {
-    const std::vector<vl::ArchEntry> kept = {entry("b.txt", 2), entry("c/d.txt", 3)};
+    vl::ArchEntry odd = entry("../x.bin", 4);
+    odd.algo_label = "仅存储";
+    odd.danger = odd.encrypted = odd.store = true;
+    const std::vector<vl::ArchEntry> kept = {entry("b.txt", 2), odd, entry("c/d.txt", 3)};
     struct Case {
         const char* what;
         std::function<vl::Result<void>(vl::ArchEntrySink&)> list;
@@ -256,6 +284,9 @@ TEST(Bridge, ListAnswerKeepsOnlyTheLastListing) {
         const std::string text = vl::app::list_answer(c.list);
         EXPECT_EQ(text, c.expected);
         EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump());
+        const std::string columns = vl::app::list_columns_answer(c.list);
+        EXPECT_EQ(columns, nlohmann::ordered_json::parse(columns).dump());
+        EXPECT_EQ(page_view(columns), page_view(text));
     }
 }
 
@@ -273,6 +304,8 @@ TEST(Bridge, ZipListingAnswersAsTheWholeListing) {
             json args = {{"path", f.path().string()}};
             if (enc == vl::entry_names::NameEncoding::kGbk) args["encoding"] = "gbk";
             EXPECT_EQ(call("arch_list", args.dump()).text, expected);
+            args["columns"] = true;
+            EXPECT_EQ(page_view(call("arch_list", args.dump()).text), page_view(expected));
             ++checked;
         }
     }
