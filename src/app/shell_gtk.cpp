@@ -3,6 +3,10 @@
 // answered through one script message handler (engine commands on the command
 // worker's thread), the native dialogs, dropped files and files handed over
 // by later launches.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -305,7 +309,23 @@ struct PendingDialog {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
     bool as_array = false;
+    bool makes_folder = false;  // the folder mode with a name field, which creates the folder it names
+    struct timespec opened{};   // when the dialog was shown
 };
+
+// A folder the dialog itself created, still empty, goes again: extraction
+// makes its folder when it writes the first entry, so that a wrong password
+// or a failure leaves no empty folder behind. A folder that was there before
+// the dialog opened has an older birth (or, where the file system keeps no
+// birth time, change) time and stays.
+void unmake_new_empty_folder(const std::string& path, const struct timespec& opened) {
+    struct statx sx{};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_CTIME, &sx) != 0) return;
+    if (!S_ISDIR(sx.stx_mode)) return;
+    const struct statx_timestamp made = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_ctime;
+    const bool before = made.tv_sec < opened.tv_sec || (made.tv_sec == opened.tv_sec && made.tv_nsec < opened.tv_nsec);
+    if (!before) (void)::rmdir(path.c_str());  // fails, and keeps it, unless it is empty
+}
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
@@ -314,6 +334,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
         for (GSList* f = files; f != nullptr; f = f->next) paths.emplace_back(static_cast<const char*>(f->data));
         g_slist_free_full(files, g_free);
+        if (pending->makes_folder && paths.size() == 1) unmake_new_empty_folder(paths[0], pending->opened);
     }
     const Result<std::string> answer = chosen_paths_json(paths, pending->as_array);
     if (answer) reply_text(pending->reply, pending->context, *answer);
@@ -359,6 +380,9 @@ void handle_file_dialog(const Shell& shell, bool save, JSCValue* message, WebKit
     auto* pending = new PendingDialog{chooser, webkit_script_message_reply_ref(reply),
                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                       !save && req.multiple};
+    pending->makes_folder = action == GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER;
+    // The clock file times are stamped with.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &pending->opened);
     g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), pending);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

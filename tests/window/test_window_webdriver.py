@@ -367,6 +367,21 @@ class DriverTest(unittest.TestCase):
                 self.type_into(self.dialog_window(title), keys)
                 self.assertEqual(self.dialog_result(), {"settled": "resolved", "value": expected}, (op, options))
 
+    def test_a_folder_the_dialog_creates_is_left_to_extraction(self):
+        """The folder dialog's name field creates the folder it names; the
+        shell removes it again while it is empty, so that an extraction
+        that writes nothing leaves nothing behind. A folder that was there
+        before stays."""
+        with tempfile.TemporaryDirectory() as tmp:
+            kept = os.path.join(tmp, "kept")
+            os.mkdir(kept)
+            time.sleep(0.05)
+            for name, stays in (("新的文件夹", False), ("kept", True)):
+                self.d.run(START_DIALOG, "open", {"directory": True, "folder": tmp, "newFolder": name})
+                self.type_into(self.dialog_window("选择文件夹"), [("key", "Return")])
+                self.assertEqual(self.dialog_result(), {"settled": "resolved", "value": os.path.join(tmp, name)})
+                self.assertEqual(os.path.isdir(os.path.join(tmp, name)), stays, name)
+
     # ---- an archive of another format, through the page ---------------------------
 
     def test_a_7z_opens_and_extracts_through_the_dialogs(self):
