@@ -32,6 +32,13 @@ Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std:
                                  const std::string& out_dir, const std::optional<std::string>& password,
                                  OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite);
 
+// Whether `password` opens a .vl archive: a plain one needs none (right and
+// not needed); a sealed one is right when its seal opens, the same opening
+// as listing. Failures as vl_list's, but for a wrong password. Progress:
+// phase "check", bytes of a large sealed archive checked in pieces, with
+// cancelling seen every piece; a small one opens in one call.
+Result<PasswordCheck> vl_check_password(const std::string& path, const std::string& password, OpContext& ctx);
+
 // The same without progress or cancelling.
 inline Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                         const std::string& out_dir, const std::optional<std::string>& password) {
