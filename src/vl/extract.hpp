@@ -12,11 +12,14 @@
 
 namespace vl {
 
-// Entries in archive order, as stored (nothing verified). All or nothing.
+// Entries in archive order, as stored (nothing verified), then the empty
+// folders the archive records, named with a final "/" and labelled as ZIP
+// folders are (msg::kLabelFolder, no sizes). All or nothing.
 Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optional<std::string>& password);
 
 // Extracts the named entries into out_dir. Fails as a whole only when the
 // archive cannot be read or parsed; per-entry problems become error lines.
+// A name ending in "/" makes that folder (the pipeline's folder request).
 //
 // An entry never decodes to more than its declared original size (the
 // damaged-entry line); entries above kStreamThreshold are read, decoded and
