@@ -16,7 +16,8 @@ bool same_entries(const std::vector<vl::IndexEntry>& a, const std::vector<vl::In
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto &x = a[i], &y = b[i];
         if (x.name != y.name || x.method != y.method || x.original_size != y.original_size ||
-            x.compressed_size != y.compressed_size || x.offset != y.offset || x.crc32 != y.crc32)
+            x.compressed_size != y.compressed_size || x.offset != y.offset || x.crc32 != y.crc32 ||
+            x.folder != y.folder)
             return false;
     }
     return true;
@@ -30,9 +31,16 @@ void check(std::span<const std::uint8_t> input, std::optional<std::string_view> 
         return;
     }
     const auto& p = *parsed;
-    // Each record takes at least 31 bytes after the 4-byte count.
+    // Each record takes at least 31 bytes after the 4-byte count, each
+    // folder record at least 3 (its name ends in "/").
     VL_CHECK(file.size() >= vl::kArchiveHeaderLen + 4);
-    VL_CHECK(p.entries.size() <= (file.size() - vl::kArchiveHeaderLen - 4) / vl::kEntryFixedLen);
+    std::size_t files = 0, folders = 0;
+    for (const auto& e : p.entries) (e.folder ? folders : files) += 1;
+    VL_CHECK(files <= (file.size() - vl::kArchiveHeaderLen - 4) / vl::kEntryFixedLen);
+    VL_CHECK(folders <= (file.size() - vl::kArchiveHeaderLen - 4) / (vl::kFolderRecordFixedLen + 1));
+    // Folders follow the files.
+    for (std::size_t i = 0; i < files; ++i) VL_CHECK(!p.entries[i].folder);
+    for (const auto& e : p.entries) VL_CHECK(!e.folder || e.name.ends_with('/'));
     VL_CHECK(p.data.data() >= file.data() && p.data.data() + p.data.size() <= file.data() + file.size());
     for (const auto& e : p.entries) VL_CHECK(vl::is_valid_utf8(e.name));
 

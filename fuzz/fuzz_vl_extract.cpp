@@ -1,7 +1,7 @@
 // A whole .vl archive of arbitrary bytes, listed and then extracted entry by
 // entry (every listed name) into a sandbox, with and without a password.
 // Beyond not crashing: listing and extraction agree on whether the archive
-// opens, every requested name is counted once, entries listed as dangerous
+// opens, every requested file is counted once, entries listed as dangerous
 // are refused, every file written holds the content of an entry extracted to
 // that path (its CRC-32), and nothing is written outside the output folder.
 #include <cstring>
@@ -83,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             VL_CHECK(r.error() == listed.error());
             VL_CHECK(!std::filesystem::exists(out));
         } else {
-            VL_CHECK(r->ok + r->failed == names.size());
+            // A folder made counts neither as written nor as failed.
+            std::size_t folders = 0;
+            for (const auto& n : names) folders += vl::entry_names::is_directory_name(n);
+            VL_CHECK(r->ok + r->failed <= names.size() && r->ok + r->failed + folders >= names.size());
             VL_CHECK(r->errors.size() == r->failed);
             std::set<std::string> refused;
             for (const auto& line : r->errors)

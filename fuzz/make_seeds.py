@@ -175,6 +175,8 @@ def dispatch_seeds():
         "encrypt_in_place": ("vle_encrypt", '{"inPath":"plain.txt","outPath":"plain.txt","password":"pw"}'),
         "decrypt": ("vle_decrypt", '{"inPath":"a.vle","outPath":"dec/a.txt","password":"pw"}'),
         "decrypt_wrong_password": ("vle_decrypt", '{"inPath":"a.vle","outPath":"w.txt","password":"no"}'),
+        "check_password_sealed": ("check_password", '{"path":"sealed.vl","password":"pw"}'),
+        "check_password_zip": ("check_password", '{"path":"a.zip","password":"no","encoding":"gbk"}'),
         "classify": ("classify_file", '{"path":"C:\\\\Users\\\\a\\\\Report.PDF"}'),
         "unknown_command": ("zip_create", "{}"),
         "missing_key": ("arch_extract", '{"path":"a.vl","outDir":"o"}'),

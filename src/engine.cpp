@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "base/io/conflict.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
+#include "base/io/fd.hpp"
+#include "crypto/seal.hpp"
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
 #include "pack/collect.hpp"
@@ -193,6 +196,34 @@ Result<void> vle_encrypt(const CryptArgs& args, OpContext& ctx) {
 
 Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx) {
     return vl::vle_decrypt(args.in_path, args.out_path, args.password, ctx);
+}
+
+Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
+    switch (archive_kind(args.path)) {
+        case ArchiveKind::kZip: return zip_check_password(args.path, args.password, ctx, args.encoding);
+        case ArchiveKind::kOther: {
+            ListArgs list{args.path, args.password, args.encoding};
+            auto listed = arc_list(list);
+            if (!listed) return fail(std::move(listed).error());
+            // The listing refuses archives with encrypted entries: what it
+            // lists opens without a password.
+            return PasswordCheck{true, false};
+        }
+        case ArchiveKind::kVl: break;
+    }
+    // A .vle file, under any name.
+    if (args.path.find('\0') == std::string::npos) {
+        Fd f(::open(args.path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::array<std::uint8_t, kRecordMagic.size()> head{};
+        if (f.fd >= 0 && ::pread(f.fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+            head == kRecordMagic) {
+            auto right = vl::vle_check(args.path, args.password, ctx);
+            if (!right) return fail(std::move(right).error());
+            return PasswordCheck{*right, true};
+        }
+    }
+    return vl_check_password(args.path, args.password, ctx);
 }
 
 Result<std::vector<PathStat>> path_stats(const PathStatsArgs& args, OpContext& ctx) {

@@ -78,6 +78,13 @@ struct CryptArgs {
     std::string password;
 };
 
+// check_password
+struct CheckPasswordArgs {
+    std::string path;
+    std::string password;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;  // ZIP names, as listed with
+};
+
 struct ClassifyArgs {
     std::string path;
 };
@@ -127,6 +134,19 @@ Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpC
 // "encrypt" and "decrypt"; when cancelled nothing is left at out_path.
 Result<void> vle_encrypt(const CryptArgs& args, OpContext& ctx);
 Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx);
+
+// Whether a password opens an archive or a .vle file, before anything is
+// extracted or written: `needed` says whether one is needed at all (when
+// not, `right` is true). A ZIP (zip_check_password) decodes its smallest
+// encrypted entry whole; a sealed .vl archive opens its seal as listing
+// does; a .vle file (told by its first bytes, whatever its name) is
+// checked whole, its header holding nothing that checks a key sooner;
+// other formats are listed, and entries encrypted there fail as their
+// listing does ("加密的 7z/RAR 压缩包暂不支持"), since none is decrypted here.
+// A wrong password and damage look the same: right is false. Failures: the
+// listing's (not found, not an archive, …) and "操作已取消". Phase "check",
+// bytes decoded, where the check reads more than a header.
+Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& ctx);
 
 // Sizes of files and folders for the page's list, one record per path in
 // order. The path itself is followed if it is a link, as arch_create does

@@ -47,6 +47,11 @@ const ArgField<eng::CryptArgs> kCryptArgs[] = {
     {"outPath", &eng::CryptArgs::out_path},
     {"password", &eng::CryptArgs::password},
 };
+const ArgField<eng::CheckPasswordArgs> kCheckPasswordArgs[] = {
+    {"path", &eng::CheckPasswordArgs::path},
+    {"password", &eng::CheckPasswordArgs::password},
+    {"encoding", &eng::CheckPasswordArgs::encoding},
+};
 const ArgField<eng::ClassifyArgs> kClassifyArgs[] = {
     {"path", &eng::ClassifyArgs::path},
 };
@@ -118,6 +123,11 @@ const Command kCommands[] = {
     {"vle_decrypt", kCryptArgs[0].key, true,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCryptArgs, [&](const auto& args) { return answer(eng::vle_decrypt(args, ctx)); });
+     }},
+    {"check_password", kCheckPasswordArgs[0].key, false,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kCheckPasswordArgs,
+                            [&](const auto& args) { return answer(eng::check_password(args, ctx)); });
      }},
     {"classify_file", kClassifyArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext&) {

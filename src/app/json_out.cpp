@@ -213,6 +213,13 @@ void write(JsonOut& j, const ClassInfo& c) {
     j.close('}');
 }
 
+void write(JsonOut& j, const PasswordCheck& c) {
+    j.open('{');
+    j.key("right").boolean(c.right);
+    j.key("needed").boolean(c.needed);
+    j.close('}');
+}
+
 std::string failure(const Failure& f) {
     JsonOut j;
     j.open('{').key("ok").boolean(false).key("msg").str(f.text).key("code").str(code_of(f.kind));

@@ -107,6 +107,7 @@ void write(JsonOut& j, const ArchEntry& e);
 void write(JsonOut& j, const std::vector<ArchEntry>& entries);
 void write(JsonOut& j, const ExtractResult& r);
 void write(JsonOut& j, const ClassInfo& c);
+void write(JsonOut& j, const PasswordCheck& c);  // check_password: {right, needed}
 void write(JsonOut& j, const std::vector<std::string>& names);  // extract_conflicts
 inline void write(JsonOut& j, bool b) { j.boolean(b); }
 

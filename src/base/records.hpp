@@ -69,6 +69,12 @@ struct ExtractResult {
     std::vector<WrongPassword> wrong_password;
 };
 
+// data of check_password
+struct PasswordCheck {
+    bool right = false;   // the password opens the archive or file (true where none is needed)
+    bool needed = false;  // a password is needed at all
+};
+
 // data of classify_file
 struct ClassInfo {
     std::string name;

@@ -180,14 +180,24 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
     return {};
 }
 
-Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password,
-                         OpContext& ctx) {
-    if (ctx.cancelled()) return cancelled_failure();
+namespace {
+
+// A record opened for reading: its input, the size the system reports, its
+// nonce and the password's key (wiped when it goes away).
+struct OpenedRecord {
     Fd in;
     struct stat st{};
-    if (auto r = open_input(in_path, in, st); !r) return r;
+    std::array<std::uint8_t, kNonceLen> nonce{};
+    Key key{};
+    ~OpenedRecord() { secure_wipe(key.data(), key.size()); }
+};
+
+// Opens in_path, reads the record's header and derives the key, with the
+// messages and progress of vle_decrypt's start.
+Result<void> open_record(const std::string& in_path, const std::string& password, OpContext& ctx, OpenedRecord& r) {
+    if (auto o = open_input(in_path, r.in, r.st); !o) return o;
     std::array<std::uint8_t, kRecordHeaderLen> header{};
-    auto got = read_full(in.fd, header, 0);
+    auto got = read_full(r.in.fd, header, 0);
     if (!got) return fail(got.error());
     const auto rec = read_record_header(std::span(header).first(*got));
     if (!rec) {
@@ -195,14 +205,52 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
                              std::equal(kArchiveMagic.begin(), kArchiveMagic.end(), header.begin());
         return archive ? fail(FailureKind::is_archive, msg::kIsArchiveFile) : fail(FailureKind::not_archive, msg::kNotRecord);
     }
-
+    std::copy(rec->nonce.begin(), rec->nonce.end(), r.nonce.begin());
     ctx.report("key", 0, 0);  // the derivation takes a noticeable moment: the page says so
     auto key = try_derive_key(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
                                                             password.size()),
                               rec->salt);
     if (!key) return fail(key.error());
-    WipeOnExit wipe_key{*key};
-    const auto nonce = rec->nonce;
+    r.key = *key;
+    secure_wipe(key->data(), key->size());
+    return {};
+}
+
+}  // namespace
+
+Result<bool> vle_check(const std::string& in_path, const std::string& password, OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
+    OpenedRecord rec;
+    if (auto r = open_record(in_path, password, ctx, rec); !r) return fail(std::move(r).error());
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(rec.st.st_size, 0));
+    ProgressMeter meter(ctx, "check", size >= kSealOverhead ? size - kSealOverhead : 0);
+    const std::string_view name = paths::file_name(in_path);
+    meter.at(0, name);
+    if (ctx.cancelled()) return cancelled_failure();
+    Bytes buf;
+    buf.resize(kChunk + kTagLen);
+    WipeOnExit wipe_buf{buf};
+    std::uint64_t deciphered = 0;
+    auto opened = open_pass(rec.in.fd, rec.key, rec.nonce, buf, [&](std::span<const std::uint8_t> p) -> Result<void> {
+        deciphered += p.size();
+        meter.at(deciphered, name);
+        if (ctx.cancelled()) return cancelled_failure();
+        return {};
+    });
+    if (!opened && opened.error().kind != FailureKind::wrong_password) return fail(std::move(opened).error());
+    meter.finish(name);
+    return opened.has_value();
+}
+
+Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password,
+                         OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
+    OpenedRecord rec;
+    if (auto r = open_record(in_path, password, ctx, rec); !r) return r;
+    Fd& in = rec.in;
+    const struct stat& st = rec.st;
+    const Key& key = rec.key;
+    const auto nonce = std::span<const std::uint8_t, kNonceLen>(rec.nonce);
 
     // kTagLen extra so a full chunk plus the held-back tag candidate fit.
     Bytes buf;
@@ -226,7 +274,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     // The key derivation takes a noticeable moment: look again after it.
     if (ctx.cancelled()) return cancelled_failure();
 
-    if (auto done = decrypt_unnamed(in.fd, out_path, *key, nonce, buf, step)) {
+    if (auto done = decrypt_unnamed(in.fd, out_path, key, nonce, buf, step)) {
         if (*done) meter->finish(name);
         return std::move(*done);
     }
@@ -234,7 +282,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     // Pass 1: verify the whole file before creating anything; the plaintext
     // is decrypted only into buf and dropped. Nothing was deciphered yet.
     meter.emplace(ctx, "decrypt", add_capped(content, content));
-    if (auto r = open_pass(in.fd, *key, nonce, buf, [&](std::span<const std::uint8_t> p) { return step(p.size()); });
+    if (auto r = open_pass(in.fd, key, nonce, buf, [&](std::span<const std::uint8_t> p) { return step(p.size()); });
         !r)
         return r;
 
@@ -242,7 +290,7 @@ Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path
     // pass 1, so the tag is checked again before the result is moved into place.
     auto out = begin_replace(out_path);
     if (!out) return fail(std::move(out).error());
-    if (auto r = open_pass(in.fd, *key, nonce, buf,
+    if (auto r = open_pass(in.fd, key, nonce, buf,
                            [&](std::span<const std::uint8_t> p) -> Result<void> {
                                if (auto w = out->write(p); !w) return w;
                                return step(p.size());

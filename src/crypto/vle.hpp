@@ -36,6 +36,14 @@ Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path
 Result<void> vle_decrypt(const std::string& in_path, const std::string& out_path, const std::string& password,
                          OpContext& ctx);
 
+// Whether `password` opens the record in in_path: the whole file is read and
+// its tag checked (the header holds nothing that checks a key sooner),
+// nothing is written. False for a wrong password or a damaged file, which
+// cannot be told apart. Messages as vle_decrypt's before its first pass.
+// Progress: phase "check", bytes of content deciphered, every 8 MiB;
+// cancelling ("操作已取消") is seen every 8 MiB.
+Result<bool> vle_check(const std::string& in_path, const std::string& password, OpContext& ctx);
+
 // The same two without progress or cancelling.
 inline Result<void> vle_encrypt(const std::string& in_path, const std::string& out_path, const std::string& password) {
     OpContext none;

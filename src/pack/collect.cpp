@@ -113,7 +113,7 @@ std::string source_name(std::string_view path, std::string_view fallback) {
 Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, const CollectLimits& limits,
                                       const OpContext& ctx) {
     std::vector<FileItem> items;
-    bool any_file = false;
+    bool any_item = false;
     for (const std::string& s : sources) {
         if (ctx.cancelled()) return cancelled_failure();
         struct stat st{};
@@ -132,9 +132,10 @@ Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, c
                         [&](FileItem&& item) { items.push_back(std::move(item)); });
             if (ctx.cancelled()) return cancelled_failure();
         }
-        for (std::size_t i = before; i < items.size() && !any_file; ++i) any_file = !items[i].folder;
+        any_item = any_item || items.size() > before;
     }
-    if (!any_file) return fail(FailureKind::invalid_argument, msg::kNothingToPack);
+    // Empty folders, where asked for, are worth an archive of their own.
+    if (!any_item) return fail(FailureKind::invalid_argument, msg::kNothingToPack);
     if (items.size() > limits.max_count) return fail(FailureKind::too_large, msg::kTooManyEntries);
     for (const auto& it : items)
         if (it.name.size() > limits.max_name_len) return fail(FailureKind::too_large, msg::kNameTooLong);

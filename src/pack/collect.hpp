@@ -48,8 +48,8 @@ struct CollectLimits {
 // Sources in order: a file as one item named by its last component, a folder
 // depth first below its own name, links inside a folder not followed into
 // folders, whatever cannot be read skipped. Fails with msg::kNoSuchPath + the
-// source for a source that does not exist, msg::kNothingToPack when no file
-// was found, then the limits' messages; cancelling is seen between folders.
+// source for a source that does not exist, msg::kNothingToPack when no item
+// (no file, nor an empty folder where asked for) was found, then the limits' messages; cancelling is seen between folders.
 Result<std::vector<FileItem>> collect(const std::vector<std::string>& sources, const CollectLimits& limits,
                                       const OpContext& ctx);
 

@@ -286,7 +286,7 @@ Request request_of(NameRule rule, std::string_view name) {
     if (rule == NameRule::own) {
         auto safe = entry_names::safe_entry_name(name);
         if (!safe) return {};
-        return {Request::What::file, std::move(*safe)};
+        return {entry_names::is_directory_name(name) ? Request::What::folder : Request::What::file, std::move(*safe)};
     }
     if (entry_names::is_dangerous_name(name)) return {};
     if (entry_names::is_directory_name(name)) return {Request::What::folder, entry_names::relative_target(name)};

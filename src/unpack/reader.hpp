@@ -28,7 +28,8 @@ enum class EntryKind : std::uint8_t { file, folder, symlink, hardlink, special }
 // Which names may become paths, and how.
 enum class NameRule : std::uint8_t {
     // This program's own archives: entry_names::safe_entry_name (a leading
-    // "/" is dropped; there are no folder entries).
+    // "/" is dropped); a name ending in "/" or "\" is a folder (the
+    // archive's folder records end in "/").
     own,
     // Archives from elsewhere: entry_names::is_dangerous_name refuses, a
     // name ending in "/" or "\" is a folder, entry_names::relative_target

@@ -101,10 +101,11 @@ Result<void> pack_one(const FileItem& item, const Plan& plan, Compressor& compre
 class ArchiveSink {
 public:
     ArchiveSink(const std::string& out_path, const std::optional<std::string>& password, std::uint64_t index_len,
-                std::uint64_t data_bound, bool large)
+                std::uint64_t data_bound, bool large, bool folders)
         : out_path_(out_path),
           password_(password),
           index_len_(index_len),
+          folders_(folders),
           head_(payload_offset(password.has_value()) + index_len),
           large_(large),
           file_(password ? std::nullopt : UnnamedFile::create(out_path)) {
@@ -168,14 +169,14 @@ public:
         const std::size_t index_at = payload_offset(password_.has_value());
         if (!file_ && !temp_) {
             write_index(entries, std::span(buf_).subspan(index_at, head_ - index_at));
-            if (auto r = finish_archive(buf_, password_); !r) return r;
+            if (auto r = finish_archive(buf_, password_, folders_); !r) return r;
             return write_file_atomic(out_path_, buf_);
         }
         if (write_error_) return fail(std::move(*write_error_));
         if (cipher_) return finish_sealed(entries, ctx);
         Bytes head(head_);
         write_index(entries, std::span(head).subspan(index_at));
-        if (auto r = finish_archive(head, std::nullopt); !r) return r;
+        if (auto r = finish_archive(head, std::nullopt, folders_); !r) return r;
         if (file_) {
             if (auto r = file_->write_at(0, head); !r) return r;
             return file_->publish();
@@ -221,7 +222,7 @@ private:
         // bytes finish_archive writes for a record sealed whole.
         Bytes front(kArchiveHeaderLen + kRecordHeaderLen);
         std::copy(cipher_->header().begin(), cipher_->header().end(), front.begin() + kArchiveHeaderLen);
-        write_archive_header(front, true);
+        write_archive_header(front, true, folders_);
         std::copy(front.begin(), front.end(), head.begin());
         if (auto r = temp_->write_at(0, head); !r) return r;
         if (auto r = temp_->write_at(head_ + data_len_, tag); !r) return r;
@@ -231,6 +232,7 @@ private:
     const std::string& out_path_;
     const std::optional<std::string>& password_;
     const std::uint64_t index_len_;
+    const bool folders_;  // the data region ends with a folder block
     const std::size_t head_;  // header and index, plus the record header when sealed
     const bool large_;
     std::optional<UnnamedFile> file_;
@@ -270,9 +272,11 @@ Result<void> stream_one(const FileItem& item, const Plan& plan, ArchiveSink& sin
 // A helper thread and the command's own.
 constexpr unsigned kPackThreads = 2;
 
-// Phases 2 to 4 on a collected list.
-Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_path,
-                          const std::optional<std::string>& password, OpContext& ctx, Level level) {
+// Phases 2 to 4 on a collected list of files; `folders`: the names of the
+// empty folders, recorded after the files' content.
+Result<CreateResult> pack(std::vector<FileItem>& items, const std::vector<std::string>& folders,
+                          const std::string& out_path, const std::optional<std::string>& password, OpContext& ctx,
+                          Level level) {
     const std::size_t n = items.size();
     std::vector<Plan> plans(n);
     std::uint64_t name_bytes = 0, data_bound = 0, total = 0;
@@ -287,9 +291,15 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         data_bound = add_capped(data_bound, plans[i].method == kStored ? size : deflate_bound(size));
     }
     const std::uint64_t index_len = index_size(n, name_bytes);
+    std::uint64_t folder_names = 0;
+    for (const auto& f : folders) folder_names += f.size();
+    Bytes block(static_cast<std::size_t>(folder_block_size(folders.size(), folder_names)));
+    write_folder_block(folders, block);
+    data_bound = add_capped(data_bound, block.size());
     // One record carries the index and all data: refused before any file is
     // read when the files as collected cannot fit it.
-    if (password && add_capped(index_len, total) > kMaxGcmPlain) return fail(FailureKind::too_large, msg::kSealedTooLarge);
+    if (password && add_capped(add_capped(index_len, total), block.size()) > kMaxGcmPlain)
+        return fail(FailureKind::too_large, msg::kSealedTooLarge);
 
     std::vector<IndexEntry> entries(n);
     CreateResult result;
@@ -300,7 +310,8 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
     meter.at(0);
     std::uint64_t base = 0;  // collected sizes of the entries already appended
     try {
-        ArchiveSink sink(out_path, password, index_len, data_bound, any_streamed || data_bound > kLargeArchive);
+        ArchiveSink sink(out_path, password, index_len, data_bound, any_streamed || data_bound > kLargeArchive,
+                         !folders.empty());
         if (auto r = sink.open(); !r) return fail(std::move(r).error());
         {
             // What an entry holds while it waits: a streamed one nothing, as
@@ -342,6 +353,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
                 packer.release(i);
             }
         }
+        sink.append(block);
         // Phases 3 and 4. Laying out, sealing and writing a small sealed
         // archive are single calls over the whole buffer: cancelling is seen before.
         if (ctx.cancelled()) return cancelled_failure();
@@ -353,7 +365,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
     }
 
     result.out_path = out_path;
-    result.count = n;
+    result.count = n + folders.size();
     result.encrypted = password.has_value();
     return result;
 }
@@ -363,9 +375,15 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
 Result<CreateResult> arch_create(const std::vector<std::string>& sources, const std::string& out_path,
                                  const std::optional<std::string>& password, OpContext& ctx, Level level) {
     try {
-        auto items = collect(sources, CollectLimits{kMaxEntryCount, kMaxEntryNameLen, false}, ctx);
+        auto items = collect(sources, CollectLimits{kMaxEntryCount, kMaxEntryNameLen, true}, ctx);
         if (!items) return fail(std::move(items).error());
-        return pack(*items, out_path, password, ctx, level);
+        // Folders with content are implied by their files' names.
+        std::vector<std::string> folders;
+        std::erase_if(*items, [&](FileItem& it) {
+            if (it.folder) folders.push_back(std::move(it.name));
+            return it.folder;
+        });
+        return pack(*items, folders, out_path, password, ctx, level);
     } catch (const std::bad_alloc&) {
         return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }

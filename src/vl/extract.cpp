@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -80,7 +81,9 @@ Result<InputFile> open_archive_file(const std::string& path) {
 // The record of a large sealed archive, checked in pieces: the same checks,
 // order and messages as open_in_place, without holding it. Sets a.cipher,
 // a.payload_at; returns the payload's length.
-Result<std::uint64_t> open_sealed(Archive& a, std::uint64_t file_size, std::string_view password) {
+// With `ctx`, progress (phase "check") and cancelling every piece.
+Result<std::uint64_t> open_sealed(Archive& a, std::uint64_t file_size, std::string_view password,
+                                  OpContext* ctx) {
     const std::uint64_t record_len = file_size - kArchiveHeaderLen;
     std::array<std::uint8_t, kRecordHeaderLen> header{};
     auto got = read_full(a.file.fd, header, static_cast<off_t>(kArchiveHeaderLen));
@@ -95,7 +98,13 @@ Result<std::uint64_t> open_sealed(Archive& a, std::uint64_t file_size, std::stri
     if (!gcm) return fail(std::move(gcm).error());
     const std::uint64_t body_at = kArchiveHeaderLen + kRecordHeaderLen;
     Bytes piece(kStreamChunk);
+    std::optional<ProgressMeter> meter;
+    if (ctx) meter.emplace(*ctx, "check", n);
     for (std::uint64_t at = 0; at < n;) {
+        if (meter) {
+            meter->at(at);
+            if (ctx->cancelled()) return cancelled_failure();
+        }
         const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, piece.size()));
         const auto part = std::span(piece).first(len);
         auto r = read_full(a.file.fd, part, static_cast<off_t>(body_at + at));
@@ -110,12 +119,35 @@ Result<std::uint64_t> open_sealed(Archive& a, std::uint64_t file_size, std::stri
     if (*got < tag.size() || !gcm->finish_open(tag)) return fail(FailureKind::wrong_password, msg::kOpenFailed);
     a.cipher.emplace(std::move(*cipher));
     a.payload_at = body_at;
+    if (meter) meter->finish();
     return n;
+}
+
+// The folder block at the end of the data region of an archive read in
+// parts: its folders join the entries, and the data region ends before it.
+Result<void> read_folders(Archive& a) {
+    std::array<std::uint8_t, kFolderTrailerLen> tail{};
+    std::optional<FolderTrailer> t;
+    if (a.data_size >= tail.size()) {
+        auto got = a.read_payload(a.data_at + a.data_size - tail.size(), tail);
+        if (!got) return fail(std::move(got).error());
+        if (*got == tail.size()) t = read_folder_trailer(tail, a.data_size);
+    }
+    if (!t) return fail(FailureKind::damaged, msg::kIndexDamaged);
+    const std::uint64_t records_at = a.data_size - t->block_len();
+    Bytes records(static_cast<std::size_t>(t->records_len));
+    auto got = a.read_payload(a.data_at + records_at, records);
+    if (!got) return fail(std::move(got).error());
+    auto folders = *got == records.size() ? read_folder_records(records, *t) : std::nullopt;
+    if (!folders) return fail(FailureKind::damaged, msg::kIndexDamaged);
+    a.data_size = records_at;
+    a.entries.insert(a.entries.end(), std::make_move_iterator(folders->begin()), std::make_move_iterator(folders->end()));
+    return {};
 }
 
 // Opens the archive into `out` (it holds a lock, so it stays where it is made).
 Result<void> open_archive(const std::string& path, const std::optional<std::string>& password,
-                          std::unique_ptr<Archive>& out) {
+                          std::unique_ptr<Archive>& out, OpContext* ctx = nullptr) {
     auto in = open_archive_file(path);
     if (!in) return fail(std::move(in).error());
     out = std::make_unique<Archive>();
@@ -135,7 +167,7 @@ Result<void> open_archive(const std::string& path, const std::optional<std::stri
             std::uint64_t payload = std::max<std::uint64_t>(in->size, kArchiveHeaderLen) - kArchiveHeaderLen;
             a.payload_at = kArchiveHeaderLen;
             if (sealed_in_parts) {
-                auto n = open_sealed(a, in->size, *password);
+                auto n = open_sealed(a, in->size, *password, ctx);
                 if (!n) return fail(std::move(n).error());
                 payload = *n;
             }
@@ -158,6 +190,7 @@ Result<void> open_archive(const std::string& path, const std::optional<std::stri
             a.data_at = reader->end();
             a.data_size = payload - reader->end();
             a.entries = reader->take();
+            if (has_folder_block(std::span(head, *got))) return read_folders(a);
             return {};
         }
     }
@@ -189,12 +222,16 @@ public:
     }
     Result<unpack::EntryFacts> check(std::size_t i, const std::string& n) override {
         const IndexEntry& e = a_.entries[i];
+        unpack::EntryFacts f;
+        if (e.folder) {
+            f.kind = unpack::EntryKind::folder;
+            return f;
+        }
         // Remaining-length form: offset + compressed_size could wrap.
         if (e.compressed_size > a_.data_size || e.offset > a_.data_size - e.compressed_size)
             return fail(FailureKind::damaged, msg::line_damaged(n));
         if (e.method != kStored && e.method != kFast && e.method != kBest)
             return fail(FailureKind::unsupported, msg::line_unknown_method(n));
-        unpack::EntryFacts f;
         // What the entry decodes to; where the stored bytes are more than
         // one piece can hold (stored content, or a damaged index), never less
         // than they are, so that they are streamed.
@@ -343,6 +380,12 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
             ArchEntry a;
             a.danger = !entry_names::safe_entry_name(e.name);
             a.name = std::move(e.name);
+            if (e.folder) {
+                // As ZIP folder entries are listed.
+                a.algo_label = msg::kLabelFolder;
+                out.push_back(std::move(a));
+                continue;
+            }
             a.original_size = e.original_size;
             a.compressed_size = e.compressed_size;
             a.algo = e.method;
@@ -351,6 +394,22 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
             out.push_back(std::move(a));
         }
         return out;
+    } catch (const std::bad_alloc&) {
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+    }
+}
+
+Result<PasswordCheck> vl_check_password(const std::string& path, const std::string& password, OpContext& ctx) {
+    try {
+        if (ctx.cancelled()) return cancelled_failure();
+        std::unique_ptr<Archive> archive;
+        auto plain = open_archive(path, std::nullopt, archive);
+        if (plain) return PasswordCheck{true, false};
+        if (plain.error().kind != FailureKind::needs_password) return fail(std::move(plain).error());
+        ctx.report("key", 0, 0);  // the seal opens with the key derivation
+        auto sealed = open_archive(path, password, archive, &ctx);
+        if (!sealed && sealed.error().kind != FailureKind::wrong_password) return fail(std::move(sealed).error());
+        return PasswordCheck{sealed.has_value(), true};
     } catch (const std::bad_alloc&) {
         return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }

@@ -12,11 +12,14 @@
 
 namespace vl {
 
-// Entries in archive order, as stored (nothing verified). All or nothing.
+// Entries in archive order, as stored (nothing verified), then the empty
+// folders the archive records, named with a final "/" and labelled as ZIP
+// folders are (msg::kLabelFolder, no sizes). All or nothing.
 Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optional<std::string>& password);
 
 // Extracts the named entries into out_dir. Fails as a whole only when the
 // archive cannot be read or parsed; per-entry problems become error lines.
+// A name ending in "/" makes that folder (the pipeline's folder request).
 //
 // An entry never decodes to more than its declared original size (the
 // damaged-entry line); entries above kStreamThreshold are read, decoded and
@@ -31,6 +34,13 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& out_dir, const std::optional<std::string>& password,
                                  OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite);
+
+// Whether `password` opens a .vl archive: a plain one needs none (right and
+// not needed); a sealed one is right when its seal opens, the same opening
+// as listing. Failures as vl_list's, but for a wrong password. Progress:
+// phase "check", bytes of a large sealed archive checked in pieces, with
+// cancelling seen every piece; a small one opens in one call.
+Result<PasswordCheck> vl_check_password(const std::string& path, const std::string& password, OpContext& ctx);
 
 // The same without progress or cancelling.
 inline Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,

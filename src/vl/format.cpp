@@ -23,6 +23,7 @@ struct FileHeader {
 static_assert(FileHeader::kMagic.size() + 2 + 2 + kSaltLen + kNonceLen == kArchiveHeaderLen);
 constexpr std::uint16_t kVersion = 1;
 constexpr std::uint16_t kFlagSealed = 1;
+constexpr std::uint16_t kFlagFolders = 2;
 constexpr std::size_t kCountLen = kArchiveCountLen;
 
 // The header at the start of `bytes`: nothing when they are shorter or
@@ -69,6 +70,18 @@ void write_entry_record(ByteWriter& w, const IndexEntry& e) {
     w.u32(e.crc32);
 }
 
+// One folder record, kFolderRecordFixedLen bytes and the name:
+//   name length u16 | name
+std::optional<IndexEntry> read_folder_record(Cursor& c) {
+    const std::uint16_t name_len = c.u16();
+    const auto name = c.bytes(name_len);
+    if (!c.ok() || name.empty() || name.back() != '/') return std::nullopt;
+    IndexEntry e;
+    e.folder = true;
+    e.name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+    return e;
+}
+
 }  // namespace
 
 std::size_t payload_offset(bool sealed) { return kArchiveHeaderLen + (sealed ? kRecordHeaderLen : 0); }
@@ -77,8 +90,16 @@ std::uint64_t index_size(std::uint64_t count, std::uint64_t total_name_bytes) {
     return kCountLen + count * kEntryFixedLen + total_name_bytes;
 }
 
+std::uint64_t folder_block_size(std::uint64_t count, std::uint64_t total_name_bytes) {
+    if (count == 0) return 0;
+    return count * kFolderRecordFixedLen + total_name_bytes + kFolderTrailerLen;
+}
+
 Result<void> check_format_limits(std::span<const IndexEntry> entries) {
-    if (entries.size() > kMaxEntryCount) return fail(FailureKind::too_large, msg::kTooManyEntries);
+    std::uint64_t folders = 0;
+    for (const auto& e : entries) folders += e.folder;
+    if (entries.size() - folders > kMaxEntryCount || folders > kMaxEntryCount)
+        return fail(FailureKind::too_large, msg::kTooManyEntries);
     for (const auto& e : entries)
         if (e.name.size() > kMaxEntryNameLen) return fail(FailureKind::too_large, msg::kNameTooLong);
     return {};
@@ -86,24 +107,39 @@ Result<void> check_format_limits(std::span<const IndexEntry> entries) {
 
 void write_index(std::span<const IndexEntry> entries, std::span<std::uint8_t> out) {
     ByteWriter w(out);
-    w.u32(static_cast<std::uint32_t>(entries.size()));
-    for (const auto& e : entries) write_entry_record(w, e);
+    std::uint32_t files = 0;
+    for (const auto& e : entries) files += !e.folder;
+    w.u32(files);
+    for (const auto& e : entries)
+        if (!e.folder) write_entry_record(w, e);
 }
 
-Result<void> finish_archive(Bytes& file, std::optional<std::string_view> password) {
+void write_folder_block(std::span<const std::string> names, std::span<std::uint8_t> out) {
+    ByteWriter w(out);
+    std::uint64_t records = 0;
+    for (const auto& n : names) {
+        w.u16(static_cast<std::uint16_t>(n.size()));
+        w.bytes({reinterpret_cast<const std::uint8_t*>(n.data()), n.size()});
+        records += kFolderRecordFixedLen + n.size();
+    }
+    w.u32(static_cast<std::uint32_t>(names.size()));
+    w.u64(records);
+}
+
+Result<void> finish_archive(Bytes& file, std::optional<std::string_view> password, bool folders) {
     const bool sealed = password.has_value();
     if (sealed) {
         if (auto r = seal_in_place(file, kArchiveHeaderLen, *password); !r) return r;
     }
-    write_archive_header(file, sealed);
+    write_archive_header(file, sealed, folders);
     return {};
 }
 
-void write_archive_header(std::span<std::uint8_t> file, bool sealed) {
+void write_archive_header(std::span<std::uint8_t> file, bool sealed, bool folders) {
     ByteWriter w{file.first(kArchiveHeaderLen)};
     w.bytes(FileHeader::kMagic);
     w.u16(kVersion);
-    w.u16(sealed ? kFlagSealed : 0);
+    w.u16(static_cast<std::uint16_t>((sealed ? kFlagSealed : 0) | (folders ? kFlagFolders : 0)));
     // Informational copy of the record's salt and nonce; readers use the record's own.
     if (sealed)
         w.bytes(std::span<const std::uint8_t>(file).subspan(kArchiveHeaderLen + kRecordSaltAt, kSaltLen + kNonceLen));
@@ -114,21 +150,31 @@ void write_archive_header(std::span<std::uint8_t> file, bool sealed) {
 Result<Bytes> build_archive(std::span<const IndexEntry> entries, std::span<const std::uint8_t> data,
                             std::optional<std::string_view> password) {
     if (auto r = check_format_limits(entries); !r) return fail(std::move(r).error());
-    std::uint64_t names = 0;
-    for (const auto& e : entries) names += e.name.size();
-    const std::uint64_t index = index_size(entries.size(), names);
+    std::uint64_t names = 0, folder_names = 0;
+    std::vector<std::string> folders;
+    for (const auto& e : entries) {
+        if (e.folder) {
+            folders.push_back(e.name);
+            folder_names += e.name.size();
+        } else {
+            names += e.name.size();
+        }
+    }
+    const std::uint64_t index = index_size(entries.size() - folders.size(), names);
+    const std::uint64_t block = folder_block_size(folders.size(), folder_names);
     const bool sealed = password.has_value();
     const std::size_t head = payload_offset(sealed);
     Bytes file;
     try {
-        file.reserve(head + index + data.size() + (sealed ? kTagLen : 0));  // the final size: no regrowth
-        file.resize(head + index + data.size());
+        file.reserve(head + index + data.size() + block + (sealed ? kTagLen : 0));  // the final size: no regrowth
+        file.resize(head + index + data.size() + block);
     } catch (const std::bad_alloc&) {
         return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
     write_index(entries, std::span(file).subspan(head, index));
     if (!data.empty()) std::memcpy(file.data() + head + index, data.data(), data.size());
-    if (auto r = finish_archive(file, password); !r) return fail(std::move(r).error());
+    write_folder_block(folders, std::span(file).subspan(head + index + data.size()));
+    if (auto r = finish_archive(file, password, !folders.empty()); !r) return fail(std::move(r).error());
     return file;
 }
 
@@ -136,6 +182,40 @@ ArchiveKind archive_kind(std::span<const std::uint8_t> head) {
     const auto h = read_file_header(head);
     if (!h) return ArchiveKind::kNone;
     return (h->flags & kFlagSealed) ? ArchiveKind::kSealed : ArchiveKind::kPlain;
+}
+
+bool has_folder_block(std::span<const std::uint8_t> head) {
+    const auto h = read_file_header(head);
+    return h && (h->flags & kFlagFolders) != 0;
+}
+
+std::optional<FolderTrailer> read_folder_trailer(std::span<const std::uint8_t> trailer, std::uint64_t data_size) {
+    if (data_size < kFolderTrailerLen) return std::nullopt;
+    Cursor c(trailer);
+    FolderTrailer t;
+    t.count = c.u32();
+    t.records_len = c.u64();
+    if (!c.ok() || c.remaining() != 0) return std::nullopt;
+    // Remaining-length form: records_len + the trailer could wrap.
+    if (t.records_len > data_size - kFolderTrailerLen) return std::nullopt;
+    // A count the records could not hold is damage, found before reserving.
+    if (t.count > t.records_len / (kFolderRecordFixedLen + 1)) return std::nullopt;
+    return t;
+}
+
+std::optional<std::vector<IndexEntry>> read_folder_records(std::span<const std::uint8_t> records,
+                                                           const FolderTrailer& t) {
+    if (records.size() != t.records_len) return std::nullopt;
+    Cursor c(records);
+    std::vector<IndexEntry> out;
+    out.reserve(t.count);
+    for (std::uint32_t i = 0; i < t.count; ++i) {
+        auto e = read_folder_record(c);
+        if (!e) return std::nullopt;
+        out.push_back(std::move(*e));
+    }
+    if (c.remaining() != 0) return std::nullopt;
+    return out;
 }
 
 Failure not_archive_failure(std::span<const std::uint8_t> head) {
@@ -165,6 +245,16 @@ Result<ParsedArchive> parse_archive(std::span<std::uint8_t> file, std::optional<
     ParsedArchive out;
     out.data = payload.subspan(index.end());
     out.entries = index.take();
+    if (has_folder_block(file)) {
+        const auto t = read_folder_trailer(out.data.last(std::min(out.data.size(), kFolderTrailerLen)), out.data.size());
+        if (!t) return fail(FailureKind::damaged, msg::kIndexDamaged);
+        const std::size_t records_at = out.data.size() - static_cast<std::size_t>(t->block_len());
+        auto folders = read_folder_records(out.data.subspan(records_at, static_cast<std::size_t>(t->records_len)), *t);
+        if (!folders) return fail(FailureKind::damaged, msg::kIndexDamaged);
+        out.data = out.data.first(records_at);
+        out.entries.insert(out.entries.end(), std::make_move_iterator(folders->begin()),
+                           std::make_move_iterator(folders->end()));
+    }
     return out;
 }
 

@@ -309,6 +309,70 @@ Result<std::vector<ArchEntry>> zip_list_through_reader(const std::string& path, 
     return entries;
 }
 
+Result<PasswordCheck> zip_check_password(const std::string& path, const std::string& password, OpContext& ctx,
+                                         entry_names::NameEncoding encoding) {
+    if (ctx.cancelled()) return cancelled_failure();
+    auto reader = zipread::Reader::open(path, encoding);
+    if (!reader) return fail(std::move(reader).error());
+    // The smallest encrypted entry that decodes here, one with content
+    // first: an empty one under traditional encryption checks nothing but
+    // its header's check byte, which one wrong password in 256 passes.
+    std::optional<std::uint64_t> pick;
+    std::optional<zipread::EntryInfo> chosen, first_encrypted;
+    for (std::uint64_t i = 0; i < reader->count(); ++i) {
+        zipread::EntryInfo info = reader->info(i);
+        if (!info.encrypted) continue;
+        if (!first_encrypted) first_encrypted = info;
+        if (info.encryption_unsupported || !zipread::method_supported(info.method)) continue;
+        const auto better = [](const zipread::EntryInfo& a, const zipread::EntryInfo& b) {
+            return (a.size == 0) != (b.size == 0) ? b.size == 0 : a.size < b.size;
+        };
+        if (!chosen || better(info, *chosen)) {
+            pick = i;
+            chosen = std::move(info);
+        }
+    }
+    if (!first_encrypted) return PasswordCheck{true, false};
+    // No encrypted entry decodes here: no password can be checked.
+    if (!chosen) {
+        auto refused = refusal(*first_encrypted, first_encrypted->name, password);
+        return fail(refused ? std::move(*refused)
+                            : Failure{FailureKind::unsupported_encryption, 0, msg::line_zip_encryption(first_encrypted->name)});
+    }
+    const std::string& name = chosen->name;
+    // Decoding to the end checks the whole entry: the authentication code of
+    // WinZip AES, the CRC-32 of traditional encryption. Either failing, or
+    // the password check of the entry's header, tells a wrong password (or
+    // damage, which looks the same).
+    const auto wrong = [](const Failure& f) {
+        return f.kind == FailureKind::wrong_password || f.kind == FailureKind::damaged;
+    };
+    auto stream = reader->open_entry(*pick, password);
+    if (!stream) {
+        if (wrong(stream.error())) return PasswordCheck{false, true};
+        return fail(open_failure_line(name, stream.error()));
+    }
+    ProgressMeter meter(ctx, "check", chosen->size);
+    meter.at(0, name);
+    Bytes buf(kChunk);
+    std::uint64_t got_total = 0;
+    for (;;) {
+        if (ctx.cancelled()) return cancelled_failure();
+        auto got = stream->read(buf);
+        if (!got) {
+            if (wrong(got.error()) || chosen->traditional) return PasswordCheck{false, true};
+            return fail(Failure{got.error().kind, got.error().os_error, msg::line_zip_decode(name, got.error().text)});
+        }
+        if (*got == 0) break;
+        got_total += *got;
+        // Past the declared size: a forged size, never a right answer.
+        if (got_total > chosen->size) return PasswordCheck{false, true};
+        meter.at(got_total, name);
+    }
+    meter.finish(name);
+    return PasswordCheck{true, true};
+}
+
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
                                   OpContext& ctx, OnConflict on_conflict, entry_names::NameEncoding encoding) {

@@ -63,6 +63,18 @@ inline Result<ExtractResult> zip_extract(const std::string& path, const std::vec
     return zip_extract(path, names, out_dir, std::nullopt, ctx, on_conflict);
 }
 
+// Whether `password` opens a ZIP archive's encrypted entries: not needed
+// when no entry is encrypted (then right too); else the smallest encrypted
+// entry that decodes here (one with content before empty ones) is decoded
+// whole with it and checked (WinZip AES: the authentication code;
+// traditional: the CRC-32), never written; a wrong password and damage give
+// the same false. Failures: those of opening the archive, the entry's line
+// where no encrypted entry decodes here or its content cannot be read, and
+// "操作已取消". Progress: phase "check", bytes of the entry decoded; cancelling
+// is seen every 1 MiB.
+Result<PasswordCheck> zip_check_password(const std::string& path, const std::string& password, OpContext& ctx,
+                                         entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto);
+
 // The same without progress or cancelling.
 inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                          const std::string& out_dir,

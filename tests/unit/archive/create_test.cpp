@@ -105,6 +105,7 @@ TEST(ArchCreate, WalkOrderLinksAndNames) {
     };
     visit(root, "");
     expected.push_back("plan.md");
+    expected.push_back("photos/empty/");  // empty folders follow every file
 
     const std::string out = t.str("out.vl");
     auto r = vl::arch_create({root.string(), t.str("notes/plan.md")}, out, std::nullopt);
@@ -232,7 +233,7 @@ TEST(ArchCreate, CollectionFailures) {
         {{t.str("ok.txt"), t.str("missing")}, "路径不存在：" + t.str("missing")},
         {{t.str("dangling"), t.str("ok.txt")}, "路径不存在：" + t.str("dangling")},
         {{std::string("a\0b", 3)}, std::string("路径不存在：a\0b", std::string("路径不存在：").size() + 3)},
-        {{t.str("empty")}, "没有可压缩的文件"},
+        // A tree of empty folders is packed (VlFolders.PackListExtractKeepsTheTree).
         {{}, "没有可压缩的文件"},
         {{t.str("fifo")}, "没有可压缩的文件"},  // neither file nor folder: skipped
     };

@@ -64,7 +64,8 @@ TEST(ParseArchive, StructureFailuresAndBoundaries) {
         {"count 0 (40 bytes)", raw_header() + zero_count, nullptr},
         {"version 0", raw_header(0, 0) + zero_count, nullptr},
         {"version 2", raw_header(0, 2) + zero_count, nullptr},
-        {"flags 2 is plain", raw_header(2) + zero_count, nullptr},
+        {"unknown flag 4 is plain", raw_header(4) + zero_count, nullptr},
+        {"flag 2 with no room for a folder block", raw_header(2) + zero_count, "压缩包索引损坏"},
         {"flags 1 without password", raw_header(1) + zero_count, "该压缩包已加密，请输入密码"},
         {"flags 3 without password", raw_header(3) + zero_count, "该压缩包已加密，请输入密码"},
         {"count 3, two records",
@@ -138,9 +139,10 @@ TEST(ParseArchive, SealedOpensOnlyWithItsPassword) {
         EXPECT_EQ(std::search(copy.begin(), copy.end(), data.begin(), data.end()), copy.end());
     }
     {
-        // Flags 3 is sealed; the informational salt/nonce copy is never used.
+        // Flags 5 is sealed (bit 2 means nothing yet); the informational
+        // salt/nonce copy is never used.
         vl::Bytes copy = *sealed;
-        copy[6] = 3;
+        copy[6] = 5;
         for (int i = 8; i < 36; ++i) copy[i] ^= 0x5A;
         auto r = vl::parse_archive(copy, "");
         ASSERT_TRUE(r) << r.error();

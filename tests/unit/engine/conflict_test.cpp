@@ -127,8 +127,8 @@ TEST_F(Conflicts, ConflictCommandNamesTheTargetsThatExist) {
     } cases[] = {
         // ZIP: "\" separates, folder entries are never written.
         {"x.zip", {"a.txt", "n", "./sub//c.txt", "sub\\c.txt", "a (2).txt"}},
-        // .vl: "\" separates too; "sub/" names the entry "sub", which is there.
-        {"x.vl", {"a.txt", "n", "./sub//c.txt", "sub\\c.txt", "sub/", "a (2).txt"}},
+        // .vl: "\" separates too; "sub/" is a folder, as in ZIP.
+        {"x.vl", {"a.txt", "n", "./sub//c.txt", "sub\\c.txt", "a (2).txt"}},
     };
     for (const auto& c : cases) {
         vl::OpContext none;

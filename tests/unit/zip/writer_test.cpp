@@ -4,10 +4,12 @@
 // tests/faults/zip_interop_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "support/support.hpp"
 #include "zip/writer.hpp"
+#include "zip/zip_archive.hpp"
 
 namespace {
 
@@ -49,6 +51,29 @@ TEST(ZipWriter, SameBytesWhateverTheThreadCount) {
             }
         }
     }
+}
+
+// A tree of nothing but empty folders is worth an archive: its folders.
+TEST(ZipWriter, TreeOfEmptyFoldersPacks) {
+    vltest::TempDir dir;
+    fs::create_directories(dir.path() / "src/a/b");
+    fs::create_directories(dir.path() / "src/c");
+    const std::string out = dir.str("f.zip");
+    vl::OpContext ctx;
+    auto r = vl::zip_create({dir.str("src")}, out, std::nullopt, ctx, vl::Level::kNormal, 2);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->count, 2u);
+    auto listed = vl::zip_list(out);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"src/a/b/", "src/c/"}));
+    auto x = vl::zip_extract(out, names, dir.str("x"));
+    ASSERT_TRUE(x) << x.error();
+    EXPECT_TRUE(x->errors.empty());
+    EXPECT_TRUE(fs::is_directory(dir.path() / "x/src/a/b"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "x/src/c"));
 }
 
 }  // namespace
