@@ -387,6 +387,9 @@
     }
     $('ex-name').textContent = ex.name;
     $('ex-info').hidden = false;
+    // The open archive's layout first: drawn without it, the list would be
+    // laid out as tall as all its rows.
+    $('panel-extract').classList.toggle('ex-open', entries.length > 0);
     exDraw();
   }
 
