@@ -707,6 +707,57 @@ class Bench:
             self.time_target("zip AES extract: time <= 0.6 x 7z x -p", "zip AES extract", "ours", "7z", 0.6)
 
     # ---- corpus -------------------------------------------------------------------
+    def small(self):
+        """On demand only (--only small): extracting all of a ZIP of 250,000
+        small files (10 to 2,000 bytes, deflated, in 400 folders; made once by
+        make_corpus.py --only tiny250k) against unzip -q, with peak memory."""
+        w = os.path.join(self.work, "small")
+        os.makedirs(w, exist_ok=True)
+        archive = os.path.join(self.corpus, "tiny250k.zip")
+        if self.meta.get("tiny250k", {}).get("entries") != 250000 or not os.path.exists(archive):
+            log("corpus: making tiny250k.zip (once; kept in %s)" % self.corpus)
+            subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), "--out", self.corpus,
+                            "--only", "tiny250k"], check=True)
+        r = subprocess.run([self.vl, "arch_list", json.dumps({"path": archive})], capture_output=True)
+        ans = json.loads(r.stdout.decode("utf-8"))
+        if not ans.get("ok"):
+            log("\n== small: arch_list failed: %s ==" % ans.get("msg"))
+            return
+        names = [e["name"] for e in ans["data"] if not e["name"].endswith("/")]
+        x_ours, x_unzip = os.path.join(w, "x_ours"), os.path.join(w, "x_unzip")
+        args_file = os.path.join(w, "args.json")
+        with open(args_file, "w") as f:
+            json.dump({"path": archive, "names": names, "outDir": x_ours}, f, ensure_ascii=False)
+
+        def verify():
+            r = subprocess.run(["diff", "-r", "-q", x_unzip, x_ours], capture_output=True)
+            if os.path.isdir(x_unzip) and r.returncode != 0:
+                return "differs from unzip's: " + r.stdout.decode()[:300]
+            return None
+
+        cs = [
+            {"key": "unzip", "label": "unzip -q", "clean": [x_unzip],
+             "argv": ["unzip", "-q", archive, "-d", x_unzip]},
+            {"key": "ours", "label": "ours arch_extract (all)", "clean": [x_ours], "ours": True,
+             "argv": [self.vl, "arch_extract", "-"], "kw": {"stdin_file": args_file}, "verify": verify,
+             "check": self.vl_check(lambda d: None if d["ok"] == len(names) and d["failed"] == 0
+                                    else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))},
+        ]
+        if not have("unzip"):
+            cs = cs[1:]
+        name = "extract 250k tiny zip"
+        summary = self.group(name, cs)
+        for c in cs:
+            for p in c.get("clean", []):
+                shutil.rmtree(p, ignore_errors=True)
+        ours, peer = summary.get("ours", {}), summary.get("unzip", {})
+        if "rss_kb" in ours and "rss_kb" in peer:
+            log("  peak memory: ours %.1f MiB, unzip %.1f MiB, ours/unzip = %.1f" % (
+                ours["rss_kb"] / 1024, peer["rss_kb"] / 1024, ours["rss_kb"] / peer["rss_kb"]))
+        self.time_target("%s: time <= 0.7 x unzip -q" % name, name, "ours", "unzip", 0.7)
+        self.target("%s: peak RSS <= 128 MiB" % name,
+                    ours["rss_kb"] / 1024 if "rss_kb" in ours else None, 128, unit_fmt="%.0f")
+
     def ensure_corpus(self):
         meta_path = os.path.join(self.corpus, "corpus.json")
         meta = {}
@@ -761,7 +812,7 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list",
-                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip")
+                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small")
     ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
     ap.add_argument("--nice", type=int, default=0,
@@ -779,7 +830,8 @@ def main():
     steps = a.only.split(",")
     try:
         for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
-                         ("huge", b.huge), ("levels", b.levels), ("arc", b.arc), ("zip", b.zip)):
+                         ("huge", b.huge), ("levels", b.levels), ("arc", b.arc), ("zip", b.zip),
+                         ("small", b.small)):
             if step in steps:
                 fn()
     finally:

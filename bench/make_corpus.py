@@ -10,6 +10,9 @@
     tiny100k/      the same tiny files as a folder, for packing our own
                    100,000-entry archive (tiny100k.vl, made by bench/run.sh
                    with vl-invoke, or here with --vl-invoke)
+    tiny250k.zip   a ZIP of 250,000 small files (10 to 2,000 bytes, deflated)
+                   in 400 folders two levels deep (--only tiny250k; not part
+                   of the default set)
     corpus.json    the parameters and a summary (counts, bytes, largest file)
 
 Deterministic: every choice comes from random.Random with a fixed seed, and
@@ -406,6 +409,36 @@ def make_tiny(out, count, seed):
     os.replace(zpath + ".part", zpath)
 
 
+def small_files(count, seed):
+    """(relative name, content) of count small files, 10 to 2,000 bytes each,
+    in 20 x 20 folders, one folder after another as archivers store them:
+    text-like lines with a random part, so that DEFLATE has something to do
+    but the files differ."""
+    rng = random.Random(seed * 10 + 7)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"omega", b"entry", b"value", b"item", b"record", b"note"]
+    for i in range(count):
+        folder = i * 400 // count
+        n = int(10 * (200 ** rng.random()))  # log-uniform over 10 to 2,000
+        parts = []
+        size = 0
+        while size < n:
+            w = b"%s %d %08x\n" % (rng.choice(words), i, rng.getrandbits(32))
+            parts.append(w)
+            size += len(w)
+        yield "p%02d/q%02d/s%06d.txt" % (folder // 20, folder % 20, i), b"".join(parts)[:n]
+
+
+def make_tiny250k(out, count, seed):
+    """A ZIP of `count` small deflated files (tiny250k.zip by default)."""
+    zpath = os.path.join(out, "tiny250k.zip")
+    with zipfile.ZipFile(zpath + ".part", "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
+        for name, data in small_files(count, seed):
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    os.replace(zpath + ".part", zpath)
+
+
 def make_tiny_vl(out, vl_invoke):
     """Packs tiny100k/ with our own engine. Returns None or the refusal text."""
     src = os.path.join(out, "tiny100k")
@@ -427,7 +460,8 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024, help="size of big.bin in MiB")
     ap.add_argument("--entries", type=int, default=100000, help="entries of zip100k.zip and tiny100k/")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--only", default="mixed,big,tiny,vl", help="comma list of: mixed, big, tiny, vl")
+    ap.add_argument("--small-entries", type=int, default=250000, help="entries of tiny250k.zip")
+    ap.add_argument("--only", default="mixed,big,tiny,vl", help="comma list of: mixed, big, tiny, vl, tiny250k")
     ap.add_argument("--vl-invoke", help="vl-invoke program used to pack tiny100k.vl")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
@@ -456,6 +490,10 @@ def main():
         make_tiny(a.out, a.entries, a.seed)
         meta["tiny"] = {"entries": a.entries, "seed": a.seed}
         meta.pop("tiny_vl", None)
+    if "tiny250k" in only:
+        print("making tiny250k.zip (%d entries) ..." % a.small_entries, flush=True)
+        make_tiny250k(a.out, a.small_entries, a.seed)
+        meta["tiny250k"] = {"entries": a.small_entries, "seed": a.seed}
     if "vl" in only and a.vl_invoke:
         print("packing tiny100k.vl with %s ..." % a.vl_invoke, flush=True)
         err = make_tiny_vl(a.out, a.vl_invoke)

@@ -42,9 +42,9 @@ public:
     OrderedWindow(std::vector<std::uint64_t> held, Job job, unsigned threads, std::size_t window = kWindowEntries)
         : held_(std::move(held)),
           job_(std::move(job)),
-          entries_(held_.size()),
           threads_(std::max(1u, threads)),
-          window_(std::max<std::size_t>(2, window)) {}
+          window_(std::max<std::size_t>(2, window)),
+          entries_(std::min(held_.size(), window_)) {}
 
     ~OrderedWindow() {
         {
@@ -71,10 +71,11 @@ public:
     }
 
     // Entry i's outcome and slot once it is worked; the slot then belongs to
-    // the caller until release(i).
+    // the caller until release(i). Entries are waited for and released in
+    // list order.
     Result<void>& wait(std::size_t i, Slot*& slot) {
         std::unique_lock lk(m_);
-        while (!entries_[i].done) {
+        while (!at(i).done) {
             if (next_ < held_.size() && admissible(next_)) {
                 run(next_++, lk, own_tools_);
             } else {
@@ -83,8 +84,8 @@ public:
                 caller_waits_ = false;
             }
         }
-        slot = &entries_[i].slot;
-        return entries_[i].status;
+        slot = &at(i).slot;
+        return at(i).status;
     }
 
     // The tools of the caller's own thread, to prepare before start().
@@ -92,8 +93,11 @@ public:
 
     // Frees slot i and lets the window move past it.
     void release(std::size_t i) {
-        entries_[i].slot = Slot();
+        Entry& e = at(i);
+        e.slot = Slot();
         std::lock_guard lk(m_);
+        e.done = false;  // the place is entry i + window's next
+        e.status = {};
         taken_ = i + 1;
         if (helpers_asleep_ > 0 && next_ - taken_ <= window_ / 2) work_cv_.notify_all();
     }
@@ -104,6 +108,11 @@ private:
         Result<void> status;
         Slot slot;
     };
+
+    // Entries claimed and not yet released are fewer than the window, so
+    // entry j has place j % window: a list of any length costs the window's
+    // room, not a slot per entry.
+    Entry& at(std::size_t j) { return entries_[j % entries_.size()]; }
 
     bool admissible(std::size_t j) const {
         if (j == taken_) return true;
@@ -119,10 +128,10 @@ private:
     // Packs entry j outside the lock; `lk` is held again on return.
     void run(std::size_t j, std::unique_lock<std::mutex>& lk, Tools& tools) {
         lk.unlock();
-        Result<void> status = job_(j, tools, entries_[j].slot);
+        Result<void> status = job_(j, tools, at(j).slot);
         lk.lock();
-        entries_[j].status = std::move(status);
-        entries_[j].done = true;
+        at(j).status = std::move(status);
+        at(j).done = true;
     }
 
     void work() {
@@ -146,9 +155,9 @@ private:
 
     const std::vector<std::uint64_t> held_;
     const Job job_;
-    std::vector<Entry> entries_;
     const unsigned threads_;
     const std::size_t window_;
+    std::vector<Entry> entries_;  // by place (at())
     Tools own_tools_;
     std::vector<std::thread> helpers_;
     std::mutex m_;

@@ -417,6 +417,16 @@ namespace {
 // until settle(), whose flush then keeps the disk busy while nothing else
 // happens; flushing in the background as the batch grows overlaps the two.
 constexpr std::uint64_t kEarlyFlushBytes = 32ull << 20;
+// Files added between early flushes, whatever their size. Every file waiting
+// for a flush is a temporary in its folder, and a crash leaves them all
+// behind: with small files the byte limit alone would let a batch hold
+// hundreds of thousands. A flush costs about the same for a thousand files
+// as for one, so this few keep the flushes' share of the time small.
+constexpr std::size_t kEarlyFlushFiles = 2048;
+// Flushes under way at once, at most: one flushing while the one before it
+// moves its files. A writer that outruns them waits, so that at most this
+// many batches and one more being filled hold temporaries.
+constexpr std::size_t kFlushesUnderWay = 2;
 
 }  // namespace
 
@@ -443,10 +453,13 @@ void FlushChain::cover(std::uint64_t dev, int fd) {
 
 std::size_t FlushChain::add(TempFile file, std::uint64_t bytes) {
     unflushed_ += bytes;
-    if (unflushed_ >= kEarlyFlushBytes) {
-        // Two at a time: one flushing while the one before it moves its files.
+    if (unflushed_ >= kEarlyFlushBytes || queued_.size() >= kEarlyFlushFiles) {
         reap(false);
-        if (batches_.size() < 2) launch();  // without a thread, settle() flushes everything
+        // Full of files: wait for the oldest flush rather than let the
+        // temporaries grow without bound. Full of bytes only: go on, the
+        // next file added tries again.
+        if (batches_.size() >= kFlushesUnderWay && queued_.size() >= kEarlyFlushFiles) reap_oldest();
+        if (batches_.size() < kFlushesUnderWay) launch();  // without a thread, settle() flushes everything
     }
     const std::size_t ticket = outcomes_.size();
     outcomes_.emplace_back();
@@ -491,6 +504,13 @@ void FlushChain::reap(bool all) {
         for (std::size_t i = 0; i < b.files.size(); ++i) outcomes_[b.files[i].ticket] = std::move(b.moved[i]);
         batches_.pop_front();
     }
+}
+
+// Waits for the oldest flush under way and takes over its outcomes.
+void FlushChain::reap_oldest() {
+    if (batches_.empty()) return;
+    batches_.front()->after.wait();  // set once its files are moved; reap() joins the thread
+    reap(false);
 }
 
 void FlushChain::settle() {

@@ -159,12 +159,14 @@ private:
 // there. Files are moved in the order they were added, so the last file
 // added for a name is the one that stays.
 //
-// Once enough bytes wait, a flush starts on a thread of its own and takes
-// every file added so far along, so that the disk works while the batch
+// Once enough bytes or files wait, a flush starts on a thread of its own and
+// takes every file added so far along, so that the disk works while the batch
 // still grows and the last flush finds little left. It moves its files once
 // its flush is done and the flush before it has moved its own; the next
 // flush overlaps those moves. Whatever the timing, a file is moved only
-// after its bytes were flushed and after every file added before it.
+// after its bytes were flushed and after every file added before it. Files
+// waiting for a flush are bounded in number (a few thousand): add() waits
+// for a flush under way rather than queue more.
 //
 // Destroyed without settle(), it waits for the flushes under way (their
 // files do take their names) and removes every file not handed to one.
@@ -197,6 +199,7 @@ private:
     };
     bool launch();
     void reap(bool all);
+    void reap_oldest();
 
     std::vector<std::pair<std::uint64_t, Fd>> devices_;  // one open descriptor per file system
     std::vector<Queued> queued_;                          // not handed to a flush yet

@@ -358,6 +358,33 @@ TEST(StagedWriter, ManyFoldersInOneBatch) {
     for (int i = 0; i < kFolders; ++i) EXPECT_EQ(entries(t.path() / ("f" + std::to_string(i))), std::vector<std::string>{"x"});
 }
 
+// Small files flush along the way by their number, not only by their bytes:
+// however many are staged, the temporaries waiting in the folder at once stay
+// a few thousand (a crash leaves no more behind), and every file arrives.
+TEST(StagedWriter, SmallFilesWaitAsBoundedTemporaries) {
+    TempDir t;
+    constexpr int kFiles = 12000;
+    constexpr std::size_t kMostTemporaries = 3 * 2048 + 1;  // two flushes under way and one batch being filled
+    const auto temporaries = [&] {
+        std::size_t n = 0;
+        for (const std::string& name : entries(t.path() / "d")) n += name.ends_with(".vlpart");
+        return n;
+    };
+    vl::StagedWriter w(t.str());
+    std::size_t most = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(w.stage("d/" + std::to_string(i), bytes(std::to_string(i))));
+        if (i % 500 == 499) most = std::max(most, temporaries());
+    }
+    EXPECT_LE(most, kMostTemporaries);
+    EXPECT_GT(most, 0u);
+    const auto results = w.commit();
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(temporaries(), 0u);
+    for (int i : {0, 2047, 2048, kFiles - 1}) EXPECT_EQ(vltest::read_file(t.path() / "d" / std::to_string(i)), std::to_string(i));
+}
+
 // Flushes started along the way overlap: the one after moves its files only
 // once the one before has moved its own, so the last content of a name wins
 // however the flushes end.
