@@ -37,6 +37,11 @@ function state(page) {
 }
 
 // The commands that write: the others only look (sizes, a password check).
+// The size as the page writes it.
+function sizeText(n) {
+  return n < 1024 ? n + ' B' : (n / 1024).toFixed(1) + ' KB';
+}
+
 function jobs(s) {
   return s.invokes.filter((c) => c.cmd === 'vle_encrypt' || c.cmd === 'vle_decrypt');
 }
@@ -199,16 +204,23 @@ test('encrypting and decrypting a file through the engine', async (t) => {
   assert.equal(await page.inputValue('#cr-pw'), 'correct horse', 'fields stay');
   assert.ok(fs.statSync(sealed).size > 0);
 
-  // Decrypt: a wrong one-character password is sent and fails.
+  // Decrypt: a wrong one-character password is told before anything is
+  // asked, and the field is ready for the next try.
   await page.click('#cr-mode button[data-mode=dec]');
   await choose(s, sealed);
+  assert.deepEqual((await state(page)).info, ['报告.vle', sizeText(fs.statSync(sealed).size)]);
   await page.fill('#cr-pw', 'x');
   const back = path.join(dir, 'back', '报告.txt');
-  await run(s, back);
-  assert.deepEqual(jobs(s)[1].args, { inPath: sealed, outPath: back, password: 'x' });
+  const dialogs = s.dialogs.length;
+  await page.click('#cr-go');
+  await s.idle();
+  assert.equal(s.dialogs.length, dialogs, 'no save dialog for a wrong password');
+  assert.deepEqual(jobs(s).length, 1);
+  assert.deepEqual(s.invokes.at(-1), { cmd: 'check_password', args: { path: sealed, password: 'x' },
+    answer: { ok: true, msg: '', data: { needed: true, right: false } } });
   assert.deepEqual(await resultBox(page, 'cr-result'),
-    { shown: true, err: true, lines: ['⚠ 操作失败', '密码错误，或文件已损坏'], elements: 2 });
-  assert.equal(fs.existsSync(back), false);
+    { shown: true, err: true, lines: ['⚠ 密码错误，请重新输入', '报告.vle'], elements: 2 });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'cr-pw');
   assert.deepEqual((await state(page)).go, ['解密', false]);
 
   await page.fill('#cr-pw', 'correct horse');

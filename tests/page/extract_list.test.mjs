@@ -382,22 +382,34 @@ test('encrypted ZIP entries: the password is asked before extracting, and again 
   await openArchive(s, zip);
   assert.deepEqual(await page.locator('#ex-list .row-sub').allTextContents(),
     ['ZIP 条目 · 已加密', 'ZIP 条目 · 已加密'], 'listed without a password, marked');
-  const ask = async (answer) => {
+  // Each answer is tried on the archive before the dialog closes: a wrong
+  // one is told in the dialog, which asks again in place.
+  const answer = async (text, { wrong = false } = {}) => {
     await page.waitForSelector('#pw-ask:not([hidden])');
     assert.equal(await page.locator('#pw-ask-msg').textContent(), '该压缩包可能设置了密码，请输入密码：');
-    await page.fill('#pw-ask-input', answer);
+    await page.fill('#pw-ask-input', text);
     await page.keyboard.press('Enter');
-    await page.waitForSelector('#pw-ask', { state: 'hidden' });
+    if (wrong) {
+      await page.waitForSelector('#pw-ask-error:not([hidden])');
+      assert.equal(await page.locator('#pw-ask-error').textContent(), '密码错误，请重新输入');
+      assert.equal(await page.inputValue('#pw-ask-input'), '', 'the field is emptied for the next try');
+    } else {
+      await page.waitForSelector('#pw-ask', { state: 'hidden' });
+    }
   };
+  const cmds = () => s.invokes.map((c) => c.cmd);
   const out = path.join(dir, 'out');
+  const dialogs = s.dialogs.length;
   s.queueOpen(out);
   await page.click('#ex-all');
-  await ask('wrong');
-  await ask('right pw');
+  await answer('wrong', { wrong: true });
+  assert.equal(s.dialogs.length, dialogs, 'no folder is asked for while the password is wrong');
+  await answer('right pw');
   await s.idle();
   await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
+  assert.deepEqual(s.invokes.filter((c) => c.cmd === 'check_password').map((c) => c.args.password), ['wrong', 'right pw']);
   const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract').map((c) => [c.args.names, c.args.password]);
-  assert.deepEqual(extracts, [[['a.txt', 'b.bin'], 'wrong'], [['a.txt', 'b.bin'], 'right pw']]);
+  assert.deepEqual(extracts, [[['a.txt', 'b.bin'], 'right pw']]);
   assert.deepEqual(await outcome(page), { look: 'ok', title: '✓ 解压完成', name: out, meta: '成功 2 个', lines: [] });
   assert.equal(fs.readFileSync(path.join(out, 'a.txt'), 'utf8'), '机密 '.repeat(300));
   assert.deepEqual([...fs.readFileSync(path.join(out, 'b.bin'))], [0, 1, 2, 3, 255]);
@@ -412,18 +424,19 @@ test('encrypted ZIP entries: the password is asked before extracting, and again 
   assert.equal(s.invokes.at(-1).args.password, 'right pw');
   assert.ok(s.invokes.length > asked);
 
-  // Opened again, a wrong password and then giving up: the lines, in the error look.
+  // Opened again, a wrong password and then giving up: nothing is asked or
+  // written after it, and no folder is made.
   await openArchive(s, zip);
-  s.queueOpen(path.join(dir, 'out3'));
+  const before = { calls: s.invokes.length, dialogs: s.dialogs.length };
   await page.click('#ex-all');
-  await ask('wrong');
-  await page.waitForSelector('#pw-ask:not([hidden])');
+  await answer('wrong', { wrong: true });
   await page.keyboard.press('Escape');
+  await page.waitForSelector('#pw-ask', { state: 'hidden' });
   await s.idle();
   await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
-  assert.deepEqual(await outcome(page), { look: 'err', title: '⚠ 解压失败', name: path.join(dir, 'out3'),
-    meta: '成功 0 个，失败 2 个', lines: ['a.txt：密码错误', 'b.bin：密码错误'] });
-  assert.equal(fs.existsSync(path.join(dir, 'out3', 'a.txt')), false);
+  assert.deepEqual(cmds().slice(before.calls), ['check_password']);
+  assert.equal(s.dialogs.length, before.dialogs);
+  assert.equal(await visible(page, '#ex-result'), false);
 });
 
 // A ZIP whose names are GBK bytes without the UTF-8 mark, as Chinese
