@@ -156,7 +156,8 @@ test('cancel stops the running engine; the result box says 已取消', async (t)
   await s.idle();
   await page.waitForFunction(() => document.getElementById('cr-go').textContent === '加密');
   assert.equal(s.cancels, 1);
-  assert.deepEqual(s.invokes[0].answer, { ok: false, msg: '操作已取消', code: 'cancelled', data: null });
+  const encrypts = () => s.invokes.filter((c) => c.cmd === 'vle_encrypt');
+  assert.deepEqual(encrypts()[0].answer, { ok: false, msg: '操作已取消', code: 'cancelled', data: null });
   assert.deepEqual(await resultBox(page, 'cr-result'), { shown: true, err: false, lines: ['已取消'], elements: 1 });
   assert.deepEqual(await resultLook(page, 'cr-result'), { err: false, warn: true });
   const st = await barState(page, 'cr');
@@ -168,7 +169,7 @@ test('cancel stops the running engine; the result box says 已取消', async (t)
   await page.click('#cr-go');
   await s.idle();
   await page.waitForFunction(() => document.getElementById('cr-go').textContent === '加密');
-  assert.equal(s.invokes[1].answer.ok, true);
+  assert.equal(encrypts()[1].answer.ok, true);
   const reports = s.progress.filter((r) => r.phase === 'encrypt');
   assert.deepEqual(reports.at(-1), { phase: 'encrypt', done: 48 * MiB, total: 48 * MiB, name: '大文件.bin' });
   assert.deepEqual((await resultBox(page, 'cr-result')).lines[0], '✓ 加密完成');
