@@ -435,6 +435,35 @@ class DriverTest(unittest.TestCase):
                     self.assertEqual(f.read(), data, rel)
             self.assertEqual(sorted(os.listdir(out)), ["b.bin", "docs"])
 
+    def test_a_right_click_on_the_list_opens_its_menu_and_ticks_nothing(self):
+        import zipfile
+        with tempfile.TemporaryDirectory() as tmp:
+            archive = os.path.join(tmp, "m.zip")
+            with zipfile.ZipFile(archive, "w") as z:
+                z.writestr("a.txt", "a")
+                z.writestr("b.txt", "b")
+            self.d.run("document.querySelector('.step[data-nav=extract]').click();"
+                       "window.dispatchEvent(new CustomEvent('vl-files', {detail: "
+                       "{paths: [arguments[0]], source: 'drop', x: -1, y: -1}}));", archive)
+            box = wait_for(lambda: self.d.run(
+                "const r = document.querySelector('#ex-rows .row'); if (!r) return null;"
+                "const b = r.getBoundingClientRect(); return {x: b.left + b.width / 2, y: b.top + b.height / 2};"),
+                20, what="the rows")
+            win = self.xvfb.viewable_windows()[0]
+            env = self.xvfb.env()
+            subprocess.run(["xdotool", "mousemove", "--window", str(win.id), str(int(box["x"])), str(int(box["y"])),
+                            "click", "3"], env=env, check=True, timeout=10)
+            menu = wait_for(lambda: self.d.run(
+                "const m = document.getElementById('ex-menu');"
+                "return m.hidden ? null : Array.from(m.querySelectorAll('button')).map(b => b.textContent);"),
+                10, what="the list's menu")
+            self.assertEqual(menu, ["解压选中项", "全选", "复制文件名"])
+            self.assertEqual(self.d.run("return document.getElementById('ex-sel-count').textContent;"), "0",
+                             "the right button ticks no row")
+            root = self.xvfb.x.screen().root
+            harness.write_png(os.path.join(ARTIFACTS, "list-menu.png"), *self.xvfb.capture(root))
+            self.d.run("document.getElementById('ex-m-copy').click();")
+
     # ---- a long job --------------------------------------------------------------------
 
     def start_long_pack(self, tmp):

@@ -302,7 +302,7 @@
     // to what its rows need; in a browser it shows a few rows.
     if (P.IS_DESKTOP) {
       list.style.height = '';
-      list.style.maxHeight = (Math.max(n, 1) * ROW_H + 2) + 'px';
+      list.style.maxHeight = (Math.max(n, 1) * ROW_H + 4) + 'px';
       list.style.minHeight = (Math.min(Math.max(n, 1), 5) * ROW_H + 2) + 'px';
     } else {
       list.style.height = (Math.min(Math.max(n, 1), VIEW_ROWS) * ROW_H + 2) + 'px';
@@ -758,6 +758,13 @@
     } else {
       exMenuOpen(ev.clientX, ev.clientY, row ? row.vlEntry || null : null);
     }
+  });
+  // The right button opens the menu and nothing else: a row is a label,
+  // which some engines would also tick on it.
+  ['mousedown', 'mouseup', 'click', 'auxclick'].forEach(function (type) {
+    $('ex-list').addEventListener(type, function (ev) {
+      if (ev.button === 2) ev.preventDefault();
+    }, true);
   });
   // Anywhere else, the page shows no menu at all.
   document.addEventListener('contextmenu', function (ev) {
