@@ -156,20 +156,22 @@ void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, const Rep
     g_object_unref(context);
 }
 
-// What a job is doing, for a page that did not start it: its command, its
-// arguments without the password, and its last progress report.
-Shell::Job start_job(Shell& shell, const std::string& command, const std::string& args_json) {
+// What a job is doing, for a page that did not start it: its command, where
+// it reads and writes, whether it had a password (never the password), and
+// its last progress report. Only those few values are taken from the
+// arguments: a list of names may run to megabytes.
+Shell::Job start_job(Shell& shell, const std::string& command, JSCValue* args) {
     Shell::Job job;
     job.serial = ++shell.job_serial;
     job.command = command;
-    job.args = nlohmann::json::parse(args_json, nullptr, false);
-    if (!job.args.is_object()) job.args = nlohmann::json::object();
-    // Whether there was one is all the page needs to say what it made.
-    const auto pw = job.args.find("password");
-    if (pw != job.args.end()) {
-        job.args["sealed"] = pw->is_string() && !pw->get_ref<const std::string&>().empty();
-        job.args.erase("password");
+    job.args = nlohmann::json::object();
+    if (!jsc_value_is_object(args)) return job;
+    for (const char* key : {"path", "inPath", "outPath", "outDir"}) {
+        GPtr<JSCValue> v = member(args, key);
+        if (jsc_value_is_string(v.get())) job.args[key] = to_text(v.get());
     }
+    GPtr<JSCValue> pw = member(args, "password");
+    if (jsc_value_is_string(pw.get())) job.args["sealed"] = !to_text(pw.get()).empty();
     return job;
 }
 
@@ -198,7 +200,7 @@ void handle_invoke(Shell& shell, JSCValue* message, WebKitScriptMessageReply* re
                              [held, context](const Reply& answer) { answer_call(held, context, answer); });
         return;
     }
-    shell.job = start_job(shell, command, args_json);
+    shell.job = start_job(shell, command, args.get());
     const unsigned serial = shell.job->serial;
     shell.worker->submit(command, std::move(args_json), [&shell, serial, held, context](const Reply& answer) {
         answer_call(held, context, answer);

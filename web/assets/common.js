@@ -392,11 +392,25 @@
 
   // The page can load anew while a job runs (its web process was restarted):
   // the panel that starts such a job shows it again, with progress, 取消 and
-  // the result. onJob(commands, show): show(job) for a running job whose
-  // command is among `commands`; job is {command, args, progress}.
+  // the result. onJob(commands, take): for a running job whose command is
+  // among `commands` (job: {command, args, progress}), take(job) gives
+  // {nav, task, where, done}: the panel to show, its busyRun task without
+  // `run`, the path the job writes, and done(data) to show its answer.
   var jobPanels = [];
-  function onJob(commands, show) { jobPanels.push({ commands: commands, show: show }); }
+  function onJob(commands, take) { jobPanels.push({ commands: commands, take: take }); }
   var JOB_GONE = '任务已在后台结束，请到保存位置查看结果';
+
+  function showJob(job, take) {
+    var p = take(job);
+    go(p.nav);
+    return busyRun(Object.assign({}, p.task, {
+      run: async function (step, command, attach) {
+        var d = await attach(job);
+        if (d === null) showResult(p.task.result, false, '任务已结束', p.where, JOB_GONE);
+        else p.done(d);
+      }
+    }));
+  }
 
   // After every panel has registered, once.
   if (IS_DESKTOP && typeof VL.job === 'function') {
@@ -406,7 +420,7 @@
         var panel = jobPanels.find(function (p) { return p.commands.indexOf(job.command) >= 0; });
         if (!panel) return;
         if (!job.args || typeof job.args !== 'object') job.args = {};
-        return panel.show(job);
+        return showJob(job, panel.take);
       }).catch(function (e) { say(failText(e) || UNKNOWN_ERROR); });
     });
   }
@@ -536,7 +550,6 @@
     invokeData: invokeData,
     busyRun: busyRun,
     onJob: onJob,
-    JOB_GONE: JOB_GONE,
     go: go,
     pathList: pathList,
     onePath: onePath,

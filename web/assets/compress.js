@@ -197,9 +197,7 @@
     // dialog: a sealed .vl is one record of at most 2^36 - 32 bytes.
     if (enc && czFormat() === 'vl' && czKnownTotal() > SEALED_MAX) { P.say(SEALED_TOO_LARGE); return; }
 
-    await P.busyRun({
-      state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
-      progress: 'cz', result: 'cz-result', failTitle: '压缩失败',
+    await P.busyRun(Object.assign(czTask(), {
       run: async function (step, command) {
         var format = czFormat();
         var filter = format === 'zip' ? { name: 'ZIP 压缩包', extensions: ['zip'] } : { name: 'Vorla压缩包', extensions: ['vl'] };
@@ -214,7 +212,15 @@
           format: format });
         czShowDone(out, d, enc);
       }
-    });
+    }));
+  }
+
+  // The panel's long task, for busyRun: all but its work.
+  function czTask() {
+    return {
+      state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
+      progress: 'cz', result: 'cz-result', failTitle: '压缩失败'
+    };
   }
 
   function czShowDone(out, d, enc) {
@@ -226,17 +232,11 @@
 
   // A pack that outlived the page: shown as if started here.
   P.onJob(['arch_create'], function (job) {
-    P.go('compress');
-    return P.busyRun({
-      state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
-      progress: 'cz', result: 'cz-result', failTitle: '压缩失败',
-      run: async function (step, command, attach) {
-        var d = await attach(job);
-        var out = String(job.args.outPath || '');
-        if (d === null) { P.showResult('cz-result', false, '任务已结束', out, P.JOB_GONE); return; }
-        czShowDone(out, d, job.args.sealed === true);
-      }
-    });
+    var out = String(job.args.outPath || '');
+    return {
+      nav: 'compress', task: czTask(), where: out,
+      done: function (d) { czShowDone(out, d, job.args.sealed === true); }
+    };
   });
 
   $('cz-drop').addEventListener('click', P.guarded(czPickFiles));

@@ -88,9 +88,7 @@
     }
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
 
-    await P.busyRun({
-      state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
-      progress: 'cr', result: 'cr-result', failTitle: '操作失败',
+    await P.busyRun(Object.assign(crTask(t), {
       run: async function (step, command) {
         // A wrong password is told before anything is asked: the key check
         // reads the file, not the disk it would go to.
@@ -121,29 +119,31 @@
           window.VLFiles.offerPanel('cr-result', '去解压', 'extract', cr.path, { any: true });
           return;
         }
-        P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
-        if (window.VLFiles) window.VLFiles.revealButton('cr-result', out);
+        crShowDone(t, out);
       }
-    });
+    }));
+  }
+
+  // The panel's long task in mode text `t`, for busyRun: all but its work.
+  function crTask(t) {
+    return {
+      state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
+      progress: 'cr', result: 'cr-result', failTitle: '操作失败'
+    };
+  }
+
+  function crShowDone(t, out) {
+    P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
+    if (window.VLFiles) window.VLFiles.revealButton('cr-result', out);
   }
 
   // An encryption or decryption that outlived the page: shown as if started here.
   P.onJob(['vle_encrypt', 'vle_decrypt'], function (job) {
     var mode = job.command === 'vle_encrypt' ? 'enc' : 'dec';
     var t = CR_TEXT[mode];
-    P.go('crypt');
     if (mode !== cr.mode) $('cr-mode').querySelector('[data-mode="' + mode + '"]').click();
-    return P.busyRun({
-      state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
-      progress: 'cr', result: 'cr-result', failTitle: '操作失败',
-      run: async function (step, command, attach) {
-        var d = await attach(job);
-        var out = String(job.args.outPath || '');
-        if (d === null) { P.showResult('cr-result', false, '任务已结束', out, P.JOB_GONE); return; }
-        P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
-        if (window.VLFiles) window.VLFiles.revealButton('cr-result', out);
-      }
-    });
+    var out = String(job.args.outPath || '');
+    return { nav: 'crypt', task: crTask(t), where: out, done: function () { crShowDone(t, out); } };
   });
 
   // A dropped or launched file becomes the chosen file; a .vle switches to

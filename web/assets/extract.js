@@ -669,9 +669,7 @@
     if (taken.length === 0) return;
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
 
-    await P.busyRun({
-      state: ex, button: button, busyText: '解压中…', sync: exUpdateBar,
-      progress: 'ex', result: 'ex-result', failTitle: '解压失败',
+    await P.busyRun(Object.assign(exTask(button), {
       run: async function (step, command) {
         // The folder dialog starts in the archive's own folder.
         var start = P.folderOf(ex.path);
@@ -711,10 +709,22 @@
           args = Object.assign({}, args, { names: wrong, password: ex.password });
           d = exJoinOutcomes(d, wrong, await command('arch_extract', args));
         }
-        exShowOutcome(dir, d);
-        if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
+        exShowDone(dir, d);
       }
-    });
+    }));
+  }
+
+  // The panel's long task, shown on `button`, for busyRun: all but its work.
+  function exTask(button) {
+    return {
+      state: ex, button: button, busyText: '解压中…', sync: exUpdateBar,
+      progress: 'ex', result: 'ex-result', failTitle: '解压失败'
+    };
+  }
+
+  function exShowDone(dir, d) {
+    exShowOutcome(dir, d);
+    if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
   }
 
   // ---- the list's own menu ----------------------------------------------------
@@ -828,18 +838,8 @@
   // An extraction that outlived the page: its progress, 取消 and outcome
   // come back; the list is gone with the old page.
   P.onJob(['arch_extract'], function (job) {
-    P.go('extract');
-    return P.busyRun({
-      state: ex, button: $('ex-all'), busyText: '解压中…', sync: exUpdateBar,
-      progress: 'ex', result: 'ex-result', failTitle: '解压失败',
-      run: async function (step, command, attach) {
-        var d = await attach(job);
-        var dir = String(job.args.outDir || '');
-        if (d === null) { P.showResult('ex-result', false, '任务已结束', dir, P.JOB_GONE); return; }
-        exShowOutcome(dir, d);
-        if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
-      }
-    });
+    var dir = String(job.args.outDir || '');
+    return { nav: 'extract', task: exTask($('ex-all')), where: dir, done: function (d) { exShowDone(dir, d); } };
   });
 
   // A dropped or launched archive opens as if chosen in the dialog; of
