@@ -20,6 +20,7 @@
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "base/io/fd.hpp"
+#include "base/io/tree.hpp"
 #include "crypto/seal.hpp"
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
@@ -165,7 +166,31 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args) {
     return std::move(list.entries);
 }
 
-Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
+namespace {
+
+bool ends_with_ascii_nocase(std::string_view s, std::string_view lower_suffix) {
+    if (s.size() < lower_suffix.size()) return false;
+    const std::string_view tail = s.substr(s.size() - lower_suffix.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != lower_suffix[i]) return false;
+    }
+    return true;
+}
+
+// ".NNN" at the end, digits only: a volume's number.
+std::size_t volume_number_length(std::string_view s) {
+    const std::size_t dot = s.find_last_of('.');
+    if (dot == std::string_view::npos || dot + 1 == s.size()) return 0;
+    for (std::size_t i = dot + 1; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return 0;
+    return s.size() - dot;
+}
+
+std::string_view drop_suffix(std::string_view s, std::size_t n) { return s.substr(0, s.size() - n); }
+
+Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx) {
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
             return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict,
@@ -176,10 +201,132 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict);
 }
 
+unpack::NameRule name_rule_of(const std::string& path) {
+    return archive_kind(path) == ArchiveKind::kVl ? unpack::NameRule::own : unpack::NameRule::foreign;
+}
+
+bool exists_below(const std::string& parent, const std::string& leaf) {
+    struct stat st;
+    return ::lstat((parent + "/" + leaf).c_str(), &st) == 0;
+}
+
+std::string free_leaf(const std::string& parent, const std::string& name, bool folder) {
+    for (unsigned k = 1;; ++k) {
+        std::string leaf = k == 1 ? name : folder ? name + " (" + std::to_string(k) + ")" : numbered_name(name, k);
+        if (k == 10000 || !exists_below(parent, leaf)) return leaf;
+    }
+}
+
+}  // namespace
+
+std::string archive_stem(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view s = leaf;
+    // A volume's number first: "a.7z.001", "a.zip.001", "x.split.003".
+    if (const std::size_t n = volume_number_length(s)) {
+        s = drop_suffix(s, n);
+        if (ends_with_ascii_nocase(s, ".split")) s = drop_suffix(s, 6);
+    }
+    std::size_t best = 0;
+    for (const std::string_view suffix : kArchiveSuffixes)
+        if (suffix.size() + 1 > best && s.size() > suffix.size() + 1 && ends_with_ascii_nocase(s, suffix) &&
+            s[s.size() - suffix.size() - 1] == '.')
+            best = suffix.size() + 1;
+    const bool rar = best == 4 && ends_with_ascii_nocase(s, ".rar");
+    s = drop_suffix(s, best);
+    // "x.part1.rar", "x.part01.rar"
+    if (rar)
+        if (const std::size_t dot = s.find_last_of('.'); dot != std::string_view::npos) {
+            const std::string_view part = s.substr(dot);
+            bool digits = part.size() > 5 && ends_with_ascii_nocase(part.substr(0, 5), ".part");
+            for (std::size_t i = 5; digits && i < part.size(); ++i) digits = part[i] >= '0' && part[i] <= '9';
+            if (digits) s = s.substr(0, dot);
+        }
+    if (s.empty() || s == "." || s == "..") return std::string(leaf);
+    return std::string(s);
+}
+
+SmartShape smart_shape(const std::string& path, const std::vector<std::string>& names, const std::string& parent) {
+    if (missing_or_empty_folder(parent)) return {};
+    const unpack::NameRule rule = name_rule_of(path);
+    std::optional<std::string> top;
+    bool top_is_folder = false, several = false;
+    for (const std::string& n : names) {
+        const unpack::Request req = unpack::request_of(rule, n);
+        if (req.what == unpack::Request::What::unsafe || req.path.empty()) continue;
+        const std::size_t slash = req.path.find('/');
+        const std::string_view first = std::string_view(req.path).substr(0, slash);
+        const bool folder = slash != std::string::npos || req.what == unpack::Request::What::folder;
+        if (!top) {
+            top = std::string(first);
+        } else if (*top != first) {
+            several = true;
+            break;
+        }
+        top_is_folder = top_is_folder || folder;
+    }
+    if (top && !several) return {SmartShape::How::top, std::move(*top), top_is_folder};
+    return {SmartShape::How::folder, archive_stem(path), true};
+}
+
+Destination extract_destination(const DestinationArgs& args) {
+    const SmartShape shape = smart_shape(args.path, args.names, args.parent);
+    if (shape.how == SmartShape::How::here) return {shape.how, args.parent};
+    return {shape.how, args.parent + "/" + free_leaf(args.parent, shape.name, shape.top_is_folder)};
+}
+
+Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
+    if (!args.smart) return plain_extract(args, ctx);
+    const std::string& parent = args.out_dir;
+    const SmartShape shape = smart_shape(args.path, args.names, parent);
+    ExtractArgs inner = args;
+    inner.smart = false;
+    if (shape.how == SmartShape::How::here) {
+        auto r = plain_extract(inner, ctx);
+        if (r) r->placed = r->again_dir = parent;
+        return r;
+    }
+    // Everything is written into a hidden folder first, so that a failed or
+    // cancelled job leaves nothing half-filled and the final name is taken
+    // only once it is known to be free.
+    auto hidden = make_hidden_folder(parent, archive_stem(args.path));
+    if (!hidden) return fail(std::move(hidden).error());
+    inner.out_dir = *hidden;
+    auto r = plain_extract(inner, ctx);
+    if (!r) {
+        remove_tree(*hidden);
+        return r;
+    }
+    if (shape.how == SmartShape::How::top) {
+        const std::string from = *hidden + "/" + shape.name;
+        if (!exists_below(*hidden, shape.name)) {  // nothing came out
+            remove_tree(*hidden);
+            return r;
+        }
+        auto leaf = move_to_free_name(from, parent, shape.name, shape.top_is_folder);
+        remove_tree(*hidden);
+        if (!leaf) return fail(std::move(leaf).error());
+        r->placed = parent + "/" + *leaf;
+        if (*leaf == shape.name) r->again_dir = parent;
+        return r;
+    }
+    if (r->ok == 0 && !args.names.empty() && missing_or_empty_folder(*hidden)) {
+        remove_tree(*hidden);
+        return r;
+    }
+    auto leaf = move_to_free_name(*hidden, parent, shape.name, true);
+    if (!leaf) {
+        remove_tree(*hidden);
+        return fail(std::move(leaf).error());
+    }
+    r->placed = r->again_dir = parent + "/" + *leaf;
+    return r;
+}
+
 Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpContext& ctx) {
     // The name rule extraction applies: the targets it would write.
-    const unpack::NameRule rule =
-        archive_kind(args.path) == ArchiveKind::kVl ? unpack::NameRule::own : unpack::NameRule::foreign;
+    const unpack::NameRule rule = name_rule_of(args.path);
     TargetLookup lookup(args.out_dir);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < args.names.size(); ++i) {

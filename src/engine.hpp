@@ -62,7 +62,46 @@ struct ExtractArgs {
     std::optional<std::string> password;  // .vl archives (handed on to kOther)
     OnConflict on_conflict = OnConflict::kOverwrite;  // for targets that exist
     entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;  // as listed with
+    // out_dir is the folder the files go below by the smart rule (see
+    // smart_shape), not the folder they go straight into.
+    bool smart = false;
 };
+
+// Where a smart extraction puts `names` of the archive at `path` below the
+// folder `parent`:
+//   here    parent is empty or missing (the user chose or made it for
+//           them): straight into it;
+//   top     every name lies under one top-level folder, or is one file:
+//           that folder or file goes straight into parent, keeping its name
+//           unless something there has it ("报告 (2)", "a (2).txt");
+//   folder  anything else (an empty archive too): a new folder named after
+//           the archive without its archive suffixes (archive_stem), "(2)"
+//           and up when taken.
+// Names extraction refuses (unsafe ones) do not count. Nothing is ever
+// merged into a folder that was there before, other than an empty parent.
+struct SmartShape {
+    enum class How : std::uint8_t { here, top, folder } how = How::here;
+    std::string name;  // top: the top-level name; folder: the archive's stem
+    bool top_is_folder = false;
+};
+SmartShape smart_shape(const std::string& path, const std::vector<std::string>& names, const std::string& parent);
+
+// "报告.zip" -> "报告", "src.tar.gz" -> "src", "a.7z.001" -> "a",
+// "x.part1.rar" -> "x", "x.split.003" -> "x"; a name that is nothing but a
+// suffix keeps its whole leaf. `path` may hold folders; the leaf is used.
+std::string archive_stem(std::string_view path);
+
+// extract_destination: what a smart extraction would make, without making it.
+struct DestinationArgs {
+    std::string path;
+    std::vector<std::string> names;
+    std::string parent;
+};
+struct Destination {
+    SmartShape::How how = SmartShape::How::here;
+    std::string path;  // here: parent; top and folder: the path the result would take now
+};
+Destination extract_destination(const DestinationArgs& args);
 
 // extract_conflicts: which of `names` would land on something that exists.
 struct ConflictArgs {
@@ -116,7 +155,11 @@ Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink);
 Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);  // the entries kept
 
 // Extracts the named entries of an archive of any kind (by archive_kind):
-// per-name failures become error lines. Phase "extract", counted in
+// per-name failures become error lines. A smart extraction (args.smart) that
+// makes a folder or moves a top-level one writes into a hidden folder below
+// the parent first and moves the result into place at the end under a free
+// name (ExtractResult::placed); when it fails or is cancelled it leaves
+// nothing behind. Phase "extract", counted in
 // uncompressed bytes for .vl and ZIP and in archive bytes read for kOther
 // (a compressed stream tells its content's size only at its end); when
 // cancelled, entries written whole stay and the one being written is dropped.

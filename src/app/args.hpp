@@ -24,12 +24,13 @@ namespace vl::app {
 // One key of a command and the field it fills: a required string, an
 // optional string (absent or null: empty), an array of strings, a packing
 // level (absent or null: "normal"), a packing format (absent or null: "vl")
-// or a choice of what to do with existing targets (absent or null: overwrite).
+// a choice of what to do with existing targets (absent or null: overwrite)
+// or a switch (absent or null: false).
 template <class A>
 struct ArgField {
     std::string_view key;
     std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*,
-                 vl::engine::PackFormat A::*, OnConflict A::*, entry_names::NameEncoding A::*>
+                 vl::engine::PackFormat A::*, OnConflict A::*, entry_names::NameEncoding A::*, bool A::*>
         member;
 };
 

@@ -36,6 +36,12 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"password", &eng::ExtractArgs::password},
     {"onConflict", &eng::ExtractArgs::on_conflict},
     {"encoding", &eng::ExtractArgs::encoding},
+    {"smart", &eng::ExtractArgs::smart},
+};
+const ArgField<eng::DestinationArgs> kDestinationArgs[] = {
+    {"path", &eng::DestinationArgs::path},
+    {"names", &eng::DestinationArgs::names},
+    {"parent", &eng::DestinationArgs::parent},
 };
 const ArgField<eng::ConflictArgs> kConflictArgs[] = {
     {"path", &eng::ConflictArgs::path},
@@ -81,6 +87,15 @@ void write(JsonOut& j, const std::vector<eng::PathStat>& stats) {
     j.close(']');
 }
 
+// The data of extract_destination: {how: "here"|"top"|"folder", path}.
+void write(JsonOut& j, const eng::Destination& d) {
+    using How = eng::SmartShape::How;
+    j.open('{');
+    j.key("how").str(d.how == How::here ? "here" : d.how == How::top ? "top" : "folder");
+    j.key("path").str(d.path);
+    j.close('}');
+}
+
 namespace {
 
 // Decodes into A, then answers with what `body` makes of it.
@@ -115,6 +130,11 @@ const Command kCommands[] = {
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kConflictArgs,
                             [&](const auto& args) { return answer(eng::extract_conflicts(args, ctx)); });
+     }},
+    {"extract_destination", kDestinationArgs[0].key, false,
+     [](const json& a, std::string_view n, OpContext&) {
+         return decode_then(a, n, kDestinationArgs,
+                            [&](const auto& args) { return success(eng::extract_destination(args)); });
      }},
     {"vle_encrypt", kCryptArgs[0].key, true,
      [](const json& a, std::string_view n, OpContext& ctx) {

@@ -195,6 +195,9 @@ void write(JsonOut& j, const ExtractResult& r) {
         for (const auto& w : r.wrong_password) j.open('{').key("line").num(w.line).key("name").str(w.name).close('}');
         j.close(']');
     }
+    // Only a smart extraction that wrote something says where it went.
+    if (!r.placed.empty()) j.key("placed").str(r.placed);
+    if (!r.again_dir.empty()) j.key("againDir").str(r.again_dir);
     j.close('}');
 }
 

@@ -67,6 +67,12 @@ struct ExtractResult {
         std::size_t line = 0;
     };
     std::vector<WrongPassword> wrong_password;
+    // A smart extraction's result: the folder or file that now holds what
+    // was written (empty when nothing was), and the folder to extract more
+    // of the same archive into plainly so that it lands beside it (empty
+    // when none does: a top-level folder that had to take another name).
+    std::string placed;
+    std::string again_dir;
 };
 
 // data of check_password
