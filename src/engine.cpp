@@ -273,7 +273,8 @@ SmartShape smart_shape(const std::string& path, const std::vector<std::string>& 
 Destination extract_destination(const DestinationArgs& args) {
     const SmartShape shape = smart_shape(args.path, args.names, args.parent);
     if (shape.how == SmartShape::How::here) return {shape.how, args.parent};
-    return {shape.how, args.parent + "/" + free_leaf(args.parent, shape.name, shape.top_is_folder)};
+    return {shape.how, args.parent + "/" + free_leaf(args.parent, shape.name, shape.top_is_folder),
+            shape.top_is_folder};
 }
 
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {

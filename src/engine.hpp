@@ -100,6 +100,7 @@ struct DestinationArgs {
 struct Destination {
     SmartShape::How how = SmartShape::How::here;
     std::string path;  // here: parent; top and folder: the path the result would take now
+    bool folder = true;  // false: a top-level file
 };
 Destination extract_destination(const DestinationArgs& args);
 

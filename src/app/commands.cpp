@@ -93,6 +93,7 @@ void write(JsonOut& j, const eng::Destination& d) {
     j.open('{');
     j.key("how").str(d.how == How::here ? "here" : d.how == How::top ? "top" : "folder");
     j.key("path").str(d.path);
+    j.key("folder").boolean(d.folder);
     j.close('}');
 }
 

@@ -97,19 +97,23 @@ test('a wrong password is retried for the entries the answer names', async (t) =
   s.queueOpen(zip);
   await s.page.click('#ex-drop');
   await s.idle();
+  // "全部解压" found its own folder; the retry goes into it, plainly.
+  const placed = path.join(dir, 'two');
   s.fake('arch_extract', { ok: true, msg: '', data: {
     errors: ['a.txt 的一行别的说明', 'b.txt 的某种说法'], failed: 2, ok: 0,
-    wrongPassword: [{ line: 1, name: 'b.txt' }] } });
+    wrongPassword: [{ line: 1, name: 'b.txt' }], placed, againDir: placed } });
   s.fake('arch_extract', { ok: true, msg: '', data: { errors: [], failed: 0, ok: 1 } });
-  s.queueOpen(path.join(dir, 'out'));
+  s.queueOpen(dir);
   await s.page.click('#ex-all');
   await s.page.waitForSelector('#pw-ask:not([hidden])');
   await s.page.fill('#pw-ask-input', 'again');
   await s.page.keyboard.press('Enter');
   await s.idle();
   await s.page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
-  const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract').map((c) => [c.args.names, c.args.password]);
-  assert.deepEqual(extracts, [[['a.txt', 'b.txt'], null], [['b.txt'], 'again']]);
+  const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract')
+    .map((c) => [c.args.names, c.args.password, c.args.outDir, c.args.smart]);
+  assert.deepEqual(extracts, [[['a.txt', 'b.txt'], null, dir, true], [['b.txt'], 'again', placed, false]]);
+  assert.equal(await text(s.page, '#ex-result .r-name'), placed);
   assert.equal(await text(s.page, '#ex-result .r-meta'), '成功 1 个，失败 1 个');
   assert.deepEqual(await s.page.locator('#ex-result .r-lines li').allTextContents(), ['a.txt 的一行别的说明']);
   assert.deepEqual(s.errors, []);

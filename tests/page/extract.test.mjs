@@ -358,3 +358,27 @@ test('names with markup characters are shown as text in rows, info and results',
   assert.equal(await page.locator('img').count(), 0);
   assert.equal(fs.readFileSync(path.join(out, EVIL), 'utf8'), 'e');
 });
+
+test('the bar tells where 全部解压 puts the files: one top folder or file straight into the archive\'s folder', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const shown = () => page.evaluate(() => {
+    const d = document.getElementById('ex-dest');
+    return d.hidden ? null : d.textContent;
+  });
+  const cases = [
+    { name: 'top.zip', entries: [['报告/', ''], ['报告/a.txt', 'a'], ['报告/b/c.txt', 'c']], dest: '报告/' },
+    { name: 'one.zip', entries: [['a.txt', 'a']], dest: 'a.txt' },
+  ];
+  for (const c of cases) {
+    await openArchive(s, makeZip(path.join(dir, c.name), c.entries));
+    await page.waitForFunction(() => !document.getElementById('ex-dest').hidden);
+    assert.equal(await shown(), '解压到：' + path.join(dir, c.dest), c.name);
+  }
+  // Ticking something makes "解压选中" the button, and the line goes.
+  await tick(page, 'a.txt');
+  assert.equal(await shown(), null);
+  await tick(page, 'a.txt');
+  assert.equal(await shown(), '解压到：' + path.join(dir, 'a.txt'));
+});

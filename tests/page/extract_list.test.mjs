@@ -193,6 +193,9 @@ test('existing targets: one question, and each answer on disk', async (t) => {
   const dir = tempDir(t);
   const zip = makeZip(path.join(dir, 'three.zip'), [['a.txt', 'new a'], ['sub/b.txt', 'new b'], ['c.txt', 'new c']]);
   await openArchive(s, zip);
+  // Every entry ticked: a chosen subset goes where it is sent, so the
+  // question is asked ("全部解压" finds a folder of its own: see below).
+  await page.click('#ex-check-all');
 
   // Each answer into its own folder holding a.txt and sub/b.txt already.
   const prepare = (name) => {
@@ -222,7 +225,7 @@ test('existing targets: one question, and each answer on disk', async (t) => {
   for (const c of cases) {
     const out = prepare(c.choice);
     s.queueOpen(out);
-    await page.click('#ex-all');
+    await page.click('#ex-go');
     await page.waitForSelector('#ex-conflict:not([hidden])');
     assert.equal(await page.locator('#ex-cf-title').textContent(), '目标文件夹中已有 2 个同名文件');
     assert.equal(await page.locator('#ex-cf-names').textContent(), 'a.txt、sub/b.txt');
@@ -240,14 +243,14 @@ test('existing targets: one question, and each answer on disk', async (t) => {
   const out = prepare('escape');
   const calls = s.invokes.length;
   s.queueOpen(out);
-  await page.click('#ex-all');
+  await page.click('#ex-go');
   await page.waitForSelector('#ex-conflict:not([hidden])');
   await page.keyboard.press('Escape');
   await s.idle();
   assert.equal(await visible(page, '#ex-conflict'), false);
   assert.deepEqual(s.invokes.slice(calls).map((c) => c.cmd), ['extract_conflicts']);
   assert.deepEqual(read(out), { 'a.txt': 'old a', 'sub/b.txt': 'old b' });
-  assert.equal(await page.isDisabled('#ex-all'), false);
+  assert.equal(await page.isDisabled('#ex-go'), false);
 });
 
 test('failures never look like success: 部分完成 with the first 50 lines, all failed in the error look', async (t) => {
@@ -299,16 +302,23 @@ test('全部解压 extracts every entry but the locked ones; a new archive repla
   const dir = tempDir(t);
   const zip = makeZip(path.join(dir, 'mixed.zip'), [['docs/', ''], ['docs/a.txt', 'aa'], ['../evil.txt', 'e'], ['b.txt', 'b']]);
   await openArchive(s, zip);
-  const out = path.join(dir, 'out');
-  s.queueOpen(out);
+  // Two things at the top: they go to a new folder named after the archive,
+  // which the bar tells before anything is asked.
+  const out = path.join(dir, 'mixed');
+  await page.waitForFunction(() => !document.getElementById('ex-dest').hidden);
+  assert.equal(await page.locator('#ex-dest').textContent(), '解压到：' + out + '/');
+  assert.deepEqual(s.destinations.map((c) => c.args), [{ path: zip, names: ['docs/', 'docs/a.txt', 'b.txt'], parent: dir }]);
+  s.queueOpen(dir);
   await page.click('#ex-all');
   await s.idle();
-  assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir, newFolder: 'mixed' });
-  assert.deepEqual(s.invokes.at(-1).args, { path: zip, names: ['docs/', 'docs/a.txt', 'b.txt'], outDir: out, password: null });
+  assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir });
+  assert.deepEqual(s.invokes.at(-1).args, { path: zip, names: ['docs/', 'docs/a.txt', 'b.txt'], outDir: dir, password: null, smart: true });
   assert.equal(fs.readFileSync(path.join(out, 'docs', 'a.txt'), 'utf8'), 'aa');
   assert.equal(fs.readFileSync(path.join(out, 'b.txt'), 'utf8'), 'b');
   assert.equal(fs.existsSync(path.join(dir, 'evil.txt')), false);
-  assert.deepEqual((await outcome(page)).meta, '成功 2 个');
+  assert.deepEqual(await outcome(page), { look: 'ok', title: '✓ 解压完成', name: out, meta: '成功 2 个', lines: [] });
+  // The name is taken now: the next one would get "(2)".
+  await page.waitForFunction((want) => document.getElementById('ex-dest').textContent === want, '解压到：' + out + ' (2)/');
   assert.equal((await drawn(page)).bar, '已选 0 项', 'nothing was ticked for it');
 
   // Opening another archive: list, info and result go while it is read.
@@ -477,7 +487,8 @@ test('文件名编码: a choice lists the archive again at once, extraction send
   await s.idle();
   const extract = s.invokes.find((c) => c.cmd === 'arch_extract');
   assert.equal(extract.args.encoding, 'cp437');
-  assert.deepEqual(extract.answer.data, { errors: [], failed: 0, ok: 2 });
+  // A folder that is not there yet takes the files as they are.
+  assert.deepEqual(extract.answer.data, { errors: [], failed: 0, ok: 2, placed: out, againDir: out });
   assert.equal(fs.readFileSync(path.join(out, '▒¿╕µ', '╓╨╬─.txt'), 'utf8'), 'gbk');
 
   // Back to the guess; then another archive opens under 自动 again.

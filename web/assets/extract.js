@@ -52,6 +52,8 @@
     $('ex-go').classList.toggle('primary', some);
     $('ex-go').classList.toggle('grey', !some);
     $('ex-bar').hidden = !has;
+    // Where "全部解压" puts the files, while it is the button that stands out.
+    $('ex-dest').hidden = some || !ex.dest;
     $('panel-extract').classList.toggle('ex-open', has);
     $('ex-tools').hidden = ex.files.length === 0;
     // Ticks hold unlocked files only: without a filter every tick is in view
@@ -77,6 +79,8 @@
     ex.open = new Set();
     ex.tree = null;
     ex.selection = new Set();
+    ex.dest = null;
+    $('ex-dest').textContent = '';
     $('ex-info').hidden = true;
     $('ex-warn').hidden = true;
     $('ex-warn').replaceChildren();
@@ -391,6 +395,31 @@
     // laid out as tall as all its rows.
     $('panel-extract').classList.toggle('ex-open', entries.length > 0);
     exDraw();
+    exShowDestination();
+  }
+
+  function exFreeNames(entries) {
+    var names = [];
+    for (var i = 0; i < entries.length; i++) if (!entries[i].locked) names.push(entries[i].name);
+    return names;
+  }
+
+  // "解压到：…/报告/": where "全部解压" puts the files when the dialog's
+  // first folder, the archive's own, is taken; the engine decides it by the
+  // same rule as the extraction.
+  async function exShowDestination() {
+    var ticket = ex.loading;
+    var parent = P.folderOf(ex.path);
+    ex.dest = null;
+    $('ex-dest').textContent = '';
+    if (!P.IS_DESKTOP || !parent || ex.entries.length === 0) { exUpdateBar(); return; }
+    var r = await P.invoke('extract_destination', { path: ex.path, names: exFreeNames(ex.entries), parent: parent });
+    if (ticket !== ex.loading || !r.ok || !r.data) return;
+    ex.dest = String(r.data.path || '');
+    var shown = r.data.folder === false ? ex.dest : ex.dest + '/';
+    $('ex-dest').textContent = '解压到：' + shown;
+    $('ex-dest').title = shown;
+    exUpdateBar();
   }
 
   // The archives this panel opens, as the engine lists them: the open
@@ -662,8 +691,11 @@
     };
   }
 
-  // Extracts `taken`; `button` shows that it is under way.
-  async function exStart(taken, button) {
+  // Extracts `taken`; `button` shows that it is under way. `smart`: the
+  // whole archive, to the folder the engine's smart rule picks below the
+  // chosen one (one top-level folder straight in, else a new folder named
+  // after the archive); otherwise to the chosen folder itself.
+  async function exStart(taken, button, smart) {
     if (ex.busy) return;
     taken = taken.filter(function (e) { return !e.locked; });
     if (taken.length === 0) return;
@@ -681,35 +713,46 @@
           if (typed === null || typed === undefined) return;
           ex.password = String(typed);
         }
-        // …and proposes a new folder named after the archive.
+        // A chosen subset is offered a new folder named after the archive;
+        // the whole archive finds its own folder below the chosen one.
         var where = { directory: true };
         if (start) where.folder = start;
         var stem = P.archiveStem(ex.path, EX_DIALOG_FILTER.extensions);
-        if (stem) where.newFolder = stem;
+        if (stem && !smart) where.newFolder = stem;
         var dir = P.onePath(await P.VL.open(where));
         if (dir === null) return;
         var names = taken.map(function (e) { return e.name; });
-        var clash = await P.invokeData('extract_conflicts', { path: ex.path, names: names, outDir: dir });
         var args = { path: ex.path, names: names, outDir: dir, password: ex.password };
         if (ex.encoding) args.encoding = ex.encoding;
-        if (Array.isArray(clash) && clash.length) {
-          var choice = await exAskConflict(clash);
-          if (choice === null) return;
-          args.onConflict = choice;
+        if (smart) {
+          // Nothing is ever written over there: the files go to an empty
+          // folder or to one the engine makes under a free name.
+          args.smart = true;
+        } else {
+          var clash = await P.invokeData('extract_conflicts', { path: ex.path, names: names, outDir: dir });
+          if (Array.isArray(clash) && clash.length) {
+            var choice = await exAskConflict(clash);
+            if (choice === null) return;
+            args.onConflict = choice;
+          }
         }
         var d = await command('arch_extract', args);
         // Entries refused for a wrong password are tried again with the next
         // answer, until they open or the user gives up; the others stay done.
+        // After a smart extraction they go where the first ones went, plainly.
+        var retry = smart ? (d && d.againDir ? { outDir: d.againDir, smart: false } : null) : {};
         for (;;) {
           var wrong = exWrongPassword(d, args.names);
-          if (!wrong.length) break;
+          if (!wrong.length || retry === null) break;
           var again = await exAskPassword(EX_ASK_PASSWORD, null, true);
           if (again === null || again === undefined) break;
           ex.password = String(again);
-          args = Object.assign({}, args, { names: wrong, password: ex.password });
-          d = exJoinOutcomes(d, wrong, await command('arch_extract', args));
+          args = Object.assign({}, args, retry, { names: wrong, password: ex.password });
+          d = Object.assign(exJoinOutcomes(d, wrong, await command('arch_extract', args)),
+            { placed: d.placed });
         }
         exShowDone(dir, d);
+        if (smart) exShowDestination();
       }
     }));
   }
@@ -722,9 +765,12 @@
     };
   }
 
+  // `dir` the folder chosen; a smart extraction's answer says where its
+  // files went (`placed`), and that is what is shown and opened.
   function exShowDone(dir, d) {
-    exShowOutcome(dir, d);
-    if (window.VLFiles) window.VLFiles.revealButton('ex-result', dir);
+    var where = d && d.placed ? String(d.placed) : dir;
+    exShowOutcome(where, d);
+    if (window.VLFiles) window.VLFiles.revealButton('ex-result', where);
   }
 
   // ---- the list's own menu ----------------------------------------------------
@@ -891,6 +937,6 @@
   });
   $('ex-all').addEventListener('click', function () {
     if (ex.busy || ex.entries.length === 0) return;
-    exStart(ex.entries.slice(), $('ex-all'));
+    exStart(ex.entries.slice(), $('ex-all'), true);
   });
 })();

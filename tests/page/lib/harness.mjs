@@ -123,7 +123,8 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
   const page = await context.newPage();
   const s = {
     page,
-    invokes: [],   // {cmd, args} in call order
+    invokes: [],   // {cmd, args} in call order, but for…
+    destinations: [],  // …extract_destination, the page's look-up beside the work, here
     dialogs: [],   // {op, options}
     alerts: [],    // texts
     prompts: [],   // prompt messages
@@ -201,7 +202,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         }
         if (op === 'invoke') {
           const call = { cmd: a, args: JSON.parse(b), answer: undefined };
-          s.invokes.push(call);
+          (a === 'extract_destination' ? s.destinations : s.invokes).push(call);
           const faked = s.fakes.findIndex((f) => f.cmd === a);
           if (faked >= 0) {
             call.answer = s.fakes.splice(faked, 1)[0].answer;
