@@ -5,7 +5,10 @@
 include(GNUInstallDirs)
 
 set(VL_APP_ID com.mirelhub.vorla)
-install(TARGETS vorla RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vorla vorla-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES packaging/vorla-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/vorla-cli.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME vorla-cli)
 install(FILES packaging/${VL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES packaging/${VL_APP_ID}.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
 install(DIRECTORY icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

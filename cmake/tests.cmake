@@ -99,6 +99,10 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/tests/window/window.cmake OPTIONAL)
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/faults/faults.cmake OPTIONAL)
 
 # The folders stay layers: no folder includes one above or beside it.
+# The command line for people, through pipes and a pseudo-terminal.
+add_test(NAME cli COMMAND ${VL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli/test_cli.py ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(cli PROPERTIES LABELS unit TIMEOUT 600)
+
 add_test(NAME layers COMMAND ${VL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/check_layers.py)
 set_tests_properties(layers PROPERTIES LABELS unit)
 

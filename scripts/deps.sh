@@ -22,7 +22,7 @@ test_pkgs=(
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
   openbox
   chromium nodejs npm
-  time libglib2.0-bin
+  time libglib2.0-bin bash-completion
 )
 fuzz_pkgs=(
   clang-14 libclang-rt-14-dev python3

@@ -17,6 +17,9 @@ deb="${debs[0]}"
 
 files="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for want in ./usr/bin/vorla \
+            ./usr/bin/vorla-cli \
+            ./usr/share/man/man1/vorla-cli.1 \
+            ./usr/share/bash-completion/completions/vorla-cli \
             ./usr/share/applications/com.mirelhub.vorla.desktop \
             ./usr/share/mime/packages/com.mirelhub.vorla.xml \
             ./usr/share/icons/hicolor/48x48/apps/com.mirelhub.vorla.png \
