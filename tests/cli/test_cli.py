@@ -59,10 +59,12 @@ class Terminal:
             os.environ["LANG"] = "zh_CN.UTF-8"
             os.execv(CLI, [CLI, *args])
         self.seen = b""
+        self.pos = 0  # what read_until has matched so far ends here
 
     def read_until(self, what, timeout=30):
+        """Waits for `what` after the last match."""
         end = time.time() + timeout
-        while what not in self.seen:
+        while what not in self.seen[self.pos:]:
             left = end - time.time()
             if left <= 0:
                 raise AssertionError(f"{what!r} not seen in {self.seen!r}")
@@ -75,6 +77,7 @@ class Terminal:
                 if not chunk:
                     raise AssertionError(f"{what!r} not seen before the end: {self.seen!r}")
                 self.seen += chunk
+        self.pos = self.seen.index(what, self.pos) + len(what)
 
     def type(self, text):
         os.write(self.fd, text.encode())
@@ -244,8 +247,7 @@ class Cli(unittest.TestCase):
         t = Terminal("x", self.path("zc.zip"), "-o", out)
         t.read_until("请输入密码".encode())
         t.type("wrong\n")
-        t.read_until("密码错误".encode())
-        t.read_until("请输入密码".encode())
+        t.read_until("密码错误，请重新输入".encode())
         t.type("tty pass\n")
         self.assertEqual(t.wait(), 0, t.seen.decode(errors="replace"))
         self.assertNotIn(b"tty pass", t.seen)
