@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 namespace vl::app {
 
 namespace {
@@ -31,6 +33,15 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
             return req;
         } else if (options && automation_build && a == "--automation") {
             req.automation = true;
+        } else if (options && (a == "--extract-here" || a == "--extract-to" || a == "--compress-to")) {
+            if (req.job != LaunchRequest::Job::none) {
+                req.action = LaunchRequest::Action::usage_error;
+                req.error = "one job at a time: " + a;
+                return req;
+            }
+            req.job = a == "--extract-here" ? LaunchRequest::Job::extract_here
+                      : a == "--extract-to" ? LaunchRequest::Job::extract_to
+                                            : LaunchRequest::Job::compress_to;
         } else if (options && a.size() > 1 && a[0] == '-') {
             req.action = LaunchRequest::Action::usage_error;
             req.error = "unknown option " + a;
@@ -39,7 +50,40 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
             req.files.push_back(absolute_path(a, cwd));
         }
     }
+    using Job = LaunchRequest::Job;
+    if (req.job == Job::compress_to) {
+        // The first operand names the archive; it is written beside the
+        // first file, whatever folder the name was given in.
+        if (req.files.size() < 2) {
+            req.action = LaunchRequest::Action::usage_error;
+            req.error = "--compress-to needs NAME.EXT and at least one file";
+            return req;
+        }
+        const std::string name = std::filesystem::path(req.files.front()).filename().string();
+        req.files.erase(req.files.begin());
+        req.job_target = (std::filesystem::path(req.files.front()).parent_path() / name).string();
+    } else if (req.job == Job::extract_to && req.files.size() >= 2 && std::filesystem::is_directory(req.files.front())) {
+        // Archives are never folders: a folder first is where they go.
+        req.job_target = req.files.front();
+        req.files.erase(req.files.begin());
+    }
+    if (req.job != Job::none && req.files.empty()) {
+        req.action = LaunchRequest::Action::usage_error;
+        req.error = "the job has no files";
+    }
     return req;
+}
+
+std::string job_json(const LaunchRequest& req) {
+    nlohmann::json j;
+    using Job = LaunchRequest::Job;
+    j["kind"] = req.job == Job::extract_here  ? "extract-here"
+                : req.job == Job::extract_to  ? "extract-to"
+                : req.job == Job::compress_to ? "compress-to"
+                                              : "none";
+    j["files"] = req.files;
+    j["target"] = req.job_target;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string usage_text(std::string_view program) {
@@ -48,6 +92,14 @@ std::string usage_text(std::string_view program) {
            "Opens the window. Archives open in the extract panel, .vle files in the\n"
            "decrypt panel, other files and folders join the list to pack. With the\n"
            "window already open, the files go to it.\n"
+           "\n"
+           "Jobs, each in a small window of its own (as the file manager's menu runs them):\n"
+           "  --extract-here ARCHIVE…      extract each archive beside itself\n"
+           "  --extract-to [DIR] ARCHIVE…  extract below DIR, or a folder asked for\n"
+           "  --compress-to NAME.EXT FILE…  pack into NAME.EXT (.zip or .vl) beside the first file\n"
+           "Archives go one after another, each to its own folder: one top-level folder or\n"
+           "file goes straight in, anything else into a new folder named after the archive.\n"
+           "The exit status is 0 when every archive came out whole.\n"
            "\n"
            "  -h, --help     show this text and exit\n"
            "      --version  show the version and exit\n";

@@ -1,4 +1,5 @@
-// The program's command line: vorla [--help | --version] [FILE…].
+// The program's command line: vorla [--help | --version] [FILE…], or one
+// job: vorla --extract-here|--extract-to|--compress-to ….
 // Independent of the toolkit, so it can be tested without a display.
 #pragma once
 
@@ -10,6 +11,15 @@ namespace vl::app {
 
 struct LaunchRequest {
     enum class Action { run, help, version, usage_error } action = Action::run;
+    // A job from the file manager, done in a job window of its own instead
+    // of the main window: none, or
+    //   extract_here  --extract-here FILE…: each archive beside itself
+    //   extract_to    --extract-to [DIR] FILE…: each below DIR (the first
+    //                 operand, when it is a folder), or a folder asked for
+    //   compress_to   --compress-to NAME.EXT FILE…: one archive beside the
+    //                 first file
+    enum class Job { none, extract_here, extract_to, compress_to } job = Job::none;
+    std::string job_target;          // extract_to: DIR (may be empty); compress_to: the archive's path
     std::vector<std::string> files;  // absolute, in the order given
     bool automation = false;         // test builds only: --automation
     std::string error;               // usage_error: what was wrong
@@ -20,6 +30,10 @@ struct LaunchRequest {
 // segments are folded). "--" ends the options; "-" alone is a file name.
 // --automation is an option only when `automation_build` is set.
 LaunchRequest parse_command_line(const std::vector<std::string>& args, std::string_view cwd, bool automation_build);
+
+// The job window's description of a job, for its page: {kind, files,
+// target}.
+std::string job_json(const LaunchRequest& req);
 
 // The texts printed for --help and --version (each ends in a newline).
 std::string usage_text(std::string_view program);

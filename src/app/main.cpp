@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     }
     vl::app::ShellBuilder builder;
     builder.automation = launch.automation;
-    builder.files = launch.files;
+    if (launch.job != vl::app::LaunchRequest::Job::none) builder.job_json = vl::app::job_json(launch);
+    else builder.files = launch.files;
     builder.dialogs = true;
     builder.command_handler = &dispatch_json;
     builder.bytes_refusal = &vl::refuse_bytes_payload;

@@ -25,6 +25,11 @@ struct ShellBuilder {
     bool (*is_job)(std::string_view command) = nullptr;
     bool automation = false;  // test builds only: let a WebDriver session drive the view
     std::vector<std::string> files;  // absolute paths from the command line, for the page once it is up
+    // A job window instead of the main window: the job as its page reads it
+    // (launch-job), empty for the main window. A job window is never the
+    // single instance: it neither takes other launches' files nor hands its
+    // job to the main window, and its exit status is what its page sets.
+    std::string job_json;
 };
 
 // Opens the window described by `config`, loads its entry page and runs the

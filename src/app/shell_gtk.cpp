@@ -513,6 +513,15 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// A job window's page asks for its job, and tells how it ended: `status`
+// (a number) becomes the process's exit status.
+void handle_launch_job(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const auto status = member(message, "status");
+    if (status && jsc_value_is_number(status.get())) shell.exit_status = jsc_value_to_int32(status.get());
+    const std::string& job = shell.builder->job_json;
+    reply_text(reply, jsc_value_get_context(message), job.empty() ? "null" : job);
+}
+
 // Every call of the host script arrives here, on the UI thread: an object
 // {op, ...}. Each call is answered, now or when its dialog closes.
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -528,6 +537,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     else if (op == "job") handle_job(shell, message, reply);
     else if (op == "job-wait") handle_job_wait(shell, message, reply);
     else if (op == "copy") handle_copy(message, reply);
+    else if (op == "launch-job") handle_launch_job(shell, message, reply);
     else if (dialogs && op == "reveal") handle_reveal(shell, message, reply);
     else if (dialogs && op == "alert") handle_alert(shell, message, reply);
     else if (dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
@@ -702,10 +712,12 @@ bool ensure_window(Shell& shell) {
     GtkWindow* window = GTK_WINDOW(shell.window);
     gtk_window_set_title(window, std::string(w.title).c_str());
     gtk_window_set_role(window, std::string(w.label).c_str());
-    gtk_window_set_default_size(window, w.width, w.height);
+    const bool job = !shell.builder->job_json.empty();
+    if (job) gtk_window_set_default_size(window, 560, 420);
+    else gtk_window_set_default_size(window, w.width, w.height);
     GdkGeometry hints{};
-    hints.min_width = w.min_width;
-    hints.min_height = w.min_height;
+    hints.min_width = job ? 420 : w.min_width;
+    hints.min_height = job ? 300 : w.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, w.resizable);
     gtk_window_set_position(window, w.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
@@ -723,7 +735,17 @@ bool ensure_window(Shell& shell) {
         return false;
     }
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-    accept_drops(shell);
+    if (job) {
+        // The job page's 关闭 button (window.close()) closes the window as
+        // its title bar would; a job window takes no dropped files.
+        g_signal_connect(shell.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                             Shell& s = *static_cast<Shell*>(data);
+                             if (s.window != nullptr) gtk_window_close(GTK_WINDOW(s.window));
+                         }),
+                         &shell);
+    } else {
+        accept_drops(shell);
+    }
     g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), &shell);
     g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          Shell& s = *static_cast<Shell*>(data);
@@ -732,7 +754,7 @@ bool ensure_window(Shell& shell) {
                      }),
                      &shell);
 
-    webkit_web_view_load_uri(shell.view, config.entry_uri().c_str());
+    webkit_web_view_load_uri(shell.view, job ? (config.origin() + "job.html").c_str() : config.entry_uri().c_str());
     gtk_widget_show_all(shell.window);
     gtk_window_present(window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.view));
@@ -767,6 +789,8 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     shell.builder = &builder;
     shell.config = &config;
     shell.origin = config.origin();
+    // A job window that closes before its page says how the job went failed.
+    if (!builder.job_json.empty()) shell.exit_status = 1;
 
     g_set_prgname(std::string(config.identifier).c_str());
     g_set_application_name(std::string(config.window.title).c_str());
@@ -774,8 +798,10 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     if (!gtk_init_check(nullptr, nullptr)) return fatal(shell, "cannot open the window: no display is available");
 
     // Test builds run side by side, each with a window of its own.
+    // So do job windows: a job is never handed to another window.
+    const bool alone = builder.automation || !builder.job_json.empty();
     const auto flags = GApplicationFlags(G_APPLICATION_HANDLES_OPEN |
-                                         (builder.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
+                                         (alone ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
     shell.app = gtk_application_new(std::string(config.identifier).c_str(), flags);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
     g_signal_connect(shell.app, "open", G_CALLBACK(on_open), &shell);

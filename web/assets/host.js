@@ -82,6 +82,11 @@
     // Puts `text` on the desktop's clipboard.
     copy: function (text) {
       return call({ op: 'copy', text: String(text) });
+    },
+    // A job window's job ({kind, files, target}), or null in the main
+    // window; with `status`, also the exit status the program ends with.
+    launchJob: function (status) {
+      return call(status === undefined ? { op: 'launch-job' } : { op: 'launch-job', status: Number(status) });
     }
   });
 

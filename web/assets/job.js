@@ -1,0 +1,278 @@
+// The job window: what the file manager's menu asked for (extract here,
+// extract to, compress to), archive after archive, with one bar, 取消, a
+// password question per archive that needs one, and a line per archive at
+// the end. The engine decides where files go (the smart rule of
+// arch_extract); this page only follows it.
+(function () {
+  'use strict';
+
+  var VL = window.__vl;
+  var CODES = (window.VL_KINDS && window.VL_KINDS.codes) || {};
+  function $(id) { return document.getElementById(id); }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+  function baseName(p) { return String(p).replace(/\/+$/, '').split('/').pop(); }
+  function folderOf(p) {
+    var s = String(p).replace(/\/+$/, '');
+    var i = s.lastIndexOf('/');
+    return i > 0 ? s.slice(0, i) : '/';
+  }
+  function bytes(n) {
+    if (!(n >= 0)) return '';
+    var units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    var u = 0;
+    while (n >= 1024 && u < units.length - 1) { n /= 1024; u++; }
+    return (u === 0 ? String(n) : n.toFixed(1)) + ' ' + units[u];
+  }
+
+  async function call(cmd, args) {
+    try {
+      var r = await VL.invoke(cmd, args);
+      return r && typeof r === 'object' ? r : { ok: false, msg: '', data: null };
+    } catch (e) {
+      return { ok: false, msg: typeof e === 'string' ? e : String(e && e.message || e), data: null };
+    }
+  }
+
+  // ---- the bar --------------------------------------------------------------
+
+  var started = 0;
+  function onProgress(e) {
+    var d = e.detail || {};
+    var done = Number(d.done), total = Number(d.total);
+    if (!isFinite(done) || !isFinite(total) || total <= 0) return;
+    var pct = Math.min(100, Math.floor(done * 100 / total));
+    $('jb-progress').querySelector('.progress-fill').style.width = pct + '%';
+    $('jb-progress').querySelector('.progress-text').textContent = pct + '%';
+    var parts = [bytes(done) + ' / ' + bytes(total)];
+    var secs = (performance.now() - started) / 1000;
+    if (secs >= 1 && done > 0) {
+      var speed = done / secs;
+      parts.push(bytes(speed) + '/s');
+      if (total > done) {
+        var left = Math.ceil((total - done) / speed);
+        parts.push('剩余 ' + (left >= 60 ? Math.floor(left / 60) + ' 分 ' : '') + (left % 60) + ' 秒');
+      }
+    }
+    if (d.name) parts.push(String(d.name));
+    $('jb-progress').querySelector('.progress-line').textContent = parts.join(' · ');
+  }
+
+  // One long command with the bar and 取消.
+  var cancelled = false;
+  async function run(cmd, args) {
+    started = performance.now();
+    $('jb-progress').querySelector('.progress-fill').style.width = '0%';
+    $('jb-progress').querySelector('.progress-text').textContent = '0%';
+    $('jb-progress').querySelector('.progress-line').textContent = '';
+    $('jb-cancel').disabled = false;
+    $('jb-cancel').textContent = '取消';
+    $('jb-progress').hidden = false;
+    window.addEventListener('vl-progress', onProgress);
+    try {
+      return await call(cmd, args);
+    } finally {
+      window.removeEventListener('vl-progress', onProgress);
+      $('jb-progress').hidden = true;
+    }
+  }
+  $('jb-cancel').addEventListener('click', function () {
+    cancelled = true;
+    $('jb-cancel').disabled = true;
+    $('jb-cancel').textContent = '正在取消…';
+    Promise.resolve().then(function () { return VL.cancel(); }).catch(function () {});
+  });
+
+  // ---- the password question -------------------------------------------------
+
+  // Resolves with a password that `check` accepts, or null when the user
+  // skips the archive. A wrong one is told in place.
+  function askPassword(name, check) {
+    var input = $('jb-pw-input');
+    $('jb-pw-msg').textContent = '「' + name + '」需要密码：';
+    $('jb-pw-error').hidden = true;
+    input.value = '';
+    $('jb-pw').hidden = false;
+    input.focus();
+    return new Promise(function (resolve) {
+      var busy = false;
+      function close(value) {
+        $('jb-pw').hidden = true;
+        input.value = '';
+        $('jb-pw-ok').removeEventListener('click', ok);
+        $('jb-pw-skip').removeEventListener('click', skip);
+        input.removeEventListener('keydown', key);
+        resolve(value);
+      }
+      async function ok() {
+        if (busy) return;
+        busy = true;
+        $('jb-pw-ok').disabled = true;
+        $('jb-pw-ok').textContent = '正在验证…';
+        var typed = input.value;
+        var right = await check(typed);
+        busy = false;
+        $('jb-pw-ok').disabled = false;
+        $('jb-pw-ok').textContent = '确定';
+        if (right) { close(typed); return; }
+        $('jb-pw-error').hidden = false;
+        input.select();
+        input.focus();
+      }
+      function skip() { close(null); }
+      function key(e) {
+        if (e.key === 'Enter') { e.preventDefault(); ok(); }
+        if (e.key === 'Escape') { e.preventDefault(); skip(); }
+      }
+      $('jb-pw-ok').addEventListener('click', ok);
+      $('jb-pw-skip').addEventListener('click', skip);
+      input.addEventListener('keydown', key);
+    });
+  }
+
+  // ---- results ------------------------------------------------------------------
+
+  var anyFailed = false;
+  function addResult(look, title, name, meta, lines, reveal) {
+    var li = el('li', 'result job-result' + (look === 'ok' ? '' : look === 'partial' ? ' partial' : look === 'warn' ? ' warn' : ' err'));
+    li.appendChild(el('div', 'r-title', title));
+    li.appendChild(el('div', 'r-name', name));
+    if (meta) li.appendChild(el('div', 'r-meta', meta));
+    if (lines && lines.length) {
+      var ul = el('ul', 'r-lines');
+      lines.slice(0, 20).forEach(function (l) { ul.appendChild(el('li', null, String(l))); });
+      if (lines.length > 20) ul.appendChild(el('li', 'r-more', '… 另有 ' + (lines.length - 20) + ' 条'));
+      li.appendChild(ul);
+    }
+    if (reveal) {
+      var b = el('button', 'btn sm grey r-reveal', '打开所在文件夹');
+      b.type = 'button';
+      b.addEventListener('click', function () { VL.reveal(reveal).catch(function () {}); });
+      li.appendChild(b);
+    }
+    if (look !== 'ok') anyFailed = true;
+    $('jb-results').appendChild(li);
+  }
+
+  function counts(d) {
+    var s = '成功 ' + (Number(d.ok) || 0) + ' 个';
+    if (d.failed) s += '，失败 ' + d.failed + ' 个';
+    if (d.skipped) s += '，已跳过 ' + d.skipped + ' 个（已存在）';
+    return s;
+  }
+
+  // ---- the jobs -----------------------------------------------------------------
+
+  async function extractOne(path, parent) {
+    var name = baseName(path);
+    var listed = await call('arch_list', { path: path, password: null, columns: true });
+    var password = null;
+    if (!listed.ok && (listed.code === CODES.needs_password || listed.code === CODES.wrong_password)) {
+      password = await askPassword(name, async function (pw) {
+        var again = await call('arch_list', { path: path, password: pw, columns: true });
+        if (again.ok) listed = again;
+        return again.ok;
+      });
+      if (password === null) { addResult('warn', '已跳过', name, '没有输入密码'); return true; }
+    }
+    if (!listed.ok) { addResult('err', '无法打开', name, listed.msg || '发生未知错误'); return true; }
+    var list = listed.data || {};
+    var all = list.names || [], flags = list.flags || [];
+    var names = [], encrypted = false, unsafe = 0;
+    for (var i = 0; i < all.length; i++) {
+      if (flags[i] & 1) { unsafe++; continue; }
+      if (flags[i] & 2) encrypted = true;
+      names.push(all[i]);
+    }
+    if (encrypted && password === null) {
+      password = await askPassword(name, async function (pw) {
+        var c = await call('check_password', { path: path, password: pw });
+        return !!(c.ok && c.data && (c.data.right || !c.data.needed));
+      });
+      if (password === null) { addResult('warn', '已跳过', name, '没有输入密码'); return true; }
+    }
+    var d = await run('arch_extract', { path: path, names: names, outDir: parent, password: password, smart: true });
+    if (!d.ok) {
+      if (d.code === CODES.cancelled) { addResult('warn', '已取消', name, ''); return false; }
+      addResult('err', '解压失败', name, d.msg || '发生未知错误');
+      return true;
+    }
+    var r = d.data || {};
+    var lines = (r.errors || []).slice();
+    if (unsafe) lines.unshift(unsafe + ' 个条目路径不安全，已跳过');
+    var look = r.failed || unsafe ? (r.ok ? 'partial' : 'err') : 'ok';
+    var title = look === 'ok' ? '✓ 解压完成' : look === 'partial' ? '部分完成' : '解压失败';
+    addResult(look, title, r.placed || parent, name + ' · ' + counts(r), lines, r.placed || null);
+    return true;
+  }
+
+  async function compress(job) {
+    var out = String(job.target || '');
+    var zip = /\.zip$/i.test(out);
+    var args = { sources: job.files, outPath: out, format: zip ? 'zip' : 'vl' };
+    // A name that is taken gets "(2)", "(3)", …: nothing is replaced.
+    var stats = await call('path_stats', { paths: [out] });
+    for (var k = 2; stats.ok && stats.data && stats.data[0] && stats.data[0].size !== null && k < 1000; k++) {
+      args.outPath = out.replace(/(\.[^./]+)$/, ' (' + k + ')$1');
+      stats = await call('path_stats', { paths: [args.outPath] });
+    }
+    $('jb-title').textContent = '正在压缩';
+    $('jb-now').textContent = baseName(args.outPath);
+    var d = await run('arch_create', args);
+    if (!d.ok) {
+      addResult(d.code === CODES.cancelled ? 'warn' : 'err', d.code === CODES.cancelled ? '已取消' : '压缩失败',
+        baseName(args.outPath), d.code === CODES.cancelled ? '' : d.msg || '发生未知错误');
+      return;
+    }
+    var r = d.data || {};
+    addResult('ok', '✓ 压缩完成', args.outPath, (Number(r.count) || 0) + ' 个文件 · ' + bytes(Number(r.total_compressed || r.totalCompressed || 0)),
+      null, args.outPath);
+  }
+
+  async function main() {
+    if (!VL || typeof VL.launchJob !== 'function') { $('jb-title').textContent = '此页面只在任务窗口中使用'; return; }
+    var job = await VL.launchJob();
+    if (!job || !Array.isArray(job.files)) { $('jb-title').textContent = '没有任务'; return; }
+    if (job.kind === 'compress-to') {
+      await compress(job);
+    } else {
+      var parent = job.target ? String(job.target) : null;
+      if (job.kind === 'extract-to' && !parent) {
+        var chosen = await VL.open({ directory: true, folder: folderOf(job.files[0]) });
+        parent = Array.isArray(chosen) ? chosen[0] : chosen;
+        if (!parent) { addResult('warn', '已取消', '没有选择目标文件夹', ''); }
+      }
+      for (var i = 0; i < job.files.length && (parent || job.kind === 'extract-here'); i++) {
+        var path = job.files[i];
+        $('jb-title').textContent = job.files.length > 1 ? '正在解压（' + (i + 1) + '/' + job.files.length + '）' : '正在解压';
+        $('jb-now').textContent = baseName(path);
+        var go = await extractOne(path, job.kind === 'extract-here' ? folderOf(path) : parent);
+        if (!go || cancelled) {
+          for (var j = i + 1; j < job.files.length; j++) addResult('warn', '已取消', baseName(job.files[j]), '');
+          break;
+        }
+      }
+    }
+    $('jb-title').textContent = anyFailed ? '完成，但有问题' : '全部完成';
+    $('jb-now').textContent = '';
+    $('jb-close').hidden = false;
+    $('jb-close').focus();
+    await VL.launchJob(anyFailed ? 1 : 0);
+  }
+
+  $('jb-close').addEventListener('click', function () { window.close(); });
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape' && !$('jb-close').hidden && $('jb-pw').hidden) window.close();
+  });
+  ['dragover', 'drop'].forEach(function (type) {
+    window.addEventListener(type, function (e) { e.preventDefault(); });
+  });
+  main().catch(function (e) {
+    addResult('err', '发生未知错误', String(e && e.message || e), '');
+    VL.launchJob(1).catch(function () {});
+  });
+})();
