@@ -13,6 +13,28 @@ install(FILES packaging/${VL_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR
 install(FILES packaging/${VL_APP_ID}.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
 install(DIRECTORY icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
+# The file managers' menus, each starting a job window (vorla --extract-here,
+# --extract-to, --compress-to). The archive types are the launcher's own,
+# less the encrypted files, which are not extracted.
+file(READ packaging/${VL_APP_ID}.desktop VL_LAUNCHER)
+string(REGEX MATCH "\nMimeType=([^\n]*)" VL_LAUNCHER_MIMES "${VL_LAUNCHER}")
+string(REPLACE "application/x-vorla-encrypted;" "" VL_ARCHIVE_MIMES "${CMAKE_MATCH_1}")
+set(VL_MENUS_DIR ${CMAKE_CURRENT_BINARY_DIR}/menus)
+foreach(menu vorla-extract-here.nemo_action vorla-extract-to.nemo_action vorla-compress.nemo_action
+             vorla-servicemenu.desktop vorla-compress-servicemenu.desktop
+             vorla-caja-extract-here.desktop vorla-caja-extract-to.desktop vorla-nautilus.py)
+  configure_file(packaging/menus/${menu}.in ${VL_MENUS_DIR}/${menu} @ONLY)
+endforeach()
+install(FILES ${VL_MENUS_DIR}/vorla-extract-here.nemo_action ${VL_MENUS_DIR}/vorla-extract-to.nemo_action
+              ${VL_MENUS_DIR}/vorla-compress.nemo_action
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
+install(FILES ${VL_MENUS_DIR}/vorla-caja-extract-here.desktop ${VL_MENUS_DIR}/vorla-caja-extract-to.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/file-manager/actions)
+install(FILES ${VL_MENUS_DIR}/vorla-servicemenu.desktop ${VL_MENUS_DIR}/vorla-compress-servicemenu.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
+install(FILES ${VL_MENUS_DIR}/vorla-nautilus.py DESTINATION ${CMAKE_INSTALL_DATADIR}/nautilus-python/extensions)
+install(PROGRAMS packaging/menus/${VL_APP_ID}.tap DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/thunar-archive-plugin)
+
 # A root install straight into the system (no DESTDIR, as a package build
 # uses) refreshes the caches, so the file types and icons show at once. The
 # package leaves this to dpkg's triggers.
@@ -50,5 +72,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme, desktop-file-utils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, python3-nautilus")
 include(CPack)

@@ -111,4 +111,8 @@ if(VL_GUI)
   add_test(NAME package COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/package_test.sh
            ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(package PROPERTIES LABELS package TIMEOUT 600)
+  # The file managers' menus, run as each file manager runs them.
+  add_test(NAME menus COMMAND ${VL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/test_menus.py
+           ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(menus PROPERTIES LABELS unit TIMEOUT 120)
 endif()

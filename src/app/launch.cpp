@@ -59,8 +59,21 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
             req.error = "--compress-to needs NAME.EXT and at least one file";
             return req;
         }
-        const std::string name = std::filesystem::path(req.files.front()).filename().string();
+        std::string name = std::filesystem::path(req.files.front()).filename().string();
         req.files.erase(req.files.begin());
+        // ".zip" alone: named after the one file or folder (its last
+        // extension dropped), or after the folder holding several.
+        if (name.starts_with('.')) {
+            const std::filesystem::path first(req.files.front());
+            std::string base = req.files.size() == 1 ? first.filename().string()
+                                                     : first.parent_path().filename().string();
+            if (req.files.size() == 1 && !std::filesystem::is_directory(first)) {
+                const std::string stem = first.stem().string();
+                if (!stem.empty() && stem != base) base = stem;
+            }
+            if (base.empty()) base = "Archive";
+            name = base + name;
+        }
         req.job_target = (std::filesystem::path(req.files.front()).parent_path() / name).string();
     } else if (req.job == Job::extract_to && req.files.size() >= 2 && std::filesystem::is_directory(req.files.front())) {
         // Archives are never folders: a folder first is where they go.

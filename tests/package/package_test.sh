@@ -20,6 +20,11 @@ for want in ./usr/bin/vorla \
             ./usr/bin/vorla-cli \
             ./usr/share/man/man1/vorla-cli.1 \
             ./usr/share/bash-completion/completions/vorla-cli \
+            ./usr/share/nemo/actions/vorla-extract-here.nemo_action \
+            ./usr/share/file-manager/actions/vorla-caja-extract-here.desktop \
+            ./usr/share/kio/servicemenus/vorla-servicemenu.desktop \
+            ./usr/share/nautilus-python/extensions/vorla-nautilus.py \
+            ./usr/libexec/thunar-archive-plugin/com.mirelhub.vorla.tap \
             ./usr/share/applications/com.mirelhub.vorla.desktop \
             ./usr/share/mime/packages/com.mirelhub.vorla.xml \
             ./usr/share/icons/hicolor/48x48/apps/com.mirelhub.vorla.png \

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/launch.hpp"
 #include "app/worker.hpp"
@@ -190,3 +193,51 @@ TEST(CommandLine, Table) {
 }
 
 }  // namespace
+
+// The file manager's jobs: which job, its files, and where its result goes.
+TEST(CommandLine, Jobs) {
+    using Job = vl::app::LaunchRequest::Job;
+    using Action = vl::app::LaunchRequest::Action;
+    const std::string tmp = testing::TempDir();
+    const std::string dir = tmp + "vl-jobs-dir";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(tmp + "vl-jobs-folder/报告");
+    struct Case {
+        std::vector<std::string> args;
+        Action action;
+        Job job;
+        std::vector<std::string> files;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {{"--extract-here", "--", "a.zip", "-b.7z"}, Action::run, Job::extract_here, {"/home/u/a.zip", "/home/u/-b.7z"}, ""},
+        {{"--extract-to", "a.zip"}, Action::run, Job::extract_to, {"/home/u/a.zip"}, ""},
+        // A folder first is where the archives go; a lone operand is an archive.
+        {{"--extract-to", dir, "a.zip"}, Action::run, Job::extract_to, {"/home/u/a.zip"}, dir},
+        {{"--extract-to", dir}, Action::run, Job::extract_to, {dir}, ""},
+        // The archive lands beside the first file whatever folder its name came with.
+        {{"--compress-to", "--", "报告.zip", "/x/y/报告", "/x/y/b.txt"}, Action::run, Job::compress_to,
+         {"/x/y/报告", "/x/y/b.txt"}, "/x/y/报告.zip"},
+        // ".zip" alone: named after the one file (extension dropped) or the folder of several.
+        {{"--compress-to", "--", ".zip", "/x/y/notes.txt"}, Action::run, Job::compress_to, {"/x/y/notes.txt"},
+         "/x/y/notes.zip"},
+        {{"--compress-to", "--", ".zip", tmp + "vl-jobs-folder/报告"}, Action::run, Job::compress_to,
+         {tmp + "vl-jobs-folder/报告"}, tmp + "vl-jobs-folder/报告.zip"},
+        {{"--compress-to", "--", ".vl", "/x/y/a", "/x/y/b"}, Action::run, Job::compress_to, {"/x/y/a", "/x/y/b"},
+         "/x/y/y.vl"},
+        {{"--compress-to", "only.zip"}, Action::usage_error, Job::compress_to, {}, ""},
+        {{"--extract-here"}, Action::usage_error, Job::extract_here, {}, ""},
+        {{"--extract-here", "--extract-to", "a.zip"}, Action::usage_error, Job::extract_here, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto got = vl::app::parse_command_line(c.args, "/home/u", false);
+        EXPECT_EQ(got.action, c.action) << testing::PrintToString(c.args) << " " << got.error;
+        EXPECT_EQ(got.job, c.job) << testing::PrintToString(c.args);
+        if (c.action != Action::run) continue;
+        EXPECT_EQ(got.files, c.files) << testing::PrintToString(c.args);
+        EXPECT_EQ(got.job_target, c.target) << testing::PrintToString(c.args);
+    }
+    const auto j = nlohmann::json::parse(vl::app::job_json(
+        vl::app::parse_command_line({"--extract-to", dir, "a.zip"}, "/home/u", false)));
+    EXPECT_EQ(j, (nlohmann::json{{"kind", "extract-to"}, {"files", {"/home/u/a.zip"}}, {"target", dir}}));
+}

@@ -1,0 +1,209 @@
+"""The file managers' menus as each file manager runs them: the launcher's
+actions pass desktop-file-validate; every Exec line, expanded the way its
+file manager expands it, starts `vorla` with one job and the files after
+"--"; Thunar's .tap script is run as Thunar runs it; the Nautilus extension
+is loaded against a stand-in of Nautilus's Python module and its items are
+activated. A stand-in `vorla` on PATH records what it was started with.
+
+usage: test_menus.py SOURCE_DIR BUILD_DIR"""
+import configparser
+import importlib.util
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+import types
+import unittest
+
+SRC = BUILD = None
+FILES = ["/home/u/报告.zip", "/home/u/b c.7z"]
+
+
+class Recorder:
+    """A `vorla` on PATH that appends its arguments to a file."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.dir.name, "calls")
+        script = os.path.join(self.dir.name, "vorla")
+        with open(script, "w") as f:
+            f.write("#!%s\nimport json, sys\nwith open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                    % (sys.executable, self.log))
+        os.chmod(script, 0o755)
+        self.env = dict(os.environ, PATH=self.dir.name + os.pathsep + os.environ["PATH"])
+
+    def calls(self, expect=1, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            if os.path.exists(self.log):
+                with open(self.log) as f:
+                    lines = f.read().splitlines()
+                if len(lines) >= expect:
+                    return [json.loads(x) for x in lines]
+            time.sleep(0.05)
+        return []
+
+
+def key_file(path, group):
+    p = configparser.RawConfigParser(strict=False, delimiters=("=",))
+    p.optionxform = str
+    p.read(path, encoding="utf-8")
+    return p[group]
+
+
+def expand(exec_line, files, name=None):
+    """Desktop-entry field codes as the file managers expand them: %F the
+    files, %f the first, %N (Nemo) the first's name without extension."""
+    out = []
+    for word in shlex.split(exec_line):
+        if word == "%F":
+            out += files
+        elif word == "%f":
+            out.append(files[0])
+        else:
+            out.append(word.replace("%N", name or "").replace("%%", "%"))
+    return out
+
+
+class Menus(unittest.TestCase):
+    def recorder(self):
+        rec = Recorder()
+        self.addCleanup(rec.dir.cleanup)
+        return rec
+
+    def menu(self, name):
+        return os.path.join(BUILD, "menus", name)
+
+    def test_launcher_validates_and_its_actions_start_jobs(self):
+        launcher = os.path.join(SRC, "packaging/com.mirelhub.vorla.desktop")
+        r = subprocess.run(["desktop-file-validate", launcher], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        entry = key_file(launcher, "Desktop Entry")
+        self.assertEqual(entry["Actions"], "extract-here;extract-to;")
+        for action, job in (("extract-here", "--extract-here"), ("extract-to", "--extract-to")):
+            group = key_file(launcher, "Desktop Action " + action)
+            self.assertEqual(expand(group["Exec"], FILES), ["vorla", job, "--", *FILES])
+            self.assertTrue(group["Name[zh_CN]"].startswith("解压到"))
+
+    def test_exec_lines_of_nemo_caja_and_dolphin(self):
+        cases = [
+            ("vorla-extract-here.nemo_action", "Nemo Action", ["--extract-here", "--", *FILES]),
+            ("vorla-extract-to.nemo_action", "Nemo Action", ["--extract-to", "--", *FILES]),
+            ("vorla-compress.nemo_action", "Nemo Action", ["--compress-to", "--", "报告.zip", *FILES]),
+            ("vorla-caja-extract-here.desktop", "X-Action-Profile archives", ["--extract-here", "--", *FILES]),
+            ("vorla-caja-extract-to.desktop", "X-Action-Profile archives", ["--extract-to", "--", *FILES]),
+            ("vorla-servicemenu.desktop", "Desktop Action extractHere", ["--extract-here", "--", *FILES]),
+            ("vorla-servicemenu.desktop", "Desktop Action extractTo", ["--extract-to", "--", *FILES]),
+            ("vorla-compress-servicemenu.desktop", "Desktop Action compressZip", ["--compress-to", "--", ".zip", *FILES]),
+        ]
+        for name, group, args in cases:
+            with self.subTest(menu=name, group=group):
+                g = key_file(self.menu(name), group)
+                self.assertEqual(expand(g["Exec"], FILES, name="报告"), ["vorla", *args])
+        # Archives only, and never the encrypted files, which are not extracted.
+        for name, group, key in (("vorla-extract-here.nemo_action", "Nemo Action", "Mimetypes"),
+                                 ("vorla-caja-extract-here.desktop", "X-Action-Profile archives", "MimeTypes"),
+                                 ("vorla-servicemenu.desktop", "Desktop Entry", "MimeType")):
+            types_ = key_file(self.menu(name), group)[key].strip(";").split(";")
+            self.assertIn("application/zip", types_)
+            self.assertIn("application/x-7z-compressed", types_)
+            self.assertNotIn("application/x-vorla-encrypted", types_)
+
+    def test_thunar_tap_script(self):
+        tap = os.path.join(SRC, "packaging/menus/com.mirelhub.vorla.tap")
+        cases = [
+            ("extract-here", FILES, 0, ["--extract-here", "--", *FILES]),
+            ("extract-to", FILES, 0, ["--extract-to", "--", *FILES]),
+            ("create", ["/home/u/-a", "/home/u/b"], 0, ["--compress-to", "--", ".zip", "/home/u/-a", "/home/u/b"]),
+            ("rename", FILES, 1, None),
+            ("extract-here", [], 1, None),
+        ]
+        for action, files, code, args in cases:
+            with self.subTest(action=action, files=files):
+                rec = self.recorder()
+                r = subprocess.run([tap, action, "/home/u", *files], env=rec.env, capture_output=True, text=True)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(rec.calls(1 if args else 0, timeout=0.3 if not args else 10),
+                                 [args] if args else [])
+
+    def test_nautilus_extension(self):
+        # A stand-in of what nautilus-python gives an extension.
+        class MenuItem:
+            def __init__(self, name, label):
+                self.name, self.label, self.handlers = name, label, []
+
+            def connect(self, signal, fn):
+                self.handlers.append((signal, fn))
+
+            def activate(self):
+                for signal, fn in self.handlers:
+                    if signal == "activate":
+                        fn(self)
+
+        class Info:
+            def __init__(self, path, mime):
+                self.path, self.mime = path, mime
+
+            def get_uri(self):
+                from urllib.parse import quote
+                return "file://" + quote(self.path)
+
+            def get_mime_type(self):
+                return self.mime
+
+        repo = types.ModuleType("gi.repository")
+        repo.GObject = types.SimpleNamespace(GObject=type("GObject", (), {}))
+        repo.Nautilus = types.SimpleNamespace(MenuProvider=type("MenuProvider", (), {}), MenuItem=MenuItem)
+        gi = types.ModuleType("gi")
+        gi.repository = repo
+        saved = {k: sys.modules.get(k) for k in ("gi", "gi.repository")}
+        sys.modules.update({"gi": gi, "gi.repository": repo})
+        try:
+            spec = importlib.util.spec_from_file_location("vorla_nautilus", self.menu("vorla-nautilus.py"))
+            ext = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(ext)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    sys.modules.pop(k, None)
+                else:
+                    sys.modules[k] = v
+
+        archives = [Info("/home/u/报告.zip", "application/zip"), Info("/home/u/b c.7z", "application/x-7z-compressed")]
+        mixed = [archives[0], Info("/home/u/notes.txt", "text/plain")]
+        cases = [
+            ("zh_CN.UTF-8", archives, ["解压到此处", "解压到…", "压缩为「u.zip」"],
+             [["--extract-here", "--", *FILES], ["--extract-to", "--", *FILES],
+              ["--compress-to", "--", "u.zip", *FILES]]),
+            ("en_GB.UTF-8", mixed[1:], ["Compress to \u201cnotes.zip\u201d"],
+             [["--compress-to", "--", "notes.zip", "/home/u/notes.txt"]]),
+            ("zh_CN.UTF-8", mixed, ["压缩为「u.zip」"], [["--compress-to", "--", "u.zip", "/home/u/报告.zip", "/home/u/notes.txt"]]),
+        ]
+        for lang, files, labels, calls in cases:
+            with self.subTest(lang=lang, files=[f.path for f in files]):
+                rec = self.recorder()
+                old_env = dict(os.environ)
+                os.environ.clear()
+                os.environ.update(rec.env, LANG=lang)
+                try:
+                    items = ext.VorlaMenu().get_file_items(files)
+                    self.assertEqual([i.label for i in items], labels)
+                    for item in items:
+                        item.activate()
+                finally:
+                    os.environ.clear()
+                    os.environ.update(old_env)
+                self.assertEqual(sorted(map(json.dumps, rec.calls(len(calls)))), sorted(map(json.dumps, calls)))
+        # Nothing offered for files that are not local.
+        remote = Info("/x", "application/zip")
+        remote.get_uri = lambda: "sftp://host/x.zip"
+        self.assertEqual(ext.VorlaMenu().get_file_items([remote]), [])
+
+
+if __name__ == "__main__":
+    SRC, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    del sys.argv[1:3]
+    unittest.main()
