@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -169,6 +170,56 @@ class WindowTest(unittest.TestCase):
         wait_for(lambda: self.xvfb.capture(win)[2] != before, 20, interval=0.2, what="the page to take the file")
         self.xvfb.close_window(win)
         self.assertEqual(first.wait(timeout=20), 0)
+
+    def test_a_job_from_the_file_manager_runs_in_its_own_window(self):
+        """vorla --extract-here, as the file manager's menu starts it while the
+        main window is open: a window of its own, each archive to its smart
+        place, and an exit status that says whether all came out."""
+        import zipfile
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(bus.wait, 10)
+        self.addCleanup(bus.terminate)
+        env = self.xvfb.env(DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().decode().strip())
+        main = Process([PROGRAM], env=env)
+        self.addCleanup(main.stop)
+        main_win = wait_for(lambda: self.xvfb.viewable_windows(), 30, what="the main window")[0]
+        self.wait_drawn(main_win, "window-before-job.png")
+
+        with tempfile.TemporaryDirectory() as tmp:
+            def make(name, entries):
+                with zipfile.ZipFile(os.path.join(tmp, name), "w") as z:
+                    for n, data in entries:
+                        z.writestr(n, data)
+                return os.path.join(tmp, name)
+            top = make("报告.zip", [("报告/a.txt", "a"), ("报告/sub/b.txt", "b")])
+            many = make("many.zip", [("x.txt", "x"), ("y.txt", "y")])
+            with open(os.path.join(tmp, "bad.zip"), "w") as f:
+                f.write("not an archive")
+            for archives, status, shot in (([top, many], 0, "job-window.png"),
+                                           ([os.path.join(tmp, "bad.zip")], 1, "job-window-failed.png")):
+                job = Process([PROGRAM, "--extract-here", "--", *archives], env=env)
+                self.addCleanup(job.stop)
+                wins = wait_for(lambda: [w for w in self.xvfb.viewable_windows() if w != main_win], 30,
+                                what="the job window")
+                # Done when its 关闭 button (the one orange thing left) shows.
+                finished = lambda: harness.picture_stats(self.xvfb.capture(wins[0])[2])[1] >= 20
+                try:
+                    wait_for(finished, 30, interval=0.3, what="the job to finish")
+                    time.sleep(0.5)
+                    self.assertTrue(finished())
+                finally:
+                    harness.write_png(os.path.join(ARTIFACTS, shot), *self.xvfb.capture(wins[0]))
+                self.xvfb.close_window(wins[0])
+                self.assertEqual(job.wait(timeout=20), status, archives)
+            self.assertEqual(sorted(os.listdir(tmp)), ["bad.zip", "many", "many.zip", "报告", "报告.zip"])
+            self.assertEqual(sorted(os.listdir(os.path.join(tmp, "many"))), ["x.txt", "y.txt"])
+            with open(os.path.join(tmp, "报告", "sub", "b.txt")) as f:
+                self.assertEqual(f.read(), "b")
+        self.assertIsNone(main.proc.poll(), "the main window's program still runs")
+        self.assertEqual(self.xvfb.viewable_windows(), [main_win], "the job took nothing to the main window")
+        self.xvfb.close_window(main_win)
+        self.assertEqual(main.wait(timeout=20), 0)
 
     def test_page_comes_back_after_its_web_process_dies(self):
         proc, out, win = self.open_window([])
