@@ -270,6 +270,13 @@ SmartShape smart_shape(const std::string& path, const std::vector<std::string>& 
     return {SmartShape::How::folder, archive_stem(path), true};
 }
 
+std::vector<std::string> archive_volumes(const std::string& path) {
+    if (archive_kind(path) != ArchiveKind::kOther) return {path};
+    auto set = arc::volume_set(path);
+    if (!set) return {path};
+    return std::move(*set);
+}
+
 Destination extract_destination(const DestinationArgs& args) {
     const SmartShape shape = smart_shape(args.path, args.names, args.parent);
     if (shape.how == SmartShape::How::here) return {shape.how, args.parent};

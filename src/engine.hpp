@@ -200,6 +200,11 @@ Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& c
 // only when cancelled.
 Result<std::vector<PathStat>> path_stats(const PathStatsArgs& args, OpContext& ctx);
 
+// The files an archive is made of: the volumes of a set it starts
+// ("x.7z.001", "x.7z.002", …), else the archive alone. Looks only at names
+// on disk; never fails (a set it cannot make out is the path alone).
+std::vector<std::string> archive_volumes(const std::string& path);
+
 // The method a file's name would get; never fails, never touches the disk.
 ClassInfo classify_file(const ClassifyArgs& args);
 

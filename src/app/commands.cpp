@@ -38,6 +38,12 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"encoding", &eng::ExtractArgs::encoding},
     {"smart", &eng::ExtractArgs::smart},
 };
+struct VolumesArgs {
+    std::string path;
+};
+const ArgField<VolumesArgs> kVolumesArgs[] = {
+    {"path", &VolumesArgs::path},
+};
 const ArgField<eng::DestinationArgs> kDestinationArgs[] = {
     {"path", &eng::DestinationArgs::path},
     {"names", &eng::DestinationArgs::names},
@@ -136,6 +142,11 @@ const Command kCommands[] = {
      [](const json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kDestinationArgs,
                             [&](const auto& args) { return success(eng::extract_destination(args)); });
+     }},
+    {"archive_volumes", kVolumesArgs[0].key, false,
+     [](const json& a, std::string_view n, OpContext&) {
+         return decode_then(a, n, kVolumesArgs,
+                            [&](const auto& args) { return success(eng::archive_volumes(args.path)); });
      }},
     {"vle_encrypt", kCryptArgs[0].key, true,
      [](const json& a, std::string_view n, OpContext& ctx) {

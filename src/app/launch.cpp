@@ -33,6 +33,8 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
             return req;
         } else if (options && automation_build && a == "--automation") {
             req.automation = true;
+        } else if (options && a == "--delete-after") {
+            req.delete_after = true;
         } else if (options && (a == "--extract-here" || a == "--extract-to" || a == "--compress-to")) {
             if (req.job != LaunchRequest::Job::none) {
                 req.action = LaunchRequest::Action::usage_error;
@@ -80,6 +82,11 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
         req.job_target = req.files.front();
         req.files.erase(req.files.begin());
     }
+    if (req.delete_after && req.job != Job::extract_here && req.job != Job::extract_to) {
+        req.action = LaunchRequest::Action::usage_error;
+        req.error = "--delete-after goes with --extract-here or --extract-to";
+        return req;
+    }
     if (req.job != Job::none && req.files.empty()) {
         req.action = LaunchRequest::Action::usage_error;
         req.error = "the job has no files";
@@ -96,6 +103,7 @@ std::string job_json(const LaunchRequest& req) {
                                               : "none";
     j["files"] = req.files;
     j["target"] = req.job_target;
+    j["deleteAfter"] = req.delete_after;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -110,6 +118,8 @@ std::string usage_text(std::string_view program) {
            "  --extract-here ARCHIVE…      extract each archive beside itself\n"
            "  --extract-to [DIR] ARCHIVE…  extract below DIR, or a folder asked for\n"
            "  --compress-to NAME.EXT FILE…  pack into NAME.EXT (.zip or .vl) beside the first file\n"
+           "  --delete-after               with an extract job: move each archive that came out\n"
+           "                               whole (all its volumes) to the trash\n"
            "Archives go one after another, each to its own folder: one top-level folder or\n"
            "file goes straight in, anything else into a new folder named after the archive.\n"
            "The exit status is 0 when every archive came out whole.\n"

@@ -20,6 +20,7 @@ struct LaunchRequest {
     //                 first file
     enum class Job { none, extract_here, extract_to, compress_to } job = Job::none;
     std::string job_target;          // extract_to: DIR (may be empty); compress_to: the archive's path
+    bool delete_after = false;       // --delete-after: extract jobs move each archive that came out whole to the trash
     std::vector<std::string> files;  // absolute, in the order given
     bool automation = false;         // test builds only: --automation
     std::string error;               // usage_error: what was wrong

@@ -513,6 +513,29 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// Moves files to the desktop's trash (GIO): {paths}. Answers the paths that
+// could not be moved, each with the reason, as "path: reason" lines; none
+// when all went.
+void handle_trash(JSCValue* message, WebKitScriptMessageReply* reply) {
+    GPtr<JSCValue> list = member(message, "paths");
+    nlohmann::json failed = nlohmann::json::array();
+    if (list && jsc_value_is_array(list.get())) {
+        GPtr<JSCValue> length(jsc_value_object_get_property(list.get(), "length"));
+        const int n = jsc_value_to_int32(length.get());
+        for (int i = 0; i < n; ++i) {
+            GPtr<JSCValue> item(jsc_value_object_get_property_at_index(list.get(), guint(i)));
+            const std::string path = to_text(item.get());
+            GPtr<GFile> file(g_file_new_for_path(path.c_str()));
+            GError* error = nullptr;
+            if (!g_file_trash(file.get(), nullptr, &error)) {
+                failed.push_back(path + ": " + (error != nullptr ? error->message : "?"));
+                if (error != nullptr) g_error_free(error);
+            }
+        }
+    }
+    reply_text(reply, jsc_value_get_context(message), failed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 // A job window's page asks for its job, and tells how it ended: `status`
 // (a number) becomes the process's exit status.
 void handle_launch_job(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -538,6 +561,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     else if (op == "job-wait") handle_job_wait(shell, message, reply);
     else if (op == "copy") handle_copy(message, reply);
     else if (op == "launch-job") handle_launch_job(shell, message, reply);
+    else if (op == "trash") handle_trash(message, reply);
     else if (dialogs && op == "reveal") handle_reveal(shell, message, reply);
     else if (dialogs && op == "alert") handle_alert(shell, message, reply);
     else if (dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
@@ -741,6 +765,14 @@ bool ensure_window(Shell& shell) {
         g_signal_connect(shell.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                              Shell& s = *static_cast<Shell*>(data);
                              if (s.window != nullptr) gtk_window_close(GTK_WINDOW(s.window));
+                         }),
+                         &shell);
+        // Its title tells how far the job is, in the task bar too.
+        g_signal_connect(shell.view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                             Shell& s = *static_cast<Shell*>(data);
+                             const char* title = webkit_web_view_get_title(view);
+                             if (s.window != nullptr && title != nullptr && *title != '\0')
+                                 gtk_window_set_title(GTK_WINDOW(s.window), title);
                          }),
                          &shell);
     } else {

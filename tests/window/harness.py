@@ -139,7 +139,8 @@ class Xvfb:
             return None
 
     def viewable_windows(self, title=TITLE):
-        """Mapped top-level windows (children of the root: Xvfb runs no window manager) with `title`."""
+        """Mapped top-level windows (children of the root: Xvfb runs no window manager) with `title`
+        (None: any title)."""
         found = []
         for win in self.x.screen().root.query_tree().children:
             try:
@@ -147,7 +148,7 @@ class Xvfb:
                     continue
             except Exception:
                 continue
-            if self.title_of(win) == title:
+            if title is None or self.title_of(win) == title:
                 found.append(win)
         return found
 

@@ -171,6 +171,24 @@ class WindowTest(unittest.TestCase):
         self.xvfb.close_window(win)
         self.assertEqual(first.wait(timeout=20), 0)
 
+    def run_job(self, args, env, shot):
+        """Starts a job window, waits until its title says it finished, takes a
+        picture, closes it and gives the exit status."""
+        job = Process([PROGRAM, *args], env=env)
+        self.addCleanup(job.stop)
+        done = ("全部完成 - " + TITLE, "完成，但有问题 - " + TITLE)
+
+        def finished():
+            return [w for w in self.xvfb.viewable_windows(None) if self.xvfb.title_of(w) in done]
+        try:
+            win = wait_for(finished, 30, interval=0.2, what="the job window to finish")[0]
+        finally:
+            for w in self.xvfb.viewable_windows(None):
+                if w.id != getattr(self, "main_win", None):
+                    harness.write_png(os.path.join(ARTIFACTS, shot), *self.xvfb.capture(w))
+        self.xvfb.close_window(win)
+        return job.wait(timeout=20)
+
     def test_a_job_from_the_file_manager_runs_in_its_own_window(self):
         """vorla --extract-here, as the file manager's menu starts it while the
         main window is open: a window of its own, each archive to its smart
@@ -184,6 +202,7 @@ class WindowTest(unittest.TestCase):
         main = Process([PROGRAM], env=env)
         self.addCleanup(main.stop)
         main_win = wait_for(lambda: self.xvfb.viewable_windows(), 30, what="the main window")[0]
+        self.main_win = main_win.id
         self.wait_drawn(main_win, "window-before-job.png")
 
         with tempfile.TemporaryDirectory() as tmp:
@@ -198,22 +217,27 @@ class WindowTest(unittest.TestCase):
                 f.write("not an archive")
             for archives, status, shot in (([top, many], 0, "job-window.png"),
                                            ([os.path.join(tmp, "bad.zip")], 1, "job-window-failed.png")):
-                job = Process([PROGRAM, "--extract-here", "--", *archives], env=env)
-                self.addCleanup(job.stop)
-                wins = wait_for(lambda: [w for w in self.xvfb.viewable_windows() if w != main_win], 30,
-                                what="the job window")
-                # Done when its 关闭 button (the one orange thing left) shows.
-                finished = lambda: harness.picture_stats(self.xvfb.capture(wins[0])[2])[1] >= 20
-                try:
-                    wait_for(finished, 30, interval=0.3, what="the job to finish")
-                    time.sleep(0.5)
-                    self.assertTrue(finished())
-                finally:
-                    harness.write_png(os.path.join(ARTIFACTS, shot), *self.xvfb.capture(wins[0]))
-                self.xvfb.close_window(wins[0])
-                self.assertEqual(job.wait(timeout=20), status, archives)
+                self.assertEqual(self.run_job(["--extract-here", "--", *archives], env, shot), status, archives)
             self.assertEqual(sorted(os.listdir(tmp)), ["bad.zip", "many", "many.zip", "报告", "报告.zip"])
             self.assertEqual(sorted(os.listdir(os.path.join(tmp, "many"))), ["x.txt", "y.txt"])
+
+            # "解压后删除压缩包": the archive that came out whole goes to the
+            # trash, the damaged one stays.
+            data = os.path.join(tmp, "data")
+            gone = make("gone.zip", [("g.txt", "g")])
+            kept = make("kept.zip", [("k.txt", "k" * 200), ("k2.txt", "k")])
+            with open(kept, "r+b") as f:
+                raw = f.read()
+                f.seek(raw.index(b"k" * 100))
+                f.write(b"x")  # stored: its CRC no longer matches
+            status = self.run_job(["--delete-after", "--extract-here", "--", gone, kept],
+                                  dict(env, XDG_DATA_HOME=data), "job-window-delete-after.png")
+            self.assertEqual(status, 1, "one archive had a damaged entry")
+            self.assertFalse(os.path.exists(gone))
+            self.assertTrue(os.path.exists(kept))
+            self.assertEqual(os.listdir(os.path.join(data, "Trash", "files")), ["gone.zip"])
+            with open(os.path.join(tmp, "g.txt")) as f:
+                self.assertEqual(f.read(), "g")
             with open(os.path.join(tmp, "报告", "sub", "b.txt")) as f:
                 self.assertEqual(f.read(), "b")
         self.assertIsNone(main.proc.poll(), "the main window's program still runs")

@@ -239,5 +239,12 @@ TEST(CommandLine, Jobs) {
     }
     const auto j = nlohmann::json::parse(vl::app::job_json(
         vl::app::parse_command_line({"--extract-to", dir, "a.zip"}, "/home/u", false)));
-    EXPECT_EQ(j, (nlohmann::json{{"kind", "extract-to"}, {"files", {"/home/u/a.zip"}}, {"target", dir}}));
+    EXPECT_EQ(j, (nlohmann::json{{"kind", "extract-to"}, {"files", {"/home/u/a.zip"}}, {"target", dir},
+                                 {"deleteAfter", false}}));
+    const auto del = vl::app::parse_command_line({"--delete-after", "--extract-here", "a.zip"}, "/home/u", false);
+    EXPECT_TRUE(del.delete_after);
+    EXPECT_EQ(nlohmann::json::parse(vl::app::job_json(del))["deleteAfter"], true);
+    EXPECT_EQ(vl::app::parse_command_line({"--delete-after", "a.zip"}, "/home/u", false).action, Action::usage_error);
+    EXPECT_EQ(vl::app::parse_command_line({"--delete-after", "--compress-to", "a.zip", "b"}, "/home/u", false).action,
+              Action::usage_error);
 }

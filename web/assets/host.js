@@ -83,6 +83,11 @@
     copy: function (text) {
       return call({ op: 'copy', text: String(text) });
     },
+    // Moves `paths` to the desktop's trash; the answer lists the ones that
+    // stayed, as "path: reason".
+    trash: function (paths) {
+      return call({ op: 'trash', paths: (paths || []).map(String) });
+    },
     // A job window's job ({kind, files, target}), or null in the main
     // window; with `status`, also the exit status the program ends with.
     launchJob: function (status) {

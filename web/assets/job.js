@@ -136,8 +136,7 @@
 
   // ---- results ------------------------------------------------------------------
 
-  var anyFailed = false;
-  function addResult(look, title, name, meta, lines, reveal) {
+  function addResult(look, title, name, meta, lines, reveal, action) {
     var li = el('li', 'result job-result' + (look === 'ok' ? '' : look === 'partial' ? ' partial' : look === 'warn' ? ' warn' : ' err'));
     li.appendChild(el('div', 'r-title', title));
     li.appendChild(el('div', 'r-name', name));
@@ -154,8 +153,17 @@
       b.addEventListener('click', function () { VL.reveal(reveal).catch(function () {}); });
       li.appendChild(b);
     }
-    if (look !== 'ok') anyFailed = true;
+    if (action) {
+      var a = el('button', 'btn sm primary r-reveal', action.label);
+      a.type = 'button';
+      a.addEventListener('click', async function () {
+        a.disabled = true;
+        if (!(await action.run(li))) a.disabled = false;
+      });
+      li.appendChild(a);
+    }
     $('jb-results').appendChild(li);
+    return li;
   }
 
   function counts(d) {
@@ -198,7 +206,23 @@
     var d = await run('arch_extract', { path: path, names: names, outDir: parent, password: password, smart: true });
     if (!d.ok) {
       if (d.code === CODES.cancelled) { addResult('warn', '已取消', name, ''); return false; }
-      addResult('err', '解压失败', name, d.msg || '发生未知错误');
+      // A folder that cannot be written to (read-only, another user's):
+      // another folder can be chosen for this archive.
+      var elsewhere = d.code === CODES.permission ? {
+        label: '解压到…',
+        run: async function (li) {
+          var chosen = await VL.open({ directory: true });
+          chosen = Array.isArray(chosen) ? chosen[0] : chosen;
+          if (!chosen) return false;
+          // This archive's outcome is the retry's from now on.
+          li.classList.add('retried');
+          $('jb-close').hidden = true;
+          await extractOne(path, chosen);
+          await finish();
+          return true;
+        }
+      } : null;
+      addResult('err', '解压失败', name, d.msg || '发生未知错误', null, null, elsewhere);
       return true;
     }
     var r = d.data || {};
@@ -206,7 +230,22 @@
     if (unsafe) lines.unshift(unsafe + ' 个条目路径不安全，已跳过');
     var look = r.failed || unsafe ? (r.ok ? 'partial' : 'err') : 'ok';
     var title = look === 'ok' ? '✓ 解压完成' : look === 'partial' ? '部分完成' : '解压失败';
-    addResult(look, title, r.placed || parent, name + ' · ' + counts(r), lines, r.placed || null);
+    var meta = name + ' · ' + counts(r);
+    // Only an archive every entry of which came out, without a line.
+    if (look === 'ok' && !r.skipped && $('jb-delete').checked) {
+      var vols = await call('archive_volumes', { path: path });
+      var paths = vols.ok && Array.isArray(vols.data) ? vols.data : [path];
+      var stayed = [];
+      try { stayed = await VL.trash(paths); } catch (e) { stayed = [String(e)]; }
+      if (Array.isArray(stayed) && stayed.length) {
+        look = 'partial';
+        title = '解压完成，压缩包未能删除';
+        lines = stayed.map(String);
+      } else {
+        meta += ' · 压缩包已移到回收站';
+      }
+    }
+    addResult(look, title, r.placed || parent, meta, lines, r.placed || null);
     return true;
   }
 
@@ -221,6 +260,7 @@
       stats = await call('path_stats', { paths: [args.outPath] });
     }
     $('jb-title').textContent = '正在压缩';
+    document.title = '正在压缩 - Vorla解压缩';
     $('jb-now').textContent = baseName(args.outPath);
     var d = await run('arch_create', args);
     if (!d.ok) {
@@ -240,6 +280,9 @@
     if (job.kind === 'compress-to') {
       await compress(job);
     } else {
+      // Asked for by the menu item, or ticked in an earlier job window.
+      $('jb-delete').checked = job.deleteAfter === true || localStorage.getItem('vl.job.deleteAfter') === '1';
+      $('jb-delete-row').hidden = false;
       var parent = job.target ? String(job.target) : null;
       if (job.kind === 'extract-to' && !parent) {
         var chosen = await VL.open({ directory: true, folder: folderOf(job.files[0]) });
@@ -249,6 +292,7 @@
       for (var i = 0; i < job.files.length && (parent || job.kind === 'extract-here'); i++) {
         var path = job.files[i];
         $('jb-title').textContent = job.files.length > 1 ? '正在解压（' + (i + 1) + '/' + job.files.length + '）' : '正在解压';
+        document.title = $('jb-title').textContent + ' - Vorla解压缩';
         $('jb-now').textContent = baseName(path);
         var go = await extractOne(path, job.kind === 'extract-here' ? folderOf(path) : parent);
         if (!go || cancelled) {
@@ -257,13 +301,26 @@
         }
       }
     }
-    $('jb-title').textContent = anyFailed ? '完成，但有问题' : '全部完成';
+    await finish();
+  }
+
+  // The end of the queue (and of a retry after it): the title, 关闭, and the
+  // exit status, failed while any archive's last attempt failed.
+  async function finish() {
+    var failed = Array.prototype.some.call($('jb-results').children, function (li) {
+      return !li.classList.contains('retried') && !/^result job-result$/.test(li.className);
+    });
+    $('jb-title').textContent = failed ? '完成，但有问题' : '全部完成';
+    document.title = $('jb-title').textContent + ' - Vorla解压缩';
     $('jb-now').textContent = '';
     $('jb-close').hidden = false;
     $('jb-close').focus();
-    await VL.launchJob(anyFailed ? 1 : 0);
+    await VL.launchJob(failed ? 1 : 0);
   }
 
+  $('jb-delete').addEventListener('change', function () {
+    try { localStorage.setItem('vl.job.deleteAfter', $('jb-delete').checked ? '1' : '0'); } catch (e) { /* kept for this window only */ }
+  });
   $('jb-close').addEventListener('click', function () { window.close(); });
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape' && !$('jb-close').hidden && $('jb-pw').hidden) window.close();
@@ -273,6 +330,7 @@
   });
   main().catch(function (e) {
     addResult('err', '发生未知错误', String(e && e.message || e), '');
+    $('jb-close').hidden = false;
     VL.launchJob(1).catch(function () {});
   });
 })();
