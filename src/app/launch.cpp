@@ -35,15 +35,16 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
             req.automation = true;
         } else if (options && a == "--delete-after") {
             req.delete_after = true;
-        } else if (options && (a == "--extract-here" || a == "--extract-to" || a == "--compress-to")) {
+        } else if (options && (a == "--extract-here" || a == "--extract-to" || a == "--compress-to" || a == "--compress")) {
             if (req.job != LaunchRequest::Job::none) {
                 req.action = LaunchRequest::Action::usage_error;
                 req.error = "one job at a time: " + a;
                 return req;
             }
-            req.job = a == "--extract-here" ? LaunchRequest::Job::extract_here
-                      : a == "--extract-to" ? LaunchRequest::Job::extract_to
-                                            : LaunchRequest::Job::compress_to;
+            req.job = a == "--extract-here"  ? LaunchRequest::Job::extract_here
+                      : a == "--extract-to"  ? LaunchRequest::Job::extract_to
+                      : a == "--compress-to" ? LaunchRequest::Job::compress_to
+                                             : LaunchRequest::Job::compress;
         } else if (options && a.size() > 1 && a[0] == '-') {
             req.action = LaunchRequest::Action::usage_error;
             req.error = "unknown option " + a;
@@ -100,6 +101,7 @@ std::string job_json(const LaunchRequest& req) {
     j["kind"] = req.job == Job::extract_here  ? "extract-here"
                 : req.job == Job::extract_to  ? "extract-to"
                 : req.job == Job::compress_to ? "compress-to"
+                : req.job == Job::compress    ? "compress"
                                               : "none";
     j["files"] = req.files;
     j["target"] = req.job_target;
@@ -118,6 +120,7 @@ std::string usage_text(std::string_view program) {
            "  --extract-here ARCHIVE…      extract each archive beside itself\n"
            "  --extract-to [DIR] ARCHIVE…  extract below DIR, or a folder asked for\n"
            "  --compress-to NAME.EXT FILE…  pack into NAME.EXT (.zip or .vl) beside the first file\n"
+           "  --compress FILE…             the same, asking for name, format, level and password\n"
            "  --delete-after               with an extract job: move each archive that came out\n"
            "                               whole (all its volumes) to the trash\n"
            "Archives go one after another, each to its own folder: one top-level folder or\n"

@@ -18,7 +18,9 @@ struct LaunchRequest {
     //                 operand, when it is a folder), or a folder asked for
     //   compress_to   --compress-to NAME.EXT FILE…: one archive beside the
     //                 first file
-    enum class Job { none, extract_here, extract_to, compress_to } job = Job::none;
+    //   compress      --compress FILE…: the same, name, format, level and
+    //                 password asked in the window
+    enum class Job { none, extract_here, extract_to, compress_to, compress } job = Job::none;
     std::string job_target;          // extract_to: DIR (may be empty); compress_to: the archive's path
     bool delete_after = false;       // --delete-after: extract jobs move each archive that came out whole to the trash
     std::vector<std::string> files;  // absolute, in the order given

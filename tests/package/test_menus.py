@@ -93,6 +93,8 @@ class Menus(unittest.TestCase):
             ("vorla-extract-here.nemo_action", "Nemo Action", ["--extract-here", "--", *FILES]),
             ("vorla-extract-to.nemo_action", "Nemo Action", ["--extract-to", "--", *FILES]),
             ("vorla-compress.nemo_action", "Nemo Action", ["--compress-to", "--", "报告.zip", *FILES]),
+            ("vorla-compress-ask.nemo_action", "Nemo Action", ["--compress", "--", *FILES]),
+            ("vorla-compress-servicemenu.desktop", "Desktop Action compress", ["--compress", "--", *FILES]),
             ("vorla-caja-extract-here.desktop", "X-Action-Profile archives", ["--extract-here", "--", *FILES]),
             ("vorla-caja-extract-to.desktop", "X-Action-Profile archives", ["--extract-to", "--", *FILES]),
             ("vorla-servicemenu.desktop", "Desktop Action extractHere", ["--extract-here", "--", *FILES]),
@@ -117,7 +119,7 @@ class Menus(unittest.TestCase):
         cases = [
             ("extract-here", FILES, 0, ["--extract-here", "--", *FILES]),
             ("extract-to", FILES, 0, ["--extract-to", "--", *FILES]),
-            ("create", ["/home/u/-a", "/home/u/b"], 0, ["--compress-to", "--", ".zip", "/home/u/-a", "/home/u/b"]),
+            ("create", ["/home/u/-a", "/home/u/b"], 0, ["--compress", "--", "/home/u/-a", "/home/u/b"]),
             ("rename", FILES, 1, None),
             ("extract-here", [], 1, None),
         ]
@@ -175,12 +177,14 @@ class Menus(unittest.TestCase):
         archives = [Info("/home/u/报告.zip", "application/zip"), Info("/home/u/b c.7z", "application/x-7z-compressed")]
         mixed = [archives[0], Info("/home/u/notes.txt", "text/plain")]
         cases = [
-            ("zh_CN.UTF-8", archives, ["解压到此处", "解压到…", "压缩为「u.zip」"],
+            ("zh_CN.UTF-8", archives, ["解压到此处", "解压到…", "压缩为「u.zip」", "压缩…"],
              [["--extract-here", "--", *FILES], ["--extract-to", "--", *FILES],
-              ["--compress-to", "--", "u.zip", *FILES]]),
-            ("en_GB.UTF-8", mixed[1:], ["Compress to \u201cnotes.zip\u201d"],
-             [["--compress-to", "--", "notes.zip", "/home/u/notes.txt"]]),
-            ("zh_CN.UTF-8", mixed, ["压缩为「u.zip」"], [["--compress-to", "--", "u.zip", "/home/u/报告.zip", "/home/u/notes.txt"]]),
+              ["--compress-to", "--", "u.zip", *FILES], ["--compress", "--", *FILES]]),
+            ("en_GB.UTF-8", mixed[1:], ["Compress to \u201cnotes.zip\u201d", "Compress…"],
+             [["--compress-to", "--", "notes.zip", "/home/u/notes.txt"], ["--compress", "--", "/home/u/notes.txt"]]),
+            ("zh_CN.UTF-8", mixed, ["压缩为「u.zip」", "压缩…"],
+             [["--compress-to", "--", "u.zip", "/home/u/报告.zip", "/home/u/notes.txt"],
+              ["--compress", "--", "/home/u/报告.zip", "/home/u/notes.txt"]]),
         ]
         for lang, files, labels, calls in cases:
             with self.subTest(lang=lang, files=[f.path for f in files]):

@@ -226,6 +226,7 @@ TEST(CommandLine, Jobs) {
         {{"--compress-to", "--", ".vl", "/x/y/a", "/x/y/b"}, Action::run, Job::compress_to, {"/x/y/a", "/x/y/b"},
          "/x/y/y.vl"},
         {{"--compress-to", "only.zip"}, Action::usage_error, Job::compress_to, {}, ""},
+        {{"--compress", "a", "b.txt"}, Action::run, Job::compress, {"/home/u/a", "/home/u/b.txt"}, ""},
         {{"--extract-here"}, Action::usage_error, Job::extract_here, {}, ""},
         {{"--extract-here", "--extract-to", "a.zip"}, Action::usage_error, Job::extract_here, {}, ""},
     };

@@ -249,10 +249,52 @@
     return true;
   }
 
+  // "压缩…": name, format, level and an optional password, asked in the
+  // window first. Resolves with the arch_create arguments, or null.
+  function askCompress(job) {
+    var first = String(job.files[0]);
+    var base = job.files.length > 1 ? baseName(folderOf(first)) : baseName(first).replace(/\.[^.]+$/, '') || baseName(first);
+    $('jb-title').textContent = '压缩';
+    $('jb-now').textContent = job.files.length > 1 ? job.files.length + ' 项' : baseName(first);
+    $('jb-name').value = base || 'Archive';
+    $('jb-form').hidden = false;
+    $('jb-name').focus();
+    $('jb-name').select();
+    return new Promise(function (resolve) {
+      function done(value) {
+        $('jb-form').hidden = true;
+        $('jb-pw1').value = $('jb-pw2').value = '';
+        resolve(value);
+      }
+      $('jb-form').addEventListener('submit', function (e) {
+        e.preventDefault();
+        var name = $('jb-name').value.trim();
+        var error = '';
+        if (!name || /[\/]/.test(name) || name === '.' || name === '..') error = '请输入文件名（不能含有 /）';
+        else if ($('jb-pw1').value !== $('jb-pw2').value) error = '两次输入的密码不一致';
+        $('jb-form-error').textContent = error;
+        $('jb-form-error').hidden = !error;
+        if (error) return;
+        var format = $('jb-format').value;
+        if (!name.toLowerCase().endsWith('.' + format)) name += '.' + format;
+        var args = { sources: job.files, outPath: folderOf(first) + '/' + name, format: format, level: $('jb-level').value };
+        if ($('jb-pw1').value) args.password = $('jb-pw1').value;
+        done(args);
+      });
+      $('jb-form-cancel').addEventListener('click', function () { done(null); });
+    });
+  }
+
   async function compress(job) {
-    var out = String(job.target || '');
-    var zip = /\.zip$/i.test(out);
-    var args = { sources: job.files, outPath: out, format: zip ? 'zip' : 'vl' };
+    var args;
+    if (job.kind === 'compress') {
+      args = await askCompress(job);
+      if (!args) { addResult('warn', '已取消', '没有压缩', ''); return; }
+    } else {
+      var target = String(job.target || '');
+      args = { sources: job.files, outPath: target, format: /\.zip$/i.test(target) ? 'zip' : 'vl' };
+    }
+    var out = args.outPath;
     // A name that is taken gets "(2)", "(3)", …: nothing is replaced.
     var stats = await call('path_stats', { paths: [out] });
     for (var k = 2; stats.ok && stats.data && stats.data[0] && stats.data[0].size !== null && k < 1000; k++) {
@@ -269,15 +311,15 @@
       return;
     }
     var r = d.data || {};
-    addResult('ok', '✓ 压缩完成', args.outPath, (Number(r.count) || 0) + ' 个文件 · ' + bytes(Number(r.total_compressed || r.totalCompressed || 0)),
-      null, args.outPath);
+    addResult('ok', '✓ 压缩完成', args.outPath, (Number(r.count) || 0) + ' 个文件 · ' + bytes(Number(r.total_compressed || 0)) +
+      (r.encrypted ? ' · 已加密' : ''), null, args.outPath);
   }
 
   async function main() {
     if (!VL || typeof VL.launchJob !== 'function') { $('jb-title').textContent = '此页面只在任务窗口中使用'; return; }
     var job = await VL.launchJob();
     if (!job || !Array.isArray(job.files)) { $('jb-title').textContent = '没有任务'; return; }
-    if (job.kind === 'compress-to') {
+    if (job.kind === 'compress-to' || job.kind === 'compress') {
       await compress(job);
     } else {
       // Asked for by the menu item, or ticked in an earlier job window.
