@@ -758,6 +758,57 @@ class Bench:
         self.target("%s: peak RSS <= 128 MiB" % name,
                     ours["rss_kb"] / 1024 if "rss_kb" in ours else None, 128, unit_fmt="%.0f")
 
+    def cli(self):
+        """On demand only (--only cli): the terminal command. `vorla-cli x` of
+        a ZIP of corpus/mixed against 7z x and unzip -q, and `vorla-cli l` of
+        the 250,000-entry ZIP against 7z l and unzip -l (standard output to a
+        file, as a pipe would take it)."""
+        cli = os.path.join(self.a.build, "vorla-cli")
+        if not os.path.exists(cli):
+            log("\n== cli: %s not built ==" % cli)
+            return
+        w = os.path.join(self.work, "cli")
+        os.makedirs(w, exist_ok=True)
+        mixed_zip = os.path.join(self.corpus, "mixed-zip.zip")
+        if not os.path.exists(mixed_zip):
+            log("corpus: zipping mixed/ with zip -r (once)")
+            subprocess.run(["zip", "-q", "-r", mixed_zip, "mixed"], cwd=self.corpus, check=True)
+        tiny = os.path.join(self.corpus, "tiny250k.zip")
+        if not os.path.exists(tiny):
+            subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), "--out", self.corpus,
+                            "--only", "tiny250k"], check=True)
+        x = {k: os.path.join(w, "x_" + k) for k in ("ours", "7z", "unzip")}
+        for d in x.values():
+            os.makedirs(d, exist_ok=True)
+
+        def verify():
+            r = subprocess.run(["diff", "-r", "-q", os.path.join(x["unzip"], "mixed"), os.path.join(x["ours"], "mixed")],
+                               capture_output=True)
+            return None if r.returncode == 0 else "differs from unzip's: " + r.stdout.decode()[:300]
+        contenders = [
+            {"key": "ours", "label": "vorla-cli x", "clean": [os.path.join(x["ours"], "mixed")],
+             "argv": [cli, "x", mixed_zip, "-o", x["ours"]], "verify": verify},
+            {"key": "7z", "label": "7z x", "clean": [os.path.join(x["7z"], "mixed")],
+             "argv": ["7z", "x", "-bd", "-y", "-o" + x["7z"], mixed_zip]},
+            {"key": "unzip", "label": "unzip -q", "clean": [os.path.join(x["unzip"], "mixed")],
+             "argv": ["unzip", "-q", "-o", mixed_zip, "-d", x["unzip"]]},
+        ]
+        # unzip runs first so that ours is checked against its tree.
+        contenders = [c for c in contenders[2:] + contenders[:2] if c["key"] == "ours" or have(c["argv"][0])]
+        self.group("cli x mixed zip", contenders)
+        for d in x.values():
+            shutil.rmtree(d, ignore_errors=True)
+        self.time_target("cli x: time <= 0.6 x 7z x", "cli x mixed zip", "ours", "7z", 0.6)
+
+        contenders = [
+            {"key": "ours", "label": "vorla-cli l", "argv": [cli, "l", tiny]},
+            {"key": "7z", "label": "7z l", "argv": ["7z", "l", tiny]},
+            {"key": "unzip", "label": "unzip -l", "argv": ["unzip", "-l", tiny]},
+        ]
+        contenders = [c for c in contenders if c["key"] == "ours" or have(c["argv"][0])]
+        self.group("cli l 250k zip", contenders)
+        self.time_target("cli l: time <= 0.5 x 7z l", "cli l 250k zip", "ours", "7z", 0.5)
+
     def ensure_corpus(self):
         meta_path = os.path.join(self.corpus, "corpus.json")
         meta = {}
@@ -812,7 +863,7 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list",
-                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small")
+                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli")
     ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
     ap.add_argument("--nice", type=int, default=0,
@@ -831,7 +882,7 @@ def main():
     try:
         for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
                          ("huge", b.huge), ("levels", b.levels), ("arc", b.arc), ("zip", b.zip),
-                         ("small", b.small)):
+                         ("small", b.small), ("cli", b.cli)):
             if step in steps:
                 fn()
     finally:
