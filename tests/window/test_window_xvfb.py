@@ -171,12 +171,24 @@ class WindowTest(unittest.TestCase):
         self.xvfb.close_window(win)
         self.assertEqual(first.wait(timeout=20), 0)
 
-    def run_job(self, args, env, shot):
-        """Starts a job window, waits until its title says it finished, takes a
-        picture, closes it and gives the exit status."""
+    def run_job(self, args, env, shot, keys=(), when=lambda title: title == TITLE):
+        """Starts a job window; once `when` holds for its title, types `keys` into it
+        (xdotool steps; ("sleep", s) waits); waits until its title says it
+        finished, takes a picture, closes it and gives the exit status."""
         job = Process([PROGRAM, *args], env=env)
         self.addCleanup(job.stop)
         done = ("全部完成 - " + TITLE, "完成，但有问题 - " + TITLE)
+        if keys:
+            win = wait_for(lambda: [w for w in self.xvfb.viewable_windows(None) if w.id != self.main_win
+                                    and when(self.xvfb.title_of(w) or "")], 30, interval=0.05,
+                           what="the job window's title")[0]
+            xenv = self.xvfb.env()
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(win.id)], env=xenv, check=True, timeout=10)
+            for step in keys:
+                if step[0] == "sleep":
+                    time.sleep(float(step[1]))
+                else:
+                    subprocess.run(["xdotool", *step], env=xenv, check=True, timeout=10)
 
         def finished():
             return [w for w in self.xvfb.viewable_windows(None) if self.xvfb.title_of(w) in done]
@@ -234,12 +246,54 @@ class WindowTest(unittest.TestCase):
                                   dict(env, XDG_DATA_HOME=data), "job-window-delete-after.png")
             self.assertEqual(status, 1, "one archive had a damaged entry")
             self.assertFalse(os.path.exists(gone))
+            self.assertTrue(os.path.exists(os.path.join(tmp, "kept", "k2.txt")))
             self.assertTrue(os.path.exists(kept))
             self.assertEqual(os.listdir(os.path.join(data, "Trash", "files")), ["gone.zip"])
             with open(os.path.join(tmp, "g.txt")) as f:
                 self.assertEqual(f.read(), "g")
             with open(os.path.join(tmp, "报告", "sub", "b.txt")) as f:
                 self.assertEqual(f.read(), "b")
+            # A password asked in the window: a wrong one is told in place,
+            # the right one opens the archive.
+            locked_src = os.path.join(tmp, "locked-src")
+            os.makedirs(os.path.join(locked_src, "密"))
+            with open(os.path.join(locked_src, "密", "s.txt"), "w") as f:
+                f.write("secret")
+            subprocess.run(["zip", "-q", "-r", "-P", "right", os.path.join(tmp, "locked.zip"), "密"], cwd=locked_src,
+                           check=True)
+            # A sealed .vl cannot even be listed without its password.
+            r, w = os.pipe()
+            os.write(w, b"right\n")
+            os.close(w)
+            made = subprocess.run([os.path.join(os.path.dirname(PROGRAM), "vorla-cli"), "a",
+                                   os.path.join(tmp, "sealed.vl"), os.path.join(locked_src, "密"),
+                                   "--password-fd", str(r)], pass_fds=(r,), capture_output=True, timeout=60)
+            os.close(r)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            os.rename(os.path.join(locked_src, "密"), os.path.join(locked_src, "密-src"))
+            answer = [("type", "--delay", "30", "wrong"), ("key", "Return"), ("sleep", "1.5"),
+                      ("type", "--delay", "30", "right"), ("key", "Return")]
+            keys = [("sleep", "1.5"), *answer, ("sleep", "2.5"), *answer]
+            status = self.run_job(["--extract-here", "--", os.path.join(tmp, "locked.zip"), os.path.join(tmp, "sealed.vl")],
+                                  env, "job-window-password.png", keys=keys)
+            self.assertEqual(status, 0)
+            with open(os.path.join(tmp, "密", "s.txt")) as f:
+                self.assertEqual(f.read(), "secret")
+            with open(os.path.join(tmp, "密 (2)", "s.txt")) as f:
+                self.assertEqual(f.read(), "secret")
+
+            # Escape cancels: the archive being extracted leaves nothing.
+            big_src = os.path.join(tmp, "big-src")
+            os.makedirs(big_src)
+            for i in range(8):
+                with open(os.path.join(big_src, "%d.bin" % i), "wb") as f:
+                    f.write(os.urandom(64 << 20))
+            subprocess.run(["zip", "-q", "-0", "-r", os.path.join(tmp, "big.zip"), "."], cwd=big_src, check=True)
+            before = sorted(os.listdir(tmp))
+            status = self.run_job(["--extract-here", "--", os.path.join(tmp, "big.zip")], env, "job-window-cancelled.png",
+                                  keys=[("key", "Escape")], when=lambda title: "%" in title)
+            self.assertEqual(status, 1)
+            self.assertEqual(sorted(os.listdir(tmp)), before, "a cancelled job leaves no folder")
         self.assertIsNone(main.proc.poll(), "the main window's program still runs")
         self.assertEqual(self.xvfb.viewable_windows(), [main_win], "the job took nothing to the main window")
         self.xvfb.close_window(main_win)

@@ -7,7 +7,7 @@
   'use strict';
 
   var VL = window.__vl;
-  var CODES = (window.VL_KINDS && window.VL_KINDS.codes) || {};
+  var CODES = (window.VL_ENGINE && window.VL_ENGINE.codes) || {};
   function $(id) { return document.getElementById(id); }
   function el(tag, cls, text) {
     var e = document.createElement(tag);
@@ -48,6 +48,8 @@
     var pct = Math.min(100, Math.floor(done * 100 / total));
     $('jb-progress').querySelector('.progress-fill').style.width = pct + '%';
     $('jb-progress').querySelector('.progress-text').textContent = pct + '%';
+    // The task bar shows how far it is too.
+    document.title = $('jb-title').textContent + ' ' + pct + '% - Vorla解压缩';
     var parts = [bytes(done) + ' / ' + bytes(total)];
     var secs = (performance.now() - started) / 1000;
     if (secs >= 1 && done > 0) {
@@ -364,8 +366,11 @@
     try { localStorage.setItem('vl.job.deleteAfter', $('jb-delete').checked ? '1' : '0'); } catch (e) { /* kept for this window only */ }
   });
   $('jb-close').addEventListener('click', function () { window.close(); });
+  // Escape cancels a running job, and closes the window at the end.
   document.addEventListener('keydown', function (e) {
-    if (e.key === 'Escape' && !$('jb-close').hidden && $('jb-pw').hidden) window.close();
+    if (e.key !== 'Escape' || !$('jb-pw').hidden) return;
+    if (!$('jb-progress').hidden && !$('jb-cancel').disabled) $('jb-cancel').click();
+    else if (!$('jb-close').hidden) window.close();
   });
   ['dragover', 'drop'].forEach(function (type) {
     window.addEventListener(type, function (e) { e.preventDefault(); });
