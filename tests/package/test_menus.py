@@ -30,7 +30,9 @@ class Recorder:
         self.log = os.path.join(self.dir.name, "calls")
         script = os.path.join(self.dir.name, "vorla")
         with open(script, "w") as f:
-            f.write("#!%s\nimport json, sys\nwith open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+            # Arguments as the bytes they are, undecodable ones shown as \xNN.
+            f.write("#!%s\nimport json, os, sys\nargs = [os.fsencode(a).decode('utf-8', 'backslashreplace') "
+                    "for a in sys.argv[1:]]\nwith open(%r, 'a') as f:\n    f.write(json.dumps(args) + '\\n')\n"
                     % (sys.executable, self.log))
         os.chmod(script, 0o755)
         self.env = dict(os.environ, PATH=self.dir.name + os.pathsep + os.environ["PATH"])
@@ -140,6 +142,9 @@ class Menus(unittest.TestCase):
             def connect(self, signal, fn):
                 self.handlers.append((signal, fn))
 
+            def set_submenu(self, menu):
+                self.submenu = menu
+
             def activate(self):
                 for signal, fn in self.handlers:
                     if signal == "activate":
@@ -158,7 +163,14 @@ class Menus(unittest.TestCase):
 
         repo = types.ModuleType("gi.repository")
         repo.GObject = types.SimpleNamespace(GObject=type("GObject", (), {}))
-        repo.Nautilus = types.SimpleNamespace(MenuProvider=type("MenuProvider", (), {}), MenuItem=MenuItem)
+        class Menu:
+            def __init__(self):
+                self.items = []
+
+            def append_item(self, item):
+                self.items.append(item)
+
+        repo.Nautilus = types.SimpleNamespace(MenuProvider=type("MenuProvider", (), {}), MenuItem=MenuItem, Menu=Menu)
         gi = types.ModuleType("gi")
         gi.repository = repo
         saved = {k: sys.modules.get(k) for k in ("gi", "gi.repository")}
@@ -176,6 +188,9 @@ class Menus(unittest.TestCase):
 
         archives = [Info("/home/u/报告.zip", "application/zip"), Info("/home/u/b c.7z", "application/x-7z-compressed")]
         mixed = [archives[0], Info("/home/u/notes.txt", "text/plain")]
+        # A name that is not UTF-8 reaches the program byte for byte.
+        latin1 = Info("/home/u/r\u00e9sum\u00e9.txt", "text/plain")
+        latin1.get_uri = lambda: "file:///home/u/r%E9sum%E9.txt"
         cases = [
             ("zh_CN.UTF-8", archives, ["解压到此处", "解压到…", "压缩为「u.zip」", "压缩…"],
              [["--extract-here", "--", *FILES], ["--extract-to", "--", *FILES],
@@ -186,14 +201,21 @@ class Menus(unittest.TestCase):
              [["--compress-to", "--", "u.zip", "/home/u/报告.zip", "/home/u/notes.txt"],
               ["--compress", "--", "/home/u/报告.zip", "/home/u/notes.txt"]]),
         ]
+        cases.append(("zh_CN.UTF-8", [latin1], ["压缩为「r\ufffdsum\ufffd.zip」", "压缩…"],
+                      [["--compress-to", "--", "r\\xe9sum\\xe9.zip", "/home/u/r\\xe9sum\\xe9.txt"],
+                       ["--compress", "--", "/home/u/r\\xe9sum\\xe9.txt"]]))
         for lang, files, labels, calls in cases:
             with self.subTest(lang=lang, files=[f.path for f in files]):
                 rec = self.recorder()
                 old_env = dict(os.environ)
                 os.environ.clear()
                 os.environ.update(rec.env, LANG=lang)
+                for var in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+                    os.environ.pop(var, None)
                 try:
-                    items = ext.VorlaMenu().get_file_items(files)
+                    top = ext.VorlaMenu().get_file_items(files)
+                    self.assertEqual([i.label for i in top], ["Vorla解压缩"])
+                    items = top[0].submenu.items
                     self.assertEqual([i.label for i in items], labels)
                     for item in items:
                         item.activate()
