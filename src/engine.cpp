@@ -1,11 +1,15 @@
 #include "engine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -21,6 +25,7 @@
 #include "base/text.hpp"
 #include "base/io/fd.hpp"
 #include "base/io/tree.hpp"
+#include "base/io/write.hpp"
 #include "crypto/seal.hpp"
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
@@ -275,6 +280,106 @@ std::vector<std::string> archive_volumes(const std::string& path) {
     auto set = arc::volume_set(path);
     if (!set) return {path};
     return std::move(*set);
+}
+
+namespace {
+
+// The parent of every process's private folder, checked: a folder (not a
+// link) owned by this user and closed to everyone else.
+Result<std::string> private_root() {
+    std::string base;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/') base = run;
+    else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/') base = cache;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') base = std::string(home) + "/.cache";
+    else return os_failure(msg::kMkdirFailed, ENOENT);
+    if (auto made = create_parent_dirs(base + "/x"); !made) return fail(std::move(made).error());
+    const std::string root = base + "/vorla-open";
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(msg::kMkdirFailed, errno);
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) return os_failure(msg::kMkdirFailed, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return os_failure(msg::kMkdirFailed, EPERM);
+    if ((st.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) return os_failure(msg::kMkdirFailed, errno);
+    return root;
+}
+
+std::mutex g_private_mutex;
+std::string g_private;  // this process's folder, once made
+
+}  // namespace
+
+Result<std::string> private_folder() {
+    const std::lock_guard lock(g_private_mutex);
+    if (!g_private.empty()) return g_private;
+    auto root = private_root();
+    if (!root) return fail(std::move(root).error());
+    auto made = make_hidden_folder(*root, std::to_string(::getpid()));
+    if (!made) return fail(std::move(made).error());
+    if (::chmod(made->c_str(), 0700) != 0) {
+        remove_tree(*made);
+        return os_failure(msg::kMkdirFailed, errno);
+    }
+    g_private = *made;
+    return g_private;
+}
+
+void clean_private_folders(bool own) {
+    auto root = private_root();
+    if (!root) return;
+    DIR* d = ::opendir(root->c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> gone;
+    while (const dirent* e = ::readdir(d)) {
+        // ".<pid>.<random>.vlpart", as make_hidden_folder names it
+        const std::string_view n = e->d_name;
+        if (n.size() < 3 || n[0] != '.' || !n.ends_with(".vlpart")) continue;
+        const std::size_t dot = n.find('.', 1);
+        if (dot == std::string_view::npos) continue;
+        long pid = 0;
+        bool digits = dot > 1;
+        for (std::size_t i = 1; i < dot && digits; ++i) {
+            digits = n[i] >= '0' && n[i] <= '9';
+            pid = pid * 10 + (n[i] - '0');
+        }
+        if (!digits || pid <= 0) continue;
+        const bool mine = pid == ::getpid();
+        const bool dead = !mine && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+        if ((mine && own) || dead) gone.emplace_back(*root + "/" + std::string(n));
+    }
+    ::closedir(d);
+    for (const std::string& p : gone) remove_tree(p);
+    if (own) {
+        const std::lock_guard lock(g_private_mutex);
+        g_private.clear();
+    }
+}
+
+Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx) {
+    const unpack::Request req = unpack::request_of(name_rule_of(args.path), args.name);
+    if (req.what != unpack::Request::What::file)
+        return fail(FailureKind::invalid_argument, msg::line_unsafe(args.name));
+    auto mine = private_folder();
+    if (!mine) return fail(std::move(mine).error());
+    // A folder per opening: the same name opened twice, or two entries of
+    // one name from two archives, never meet.
+    auto folder = make_hidden_folder(*mine, "open");
+    if (!folder) return fail(std::move(folder).error());
+    ExtractArgs x;
+    x.path = args.path;
+    x.names = {args.name};
+    x.out_dir = *folder;
+    x.password = args.password;
+    x.encoding = args.encoding;
+    auto r = plain_extract(x, ctx);
+    if (!r) {
+        remove_tree(*folder);
+        return fail(std::move(r).error());
+    }
+    if (r->ok != 1) {
+        remove_tree(*folder);
+        const FailureKind kind = r->wrong_password.empty() ? FailureKind::damaged : FailureKind::wrong_password;
+        return fail(kind, r->errors.empty() ? msg::line_missing(args.name) : r->errors.front());
+    }
+    return *folder + "/" + req.path;
 }
 
 Destination extract_destination(const DestinationArgs& args) {

@@ -200,6 +200,32 @@ Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& c
 // only when cancelled.
 Result<std::vector<PathStat>> path_stats(const PathStatsArgs& args, OpContext& ctx);
 
+// entry_open: one entry of an archive, written whole into a private folder
+// of its own so that another program can open it.
+struct EntryOpenArgs {
+    std::string path;
+    std::string name;                     // as arch_list gives it; a file or link entry
+    std::optional<std::string> password;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+};
+
+// Extracts `name` with every check extraction makes into a new folder below
+// this process's private folder (private_folder()) and answers the written
+// file's path. Fails with the entry's own line (unsafe, damaged, wrong
+// password, missing), or the listing's failure; nothing is left then.
+// Phase "extract".
+Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx);
+
+// This process's private folder, made on first use: "vorla-open/<pid>-<random>"
+// below $XDG_RUNTIME_DIR (else the user's cache folder), modes 0700, the
+// parent checked to be a folder of this user's that nobody else can enter.
+Result<std::string> private_folder();
+
+// Removes private folders: this process's own (at the window's close) and
+// those of processes that no longer run (left by a crash; at start).
+// Best effort.
+void clean_private_folders(bool own);
+
 // The files an archive is made of: the volumes of a set it starts
 // ("x.7z.001", "x.7z.002", …), else the archive alone. Looks only at names
 // on disk; never fails (a set it cannot make out is the path alone).

@@ -38,6 +38,12 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"encoding", &eng::ExtractArgs::encoding},
     {"smart", &eng::ExtractArgs::smart},
 };
+const ArgField<eng::EntryOpenArgs> kEntryOpenArgs[] = {
+    {"path", &eng::EntryOpenArgs::path},
+    {"name", &eng::EntryOpenArgs::name},
+    {"password", &eng::EntryOpenArgs::password},
+    {"encoding", &eng::EntryOpenArgs::encoding},
+};
 struct VolumesArgs {
     std::string path;
 };
@@ -93,6 +99,9 @@ void write(JsonOut& j, const std::vector<eng::PathStat>& stats) {
     j.close(']');
 }
 
+// The data of entry_open: the written file's path.
+void write(JsonOut& j, const std::string& path) { j.str(path); }
+
 // The data of extract_destination: {how: "here"|"top"|"folder", path}.
 void write(JsonOut& j, const eng::Destination& d) {
     using How = eng::SmartShape::How;
@@ -142,6 +151,10 @@ const Command kCommands[] = {
      [](const json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kDestinationArgs,
                             [&](const auto& args) { return success(eng::extract_destination(args)); });
+     }},
+    {"entry_open", kEntryOpenArgs[0].key, true,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kEntryOpenArgs, [&](const auto& args) { return answer(eng::entry_open(args, ctx)); });
      }},
     {"archive_volumes", kVolumesArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext&) {
