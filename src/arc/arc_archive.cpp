@@ -331,6 +331,7 @@ struct HeaderFacts {
     std::optional<std::uint64_t> declared;
     std::uint32_t perm = 0;
     std::optional<std::int64_t> mtime;
+    bool content_later = false;  // an empty member of a cpio link set: its content comes with a later one
 
     // Whether the names' encoding changes what this entry is called or
     // where its link points.
@@ -357,6 +358,8 @@ HeaderFacts facts_of(const Opened& o, archive_entry* e) {
     f.declared = declared_size(o, e);
     f.perm = static_cast<std::uint32_t>(archive_entry_perm(e)) & 07777;
     if (archive_entry_mtime_is_set(e)) f.mtime = archive_entry_mtime(e);
+    f.content_later = !f.hardlink && f.declared == 0 && archive_entry_nlink(e) > 1 &&
+                      (archive_format(o.a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_CPIO;
     return f;
 }
 
@@ -609,6 +612,7 @@ private:
         out.size = f.declared.value_or(0);
         if (f.perm != 0) out.mode = f.perm;  // 0: not stored (a file no one may read is never meant)
         out.mtime = f.mtime;
+        out.content_later = f.content_later && regular(f.type);
         if (f.type == AE_IFLNK || f.hardlink) out.link = entry_names::decode_entry_name(f.link, f.utf8, encoding_);
         return out;
     }

@@ -460,6 +460,9 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     // Files written empty whose content a later link of their set carries
     // (cpio stores it with the last link): made links to that one at the end.
     std::vector<std::pair<std::string, std::string>> relinks;  // (listed name of the empty one, path with the content)
+    // Empty files whose content a later link of their set carries, by
+    // listed name: the walk goes on until it is met.
+    std::unordered_map<std::string, std::vector<std::size_t>> awaiting;
     // A hard link whose content comes later, after the batch: its places
     // stay pending until then.
     constexpr std::size_t kLater = static_cast<std::size_t>(-1);
@@ -495,6 +498,7 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
         auto ticket = stage_stream(writer, *e.data, e.name, *target, meta_of(e.facts), go_on_for(e.name));
         if (!ticket) return fail(std::move(ticket).error());
         written.try_emplace(e.name, WrittenFile{*target, *ticket, places});
+        if (e.facts.content_later) awaiting.try_emplace(e.name, places);
         if (hard && written.contains(e.facts.link)) relinks.emplace_back(e.facts.link, *target);
         return std::optional<std::size_t>(*ticket);
     };
@@ -502,7 +506,7 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     const auto walk = [&]() -> Result<void> {
         // Until every requested entry is met: files, and folders for what
         // the archive states of them.
-        for (std::size_t left = wanted.size(); left > 0 || !folders.empty();) {
+        for (std::size_t left = wanted.size(); left > 0 || !folders.empty() || !awaiting.empty();) {
             if (ctx.cancelled()) return cancelled_failure();
             auto met = reader.next();
             if (!met) return fail(std::move(met).error());
@@ -516,6 +520,26 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
                 continue;
             }
             const auto it = wanted.find(e.name);
+            // The content of an empty file written before: where the link
+            // that carries it is not asked for itself, it goes to that file.
+            if (const auto a = e.facts.kind == EntryKind::hardlink && e.facts.size > 0 ? awaiting.find(e.facts.link)
+                                                                                       : awaiting.end();
+                a != awaiting.end()) {
+                const std::vector<std::size_t> places = std::move(a->second);
+                awaiting.erase(a);
+                if (it == wanted.end()) {
+                    const WrittenFile& w = written.at(e.facts.link);
+                    auto t = stage_stream(writer, *e.data, e.facts.link, w.path, meta_of(e.facts), go_on_for(e.facts.link));
+                    if (!t && t.error().kind == FailureKind::cancelled && ctx.cancelled()) return cancelled_failure();
+                    for (std::size_t k : places) {
+                        if (t)
+                            outcomes.staged(k, *t);
+                        else
+                            outcomes.fail(k, t.error());
+                    }
+                    continue;
+                }
+            }
             if (it == wanted.end()) continue;
             const std::vector<std::size_t> places = std::move(it->second);
             wanted.erase(it);
@@ -602,7 +626,10 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
                 }
                 if (!*met) break;
                 WalkEntry& e = **met;
-                const auto it = by_target.find(e.name);
+                auto it = by_target.find(e.name);
+                if (it != by_target.end() && e.facts.content_later) continue;  // a later link brings it
+                if (it == by_target.end() && e.facts.kind == EntryKind::hardlink && e.facts.size > 0)
+                    it = by_target.find(e.facts.link);  // the content of the target's set
                 if (it == by_target.end()) continue;
                 const std::vector<std::size_t> mine = std::move(it->second);
                 by_target.erase(it);

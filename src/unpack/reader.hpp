@@ -49,6 +49,9 @@ struct EntryFacts {
     // may carry content of its own (cpio stores a set's data with its last
     // link), then `size` is its length.
     std::string link;
+    // A file stored empty whose content comes with a later hard link to it
+    // (cpio keeps a set's data with its last link).
+    bool content_later = false;
 };
 
 // One piece of an entry's content: `bytes` from offset `at`. Bytes between

@@ -77,17 +77,17 @@ with tarfile.open(os.path.join(out, "hl_odd.tar"), "w", format=tarfile.GNU_FORMA
                           hard("gone.txt", "nothere.txt"), hard("sub/h.txt", "data.txt"), hard("h2.txt", "data.txt")]:
         t.addfile(info, content)
 
-# ---- holes: a 99 MiB file with 16 KiB of data, one named in GBK so that
+# ---- holes: a 24 MiB file with 16 KiB of data, one named in GBK so that
 # the walk holds it until the names' encoding is known ----
 holes = os.path.join(out, "holes")
 os.makedirs(holes, exist_ok=True)
 gbk = "稀疏.bin".encode("gbk")
 for leaf in (b"big.bin", gbk):
     with open(os.path.join(holes.encode(), leaf), "wb") as f:
-        for at in (1 << 20, 50 << 20):
+        for at in (1 << 20, 20 << 20):
             f.seek(at)
             f.write(bytes(range(256)) * 32)
-        f.truncate(99 << 20)
+        f.truncate(24 << 20)
 run("tar", "--sparse", "--format=gnu", "-cf", "../big_gnu.tar", "big.bin", cwd=holes)
 run("tar", "--sparse", "--format=posix", "--sparse-version=1.0", "-cf", "../big_pax.tar", "big.bin", cwd=holes)
 subprocess.run([b"tar", b"--sparse", b"--format=gnu", b"-cf", b"../gbk_sparse.tar", gbk], cwd=holes.encode(),
@@ -122,7 +122,7 @@ flipped = bytearray(whole)
 flipped[1024 + 3] ^= 0x55  # b.bin's name: its header checksum fails
 write(os.path.join(out, "flip_head.tar"), bytes(flipped))
 gz = subprocess.run(["gzip", "-n", "-c"], input=whole, capture_output=True, check=True).stdout
-write(os.path.join(out, "cut.tar.gz"), gz[: len(gz) - 20])
+write(os.path.join(out, "cut.tar.gz"), gz[: len(gz) // 2])
 run("7z", "a", "-bd", "-y", "-mx0", "-ms=off", "-mhc=off", "../dmg.7z", "a.txt", "b.bin", "c.txt", cwd=dmg)
 seven = read("dmg.7z")
 write(os.path.join(out, "cut.7z"), seven[: len(seven) // 2])
@@ -130,12 +130,10 @@ write(os.path.join(out, "cut.7z"), seven[: len(seven) // 2])
 # A sparse entry whose recorded data is cut short, then a whole file: the
 # entry after it must never be read from the middle of the data.
 sp = os.path.join(out, "sp")
-with open(os.path.join(sp + "_f"), "wb") as f:
-    pass
-os.remove(sp + "_f")
 write(os.path.join(sp, "after.txt"), b"after\n")
 with open(os.path.join(sp, "sparse.bin"), "wb") as f:
     f.seek(1 << 20)
     f.write(bytes(range(256)) * 64)
     f.truncate(3 << 20)
 run("tar", "--sparse", "--format=gnu", "-cf", "../sp.tar", "sparse.bin", "after.txt", cwd=sp)
+write(os.path.join(out, "cut_sparse.tar"), read("sp.tar")[:3000])  # inside the sparse entry's data
