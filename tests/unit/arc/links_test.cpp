@@ -229,6 +229,32 @@ TEST_F(LinksTest, DamagedArchivesAreReadUpToTheDamage) {
     EXPECT_EQ(damaged, "");
 }
 
+// RAR is read as a stream too: cut inside its second entry, the first is
+// listed and written whole, as bsdtar writes it.
+TEST_F(LinksTest, CutRarArchivesAreReadUpToTheCut) {
+    const fs::path arcs = dir().parent_path();
+    for (const char* archive : {"cut_t.rar", "cut_t5.rar"}) {
+        SCOPED_TRACE(archive);
+        std::string damaged;
+        auto listed = vl::arc::list(made(archive), std::nullopt, ctx_, vl::entry_names::NameEncoding::kAuto, nullptr,
+                                    &damaged);
+        ASSERT_TRUE(listed) << listed.error();
+        std::vector<std::string> names;
+        for (const auto& e : *listed) names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"docs/a.txt", "b.bin"}));
+        EXPECT_EQ(damaged, "b.bin：数据损坏，之后的条目无法读取");
+        TempDir out, theirs;
+        const auto r = extract(archive, {"docs/a.txt", "b.bin", "中文/说明.txt"}, out.path());
+        EXPECT_EQ(r.ok, 1u);
+        EXPECT_EQ(r.errors, (std::vector<std::string>{"数据损坏：b.bin", "数据损坏：中文/说明.txt",
+                                                      "docs/a.txt：数据损坏，之后的条目无法读取"}));
+        EXPECT_EQ(files_in(out.path()), std::set<std::string>{"docs/a.txt"});
+        (void)vltest::run_shell("cd '" + theirs.str() + "' && bsdtar -xf '" + made(archive) + "' 2>/dev/null");
+        EXPECT_EQ(read_file(out.path() / "docs/a.txt"), read_file(theirs.path() / "docs/a.txt"));
+        EXPECT_EQ(read_file(out.path() / "docs/a.txt"), read_file(arcs / "src/docs/a.txt"));
+    }
+}
+
 // Damage inside a sparse entry's data: the entry after it is never read from
 // the middle of that data (no entry without a name), and the walk says
 // where it stopped, by the archive's name when no entry was read whole.

@@ -137,3 +137,9 @@ with open(os.path.join(sp, "sparse.bin"), "wb") as f:
     f.truncate(3 << 20)
 run("tar", "--sparse", "--format=gnu", "-cf", "../sp.tar", "sparse.bin", "after.txt", cwd=sp)
 write(os.path.join(out, "cut_sparse.tar"), read("sp.tar")[:3000])  # inside the sparse entry's data
+
+# RAR 4 and RAR 5 (laid out by make_arcs.py) cut inside b.bin's data.
+for name in ("t.rar", "t5.rar"):
+    with open(os.path.join(sys.argv[1], name), "rb") as f:
+        whole = f.read()
+    write(os.path.join(out, "cut_" + name), whole[: len(whole) * 2 // 3])
