@@ -423,7 +423,8 @@ struct PendingLink {
     std::string path;                 // where it goes, below the output folder
 };
 
-// A file written in this walk, by its listed name: where it went.
+// A file written in this walk, by its listed name: where it went, and for
+// one whose content comes later (content_later), its requests.
 struct WrittenFile {
     std::string path;
     std::size_t ticket = 0;
@@ -455,7 +456,9 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     ProgressMeter meter(ctx, "extract", reader.total());
     meter.at(0);
 
-    std::unordered_map<std::string, WrittenFile> written;  // files of this walk, by listed name
+    // Files of this walk, by listed name: each takes over its name from
+    // `wanted`, so that a walk of many entries holds about what it did.
+    std::unordered_map<std::string, WrittenFile> written;
     std::vector<PendingLink> links;
     // Files written empty whose content a later link of their set carries
     // (cpio stores it with the last link): made links to that one at the end.
@@ -475,7 +478,8 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     };
 
     // Settles one met entry that was asked for.
-    const auto put = [&](WalkEntry& e, const std::vector<std::size_t>& places) -> Result<std::optional<std::size_t>> {
+    const auto put = [&](WalkEntry& e, const std::vector<std::size_t>& places,
+                         std::string&& key) -> Result<std::optional<std::size_t>> {
         const bool hard = e.facts.kind == EntryKind::hardlink;
         if (e.facts.kind != EntryKind::file && e.facts.kind != EntryKind::symlink && !hard)
             return fail(FailureKind::unsupported, msg::line_unsupported_type(e.name));
@@ -497,7 +501,8 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
         }
         auto ticket = stage_stream(writer, *e.data, e.name, *target, meta_of(e.facts), go_on_for(e.name));
         if (!ticket) return fail(std::move(ticket).error());
-        written.try_emplace(e.name, WrittenFile{*target, *ticket, places});
+        written.try_emplace(std::move(key), WrittenFile{*target, *ticket,
+                                                        e.facts.content_later ? places : std::vector<std::size_t>{}});
         if (e.facts.content_later) awaiting.try_emplace(e.name, places);
         if (hard && written.contains(e.facts.link)) relinks.emplace_back(e.facts.link, *target);
         return std::optional<std::size_t>(*ticket);
@@ -541,10 +546,10 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
                 }
             }
             if (it == wanted.end()) continue;
-            const std::vector<std::size_t> places = std::move(it->second);
-            wanted.erase(it);
+            auto node = wanted.extract(it);
+            const std::vector<std::size_t> places = std::move(node.mapped());
             --left;
-            auto done = put(e, places);
+            auto done = put(e, places, std::move(node.key()));
             if (!done && done.error().kind == FailureKind::cancelled && ctx.cancelled()) return cancelled_failure();
             for (std::size_t k : places) {
                 if (!done)
