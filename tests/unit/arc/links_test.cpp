@@ -52,7 +52,7 @@ protected:
 };
 
 // A file and a hard link to it, as GNU tar, GNU cpio (its content stored
-// with the link) and xorriso (Rock Ridge) write them: both names come out
+// with the link), xorriso (Rock Ridge) and RAR 5 write them: both names come out
 // with the content, as one file where both are written, and a link asked
 // for alone still gets its bytes.
 TEST_F(LinksTest, HardLinksComeOutAsOneFileWithTwoNames) {
@@ -61,7 +61,7 @@ TEST_F(LinksTest, HardLinksComeOutAsOneFileWithTwoNames) {
         const char* archive;
         bool content_with_link;  // the link carries the content: no copy to tell of
     } cases[] = {{"hl_gnu.tar", false}, {"hl_pax.tar", false}, {"hl_newc.cpio", true}, {"hl_crc.cpio", true},
-                 {"hl.iso", false}};
+                 {"hl.iso", false}, {"hl5.rar", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         TempDir both, link, target;

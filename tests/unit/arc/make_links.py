@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import zlib
 
 out = os.path.join(sys.argv[1], "links")
 src = os.path.join(out, "src")
@@ -45,6 +46,47 @@ for fmt in ("newc", "crc"):
         subprocess.run(["cpio", "-o", "-H", fmt], cwd=src, input=listing, stdout=f, stderr=subprocess.DEVNULL,
                        check=True)
 run("xorriso", "-as", "mkisofs", "-R", "-o", "../hl.iso", ".")
+
+
+
+# RAR 5, laid out here (stored, CRCs computed) as no free writer exists:
+# hard.txt a file whose redirection record (type 5) names data.txt as the
+# file it is a hard link of (redirection type 4).
+def vint(n):
+    b = bytearray()
+    while True:
+        b.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(b)
+
+
+def rar5_header(body, data=b""):
+    sized = vint(len(body)) + body
+    return struct.pack("<I", zlib.crc32(sized)) + sized + data
+
+
+def rar5_file(name, content):
+    # type 2, flags: data area; data size, file flags (CRC-32 given), size,
+    # attributes, CRC-32, method 0 (stored), host 1 (Unix), name
+    return rar5_header(vint(2) + vint(2) + vint(len(content)) + vint(0x4) + vint(len(content)) + vint(0o100644) +
+                       struct.pack("<I", zlib.crc32(content)) + vint(0) + vint(1) + vint(len(name)) + name, content)
+
+
+def rar5_hard_link(name, to):
+    record = vint(5) + vint(4) + vint(0) + vint(len(to)) + to  # redirection: hard link, flags, target
+    extra = vint(len(record)) + record
+    # type 2, flags: extra and (empty) data area; their sizes, no file flags,
+    # size 0, attributes, method, host, name, the extra area
+    return rar5_header(vint(2) + vint(3) + vint(len(extra)) + vint(0) + vint(0) + vint(0) + vint(0o100644) + vint(0) +
+                       vint(1) + vint(len(name)) + name + extra)
+
+
+with open(os.path.join(src, "data.txt"), "rb") as f:
+    linked = f.read()
+write(os.path.join(out, "hl5.rar"),
+      b"Rar!\x1a\x07\x01\x00" + rar5_header(vint(1) + vint(0) + vint(0)) + rar5_file(b"data.txt", linked) +
+      rar5_hard_link(b"hard.txt", b"data.txt") + rar5_file(b"zz.txt", b"other\n") + rar5_header(vint(5) + vint(0) + vint(0)))
 
 # A set of three in cpio: the content travels with the last of them.
 three = os.path.join(out, "three")
