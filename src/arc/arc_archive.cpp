@@ -417,9 +417,6 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         if (!have) rc = next_header(o, &e);
         if (o.resynced && !cut_at) cut_at = entries.size();
         if (rc == ARCHIVE_EOF) break;
-        // A header without a name is no entry: damage, as a header that
-        // cannot be read at all.
-        if (rc == ARCHIVE_OK && raw_name(o, e).bytes.empty()) rc = ARCHIVE_FATAL;
         if (rc != ARCHIVE_OK) {
             if (entries.empty()) return fail(open_failure(o));
             if (!cut_at) cut_at = entries.size();  // what was read stays listed
@@ -427,6 +424,12 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         }
         if (encrypted_entry(o, e)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
         if (raw_uncompressed(o)) return fail(FailureKind::not_archive, msg::kArcUnknown);
+        // A header without a name is no entry: damage, passed over as the
+        // tar tools pass it.
+        if (raw_name(o, e).bytes.empty()) {
+            if (!cut_at) cut_at = entries.size();
+            continue;
+        }
         ArchEntry entry;
         // Named for now as if alone; the names are decoded again below
         // once all of them have been seen.
@@ -716,15 +719,13 @@ private:
         if (encrypted_entry(o_, e_)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
         if (raw_uncompressed(o_)) return fail(FailureKind::not_archive, msg::kArcUnknown);
         Held h{facts_of(o_, e_), {}, {}, 0, DataEnd::open};
-        // A header without a name is no entry: what follows is not read as
-        // entries either.
-        if (h.facts.raw.empty()) {
-            if (first_) return fail(open_failure(o_));
-            if (!damage_) damage_ = last_whole_;
-            finished_ = died_ = true;
-            return settle(false);
-        }
         first_ = false;
+        // A header without a name is no entry: damage, passed over as the
+        // tar tools pass it.
+        if (h.facts.raw.empty()) {
+            if (!damage_) damage_ = last_whole_;
+            return {};
+        }
         current_ = h.facts;
         if (guessing_ && !h.facts.utf8) seen_.add(h.facts.raw);  // as the listing's guess takes them
         if (!guessing_ || !h.facts.needs_encoding()) {

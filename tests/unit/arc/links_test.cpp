@@ -196,6 +196,9 @@ TEST_F(LinksTest, DamagedArchivesAreReadUpToTheDamage) {
         // A header that fails its checksum is passed over, as the tar tools do.
         {"flip_head.tar", {"a.txt", "c.txt"}, "a.txt：数据损坏，之后的条目无法读取", {"a.txt", "c.txt"},
          {"数据损坏：b.bin", "a.txt：数据损坏，之后的条目无法读取"}, true},
+        // As is a header without a name: never an entry.
+        {"no_name.tar", {"a.txt", "c.txt"}, "a.txt：数据损坏，之后的条目无法读取", {"a.txt", "c.txt"},
+         {"数据损坏：b.bin", "a.txt：数据损坏，之后的条目无法读取"}, true},
         {"cut.tar.gz", {"a.txt", "b.bin"}, "b.bin：数据损坏，之后的条目无法读取", {"a.txt"},
          {"数据损坏：b.bin", "数据损坏：c.txt", "a.txt：数据损坏，之后的条目无法读取"}, false},
     };

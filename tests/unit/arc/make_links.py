@@ -163,6 +163,11 @@ write(os.path.join(out, "cut_after.tar"), whole[:4608 + 200])     # inside c.txt
 flipped = bytearray(whole)
 flipped[1024 + 3] ^= 0x55  # b.bin's name: its header checksum fails
 write(os.path.join(out, "flip_head.tar"), bytes(flipped))
+nameless = bytearray(whole)
+nameless[1024:1024 + 100] = bytes(100)  # b.bin's name gone, its header checksum made right again
+nameless[1024 + 148:1024 + 156] = b" " * 8
+nameless[1024 + 148:1024 + 156] = b"%06o\0 " % sum(nameless[1024:1024 + 512])
+write(os.path.join(out, "no_name.tar"), bytes(nameless))
 gz = subprocess.run(["gzip", "-n", "-c"], input=whole, capture_output=True, check=True).stdout
 write(os.path.join(out, "cut.tar.gz"), gz[: len(gz) // 2])
 run("7z", "a", "-bd", "-y", "-mx0", "-ms=off", "-mhc=off", "../dmg.7z", "a.txt", "b.bin", "c.txt", cwd=dmg)
