@@ -114,12 +114,13 @@ GuessMemo& guess_memo() {
 }
 
 // arch_list of a kOther archive.
-Result<std::vector<ArchEntry>> arc_list(const ListArgs& args) {
+Result<std::vector<ArchEntry>> arc_list(const ListArgs& args, std::string& damaged) {
     OpContext none;  // listing reports nowhere and is not cancelled
-    if (args.encoding != entry_names::NameEncoding::kAuto) return arc::list(args.path, args.password, none, args.encoding);
+    if (args.encoding != entry_names::NameEncoding::kAuto)
+        return arc::list(args.path, args.password, none, args.encoding, nullptr, &damaged);
     const auto stamp = GuessMemo::stamp(args.path);
     entry_names::NameEncoding chosen = entry_names::NameEncoding::kAuto;
-    auto listed = arc::list(args.path, args.password, none, args.encoding, &chosen);
+    auto listed = arc::list(args.path, args.password, none, args.encoding, &chosen, &damaged);
     if (listed && stamp && GuessMemo::stamp(args.path) == stamp) guess_memo().remember(*stamp, chosen);
     return listed;
 }
@@ -154,14 +155,16 @@ Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
 
 Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink) {
     Result<std::vector<ArchEntry>> listed;
+    std::string damaged;
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip: return zip_list(args.path, args.encoding, sink);
-        case ArchiveKind::kOther: listed = arc_list(args); break;
+        case ArchiveKind::kOther: listed = arc_list(args, damaged); break;
         case ArchiveKind::kVl: listed = vl_list(args.path, args.password); break;
     }
     if (!listed) return fail(std::move(listed).error());
     sink.expect(listed->size());
     for (const auto& e : *listed) sink.add(e);
+    if (!damaged.empty()) sink.mark_damaged(damaged);
     return {};
 }
 
@@ -464,7 +467,8 @@ Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& c
         case ArchiveKind::kZip: return zip_check_password(args.path, args.password, ctx, args.encoding);
         case ArchiveKind::kOther: {
             ListArgs list{args.path, args.password, args.encoding};
-            auto listed = arc_list(list);
+            std::string damaged;  // what it lists opens without a password all the same
+            auto listed = arc_list(list, damaged);
             if (!listed) return fail(std::move(listed).error());
             // The listing refuses archives with encrypted entries: what it
             // lists opens without a password.

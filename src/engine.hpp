@@ -149,9 +149,11 @@ struct PathStat {
 // archive (zip/writer.hpp); all or nothing. Phase "pack".
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
 
-// Lists an archive of any kind (by archive_kind); all or nothing: after a
-// failure the entries the sink got mean nothing. A ZIP's entries go to the
-// sink as its directory is read; the other kinds hand over a whole listing.
+// Lists an archive of any kind (by archive_kind); after a failure the
+// entries the sink got mean nothing. A ZIP's entries go to the sink as its
+// directory is read; the other kinds hand over a whole listing, or for a
+// tar, 7z, RAR, … that is damaged after its first entry, the entries read
+// before the damage and then the sink's mark_damaged().
 Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink);
 Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);  // the entries kept
 

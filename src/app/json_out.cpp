@@ -109,7 +109,10 @@ std::string list_answer(const std::function<Result<void>(ArchEntrySink&)>& list)
         void restart() override {
             j_.rewind(start_);
             j_.open('[');
+            damaged.clear();
         }
+        void mark_damaged(std::string_view line) override { damaged = line; }
+        std::string damaged;
 
     private:
         JsonOut& j_;
@@ -119,7 +122,10 @@ std::string list_answer(const std::function<Result<void>(ArchEntrySink&)>& list)
     j.open('{').key("ok").boolean(true).key("msg").str("").key("data");
     Writer w(j);
     if (auto r = list(w); !r) return failure(r.error());
-    j.close(']').close('}');
+    j.close(']');
+    // Only a listing that damage cut short has the key.
+    if (!w.damaged.empty()) j.key("damaged").str(w.damaged);
+    j.close('}');
     return j.take();
 }
 
@@ -148,7 +154,9 @@ std::string list_columns_answer(const std::function<Result<void>(ArchEntrySink&)
                 c->open('[');
             }
             labels.clear();
+            damaged.clear();
         }
+        void mark_damaged(std::string_view line) override { damaged = line; }
         std::size_t label_index(std::string_view l) {
             for (std::size_t i = 0; i < labels.size(); ++i)
                 if (labels[i] == l) return i;
@@ -158,6 +166,7 @@ std::string list_columns_answer(const std::function<Result<void>(ArchEntrySink&)
         std::uint64_t count = 0;
         JsonOut names, sizes, label, flags;
         std::vector<std::string_view> labels;  // the fixed labels: views, never copies
+        std::string damaged;
     };
     Columns c;
     if (auto r = list(c); !r) return failure(r.error());
@@ -174,7 +183,9 @@ std::string list_columns_answer(const std::function<Result<void>(ArchEntrySink&)
     j.key("labels").value(labels.take());
     j.key("label").value(c.label.close(']').take());
     j.key("flags").value(c.flags.close(']').take());
-    j.close('}').close('}');
+    j.close('}');
+    if (!c.damaged.empty()) j.key("damaged").str(c.damaged);
+    j.close('}');
     return j.take();
 }
 

@@ -59,6 +59,7 @@ struct Opened {
     std::string_view label;
     bool store = false;
     std::string single_name;  // the entry name of a single compressed file
+    bool resynced = false;    // headers were passed over to find the next good one: damage
 
     bool compressed_kind() const {
         return kind == Kind::gzip || kind == Kind::bzip2 || kind == Kind::xz || kind == Kind::zstd || kind == Kind::lz4;
@@ -190,10 +191,12 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
 }
 
 // The next header; ARCHIVE_WARN (a name libarchive could not convert, for
-// instance) still gives a usable entry.
-int next_header(archive* a, archive_entry** e) {
+// instance) still gives a usable entry. A damaged header is passed over
+// for the next good one, as the tar tools do, and leaves o.resynced set.
+int next_header(Opened& o, archive_entry** e) {
     for (int tries = 0;; ++tries) {
-        const int rc = archive_read_next_header(a, e);
+        const int rc = archive_read_next_header(o.a.get(), e);
+        if (rc == ARCHIVE_RETRY) o.resynced = true;
         if (rc == ARCHIVE_RETRY && tries < 8) continue;
         return rc == ARCHIVE_WARN ? ARCHIVE_OK : rc;
     }
@@ -214,11 +217,11 @@ Result<Opened> open_first(const std::string& path, const std::optional<std::stri
                           int& rc) {
     auto o = open_archive(path, password, false);
     if (!o) return o;
-    rc = next_header(o->a.get(), e);
+    rc = next_header(*o, e);
     if (rc == ARCHIVE_EOF && o->compressed_kind() && (archive_format(o->a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
         o = open_archive(path, password, true);
         if (!o) return o;
-        rc = next_header(o->a.get(), e);
+        rc = next_header(*o, e);
     }
     return o;
 }
@@ -324,15 +327,16 @@ struct HeaderFacts {
     bool utf8 = false;  // of the name and the link target
     unsigned type = 0;  // archive_entry_filetype
     bool hardlink = false;
-    std::string link;  // a symbolic link's target as stored
+    std::string link;  // a symbolic or hard link's target as stored
     std::optional<std::uint64_t> declared;
     std::uint32_t perm = 0;
     std::optional<std::int64_t> mtime;
+    bool content_later = false;  // an empty member of a cpio link set: its content comes with a later one
 
     // Whether the names' encoding changes what this entry is called or
     // where its link points.
     bool needs_encoding() const {
-        return !utf8 && (!entry_names::is_ascii(raw) || (type == AE_IFLNK && !entry_names::is_ascii(link)));
+        return !utf8 && (!entry_names::is_ascii(raw) || ((type == AE_IFLNK || hardlink) && !entry_names::is_ascii(link)));
     }
     std::string name(entry_names::NameEncoding names) const { return listed_name(raw, utf8, type == AE_IFDIR, names); }
 };
@@ -343,8 +347,10 @@ HeaderFacts facts_of(const Opened& o, archive_entry* e) {
     f.raw = raw.bytes;
     f.utf8 = raw.utf8;
     f.type = archive_entry_filetype(e);
-    f.hardlink = archive_entry_hardlink(e) != nullptr;
-    if (f.type == AE_IFLNK) {
+    if (const char* to = archive_entry_hardlink(e); to != nullptr) {
+        f.hardlink = true;
+        f.link = to;
+    } else if (f.type == AE_IFLNK) {
         const char* to = archive_entry_symlink(e);
         if (to == nullptr) to = archive_entry_symlink_utf8(e);
         if (to != nullptr) f.link = to;
@@ -352,6 +358,8 @@ HeaderFacts facts_of(const Opened& o, archive_entry* e) {
     f.declared = declared_size(o, e);
     f.perm = static_cast<std::uint32_t>(archive_entry_perm(e)) & 07777;
     if (archive_entry_mtime_is_set(e)) f.mtime = archive_entry_mtime(e);
+    f.content_later = !f.hardlink && f.declared == 0 && archive_entry_nlink(e) > 1 &&
+                      (archive_format(o.a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_CPIO;
     return f;
 }
 
@@ -387,7 +395,8 @@ private:
 }  // namespace
 
 Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
-                                    OpContext& ctx, entry_names::NameEncoding names, entry_names::NameEncoding* chosen) {
+                                    OpContext& ctx, entry_names::NameEncoding names, entry_names::NameEncoding* chosen,
+                                    std::string* damaged) {
     Utf8Locale locale;
     archive_entry* e = nullptr;
     int rc = ARCHIVE_OK;
@@ -402,13 +411,25 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         bool dir;
     };
     std::vector<Redo> redo;  // entries with unmarked names that need a guess
+    std::optional<std::size_t> cut_at;  // damage met after this many entries
     for (bool have = true;; have = false) {
         if (ctx.cancelled()) return cancelled_failure();
-        if (!have) rc = next_header(o.a.get(), &e);
+        if (!have) rc = next_header(o, &e);
+        if (o.resynced && !cut_at) cut_at = entries.size();
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) return entries.empty() ? fail(open_failure(o)) : fail(FailureKind::damaged, msg::kArcDamaged);
+        if (rc != ARCHIVE_OK) {
+            if (entries.empty()) return fail(open_failure(o));
+            if (!cut_at) cut_at = entries.size();  // what was read stays listed
+            break;
+        }
         if (encrypted_entry(o, e)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
         if (raw_uncompressed(o)) return fail(FailureKind::not_archive, msg::kArcUnknown);
+        // A header without a name is no entry: damage, passed over as the
+        // tar tools pass it.
+        if (raw_name(o, e).bytes.empty()) {
+            if (!cut_at) cut_at = entries.size();
+            continue;
+        }
         ArchEntry entry;
         // Named for now as if alone; the names are decoded again below
         // once all of them have been seen.
@@ -435,6 +456,12 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         }
     }
     for (ArchEntry& entry : entries) entry.danger = entry_names::is_dangerous_name(entry.name);
+    if (damaged) {
+        damaged->clear();
+        if (cut_at)
+            *damaged = msg::line_damaged_after(*cut_at > 0 ? std::string_view(entries[*cut_at - 1].name)
+                                                            : paths::file_name(path));
+    }
     return entries;
 }
 
@@ -468,9 +495,30 @@ public:
     }
 
     unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
-    bool ended_early() const override { return died_; }
+    std::optional<std::string> damaged_at() const override {
+        // A single compressed file has no entries after its one.
+        if (!damage_ || (o_.a && archive_format(o_.a.get()) == ARCHIVE_FORMAT_RAW)) return std::nullopt;
+        if (*damage_) return (*damage_)->name(encoding_);
+        return std::string(paths::file_name(path_));
+    }
     std::uint64_t consumed() const override { return o_.input->consumed(); }
     std::uint64_t total() const override { return o_.input->total_size(); }
+
+    Result<void> rewind() override {
+        // The names are decoded the second time as the first: a guess still
+        // open is made now.
+        if (auto r = settle(false); !r) return r;
+        queue_.clear();
+        first_ = true;
+        finished_ = died_ = false;
+        current_.reset();
+        current_whole_ = current_failed_ = false;
+        last_whole_.reset();
+        damage_.reset();
+        o_.a.reset();  // before the input it reads from
+        o_.input.reset();
+        return open();
+    }
 
     Result<std::optional<unpack::WalkEntry>> next() override {
         while (queue_.empty() && !finished_)
@@ -487,12 +535,23 @@ public:
     }
 
 private:
+    // Bytes of an entry held in memory: `len` bytes from `from` in the held
+    // data go to offset `at` of the content.
+    struct Part {
+        std::uint64_t at = 0;
+        std::size_t from = 0;
+        std::size_t len = 0;
+    };
+
     // An entry met, with the data read so far: all of it (`end` says how it
     // ended), or where `end` is open, the first part, the rest still in the
-    // archive (only for the last entry queued).
+    // archive (only for the last entry queued). Holes take no memory: only
+    // the bytes of the data are held, with where they go.
     struct Held {
         HeaderFacts facts;
         Bytes data;
+        std::vector<Part> parts;
+        std::uint64_t next = 0;  // where the content read so far ends, or once whole, its length
         DataEnd end = DataEnd::open;
     };
 
@@ -512,51 +571,52 @@ private:
         void reset(std::string name, Held h) {
             name_ = std::move(name);
             h_ = std::move(h);
-            head_given_ = false;
+            given_ = 0;
         }
         Result<unpack::Piece> next() override {
-            if (!head_given_) {
-                head_given_ = true;
-                // Held data that ended in a failure is not written at all.
-                if (h_.end == DataEnd::open || h_.end == DataEnd::whole) {
-                    done_ = h_.data.size();
-                    if (!h_.data.empty()) return unpack::Piece{0, h_.data, false};
-                }
+            // Held data that ended in a failure is not written at all.
+            if (given_ < h_.parts.size() && (h_.end == DataEnd::open || h_.end == DataEnd::whole)) {
+                const Part& p = h_.parts[given_++];
+                return unpack::Piece{p.at, std::span<const std::uint8_t>(h_.data).subspan(p.from, p.len), false};
             }
             if (h_.end == DataEnd::open) {
-                const Block b = w_.read_block(h_.facts, done_);
+                const Block b = w_.read_block(h_.facts, h_.next);
                 if (b.end == DataEnd::open) {
-                    done_ = b.at + b.bytes.size();
+                    h_.next = b.at + b.bytes.size();
                     return unpack::Piece{b.at, b.bytes, false};
                 }
                 h_.end = b.end;
-                done_ = std::max(done_, b.at);
+                h_.next = std::max(h_.next, b.at);
             }
             if (h_.end != DataEnd::whole) return fail(FailureKind::damaged, data_failure_line(h_.end, name_));
-            return unpack::Piece{done_, {}, true};
+            return unpack::Piece{h_.next, {}, true};
         }
 
     private:
         ArcWalk& w_;
         std::string name_;
         Held h_;
-        bool head_given_ = true;
-        std::uint64_t done_ = 0;  // where the next piece starts at the earliest
+        std::size_t given_ = 0;  // held parts handed on
     };
+
+    // A regular file's data, or a mode without any type bits, as some
+    // writers store for plain files.
+    static bool regular(unsigned type) { return type == AE_IFREG || type == 0; }
 
     // What the pipeline is told of an entry, its link target decoded as its
     // name is.
     unpack::EntryFacts facts(const HeaderFacts& f) const {
         unpack::EntryFacts out;
-        out.kind = f.hardlink              ? unpack::EntryKind::hardlink
-                   : f.type == AE_IFREG   ? unpack::EntryKind::file
-                   : f.type == AE_IFDIR   ? unpack::EntryKind::folder
-                   : f.type == AE_IFLNK   ? unpack::EntryKind::symlink
-                                          : unpack::EntryKind::special;
+        out.kind = f.hardlink            ? unpack::EntryKind::hardlink
+                   : regular(f.type)     ? unpack::EntryKind::file
+                   : f.type == AE_IFDIR  ? unpack::EntryKind::folder
+                   : f.type == AE_IFLNK  ? unpack::EntryKind::symlink
+                                         : unpack::EntryKind::special;
         out.size = f.declared.value_or(0);
         if (f.perm != 0) out.mode = f.perm;  // 0: not stored (a file no one may read is never meant)
         out.mtime = f.mtime;
-        if (f.type == AE_IFLNK) out.link = entry_names::decode_entry_name(f.link, f.utf8, encoding_);
+        out.content_later = f.content_later && regular(f.type);
+        if (f.type == AE_IFLNK || f.hardlink) out.link = entry_names::decode_entry_name(f.link, f.utf8, encoding_);
         return out;
     }
 
@@ -564,7 +624,14 @@ private:
     // past the declared size is handed on; a read the archive cannot go on
     // after ends the walk.
     Block read_block(const HeaderFacts& f, std::uint64_t done) {
-        if (pending_) return *std::exchange(pending_, std::nullopt);
+        const Block b = read_block_raw(f, done);
+        if (b.end == DataEnd::whole) current_whole_ = true;
+        if (b.end != DataEnd::open && b.end != DataEnd::whole) current_failed_ = true;
+        if (died_ && !damage_) damage_ = last_whole_;
+        return b;
+    }
+
+    Block read_block_raw(const HeaderFacts& f, std::uint64_t done) {
         const void* bytes = nullptr;
         std::size_t size = 0;
         la_int64_t at = 0;
@@ -577,39 +644,34 @@ private:
         if (at < 0 || static_cast<std::uint64_t>(at) < done) return Block{done, {}, DataEnd::damaged};  // out of order
         if (r == ARCHIVE_EOF) size = 0;
         const auto from = static_cast<std::uint64_t>(at);
-        if (f.declared && from + size > *f.declared) return Block{done, {}, DataEnd::forged};
+        if (f.declared && (from > *f.declared || size > *f.declared - from)) return Block{done, {}, DataEnd::forged};
         if (r == ARCHIVE_EOF) return Block{from, {}, DataEnd::whole};
         return Block{from, std::span(static_cast<const std::uint8_t*>(bytes), size), DataEnd::open};
     }
 
-    // Reads the current entry's data into h.data (holes as zeros) while the
-    // held data stays within kHoldBytes; h.end says how far it got.
+    // Reads the current entry's data into h while the held data stays
+    // within kHoldBytes; h.end says how far it got.
     Result<void> hold(Held& h) {
-        if (h.facts.type != AE_IFREG || h.facts.hardlink) {
+        if (!regular(h.facts.type)) {
             h.end = DataEnd::whole;
             return {};
         }
         for (;;) {
-            const Block b = read_block(h.facts, h.data.size());
+            const Block b = read_block(h.facts, h.next);
             if (b.end != DataEnd::open) {
                 h.end = b.end;
-                if (b.end == DataEnd::whole && b.at > h.data.size()) h.data.resize(b.at);  // ends in a hole
+                h.next = std::max(h.next, b.at);  // past the last block when it ends in a hole
                 break;
             }
-            while (h.data.size() < b.at) {  // a hole, in steps so that the bound is seen
-                const std::uint64_t n = std::min<std::uint64_t>(b.at - h.data.size(), kHoleStep);
-                h.data.resize(h.data.size() + n);
-                if (ctx_.cancelled()) return cancelled_failure();
-                if (held_bytes_ + h.data.size() > kHoldBytes) {
-                    pending_ = b;  // resumed here
-                    return {};
-                }
-            }
+            h.parts.push_back(Part{b.at, h.data.size(), b.bytes.size()});
             h.data.insert(h.data.end(), b.bytes.begin(), b.bytes.end());
+            h.next = b.at + b.bytes.size();
             if (ctx_.cancelled()) return cancelled_failure();
             if (held_bytes_ + h.data.size() > kHoldBytes) return {};
         }
-        h.data.shrink_to_fit();  // the bound counts what is held, not what growing it left spare
+        // The bound counts what is held, not what growing it left spare.
+        h.data.shrink_to_fit();
+        h.parts.shrink_to_fit();
         return {};
     }
 
@@ -635,8 +697,16 @@ private:
     // Reads one more header and queues what can go out.
     Result<void> step() {
         if (ctx_.cancelled()) return cancelled_failure();
-        pending_.reset();  // whatever was left of the last entry's data is gone
-        if (!first_) rc_ = next_header(o_.a.get(), &e_);
+        if (!first_) rc_ = next_header(o_, &e_);
+        // The entry before was read whole when its data came to its end, or
+        // when the archive went on after it without a failure in its data.
+        const bool went_on = rc_ == ARCHIVE_OK || rc_ == ARCHIVE_EOF;
+        if (current_ && (current_whole_ || (went_on && !current_failed_))) last_whole_ = std::move(current_);
+        current_.reset();
+        current_whole_ = current_failed_ = false;
+        // Damage is told where it is first met: headers passed over, or a
+        // header or data the walk cannot go on after.
+        if ((o_.resynced || (rc_ != ARCHIVE_OK && rc_ != ARCHIVE_EOF) || died_) && !damage_) damage_ = last_whole_;
         if (rc_ == ARCHIVE_EOF) {
             finished_ = true;
             return settle(true);
@@ -646,10 +716,17 @@ private:
             finished_ = died_ = true;  // the rest of the archive cannot be reached
             return settle(false);
         }
-        first_ = false;
         if (encrypted_entry(o_, e_)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
         if (raw_uncompressed(o_)) return fail(FailureKind::not_archive, msg::kArcUnknown);
-        Held h{facts_of(o_, e_), {}, DataEnd::open};
+        Held h{facts_of(o_, e_), {}, {}, 0, DataEnd::open};
+        first_ = false;
+        // A header without a name is no entry: damage, passed over as the
+        // tar tools pass it.
+        if (h.facts.raw.empty()) {
+            if (!damage_) damage_ = last_whole_;
+            return {};
+        }
+        current_ = h.facts;
         if (guessing_ && !h.facts.utf8) seen_.add(h.facts.raw);  // as the listing's guess takes them
         if (!guessing_ || !h.facts.needs_encoding()) {
             queue_.push_back(std::move(h));
@@ -678,7 +755,6 @@ private:
     }
 
     static constexpr std::size_t kHoldBytes = std::size_t{16} << 20;
-    static constexpr std::uint64_t kHoleStep = 256 * 1024;
 
     Utf8Locale locale_;  // first: names are read under it from the start
     Opened o_;
@@ -694,10 +770,16 @@ private:
     std::vector<Held> held_;
     std::size_t held_bytes_ = 0;
     std::deque<Held> queue_;          // ready to go out, in archive order
-    std::optional<Block> pending_;    // a block not yet handed on: the data stopped in the hole before it
     bool first_ = true;
     bool finished_ = false;           // no more headers to read
     bool died_ = false;               // damage ended the walk early
+    std::optional<HeaderFacts> current_;     // the entry whose data is being read
+    bool current_whole_ = false;             // its data came to its end
+    bool current_failed_ = false;            // a read of its data failed
+    std::optional<HeaderFacts> last_whole_;  // the last entry read whole
+    // Where damage was first met: after the entry read whole before it, or
+    // (empty) before any.
+    std::optional<std::optional<HeaderFacts>> damage_;
     Data data_;
 };
 
@@ -739,7 +821,7 @@ Result<entry_names::NameEncoding> guess_names(const std::string& path, const std
     // its own message: the guess stops where the headers stop.
     for (bool have = true; rc == ARCHIVE_OK && !guess.full(); have = false) {
         if (ctx.cancelled()) return cancelled_failure();
-        if (!have && (rc = next_header(opened->a.get(), &e)) != ARCHIVE_OK) break;
+        if (!have && (rc = next_header(*opened, &e)) != ARCHIVE_OK) break;
         const RawName raw = raw_name(*opened, e);
         if (!raw.utf8) guess.add(raw.bytes);
     }

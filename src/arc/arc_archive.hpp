@@ -25,16 +25,19 @@ namespace vl::arc {
 // to UTF-8; sizes where the format declares them (else 0); algo_label the
 // format or compression ("7z", "RAR5", "gzip", "tar", …). A single compressed
 // file is one entry named after the file without its suffix.
-// All or nothing, failing with "无法打开文件：…", "无法识别的压缩包格式",
-// "压缩包已损坏，无法读取", "加密的 7z/RAR 压缩包暂不支持", "缺少分卷：…",
-// "请从第一个分卷打开：…" or "操作已取消". `password` is handed to libarchive;
+// Fails with "无法打开文件：…", "无法识别的压缩包格式", "压缩包已损坏，无法读取"
+// (not even the first entry can be read), "加密的 7z/RAR 压缩包暂不支持",
+// "缺少分卷：…", "请从第一个分卷打开：…" or "操作已取消". Damage after the
+// first entry ends the listing with the entries read so far, and `damaged`
+// (when given) gets "{last entry}：数据损坏，之后的条目无法读取"; else it is
+// emptied. `password` is handed to libarchive;
 // the formats read here cannot use it yet. Names stored as bytes of no
 // declared encoding (tar, cpio, RAR 4) are decoded from `names`; kAuto
 // guesses one encoding from all of them (entry_names::NameGuess); `chosen`, when
 // given, gets the encoding the names were decoded from.
 Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional<std::string>& password,
                                     OpContext& ctx, entry_names::NameEncoding names = entry_names::NameEncoding::kAuto,
-                                    entry_names::NameEncoding* chosen = nullptr);
+                                    entry_names::NameEncoding* chosen = nullptr, std::string* damaged = nullptr);
 
 // The archive as the extraction pipeline reads it: entries in archive order,
 // named as list() names them. With kAuto, the names' encoding is guessed as
@@ -47,10 +50,11 @@ Result<std::unique_ptr<unpack::WalkReader>> open_walk(const std::string& path,
 // arch_extract: walks the archive once, from its start, through the one
 // extraction pipeline (unpack/extract.hpp), writing each requested entry
 // below out_dir: one line per refused or failed name, in the order of
-// `names`. Hard links and special files get a line; damaged entries fail
-// alone (an entry may not give more bytes than it declares). The command
-// fails as a whole only as list() does before the first entry, or with
-// "操作已取消". `encoding` as for list(), so that the listed names match;
+// `names`. Hard links are made as the pipeline makes them; special files
+// get a line; damaged entries fail alone (an entry may not give more bytes
+// than it declares); damage that ends the walk adds the line of list()'s
+// `damaged`. The command fails as a whole only as list() does before the
+// first entry, or with "操作已取消". `encoding` as for list(), so that the listed names match;
 // with kAuto and a requested name beyond ASCII, the names' encoding is
 // guessed as the walk goes (see ArcWalk).
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,

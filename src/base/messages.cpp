@@ -35,6 +35,13 @@ std::string line_need_password(std::string_view name) { return join(name, "：�
 std::string line_wrong_password(std::string_view name) { return join(name, "：密码错误"); }
 std::string line_overlap(std::string_view name) { return join(name, "：与其他条目的数据重叠，已拒绝"); }
 std::string line_link_outside(std::string_view name) { return join(name, "：链接指向解压目录之外，已跳过"); }
+std::string line_link_copied(std::string_view name, std::string_view target) {
+    return join(name, "：已写为“", target, "”的副本（未建立硬链接）");
+}
+std::string line_link_target_missing(std::string_view name, std::string_view target) {
+    return join(name, "：硬链接的目标不在压缩包中：", target);
+}
+std::string line_damaged_after(std::string_view name) { return join(name, "：数据损坏，之后的条目无法读取"); }
 
 namespace {
 

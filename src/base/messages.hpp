@@ -109,6 +109,11 @@ std::string line_wrong_password(std::string_view name);          // {name}：密
 std::string line_overlap(std::string_view name);                 // {name}：与其他条目的数据重叠，已拒绝
 std::string line_link_outside(std::string_view name);            // {name}：链接指向解压目录之外，已跳过
 
+// Hard links and damage that ends a walk
+std::string line_link_copied(std::string_view name, std::string_view target);   // {name}：已写为“{target}”的副本（未建立硬链接）
+std::string line_link_target_missing(std::string_view name, std::string_view target);  // {name}：硬链接的目标不在压缩包中：{target}
+std::string line_damaged_after(std::string_view name);           // {name}：数据损坏，之后的条目无法读取
+
 // The name of a ZIP compression method, as a label and in line_zip_method;
 // none for a method without a name here (the line then gives its number).
 std::optional<std::string_view> zip_method_name(std::uint16_t method);

@@ -43,6 +43,9 @@ public:
     virtual void add(const ArchEntry& e) = 0;
     // Forget every entry added so far: the listing starts over.
     virtual void restart() = 0;
+    // Damage ended the listing: the entries added are those read before
+    // it, and `line` says where it is.
+    virtual void mark_damaged(std::string_view line) { (void)line; }
 };
 
 // The sink that keeps the entries.
@@ -50,8 +53,13 @@ class ArchEntryList final : public ArchEntrySink {
 public:
     void expect(std::size_t n) override { entries.reserve(n); }
     void add(const ArchEntry& e) override { entries.push_back(e); }
-    void restart() override { entries.clear(); }
+    void restart() override {
+        entries.clear();
+        damaged.clear();
+    }
+    void mark_damaged(std::string_view line) override { damaged = line; }
     std::vector<ArchEntry> entries;
+    std::string damaged;  // empty: the listing reached the archive's end
 };
 
 // data of arch_extract, for .vl and ZIP archives alike

@@ -28,14 +28,11 @@ constexpr std::size_t kAheadWindow = 512;
 // cancelling see.
 constexpr std::uint64_t kWriteAhead = std::uint64_t{4} << 20;
 
-// Holes are written from this.
-constexpr std::uint8_t kZeros[256 * 1024] = {};
-
 // What became of one request.
 struct Outcome {
-    enum class State : std::uint8_t { pending, passed, made, skipped, staged, failed } state = State::pending;
+    enum class State : std::uint8_t { pending, passed, made, skipped, staged, written, failed } state = State::pending;
     std::size_t ticket = 0;  // staged
-    Failure failure;         // failed: the line
+    Failure failure;         // failed: the line; staged or written: a line that goes with it, if any
 };
 
 FileMeta meta_of(const EntryFacts& f) { return FileMeta{f.mode, f.mtime}; }
@@ -51,7 +48,14 @@ class Outcomes {
 public:
     explicit Outcomes(std::size_t n) : out_(n) {}
     void fail(std::size_t k, Failure f) { out_[k] = {Outcome::State::failed, 0, std::move(f)}; }
-    void staged(std::size_t k, std::size_t ticket) { out_[k] = {Outcome::State::staged, ticket, {}}; }
+    void staged(std::size_t k, std::size_t ticket, std::string note = {}) {
+        out_[k] = {Outcome::State::staged, ticket, Failure{FailureKind::other, 0, std::move(note)}};
+    }
+    // Written whole at once, outside the writer's batch (a hard link).
+    void written(std::size_t k, std::string note = {}) {
+        out_[k] = {Outcome::State::written, 0, Failure{FailureKind::other, 0, std::move(note)}};
+    }
+    bool pending(std::size_t k) const { return out_[k].state == Outcome::State::pending; }
     void skipped(std::size_t k) { out_[k].state = Outcome::State::skipped; }
     void passed(std::size_t k) { out_[k].state = Outcome::State::passed; }
     void made(std::size_t k) { out_[k].state = Outcome::State::made; }
@@ -66,9 +70,15 @@ public:
                 case Outcome::State::passed: continue;
                 case Outcome::State::made: continue;  // the counters count files, as they always did
                 case Outcome::State::skipped: ++result.skipped; continue;
+                case Outcome::State::written:
+                    ++result.ok;
+                    if (!o.failure.text.empty()) result.errors.push_back(std::move(o.failure.text));
+                    continue;
                 case Outcome::State::staged:
                     if (const Result<void>& m = moved[o.ticket]; m) {
                         ++result.ok;
+                        // A note that goes with the file (written as a copy).
+                        if (!o.failure.text.empty()) result.errors.push_back(std::move(o.failure.text));
                         continue;
                     } else {
                         o.failure = write_line(names[k], m.error());
@@ -121,41 +131,36 @@ Result<std::size_t> stage_whole(StagedWriter& writer, const std::string& name, c
     return *t;
 }
 
-// Writes a streamed entry to `target`: the file is made at its first bytes
-// (an entry that fails before them leaves not even its folders), holes are
-// written as zeros, and it is queued, with `meta`, only once the reader gave
-// its end.
+// Writes a streamed entry to `target`: the file is made at its first piece
+// (an entry that fails before it leaves not even its folders), holes are
+// skipped over (the file system keeps them as holes where it can, and a
+// hole at the end is the file's length), and it is queued, with `meta`,
+// only once the reader gave its end.
 // After each piece `go_on(bytes so far)` says whether to continue (else
 // "操作已取消"). A failure drops the file.
 template <class GoOn>
 Result<std::size_t> stage_stream(StagedWriter& writer, EntryData& data, const std::string& name,
                                  const std::string& target, const FileMeta& meta, GoOn&& go_on) {
     std::optional<StagedWriter::File> file;
-    std::uint64_t written = 0;
-    const auto put = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    std::uint64_t length = 0;  // of the content so far, holes included
+    for (;;) {
+        auto piece = data.next();
+        if (!piece) return fail(std::move(piece).error());
         if (!file) {
             auto f = writer.open(target);
             if (!f) return fail(write_line(name, f.error()));
             file.emplace(std::move(*f));
         }
-        if (bytes.empty()) return {};
-        if (auto w = file->write(bytes); !w) return fail(write_line(name, w.error()));
-        written += bytes.size();
-        return {};
-    };
-    for (;;) {
-        auto piece = data.next();
-        if (!piece) return fail(std::move(piece).error());
-        while (written < piece->at) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, piece->at - written));
-            if (auto r = put(std::span(kZeros, n)); !r) return fail(std::move(r).error());
-            if (!go_on(written)) return cancelled_failure();
+        if (piece->end) {
+            if (piece->at > length)
+                if (auto r = file->set_length(piece->at); !r) return fail(write_line(name, r.error()));
+            break;
         }
-        if (piece->end) break;
-        if (auto r = put(piece->bytes); !r) return fail(std::move(r).error());
-        if (!go_on(written)) return cancelled_failure();
+        if (!piece->bytes.empty())
+            if (auto w = file->write_at(piece->at, piece->bytes); !w) return fail(write_line(name, w.error()));
+        length = std::max(length, piece->at + piece->bytes.size());
+        if (!go_on(length)) return cancelled_failure();
     }
-    if (auto r = put({}); !r) return fail(std::move(r).error());  // an empty entry is still a file
     file->restore(meta);
     auto t = writer.finish(std::move(*file));
     if (!t) return fail(write_line(name, t.error()));
@@ -409,6 +414,25 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
     return outcomes.tally(names, moved, [](const std::string& n) { return Failure{FailureKind::not_found, 0, msg::line_missing(n)}; });
 }
 
+namespace {
+
+// A hard link asked for whose target had not been written when it was met.
+struct PendingLink {
+    std::vector<std::size_t> places;  // its requests
+    std::string name, to;             // its listed name, its target's
+    std::string path;                 // where it goes, below the output folder
+};
+
+// A file written in this walk, by its listed name: where it went, and for
+// one whose content comes later (content_later), its requests.
+struct WrittenFile {
+    std::string path;
+    std::size_t ticket = 0;
+    std::vector<std::size_t> places;
+};
+
+}  // namespace
+
 Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
                               const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
     Outcomes outcomes(names.size());
@@ -432,10 +456,37 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     ProgressMeter meter(ctx, "extract", reader.total());
     meter.at(0);
 
+    // Files of this walk, by listed name: each takes over its name from
+    // `wanted`, so that a walk of many entries holds about what it did.
+    std::unordered_map<std::string, WrittenFile> written;
+    std::vector<PendingLink> links;
+    // Files written empty whose content a later link of their set carries
+    // (cpio stores it with the last link): made links to that one at the end.
+    std::vector<std::pair<std::string, std::string>> relinks;  // (listed name of the empty one, path with the content)
+    // Empty files whose content a later link of their set carries, by
+    // listed name: the walk goes on until it is met.
+    std::unordered_map<std::string, std::vector<std::size_t>> awaiting;
+    // A hard link whose content comes later, after the batch: its places
+    // stay pending until then.
+    constexpr std::size_t kLater = static_cast<std::size_t>(-1);
+
+    const auto go_on_for = [&](const std::string& name) {
+        return [&meter, &reader, &ctx, &name](std::uint64_t) {
+            meter.at(reader.consumed(), name);
+            return !ctx.cancelled();
+        };
+    };
+
     // Settles one met entry that was asked for.
-    const auto put = [&](WalkEntry& e) -> Result<std::optional<std::size_t>> {
-        if (e.facts.kind != EntryKind::file && e.facts.kind != EntryKind::symlink)
+    const auto put = [&](WalkEntry& e, const std::vector<std::size_t>& places,
+                         std::string&& key) -> Result<std::optional<std::size_t>> {
+        const bool hard = e.facts.kind == EntryKind::hardlink;
+        if (e.facts.kind != EntryKind::file && e.facts.kind != EntryKind::symlink && !hard)
             return fail(FailureKind::unsupported, msg::line_unsupported_type(e.name));
+        // A hard link's target is a name like any other: one the name rule
+        // refuses is never reached through a link either.
+        if (hard && request_of(reader.name_rule(), e.facts.link).what != Request::What::file)
+            return fail(FailureKind::invalid_argument, msg::line_link_outside(e.name));
         const std::string path = request_of(reader.name_rule(), e.name).path;
         // A link is checked where it would be written, before any conflict
         // moves it: a rename stays in the same folder.
@@ -444,17 +495,23 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
         const auto target = targets.target(path);
         if (!target) return std::optional<std::size_t>();
         if (e.facts.kind == EntryKind::symlink) return stage_link(writer, e.name, *target, e.facts.link, e.facts.mtime);
-        const auto go_on = [&](std::uint64_t) {
-            meter.at(reader.consumed(), e.name);
-            return !ctx.cancelled();
-        };
-        return stage_stream(writer, *e.data, e.name, *target, meta_of(e.facts), go_on);
+        if (hard && e.facts.size == 0) {
+            links.push_back(PendingLink{places, e.name, e.facts.link, *target});
+            return std::optional<std::size_t>(kLater);
+        }
+        auto ticket = stage_stream(writer, *e.data, e.name, *target, meta_of(e.facts), go_on_for(e.name));
+        if (!ticket) return fail(std::move(ticket).error());
+        written.try_emplace(std::move(key), WrittenFile{*target, *ticket,
+                                                        e.facts.content_later ? places : std::vector<std::size_t>{}});
+        if (e.facts.content_later) awaiting.try_emplace(e.name, places);
+        if (hard && written.contains(e.facts.link)) relinks.emplace_back(e.facts.link, *target);
+        return std::optional<std::size_t>(*ticket);
     };
 
     const auto walk = [&]() -> Result<void> {
         // Until every requested entry is met: files, and folders for what
         // the archive states of them.
-        for (std::size_t left = wanted.size(); left > 0 || !folders.empty();) {
+        for (std::size_t left = wanted.size(); left > 0 || !folders.empty() || !awaiting.empty();) {
             if (ctx.cancelled()) return cancelled_failure();
             auto met = reader.next();
             if (!met) return fail(std::move(met).error());
@@ -468,35 +525,172 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
                 continue;
             }
             const auto it = wanted.find(e.name);
+            // The content of an empty file written before: where the link
+            // that carries it is not asked for itself, it goes to that file.
+            if (const auto a = e.facts.kind == EntryKind::hardlink && e.facts.size > 0 ? awaiting.find(e.facts.link)
+                                                                                       : awaiting.end();
+                a != awaiting.end()) {
+                const std::vector<std::size_t> places = std::move(a->second);
+                awaiting.erase(a);
+                if (it == wanted.end()) {
+                    const WrittenFile& w = written.at(e.facts.link);
+                    auto t = stage_stream(writer, *e.data, e.facts.link, w.path, meta_of(e.facts), go_on_for(e.facts.link));
+                    if (!t && t.error().kind == FailureKind::cancelled && ctx.cancelled()) return cancelled_failure();
+                    for (std::size_t k : places) {
+                        if (t)
+                            outcomes.staged(k, *t);
+                        else
+                            outcomes.fail(k, t.error());
+                    }
+                    continue;
+                }
+            }
             if (it == wanted.end()) continue;
-            const std::vector<std::size_t> places = std::move(it->second);
-            wanted.erase(it);
+            auto node = wanted.extract(it);
+            const std::vector<std::size_t> places = std::move(node.mapped());
             --left;
-            auto done = put(e);
+            auto done = put(e, places, std::move(node.key()));
             if (!done && done.error().kind == FailureKind::cancelled && ctx.cancelled()) return cancelled_failure();
             for (std::size_t k : places) {
                 if (!done)
                     outcomes.fail(k, done.error());
-                else if (*done)
-                    outcomes.staged(k, **done);
-                else
+                else if (!*done)
                     outcomes.skipped(k);
+                else if (**done != kLater)
+                    outcomes.staged(k, **done);
             }
             meter.at(reader.consumed(), e.name);
         }
         return {};
     };
-    const Result<void> walked = walk();
+    Result<void> walked = walk();
+    const std::optional<std::string> damage = reader.damaged_at();
     // A cancelled or failed walk still moves the entries written whole, so
     // that no temporary stays behind.
-    const std::vector<Result<void>> moved = writer.commit();
+    std::vector<Result<void>> moved = writer.commit();
+    const auto commit_more = [&] {
+        for (auto& m : writer.commit()) moved.push_back(std::move(m));
+    };
+    // Tickets of a later batch count on after those of the batches before.
+    const auto stage_later = [&](Result<std::size_t> t) -> Result<std::size_t> {
+        if (!t) return t;
+        return moved.size() + *t;
+    };
+
+    if (walked) {
+        // Hard links whose target this walk wrote: linked to it now that it
+        // is in place, or where the file system cannot link, a copy of it.
+        std::vector<PendingLink> from_archive;  // the others: their target's content is read again
+        const auto link_or_copy = [&](const std::vector<std::size_t>& places, const std::string& name,
+                                      const std::string& path, const std::string& to, const std::string& to_path) {
+            if (writer.hard_link(path, to_path)) {
+                for (std::size_t k : places) outcomes.written(k);
+                return;
+            }
+            auto t = stage_later(writer.copy(path, to_path));
+            for (std::size_t k : places) {
+                if (t)
+                    outcomes.staged(k, *t, msg::line_link_copied(name, to));
+                else
+                    outcomes.fail(k, write_line(name, t.error()));
+            }
+        };
+        for (const auto& [empty, full] : relinks) {
+            const WrittenFile& w = written.at(empty);
+            if (moved[w.ticket] && !writer.hard_link(w.path, full))
+                if (auto t = stage_later(writer.copy(w.path, full)); !t)
+                    for (std::size_t k : w.places) outcomes.fail(k, write_line(empty, t.error()));
+        }
+        for (PendingLink& l : links) {
+            const auto w = written.find(l.to);
+            if (w != written.end() && moved[w->second.ticket])
+                link_or_copy(l.places, l.name, l.path, l.to, w->second.path);
+            else
+                from_archive.push_back(std::move(l));
+        }
+        commit_more();
+
+        // The others need their target's content: the archive is walked
+        // again up to each target, whose content goes to the first link to
+        // it; further links to it are linked to that one.
+        if (!from_archive.empty()) {
+            walked = reader.rewind();
+            std::unordered_map<std::string, std::vector<std::size_t>> by_target;  // target -> indexes in from_archive
+            for (std::size_t i = 0; i < from_archive.size(); ++i) by_target[from_archive[i].to].push_back(i);
+            std::vector<std::pair<std::size_t, std::size_t>> followers;  // (link, link with the content)
+            std::vector<std::size_t> copied;  // links given the content, their ticket in outcomes
+            while (walked && !by_target.empty()) {
+                if (ctx.cancelled()) {
+                    walked = cancelled_failure();
+                    break;
+                }
+                auto met = reader.next();
+                if (!met) {
+                    walked = fail(std::move(met).error());
+                    break;
+                }
+                if (!*met) break;
+                WalkEntry& e = **met;
+                auto it = by_target.find(e.name);
+                if (it != by_target.end() && e.facts.content_later) continue;  // a later link brings it
+                if (it == by_target.end() && e.facts.kind == EntryKind::hardlink && e.facts.size > 0)
+                    it = by_target.find(e.facts.link);  // the content of the target's set
+                if (it == by_target.end()) continue;
+                const std::vector<std::size_t> mine = std::move(it->second);
+                by_target.erase(it);
+                if (e.facts.kind != EntryKind::file && !(e.facts.kind == EntryKind::hardlink && e.facts.size > 0)) {
+                    for (std::size_t i : mine)
+                        for (std::size_t k : from_archive[i].places)
+                            outcomes.fail(k, Failure{FailureKind::unsupported, 0, msg::line_unsupported_type(from_archive[i].name)});
+                    continue;
+                }
+                const PendingLink& first = from_archive[mine.front()];
+                auto t = stage_later(stage_stream(writer, *e.data, first.name, first.path, meta_of(e.facts), go_on_for(first.name)));
+                if (!t && t.error().kind == FailureKind::cancelled && ctx.cancelled()) {
+                    walked = cancelled_failure();
+                    break;
+                }
+                for (std::size_t k : first.places) {
+                    if (t)
+                        outcomes.staged(k, *t, msg::line_link_copied(first.name, first.to));
+                    else
+                        outcomes.fail(k, t.error());
+                }
+                for (std::size_t j = 1; j < mine.size(); ++j) {
+                    if (t)
+                        followers.emplace_back(mine[j], mine.front());
+                    else
+                        for (std::size_t k : from_archive[mine[j]].places) outcomes.fail(k, t.error());
+                }
+            }
+            const bool cut = walked && reader.damaged_at().has_value();
+            for (const auto& [target, mine] : by_target)
+                for (std::size_t i : mine)
+                    for (std::size_t k : from_archive[i].places)
+                        outcomes.fail(k, Failure{cut ? FailureKind::damaged : FailureKind::not_found, 0,
+                                                 cut ? msg::line_damaged(from_archive[i].name)
+                                                     : msg::line_link_target_missing(from_archive[i].name, target)});
+            commit_more();
+            if (walked) {
+                for (const auto& [i, with] : followers) {
+                    const PendingLink& l = from_archive[i];
+                    if (!outcomes.pending(from_archive[with].places.front())) {
+                        link_or_copy(l.places, l.name, l.path, from_archive[with].name, from_archive[with].path);
+                    }
+                }
+                commit_more();
+            }
+        }
+    }
     if (!walked) return fail(walked.error());
     meter.finish();
-    const bool early = reader.ended_early();
-    return outcomes.tally(names, moved, [early](const std::string& n) {
-        return early ? Failure{FailureKind::damaged, 0, msg::line_damaged(n)}
-                     : Failure{FailureKind::not_found, 0, msg::line_missing(n)};
+    ExtractResult result = outcomes.tally(names, moved, [&damage](const std::string& n) {
+        return damage ? Failure{FailureKind::damaged, 0, msg::line_damaged(n)}
+                      : Failure{FailureKind::not_found, 0, msg::line_missing(n)};
     });
+    // Where the damage is, once, after the lines of the names it cut off.
+    if (damage) result.errors.push_back(msg::line_damaged_after(*damage));
+    return result;
 }
 
 }  // namespace vl::unpack

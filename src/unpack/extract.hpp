@@ -14,8 +14,13 @@
 //   4. the content, written through one StagedWriter (names resolved
 //      without following links, each file old-or-complete, one flush for
 //      the batch); a symbolic link only where its target stays inside the
-//      output folder; hard links and special files get a line.
-// The outcome is one line per refused or failed name, in request order.
+//      output folder; a hard link as a link to its target once the batch
+//      is in place, where this extraction wrote the target (else, or where
+//      the file system cannot link, a copy of the target's content, read
+//      again from the archive where need be, with a line that says so);
+//      special files get a line. Holes are skipped over, never written.
+// The outcome is one line per refused or failed name, or per hard link
+// written as a copy, in request order.
 // Only a reader that fails as a whole, or cancelling ("操作已取消"), fails
 // the command; entries written whole before a cancel stay, the one being
 // written is dropped.
@@ -53,8 +58,11 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
 // met; of several entries with one name the first is written, and every
 // request of that name shares its outcome. Targets are decided in archive
 // order. A name never met gets "压缩包中不存在：{name}", or "数据损坏：{name}"
-// where damage ended the walk. Progress: phase "extract", archive bytes
-// read of the archive's size.
+// where damage ended the walk; damage adds one line after the others,
+// "{name}：数据损坏，之后的条目无法读取" (WalkReader::damaged_at). Hard links
+// whose target was not written are given its content by a second walk up
+// to it ("{name}：硬链接的目标不在压缩包中：{target}" where there is none).
+// Progress: phase "extract", archive bytes read of the archive's size.
 Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
                               const std::string& out_dir, OpContext& ctx, OnConflict on_conflict);
 

@@ -44,7 +44,14 @@ struct EntryFacts {
     std::uint64_t size = 0;              // decoded bytes the entry declares (a link: its target's length)
     std::optional<std::uint32_t> mode;   // permission bits (07777)
     std::optional<std::int64_t> mtime;   // seconds since 1970, UTC
-    std::string link;                    // a link's target, decoded; empty: the content is the target
+    // A symbolic link's target, decoded (empty: the content is the target);
+    // a hard link's: the listed name of the entry it links to. A hard link
+    // may carry content of its own (cpio stores a set's data with its last
+    // link), then `size` is its length.
+    std::string link;
+    // A file stored empty whose content comes with a later hard link to it
+    // (cpio keeps a set's data with its last link).
+    bool content_later = false;
 };
 
 // One piece of an entry's content: `bytes` from offset `at`. Bytes between
@@ -117,8 +124,14 @@ public:
     // The next entry, nothing at the end of the walk. A failure fails the
     // whole command (the archive cannot be read at all, or was cancelled).
     virtual Result<std::optional<WalkEntry>> next() = 0;
-    // After the walk: whether damage ended it before the archive's end.
-    virtual bool ended_early() const = 0;
+    // After the walk: where damage ended it before the archive's end, the
+    // name of the last entry read whole before the damage (the archive's
+    // file name when there is none); nothing when no damage was met.
+    virtual std::optional<std::string> damaged_at() const = 0;
+    // Starts the walk again from the archive's first entry, with the names
+    // decoded as they were (for a hard link's target met before it was
+    // known to be needed). A failure fails the whole command.
+    virtual Result<void> rewind() = 0;
     // How far the walk is, for progress: bytes of the archive read so far,
     // of total().
     virtual std::uint64_t consumed() const = 0;

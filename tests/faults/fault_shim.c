@@ -7,9 +7,9 @@
  *                    openat64, creat), read (read, pread, readv), write
  *                    (write, pwrite, writev), sync (fsync, fdatasync,
  *                    syncfs), rename (rename, renameat, renameat2), mkdir
- *                    (mkdir, mkdirat)
+ *                    (mkdir, mkdirat), link (link, linkat)
  *   VL_FAULT_NTH     the 1-based number of the counted call that fails
- *   VL_FAULT_ERRNO   ENOSPC, EIO or EACCES (default EIO)
+ *   VL_FAULT_ERRNO   ENOSPC, EIO, EACCES, EXDEV or EPERM (default EIO)
  *   VL_FAULT_PREFIX  only paths beginning with this text are counted; read,
  *                    write and sync count only descriptors opened on such a
  *                    path (and their duplicates), so the driver's own output
@@ -36,7 +36,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum family { F_NONE, F_OPEN, F_READ, F_WRITE, F_SYNC, F_RENAME, F_MKDIR };
+enum family { F_NONE, F_OPEN, F_READ, F_WRITE, F_SYNC, F_RENAME, F_MKDIR, F_LINK };
 
 static enum family g_family = F_NONE;
 static long g_nth = 0;
@@ -67,9 +67,12 @@ static void init(void) {
     else if (strcmp(call, "sync") == 0) g_family = F_SYNC;
     else if (strcmp(call, "rename") == 0) g_family = F_RENAME;
     else if (strcmp(call, "mkdir") == 0) g_family = F_MKDIR;
+    else if (strcmp(call, "link") == 0) g_family = F_LINK;
     g_nth = strtol(nth, NULL, 10);
     if (err != NULL && strcmp(err, "ENOSPC") == 0) g_errno = ENOSPC;
     else if (err != NULL && strcmp(err, "EACCES") == 0) g_errno = EACCES;
+    else if (err != NULL && strcmp(err, "EXDEV") == 0) g_errno = EXDEV;
+    else if (err != NULL && strcmp(err, "EPERM") == 0) g_errno = EPERM;
     else g_errno = EIO;
 }
 
@@ -273,6 +276,28 @@ int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags
         return -1;
     }
     return real_renameat2(fd1, from, fd2, to, flags);
+}
+
+/* ---- link ------------------------------------------------------------------ */
+
+int link(const char *from, const char *to) {
+    REAL(link);
+    if (should_fail(F_LINK, path_matches(from) ? from : to, "link")) {
+        errno = g_errno;
+        return -1;
+    }
+    return real_link(from, to);
+}
+
+int linkat(int fd1, const char *from, int fd2, const char *to, int flags) {
+    REAL(linkat);
+    char full_from[8192], full_to[8192];
+    const char *f = at_path(fd1, from, full_from, sizeof full_from), *t = at_path(fd2, to, full_to, sizeof full_to);
+    if (should_fail(F_LINK, path_matches(f) ? f : t, "linkat")) {
+        errno = g_errno;
+        return -1;
+    }
+    return real_linkat(fd1, from, fd2, to, flags);
 }
 
 /* ---- mkdir ----------------------------------------------------------------- */

@@ -83,6 +83,8 @@ void craft(std::string_view kind, const fs::path& out, const std::string& args) 
 int Fault::err_number() const {
     if (err == "ENOSPC") return ENOSPC;
     if (err == "EACCES") return EACCES;
+    if (err == "EXDEV") return EXDEV;
+    if (err == "EPERM") return EPERM;
     return EIO;
 }
 

@@ -27,9 +27,9 @@ void craft(std::string_view kind, const fs::path& out, const std::string& args =
 
 // One failure injected by the shim.
 struct Fault {
-    std::string call;   // open, read, write, sync, rename, mkdir
+    std::string call;   // open, read, write, sync, rename, mkdir, link
     long nth = 1;       // 1-based number of the counted call that fails
-    std::string err;    // ENOSPC, EIO or EACCES
+    std::string err;    // ENOSPC, EIO, EACCES, EXDEV or EPERM
     int err_number() const;
 };
 

@@ -586,6 +586,8 @@
         ex.password = String(typed);
       }
       exBuild(r.data);
+      // Damage cut the listing short: what is shown is what could be read.
+      if (r.damaged) P.say(r.damaged);
     } finally {
       if (mine()) exLoading(false);
     }

@@ -212,6 +212,13 @@ Result<void> TempFile::write_at(std::uint64_t offset, std::span<const std::uint8
     return {};
 }
 
+Result<void> TempFile::set_length(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return os_failure(msg::kWriteFailed, EFBIG);
+    if (::ftruncate(fd_.fd, static_cast<off_t>(length)) != 0) return os_failure(msg::kWriteFailed, errno);
+    size_ = length;
+    return {};
+}
+
 Result<void> TempFile::close() {
     if (fd_.fd < 0) return {};
     if (::close(fd_.release()) != 0) {
@@ -542,6 +549,18 @@ Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
     return r;
 }
 
+Result<void> StagedWriter::File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    auto r = tmp_.write_at(offset, data);
+    if (!r) tmp_.discard();
+    return r;
+}
+
+Result<void> StagedWriter::File::set_length(std::uint64_t length) {
+    auto r = tmp_.set_length(length);
+    if (!r) tmp_.discard();
+    return r;
+}
+
 void StagedWriter::commit_staged() {
     chain_.settle();
     staged_names_.clear();
@@ -699,6 +718,79 @@ Result<std::size_t> StagedWriter::stage(std::string_view name, std::span<const s
     auto f = open(name);
     if (!f) return fail(std::move(f).error());
     if (auto w = f->write(data); !w) return fail(std::move(w).error());
+    return finish(std::move(*f));
+}
+
+// The folder and leaf of a file already in place: a regular file, never
+// reached through a link.
+Result<std::pair<int, std::string>> StagedWriter::existing_file(std::string_view name) {
+    auto p = place(name);
+    if (!p) return fail(std::move(p).error());
+    auto dir = folder(p->parent);
+    if (!dir) return fail(std::move(dir).error());
+    struct stat st{};
+    if (::fstatat(*dir, p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(msg::kWriteFailed, errno);
+    if (!S_ISREG(st.st_mode)) return os_failure(msg::kWriteFailed, EINVAL);
+    return std::pair<int, std::string>(*dir, std::move(p->leaf));
+}
+
+Result<void> StagedWriter::hard_link(std::string_view name, std::string_view existing) {
+    commit_staged();  // the file linked to may still wait for its move
+    auto from = existing_file(existing);
+    if (!from) return fail(std::move(from).error());
+    auto p = place(name);
+    if (!p) return fail(std::move(p).error());
+    auto dir = folder(p->parent);
+    if (!dir) return fail(std::move(dir).error());
+    // Linked at a fresh name, then moved over the destination: an existing
+    // file there is replaced in one step, as every write replaces it.
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::string tmp = temp_leaf(p->leaf);
+        if (::linkat(from->first, from->second.c_str(), *dir, tmp.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            return os_failure(msg::kWriteFailed, errno);
+        }
+        if (::renameat(*dir, tmp.c_str(), *dir, p->leaf.c_str()) != 0) {
+            const int err = errno;
+            (void)::unlinkat(*dir, tmp.c_str(), 0);
+            return os_failure(msg::kWriteFailed, err);
+        }
+        return {};
+    }
+    return os_failure(msg::kWriteFailed, EEXIST);
+}
+
+Result<std::size_t> StagedWriter::copy(std::string_view name, std::string_view existing) {
+    commit_staged();
+    auto from = existing_file(existing);
+    if (!from) return fail(std::move(from).error());
+    const Fd in(::openat(from->first, from->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) return os_failure(msg::kWriteFailed, errno);
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0) return os_failure(msg::kWriteFailed, errno);
+    auto f = open(name);
+    if (!f) return fail(std::move(f).error());
+    // Data only, hole by hole, so that a sparse file stays sparse.
+    std::vector<std::uint8_t> buf(1 << 20);
+    const auto size = static_cast<off_t>(st.st_size);
+    for (off_t at = 0; at < size;) {
+        const off_t data = ::lseek(in.fd, at, SEEK_DATA);
+        if (data < 0) break;  // ENXIO: only a hole is left
+        off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        for (at = data; at < hole;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+            auto got = read_full(in.fd, std::span(buf.data(), want), at);
+            if (!got) return os_failure(msg::kWriteFailed, EIO);
+            if (*got == 0) break;
+            if (auto w = f->write_at(static_cast<std::uint64_t>(at), std::span(buf.data(), *got)); !w)
+                return fail(std::move(w).error());
+            at += static_cast<off_t>(*got);
+        }
+        at = std::max(at, hole);
+    }
+    if (auto r = f->set_length(static_cast<std::uint64_t>(size)); !r) return fail(std::move(r).error());
+    f->restore(FileMeta{static_cast<std::uint32_t>(st.st_mode & 07777), static_cast<std::int64_t>(st.st_mtime)});
     return finish(std::move(*f));
 }
 

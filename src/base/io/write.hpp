@@ -77,6 +77,10 @@ public:
     // the file grows ("写入失败：").
     Result<void> write(std::span<const std::uint8_t> data);
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Makes the file `length` bytes long; what was never written reads as
+    // zeros and takes no room where the file system keeps holes
+    // ("写入失败：").
+    Result<void> set_length(std::uint64_t length);
 
     // Flushes (a failed flush is ignored: the bytes are written and the move
     // still replaces dest in one step), closes and moves it over dest
@@ -139,6 +143,10 @@ public:
 
     // Writes `data` at `offset` ("写入失败：" + OS error).
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Makes the file `length` bytes long; what was never written reads as
+    // zeros and takes no room where the file system keeps holes
+    // ("写入失败：").
+    Result<void> set_length(std::uint64_t length);
 
     // Flushes the file, gives it a fresh temporary name and moves that over
     // dest ("写入失败：" + OS error). Where the system cannot name an unnamed
@@ -240,6 +248,12 @@ public:
     public:
         // Appends bytes ("写入失败：" on failure; the file is then discarded).
         Result<void> write(std::span<const std::uint8_t> data);
+        // Writes at `offset`; bytes skipped over stay a hole, read as zeros
+        // (as write(), the file is discarded on failure).
+        Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+        // Extends the file to `length` with a hole (a content that ends in
+        // zeros never written), as write() on failure.
+        Result<void> set_length(std::uint64_t length);
         // Closes its descriptor once the last bytes are written, as finish()
         // would: a file waiting for its turn need not hold one ("写入失败："
         // on failure; the file is then discarded).
@@ -285,6 +299,16 @@ public:
     // link, this one included.
     Result<std::size_t> link(std::string_view name, std::string_view target,
                              std::optional<std::int64_t> mtime = std::nullopt);
+    // Makes `name` a hard link to `existing`, a file in place below root
+    // (both resolved as open() resolves names; `existing` must be a regular
+    // file, never a link): linked at a temporary name beside `name` and
+    // moved over it at once, outside the batch. "写入失败：" with the
+    // system's error (EXDEV, EPERM, EMLINK where the file system cannot
+    // link); nothing is left after a failure.
+    Result<void> hard_link(std::string_view name, std::string_view existing);
+    // Queues a copy of `existing` (a regular file in place below root, as
+    // for hard_link) at `name`, holes kept, as finish() queues a file.
+    Result<std::size_t> copy(std::string_view name, std::string_view existing);
     // A folder entry: makes the folder `name` (a trailing "/" allowed) and
     // those above it, as open() makes a file's folders; `meta` is given to it
     // in commit(), once everything below it is in place, deepest first.
@@ -299,6 +323,7 @@ private:
         std::string norm, parent, leaf;  // the normalised name, its folder and its last segment
     };
     static Result<Place> place(std::string_view name);
+    Result<std::pair<int, std::string>> existing_file(std::string_view name);
     Result<std::size_t> queue(TempFile file, std::string name, int fd);
     Result<std::size_t> enqueue(TempFile file, std::string name, std::uint64_t bytes);
     Result<int> folder(const std::string& rel);

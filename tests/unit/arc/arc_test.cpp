@@ -267,18 +267,23 @@ TEST_F(ArcTest, DamagedEntryFailsAloneWithItsLine) {
 }
 
 TEST_F(ArcTest, TruncatedStreamKeepsWhatCameBefore) {
-    // The last entry (650 bytes) sits past the cut; the first is whole.
+    // The last entry (650 bytes) sits past the cut, inside b.bin's data; the
+    // first is whole. The listing goes as far as bsdtar's.
     for (const char* archive : {"cut.tar.xz", "cut.tar.gz", "cut.tar.zst"}) {
         SCOPED_TRACE(archive);
-        auto listed = vl::arc::list(made(archive), std::nullopt, ctx_);
-        ASSERT_FALSE(listed);
-        EXPECT_EQ(listed.error(), "压缩包已损坏，无法读取");
+        std::string damaged;
+        auto listed = vl::arc::list(made(archive), std::nullopt, ctx_, vl::entry_names::NameEncoding::kAuto, nullptr,
+                                    &damaged);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(files_of(*listed), (std::set<std::string>{"docs/a.txt", "b.bin"}));
+        EXPECT_EQ(damaged, "b.bin：数据损坏，之后的条目无法读取");
         TempDir out;
         auto r = vl::arc::extract(made(archive), kNames, out.str(), std::nullopt, ctx_);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->ok, 1u);
         EXPECT_EQ(read_file(out.path() / "docs/a.txt"), source("docs/a.txt"));
-        EXPECT_EQ(r->errors, (std::vector<std::string>{"数据损坏：b.bin", "数据损坏：中文/说明.txt"}));
+        EXPECT_EQ(r->errors, (std::vector<std::string>{"数据损坏：b.bin", "数据损坏：中文/说明.txt",
+                                                       "docs/a.txt：数据损坏，之后的条目无法读取"}));
         EXPECT_FALSE(fs::exists(out.path() / "b.bin"));
     }
 }
@@ -338,17 +343,18 @@ TEST_F(ArcTest, DangerousNamesAreLockedAndNeverWritten) {
     EXPECT_FALSE(fs::exists(tmp_.path() / "evil.txt"));
 }
 
-// Links are written only when they stay inside the output folder (the full
-// rule is tested with the names); the others and every other special entry
-// get a line.
+// Symbolic links are written only when they stay inside the output folder
+// (the full rule is tested with the names), hard links as links
+// (links_test.cpp); the others and every other special entry get a line.
 TEST_F(ArcTest, LinksInsideAreGivenOnSpecialFilesGetALine) {
     const auto r = extract("types.tar", {"plain.txt", "hard.txt", "fifo", "link.txt", "sub/up.txt", "out.txt",
                                          "abs.txt", "dev", "after.txt"});
-    EXPECT_EQ(r.ok, 4u);
-    EXPECT_EQ(r.errors, (std::vector<std::string>{"hard.txt：不支持的条目类型，已跳过", "fifo：不支持的条目类型，已跳过",
+    EXPECT_EQ(r.ok, 5u);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"fifo：不支持的条目类型，已跳过",
                                                   "out.txt：链接指向解压目录之外，已跳过",
                                                   "abs.txt：链接指向解压目录之外，已跳过", "dev：不支持的条目类型，已跳过"}));
-    EXPECT_EQ(files_in(out_), (std::set<std::string>{"plain.txt", "after.txt", "link.txt", "sub/up.txt"}));
+    EXPECT_EQ(files_in(out_), (std::set<std::string>{"plain.txt", "hard.txt", "after.txt", "link.txt", "sub/up.txt"}));
+    EXPECT_EQ(read_file(out_ / "hard.txt"), "plain");
     EXPECT_EQ(fs::read_symlink(out_ / "link.txt").string(), "plain.txt");
     EXPECT_EQ(fs::read_symlink(out_ / "sub/up.txt").string(), "../plain.txt");
     EXPECT_EQ(read_file(out_ / "after.txt"), "after");

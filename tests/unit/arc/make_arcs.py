@@ -213,3 +213,7 @@ rar_entries = [(n.encode(), files[n]) for n in names]
 rar4(os.path.join(out, "t.rar"), rar_entries)
 rar5(os.path.join(out, "t5.rar"), rar_entries)
 rar4(os.path.join(out, "gbk.rar"), [("中文/说明.txt".encode("gbk"), files["中文/说明.txt"])])
+
+# Hard links, holes, entries without a file type and damage: in OUT/links.
+subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "make_links.py"), out],
+               check=True)

@@ -236,6 +236,48 @@ TEST(StagedWriter, NothingMovesBeforeCommitAndLaterContentWins) {
     EXPECT_EQ(entries(t.path() / "sub"), std::vector<std::string>{"b.txt"});
 }
 
+// A hard link replaces what is at its name in one step and is made only to
+// a regular file (never through a link, never to one outside); a copy keeps
+// the holes of the file it copies.
+TEST(StagedWriter, HardLinksAndCopiesOfFilesInPlace) {
+    TempDir t;
+    vl::StagedWriter w(t.str());
+    auto f = w.open("sub/sparse.bin");
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f->write_at(std::uint64_t{8} << 20, bytes("data")));
+    ASSERT_TRUE(f->set_length(std::uint64_t{16} << 20));
+    ASSERT_TRUE(w.finish(std::move(*f)));
+    vltest::write_file(t.path() / "old.txt", "old");
+    fs::create_symlink("sub/sparse.bin", t.path() / "sym");
+    fs::create_symlink("/etc/hostname", t.path() / "out");
+    for (const auto& r : w.commit()) ASSERT_TRUE(r) << r.error();
+
+    ASSERT_TRUE(w.hard_link("old.txt", "sub/sparse.bin"));  // over an existing file
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat((t.path() / "old.txt").c_str(), &a), 0);
+    ASSERT_EQ(::stat((t.path() / "sub/sparse.bin").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(b.st_nlink, 2u);
+    EXPECT_LT(b.st_blocks * 512, std::int64_t{1} << 20);  // the hole was never written
+    for (const char* existing : {"sym", "out", "missing", "sub"}) {
+        auto r = w.hard_link(std::string("l_") + existing, existing);
+        EXPECT_FALSE(r) << existing;
+        auto c = w.copy(std::string("c_") + existing, existing);
+        EXPECT_FALSE(c) << existing;
+    }
+
+    auto c = w.copy("copy.bin", "sub/sparse.bin");
+    ASSERT_TRUE(c) << c.error();
+    for (const auto& r : w.commit()) ASSERT_TRUE(r) << r.error();
+    struct stat cs{};
+    ASSERT_EQ(::stat((t.path() / "copy.bin").c_str(), &cs), 0);
+    EXPECT_NE(cs.st_ino, b.st_ino);
+    EXPECT_EQ(cs.st_size, b.st_size);
+    EXPECT_LT(cs.st_blocks * 512, std::int64_t{1} << 20);
+    EXPECT_TRUE(vltest::read_file(t.path() / "copy.bin") == vltest::read_file(t.path() / "sub/sparse.bin"));
+    EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"copy.bin", "old.txt", "out", "sym"}));  // no temporary left
+}
+
 TEST(StagedWriter, UnfinishedFileLeavesNothingAndFailedMoveIsReported) {
     TempDir t;
     vltest::write_file(t.path() / "keep.txt", "old");
