@@ -37,6 +37,28 @@ bool starts_with(std::span<const std::uint8_t> b, std::string_view magic, std::s
            std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
 }
 
+// zstd and lz4 frames may be preceded by skippable frames: a magic of
+// 0x184D2A50..0x184D2A5F, a length (u32 LE), and that many bytes. What
+// follows them tells the compression; where they reach past the head, zstd
+// is assumed (its library skips them itself; lz4 writers hardly use them).
+constexpr std::size_t kSkippableHeaderLen = 8;
+constexpr std::size_t kSkippableLengthAt = 4;
+
+bool skippable_at(std::span<const std::uint8_t> b, std::size_t at) {
+    using namespace std::string_view_literals;
+    return b.size() - at >= kSkippableHeaderLen && (b[at] & 0xF0) == 0x50 && starts_with(b, "\x2A\x4D\x18"sv, at + 1);
+}
+
+// An empty tar ("tar cf x.tar --files-from /dev/null") is only its end
+// marker: two or more zero blocks. Taken as one only when the whole file
+// is zeros, a whole number of blocks, and within the head.
+constexpr std::size_t kTarEndMarkerLen = 2 * 512;
+
+bool empty_tar(std::span<const std::uint8_t> b, std::uint64_t file_size) {
+    return file_size == b.size() && b.size() >= kTarEndMarkerLen && b.size() % 512 == 0 &&
+           std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
 // Old tars (v7) carry no magic; their header checksum, the byte sum of the
 // header block with its checksum field read as spaces, is what tells them
 // from other data.
@@ -130,6 +152,17 @@ std::optional<std::pair<Numbered, std::uint64_t>> scheme_of(const std::string& p
 
 Kind kind_of(std::span<const std::uint8_t> b) {
     using namespace std::string_view_literals;
+    if (skippable_at(b, 0)) {
+        std::size_t at = 0;
+        while (skippable_at(b, at)) {
+            const std::uint8_t* l = b.data() + at + kSkippableLengthAt;
+            const std::size_t len = std::size_t{l[0]} | std::size_t{l[1]} << 8 | std::size_t{l[2]} << 16 |
+                                    std::size_t{l[3]} << 24;
+            if (len > b.size() - at - kSkippableHeaderLen) return Kind::zstd;
+            at += kSkippableHeaderLen + len;
+        }
+        return starts_with(b, "\x04\x22\x4D\x18"sv, at) ? Kind::lz4 : Kind::zstd;
+    }
     if (starts_with(b, "7z\xBC\xAF\x27\x1C"sv)) return Kind::sevenzip;
     if (starts_with(b, "Rar!\x1A\x07\x01\x00"sv)) return Kind::rar5;
     if (starts_with(b, "Rar!\x1A\x07\x00"sv)) return Kind::rar;
@@ -139,6 +172,7 @@ Kind kind_of(std::span<const std::uint8_t> b) {
     if (starts_with(b, "\xFD" "7zXZ\x00"sv)) return Kind::xz;
     if (starts_with(b, "\x28\xB5\x2F\xFD"sv)) return Kind::zstd;
     if (starts_with(b, "\x04\x22\x4D\x18"sv)) return Kind::lz4;
+    if (starts_with(b, "\x02\x21\x4C\x18"sv)) return Kind::lz4;  // the legacy frame (lz4 -l)
     if (starts_with(b, "MSCF\0\0\0\0"sv)) return Kind::cab;
     if (starts_with(b, "070707"sv) || starts_with(b, "070701"sv) || starts_with(b, "070702"sv) ||
         starts_with(b, "\xC7\x71"sv) || starts_with(b, "\x71\xC7"sv))
@@ -154,7 +188,11 @@ Kind sniff(const std::string& path) {
     Bytes head(kHeadSize);
     auto got = read_full(f.fd, std::span<std::uint8_t>(head.data(), head.size()), 0);
     if (!got) return Kind::none;
-    return kind_of(std::span<const std::uint8_t>(head.data(), *got));
+    const std::span<const std::uint8_t> read(head.data(), *got);
+    if (const Kind k = kind_of(read); k != Kind::none) return k;
+    struct stat st{};
+    if (::fstat(f.fd, &st) == 0 && empty_tar(read, static_cast<std::uint64_t>(st.st_size))) return Kind::tar;
+    return Kind::none;
 }
 
 Result<std::vector<std::string>> volume_set(const std::string& path) {

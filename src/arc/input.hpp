@@ -46,7 +46,9 @@ public:
     std::uint64_t consumed() const { return codec_ == Codec::none ? pos_ : handed_pos_; }
     // The uncompressed size the gzip trailer claims, when the stream is small
     // enough that the claim must be exact (deflate expands at most 1032:1,
-    // so below 4 GiB / 1032 the 32-bit length field cannot have wrapped).
+    // so below 4 GiB / 1032 the 32-bit length field cannot have wrapped) and
+    // its first member is the whole file (the trailer of joined members is
+    // the last one's alone); else 0.
     std::uint64_t gzip_claimed_size() const { return gzip_claim_; }
     // Set when the last failure was an integrity check failing (the gzip
     // CRC-32 or length, the zstd frame checksum).
