@@ -49,6 +49,9 @@ private:
 struct ArchiveFree {
     void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
+struct EntryFree {
+    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
 
 // What one opened archive needs: libarchive's handle reading from our input.
 struct Opened {
@@ -59,6 +62,10 @@ struct Opened {
     std::string_view label;
     bool store = false;
     std::string single_name;  // the entry name of a single compressed file
+    // A compressed stream of no bytes is a single empty file; libarchive
+    // has no entry to give for it (its raw reader wants a byte), so this one
+    // stands in, and the archive is at its end once it has been given.
+    std::unique_ptr<archive_entry, EntryFree> empty_single;
 
     bool compressed_kind() const {
         return kind == Kind::gzip || kind == Kind::bzip2 || kind == Kind::xz || kind == Kind::zstd || kind == Kind::lz4;
@@ -163,6 +170,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
         archive_read_support_filter_xz(a);
         archive_read_support_filter_zstd(a);
         archive_read_support_filter_lz4(a);
+        archive_read_support_format_empty(a);  // a stream of no bytes (see Opened::empty_single)
     };
     switch (raw_only ? Kind::none : o.kind) {
         case Kind::none:
@@ -199,6 +207,11 @@ int next_header(archive* a, archive_entry** e) {
     }
 }
 
+int next_header(Opened& o, archive_entry** e) {
+    if (o.empty_single) return ARCHIVE_EOF;  // libarchive is past its end already
+    return next_header(o.a.get(), e);
+}
+
 // A "compressed" file that no decompressor took: libarchive's raw reader
 // would hand over the bytes as they are.
 bool raw_uncompressed(const Opened& o) {
@@ -219,6 +232,14 @@ Result<Opened> open_first(const std::string& path, const std::optional<std::stri
         o = open_archive(path, password, true);
         if (!o) return o;
         rc = next_header(o->a.get(), e);
+    }
+    if (rc == ARCHIVE_EOF && o->compressed_kind() && archive_format(o->a.get()) == ARCHIVE_FORMAT_EMPTY) {
+        o->empty_single.reset(archive_entry_new());
+        if (!o->empty_single) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+        archive_entry_set_filetype(o->empty_single.get(), AE_IFREG);
+        archive_entry_set_size(o->empty_single.get(), 0);
+        *e = o->empty_single.get();
+        rc = ARCHIVE_OK;
     }
     return o;
 }
@@ -250,7 +271,7 @@ struct RawName {
     bool utf8 = false;
 };
 RawName raw_name(const Opened& o, archive_entry* e) {
-    if (archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW) return {o.single_name, true};
+    if (archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW || o.empty_single) return {o.single_name, true};
     const char* p = archive_entry_pathname(e);
     if (p == nullptr) p = archive_entry_pathname_utf8(e);
     return {p ? std::string_view(p) : std::string_view{}, o.kind == Kind::sevenzip || o.kind == Kind::rar5};
@@ -404,7 +425,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
     std::vector<Redo> redo;  // entries with unmarked names that need a guess
     for (bool have = true;; have = false) {
         if (ctx.cancelled()) return cancelled_failure();
-        if (!have) rc = next_header(o.a.get(), &e);
+        if (!have) rc = next_header(o, &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return entries.empty() ? fail(open_failure(o)) : fail(FailureKind::damaged, msg::kArcDamaged);
         if (encrypted_entry(o, e)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
@@ -565,6 +586,7 @@ private:
     // after ends the walk.
     Block read_block(const HeaderFacts& f, std::uint64_t done) {
         if (pending_) return *std::exchange(pending_, std::nullopt);
+        if (o_.empty_single) return Block{0, {}, DataEnd::whole};
         const void* bytes = nullptr;
         std::size_t size = 0;
         la_int64_t at = 0;
@@ -636,7 +658,7 @@ private:
     Result<void> step() {
         if (ctx_.cancelled()) return cancelled_failure();
         pending_.reset();  // whatever was left of the last entry's data is gone
-        if (!first_) rc_ = next_header(o_.a.get(), &e_);
+        if (!first_) rc_ = next_header(o_, &e_);
         if (rc_ == ARCHIVE_EOF) {
             finished_ = true;
             return settle(true);
@@ -739,7 +761,7 @@ Result<entry_names::NameEncoding> guess_names(const std::string& path, const std
     // its own message: the guess stops where the headers stop.
     for (bool have = true; rc == ARCHIVE_OK && !guess.full(); have = false) {
         if (ctx.cancelled()) return cancelled_failure();
-        if (!have && (rc = next_header(opened->a.get(), &e)) != ARCHIVE_OK) break;
+        if (!have && (rc = next_header(*opened, &e)) != ARCHIVE_OK) break;
         const RawName raw = raw_name(*opened, e);
         if (!raw.utf8) guess.add(raw.bytes);
     }
