@@ -87,6 +87,7 @@ std::string_view label_of(Kind k) {
         case Kind::iso: return msg::kLabelIso;
         case Kind::cpio: return msg::kLabelCpio;
         case Kind::cab: return msg::kLabelCab;
+        case Kind::zip: return msg::kLabelZipEntry;
         case Kind::none: break;
     }
     return msg::kLabelUnknown;
@@ -141,7 +142,8 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     auto set = volume_set(path);
     if (!set) return fail(std::move(set).error());
     o.volumes = std::move(*set);
-    o.kind = sniff(o.volumes.front());
+    const Located where = locate(o.volumes.front());
+    o.kind = where.kind;
     if (o.kind == Kind::none) {
         if (Fd f(open_for_reading(o.volumes.front())); f.fd < 0) return os_failure(msg::kCannotOpen, errno);
         return fail(FailureKind::not_archive, msg::kArcUnknown);
@@ -150,7 +152,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     o.store = o.kind == Kind::tar || o.kind == Kind::iso || o.kind == Kind::cpio;
     if (o.compressed_kind()) o.single_name = std::string(paths::without_suffix(paths::file_name(path)));  // "notes.txt.gz" -> "notes.txt"
 
-    auto in = Input::open(o.volumes, codec_of(o.kind));
+    auto in = Input::open(o.volumes, codec_of(o.kind), where.offset);
     if (!in) return fail(std::move(in).error());
     o.input = std::make_unique<Input>(std::move(*in));
     if (o.kind == Kind::sevenzip)
@@ -184,6 +186,9 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
         case Kind::iso: archive_read_support_format_iso9660(a); break;
         case Kind::cpio: archive_read_support_format_cpio(a); break;
         case Kind::cab: archive_read_support_format_cab(a); break;
+        // A ZIP reaches here split into volumes or after a stub, which the
+        // ZIP reader does not read; libarchive's finds it from its end.
+        case Kind::zip: archive_read_support_format_zip_seekable(a); break;
         default:
             filters();
             archive_read_support_format_tar(a);

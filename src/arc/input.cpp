@@ -417,7 +417,7 @@ private:
     std::thread thread_;      // last: started once everything above exists
 };
 
-Result<Input> Input::open(std::vector<std::string> volumes, Codec codec) {
+Result<Input> Input::open(std::vector<std::string> volumes, Codec codec, std::uint64_t start) {
     Input in;
     in.codec_ = codec;
     for (auto& p : volumes) {
@@ -439,6 +439,9 @@ Result<Input> Input::open(std::vector<std::string> volumes, Codec codec) {
             if (*one) in.gzip_claim_ = claim;
         }
     }
+    if (start > 0 && (codec != Codec::none || start >= in.total_))
+        return fail(FailureKind::damaged, msg::kArcDamaged);
+    in.start_ = in.pos_ = start;
     in.raw_.resize(kBlock);
     return in;
 }
@@ -446,6 +449,7 @@ Result<Input> Input::open(std::vector<std::string> volumes, Codec codec) {
 Input::Input(Input&& o) noexcept
     : volumes_(std::move(o.volumes_)),
       total_(o.total_),
+      start_(o.start_),
       pos_(o.pos_),
       open_index_(std::exchange(o.open_index_, SIZE_MAX)),
       fd_(std::move(o.fd_)),
@@ -558,12 +562,14 @@ std::int64_t Input::skip(std::int64_t n) {
 }
 
 std::int64_t Input::seek(std::int64_t offset, int whence) {
+    // In the archive's own offsets, which start at start_.
+    const auto start = static_cast<std::int64_t>(start_);
     std::int64_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(pos_);
-    if (whence == SEEK_END) base = static_cast<std::int64_t>(total_);
+    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(pos_) - start;
+    if (whence == SEEK_END) base = static_cast<std::int64_t>(total_) - start;
     const std::int64_t to = base + offset;
-    if (to < 0 || static_cast<std::uint64_t>(to) > total_) return ARCHIVE_FATAL;
-    pos_ = static_cast<std::uint64_t>(to);
+    if (to < 0 || static_cast<std::uint64_t>(to) > total_ - start_) return ARCHIVE_FATAL;
+    pos_ = start_ + static_cast<std::uint64_t>(to);
     return to;
 }
 
