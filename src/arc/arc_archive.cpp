@@ -15,6 +15,7 @@
 
 #include "arc/detect.hpp"
 #include "arc/input.hpp"
+#include "arc/rar5_crypt.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
@@ -66,6 +67,8 @@ struct Opened {
     // has no entry to give for it (its raw reader wants a byte), so this one
     // stands in, and the archive is at its end once it has been given.
     std::unique_ptr<archive_entry, EntryFree> empty_single;
+    std::vector<bool> rar5_encrypted;  // per entry of a RAR 5, in order (rar5_crypt.hpp)
+    std::size_t headers_read = 0;      // entries given so far; the current one is the last
 
     bool compressed_kind() const {
         return kind == Kind::gzip || kind == Kind::bzip2 || kind == Kind::xz || kind == Kind::zstd || kind == Kind::lz4;
@@ -155,6 +158,12 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     auto in = Input::open(o.volumes, codec_of(o.kind), where.offset);
     if (!in) return fail(std::move(in).error());
     o.input = std::make_unique<Input>(std::move(*in));
+    if (o.kind == Kind::rar5) {
+        auto crypt = rar5_crypt(o.volumes, where.offset);
+        if (!crypt) return fail(std::move(crypt).error());
+        if (crypt->headers) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        o.rar5_encrypted = std::move(crypt->files);
+    }
     if (o.kind == Kind::sevenzip)
         if (auto r = check_7z_length(o.volumes, o.input->total_size()); !r) return fail(std::move(r).error());
 
@@ -214,7 +223,9 @@ int next_header(archive* a, archive_entry** e) {
 
 int next_header(Opened& o, archive_entry** e) {
     if (o.empty_single) return ARCHIVE_EOF;  // libarchive is past its end already
-    return next_header(o.a.get(), e);
+    const int rc = next_header(o.a.get(), e);
+    if (rc == ARCHIVE_OK) ++o.headers_read;
+    return rc;
 }
 
 // A "compressed" file that no decompressor took: libarchive's raw reader
@@ -232,11 +243,11 @@ Result<Opened> open_first(const std::string& path, const std::optional<std::stri
                           int& rc) {
     auto o = open_archive(path, password, false);
     if (!o) return o;
-    rc = next_header(o->a.get(), e);
+    rc = next_header(*o, e);
     if (rc == ARCHIVE_EOF && o->compressed_kind() && (archive_format(o->a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR) {
         o = open_archive(path, password, true);
         if (!o) return o;
-        rc = next_header(o->a.get(), e);
+        rc = next_header(*o, e);
     }
     if (rc == ARCHIVE_EOF && o->compressed_kind() && archive_format(o->a.get()) == ARCHIVE_FORMAT_EMPTY) {
         o->empty_single.reset(archive_entry_new());
@@ -257,7 +268,8 @@ Failure open_failure(const Opened& o) {
         // text (its errno is the generic ARCHIVE_ERRNO_MISC): read here, where
         // the error arises, and nowhere downstream.
         const char* why = archive_error_string(a);
-        if (archive_read_has_encrypted_entries(a) > 0 || (why && std::string_view(why).find("encrypted") != std::string_view::npos))
+        // libarchive's RAR reader says "encryption" where its 7z reader says "encrypted".
+        if (archive_read_has_encrypted_entries(a) > 0 || (why && std::string_view(why).find("encrypt") != std::string_view::npos))
             return Failure{FailureKind::unsupported_encryption, 0, std::string(msg::kArcEncrypted)};
     }
     if (raw_uncompressed(o)) return Failure{FailureKind::not_archive, 0, std::string(msg::kArcUnknown)};
@@ -317,13 +329,20 @@ std::optional<std::uint64_t> declared_size(const Opened& o, archive_entry* e) {
 }
 
 bool encrypted_entry(const Opened& o, archive_entry* e) {
+    const std::size_t at = o.headers_read - 1;
+    if (o.kind == Kind::rar5 && o.headers_read > 0 && at < o.rar5_encrypted.size() && o.rar5_encrypted[at]) return true;
     return o.encrypting_format() && archive_entry_is_encrypted(e);
 }
+
+// A RAR's encrypted entries are refused one by one, its other entries read
+// as usual; its listing is refused as a whole only when every file in it is
+// encrypted. A 7z's encryption covers whole streams: refused as a whole.
+bool refused_alone(const Opened& o) { return o.kind == Kind::rar || o.kind == Kind::rar5; }
 
 // How the data of an entry ended: read whole, or the failure that stopped
 // it (a failed check, other damage, more bytes than the header declared);
 // `open` while the rest is still to be read.
-enum class DataEnd : std::uint8_t { open, whole, check, damaged, forged };
+enum class DataEnd : std::uint8_t { open, whole, check, damaged, forged, encrypted };
 
 // A failed read of entry data: a failed check (CRC, checksum) or other damage.
 DataEnd data_failure(const Opened& o) {
@@ -339,6 +358,7 @@ DataEnd data_failure(const Opened& o) {
 
 // The line of an entry whose data did not end whole.
 std::string data_failure_line(DataEnd end, const std::string& name) {
+    if (end == DataEnd::encrypted) return msg::line_zip_encryption(name);
     return end == DataEnd::check ? msg::line_crc(name) : msg::line_damaged(name);
 }
 
@@ -428,12 +448,18 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         bool dir;
     };
     std::vector<Redo> redo;  // entries with unmarked names that need a guess
+    std::size_t encrypted = 0, plain_files = 0;
     for (bool have = true;; have = false) {
         if (ctx.cancelled()) return cancelled_failure();
         if (!have) rc = next_header(o, &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK) return entries.empty() ? fail(open_failure(o)) : fail(FailureKind::damaged, msg::kArcDamaged);
-        if (encrypted_entry(o, e)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        if (encrypted_entry(o, e)) {
+            if (!refused_alone(o)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+            ++encrypted;
+        } else if (archive_entry_filetype(e) == AE_IFREG) {
+            ++plain_files;
+        }
         if (raw_uncompressed(o)) return fail(FailureKind::not_archive, msg::kArcUnknown);
         ArchEntry entry;
         // Named for now as if alone; the names are decoded again below
@@ -452,6 +478,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         entries.push_back(std::move(entry));
         ctx.report("list", o.input->consumed(), o.input->total_size(), entries.back().name);
     }
+    if (encrypted > 0 && plain_files == 0) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
     if (chosen) *chosen = names;
     if (names == entry_names::NameEncoding::kAuto) {
         const entry_names::NameEncoding guessed = guess.result();
@@ -612,6 +639,7 @@ private:
     // Reads the current entry's data into h.data (holes as zeros) while the
     // held data stays within kHoldBytes; h.end says how far it got.
     Result<void> hold(Held& h) {
+        if (h.end == DataEnd::encrypted) return {};  // refused without reading
         if (h.facts.type != AE_IFREG || h.facts.hardlink) {
             h.end = DataEnd::whole;
             return {};
@@ -674,9 +702,10 @@ private:
             return settle(false);
         }
         first_ = false;
-        if (encrypted_entry(o_, e_)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        const bool encrypted = encrypted_entry(o_, e_);
+        if (encrypted && !refused_alone(o_)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
         if (raw_uncompressed(o_)) return fail(FailureKind::not_archive, msg::kArcUnknown);
-        Held h{facts_of(o_, e_), {}, DataEnd::open};
+        Held h{facts_of(o_, e_), {}, encrypted ? DataEnd::encrypted : DataEnd::open};
         if (guessing_ && !h.facts.utf8) seen_.add(h.facts.raw);  // as the listing's guess takes them
         if (!guessing_ || !h.facts.needs_encoding()) {
             queue_.push_back(std::move(h));
