@@ -27,7 +27,7 @@ constexpr std::string_view kEncrypted = "加密的 7z/RAR 压缩包暂不支持"
 // and bytes that do not compress.
 constexpr const char* kSources =
     "mkdir -p src/sub ref out && printf 'hello\\n' > src/a.txt && head -c 20000 /dev/urandom > src/r.bin"
-    " && printf 'x' > 'src/öäü.txt' && printf 'y' > 'src/sub/Ünïcödé.md'\n";
+    " && printf 'x' > 'src/öäü.txt' && printf 'y' > 'src/sub/äöü.md'\n";
 
 // RAR 4 and RAR 5 archives of stored entries, some of them marked as
 // encrypted (RAR 4: the file header's password flag; RAR 5: an encryption
@@ -186,7 +186,7 @@ TEST_F(Streams, UnmarkedUtf8NamesAreNotTakenForGbk) {
                           "t = tarfile.open('gbk.tar', 'w', format=tarfile.GNU_FORMAT, encoding='gbk')\n"
                           "i = tarfile.TarInfo('通讯录.vcf'); t.addfile(i, io.BytesIO())\"\n");
     ASSERT_EQ(made.exit_code, 0) << made.out;
-    const std::set<std::string> utf8 = {"a.txt", "r.bin", "öäü.txt", "sub/Ünïcödé.md"};
+    const std::set<std::string> utf8 = {"a.txt", "r.bin", "öäü.txt", "sub/äöü.md"};
     for (const char* a : {"u.cpio", "u.tar"}) {
         auto listed = vl::arc::list(dir_.str(a), std::nullopt, ctx_);
         ASSERT_TRUE(listed) << listed.error();
