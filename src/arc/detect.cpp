@@ -176,11 +176,25 @@ struct CabHeader {  // "MSCF", reserved (u32), cbCabinet (u32), reserved, coffFi
 struct ZipEnd {  // the end of central directory record: signature, 18 bytes, a comment of up to 64 KiB
     static constexpr std::size_t kLen = 22, kMaxComment = 0xFFFF;
 };
-constexpr std::size_t kCandidateRead = 64;  // enough for every check above but the ZIP end's
+constexpr std::size_t kCandidateRead = 256;  // enough for every check above but the ZIP end's
+
+// Whether a ZIP end record lies within the last bytes a ZIP's end can take.
+bool zip_end_near_end(int fd, std::uint64_t file_size) {
+    const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, ZipEnd::kLen + ZipEnd::kMaxComment);
+    Bytes tail(static_cast<std::size_t>(tail_len));
+    const auto from = static_cast<off_t>(file_size - tail_len);
+    auto got = read_full(fd, std::span<std::uint8_t>(tail.data(), tail.size()), from);
+    if (!got || *got != tail.size() || tail.size() < ZipEnd::kLen) return false;
+    for (std::size_t k = tail.size() - ZipEnd::kLen + 1; k-- > 0;)
+        if (tail[k] == 'P' && tail[k + 1] == 'K' && tail[k + 2] == 5 && tail[k + 3] == 6) return true;
+    return false;
+}
 
 // Whether the archive of `kind` starting at `at` (its signature seen there)
-// checks out. `c` holds the bytes from `at` on (fewer near the end).
-bool candidate_ok(int fd, std::uint64_t file_size, std::uint64_t at, Kind kind, std::span<const std::uint8_t> c) {
+// checks out. `c` holds the bytes from `at` on (fewer near the end);
+// `zip_end` caches zip_end_near_end, the same for every ZIP candidate.
+bool candidate_ok(int fd, std::uint64_t file_size, std::uint64_t at, Kind kind, std::span<const std::uint8_t> c,
+                  std::optional<bool>& zip_end) {
     switch (kind) {
         case Kind::sevenzip:
             return c.size() >= SevenZipSignature::kLen &&
@@ -188,8 +202,8 @@ bool candidate_ok(int fd, std::uint64_t file_size, std::uint64_t at, Kind kind, 
                                     SevenZipSignature::kLen - SevenZipSignature::kStartHeaderAt)) ==
                        le32(c.data() + SevenZipSignature::kCrcAt);
         case Kind::rar: {
-            if (c.size() < Rar4Marker::kLen + Rar4Marker::kMinMainLen || c[Rar4Marker::kTypeAt] != Rar4Marker::kMainType)
-                return false;
+            if (c.size() < Rar4Marker::kLen + Rar4Marker::kMinMainLen) return false;
+            if (c[Rar4Marker::kTypeAt] != Rar4Marker::kMainType) return false;
             const std::size_t size = std::size_t{c[Rar4Marker::kSizeAt]} | std::size_t{c[Rar4Marker::kSizeAt + 1]} << 8;
             if (size < Rar4Marker::kMinMainLen || size > c.size() - Rar4Marker::kLen) return false;
             const std::size_t crc_len = 2;
@@ -211,21 +225,15 @@ bool candidate_ok(int fd, std::uint64_t file_size, std::uint64_t at, Kind kind, 
         }
         case Kind::cab: {
             if (c.size() < CabHeader::kLen || c[CabHeader::kMinorAt] != 3 || c[CabHeader::kMajorAt] != 1) return false;
-            const std::uint32_t size = le32(c.data() + CabHeader::kSizeAt), files = le32(c.data() + CabHeader::kFilesAt);
+            const std::uint32_t size = le32(c.data() + CabHeader::kSizeAt);
+            const std::uint32_t files = le32(c.data() + CabHeader::kFilesAt);
             return size <= file_size - at && files >= CabHeader::kLen && files < size;
         }
-        case Kind::zip: {
+        case Kind::zip:
             // The end record must be near the file's end: the reader finds
             // the archive from there.
-            const std::uint64_t tail_len = std::min<std::uint64_t>(file_size - at, ZipEnd::kLen + ZipEnd::kMaxComment);
-            Bytes tail(static_cast<std::size_t>(tail_len));
-            auto got = read_full(fd, std::span<std::uint8_t>(tail.data(), tail.size()),
-                                 static_cast<off_t>(file_size - tail_len));
-            if (!got || *got != tail.size() || tail.size() < ZipEnd::kLen) return false;
-            for (std::size_t k = tail.size() - ZipEnd::kLen + 1; k-- > 0;)
-                if (tail[k] == 'P' && tail[k + 1] == 'K' && tail[k + 2] == 5 && tail[k + 3] == 6) return true;
-            return false;
-        }
+            if (!zip_end) zip_end = zip_end_near_end(fd, file_size);
+            return *zip_end;
         default: return false;
     }
 }
@@ -251,6 +259,7 @@ constexpr std::size_t kLongestSignature = 8;
 Located scan_after_stub(int fd, std::uint64_t file_size) {
     const std::uint64_t end = std::min(file_size, kStubScanLimit);
     Bytes block(kScanBlock + kLongestSignature);
+    std::optional<bool> zip_end;
     for (std::uint64_t from = 1; from < end; from += kScanBlock) {
         auto got = read_full(fd, std::span<std::uint8_t>(block.data(), block.size()), static_cast<off_t>(from));
         if (!got || *got == 0) break;
@@ -262,7 +271,8 @@ Located scan_after_stub(int fd, std::uint64_t file_size) {
             std::uint8_t c[kCandidateRead];
             auto n = read_full(fd, c, static_cast<off_t>(from + i));
             if (!n) return {};
-            if (candidate_ok(fd, file_size, from + i, k, std::span<const std::uint8_t>(c, *n))) return {k, from + i};
+            if (candidate_ok(fd, file_size, from + i, k, std::span<const std::uint8_t>(c, *n), zip_end))
+                return {k, from + i};
         }
     }
     return {};
