@@ -27,7 +27,12 @@ namespace vl::arc {
 // file is one entry named after the file without its suffix.
 // All or nothing, failing with "无法打开文件：…", "无法识别的压缩包格式",
 // "压缩包已损坏，无法读取", "加密的 7z/RAR 压缩包暂不支持", "缺少分卷：…",
-// "请从第一个分卷打开：…" or "操作已取消". `password` is handed to libarchive;
+// "请从第一个分卷打开：…" or "操作已取消". A RAR's encrypted entries are
+// listed with the others (extraction refuses them one by one, with
+// "{name}：不支持的加密方式"); a RAR whose every file or whose headers are
+// encrypted is refused whole. A compressed stream of no bytes is one empty
+// file; a 7z, RAR, ZIP or CAB after a stub is read from where it starts
+// (detect.hpp, locate). `password` is handed to libarchive;
 // the formats read here cannot use it yet. Names stored as bytes of no
 // declared encoding (tar, cpio, RAR 4) are decoded from `names`; kAuto
 // guesses one encoding from all of them (entry_names::NameGuess); `chosen`, when
