@@ -32,8 +32,10 @@ constexpr const char* kSources =
 // RAR 4 and RAR 5 archives of stored entries, some of them marked as
 // encrypted (RAR 4: the file header's password flag; RAR 5: an encryption
 // record in the extra area; their data padded to the AES block as the
-// writer pads it), or with encrypted headers. Usage: rar.py OUT KIND
-// [plain|secret]... where KIND is 4, 5, 4h or 5h.
+// writer pads it), or with encrypted headers; or one file stored across
+// three volumes (x.part1.rar … for RAR 5, x.rar, x.r00, x.r01 for RAR 4).
+// Usage: rar.py OUT KIND [plain|secret]... where KIND is 4, 5, 4h or 5h;
+// rar.py STEM 4v|5v FILE for the volumes.
 constexpr const char* kRarPy = R"(import os, struct, sys, zlib
 def vint(n):
     b = bytearray()
@@ -48,6 +50,29 @@ def b4(kind, flags, body, data=b""):
     head = struct.pack("<BHH", kind, flags, 7 + len(body)) + body
     return struct.pack("<H", zlib.crc32(head) & 0xFFFF) + head + data
 out, kind, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+if kind in ("4v", "5v"):
+    content = open(names[0], "rb").read()
+    name = os.path.basename(names[0]).encode()
+    cut = len(content) // 3
+    parts = [content[:cut], content[cut:2 * cut], content[2 * cut:]]
+    for k, part in enumerate(parts):
+        last = k == len(parts) - 1
+        crc = zlib.crc32(content) if last else zlib.crc32(part)  # a part's own CRC until the last
+        if kind == "5v":
+            main = vint(1) + vint(0) + vint(0x1 | (0x2 if k else 0)) + (vint(k) if k else b"")
+            flags = 0x2 | (0x8 if k else 0) | (0x10 if not last else 0)
+            body = (vint(2) + vint(flags) + vint(len(part)) + vint(0x4) + vint(len(content)) + vint(0o100644) +
+                    struct.pack("<I", crc) + vint(0) + vint(1) + vint(len(name)) + name)
+            o = b"Rar!\x1a\x07\x01\x00" + h5(main) + h5(body, part) + h5(vint(5) + vint(0) + vint(0 if last else 1))
+            open("%s.part%d.rar" % (out, k + 1), "wb").write(o)
+        else:
+            flags = 0x8000 | (0x1 if k else 0) | (0x2 if not last else 0)
+            body = struct.pack("<IIBIIBBHI", len(part), len(content), 3, crc, 0x5A210000, 20, 0x30, len(name),
+                               0o100644) + name
+            o = (b"Rar!\x1a\x07\x00" + b4(0x73, 0x1 | (0x100 if k == 0 else 0), bytes(6)) +
+                 b4(0x74, flags, body, part) + b4(0x7B, 0x4000 | (0 if last else 0x1), b""))
+            open(out + (".rar" if k == 0 else ".r%02d" % (k - 1)), "wb").write(o)
+    sys.exit(0)
 entries = [((n + ".txt").encode(), (n + "\n").encode(), n.startswith("secret")) for n in names]
 if kind == "5":
     o = b"Rar!\x1a\x07\x01\x00" + h5(vint(1) + vint(0) + vint(0))
@@ -154,6 +179,9 @@ TEST_F(Streams, WhatOtherToolsExtractIsExtractedByteForByte) {
         {"tar cut by split into x.split.001",
          "tar -C src -cf - . | split -b 8k -d -a 3 --numeric-suffixes=1 - v.split.", "v.split.001",
          "cat v.split.* | tar -x -C ref"},
+        {"RAR 5 volumes x.part1.rar", "$PY rar.py v 5v src/r.bin", "v.part1.rar",
+         "7z x -bd -oref v.part1.rar >/dev/null"},
+        {"RAR 4 volumes x.rar, x.r00", "$PY rar.py v 4v src/r.bin", "v.rar", "7z x -bd -oref v.rar >/dev/null"},
         {"cpio with UTF-8 names", "cd src && find . | cpio -o -H newc > ../u.cpio 2>/dev/null", "u.cpio",
          "cd ref && cpio -id --quiet < ../u.cpio"},
         {"ustar with UTF-8 names", "tar --format=ustar -C src -cf u.tar .", "u.tar", "tar -xf u.tar -C ref"},
