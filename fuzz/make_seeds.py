@@ -225,6 +225,41 @@ def arc_seeds():
         rec = head + name + b"\0"
         rec += b"\0" * (-len(rec) % 4) + content
         newc += rec + b"\0" * (-len(rec) % 4)
+    # A zstd frame of one raw block (single segment, a one-byte content size).
+    def zstd_raw(data):
+        data = data[:255]
+        block = struct.pack("<I", 1 | len(data) << 3)[:3]
+        return b"\x28\xb5\x2f\xfd\x20" + bytes([len(data)]) + block + data
+
+    skippable = struct.pack("<II", 0x184D2A50, 3) + b"abc"
+    stub = b"\x7fELF" + bytes(range(256)) * 8
+    # An empty 7z: the signature header only, its start header all zeros.
+    seven_empty = b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(bytes(20))) + bytes(20)
+
+    def vint(n):
+        out = bytearray()
+        while True:
+            byte, n = n & 0x7F, n >> 7
+            out.append(byte | (0x80 if n else 0))
+            if not n:
+                return bytes(out)
+
+    def rar5_header(body, data=b""):
+        sized = vint(len(body)) + body
+        return struct.pack("<I", zlib.crc32(sized)) + sized + data
+
+    rar5_mixed = b"Rar!\x1a\x07\x01\x00" + rar5_header(vint(1) + vint(0) + vint(0))
+    for name, content, enc in ((b"a.txt", b"plain", False), (b"s.txt", b"secret", True)):
+        rec = vint(1) + vint(0) + vint(0) + bytes([15]) + bytes(32)
+        extra = vint(len(rec)) + rec if enc else b""
+        stored = content + bytes(-len(content) % 16) if enc else content
+        body = (vint(2) + vint(0x2 | (0x1 if enc else 0)) + (vint(len(extra)) if enc else b"") + vint(len(stored)) +
+                vint(0x4) + vint(len(content)) + vint(0o100644) + struct.pack("<I", zlib.crc32(content)) + vint(0) +
+                vint(1) + vint(len(name)) + name + extra)
+        rar5_mixed += rar5_header(body, stored)
+    rar5_mixed += rar5_header(vint(5) + vint(0) + vint(0))
+    # A CAB header whose sizes fit: what the scan after a stub accepts.
+    cab_head = b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, 80, 0, 44, 0, 3, 1, 1, 0, 0, 0, 0) + bytes(40)
     return {
         "tar_types": plain,
         "tar_pax": tar_of([("中文.txt", b"text", tarfile.REGTYPE)], fmt=tarfile.PAX_FORMAT),
@@ -234,6 +269,14 @@ def arc_seeds():
         "tar_xz": lzma.compress(plain),
         "single_gz": gzip.compress(b"just one file\n" * 100, mtime=0),
         "cpio_newc": newc,
+        "gz_members": gzip.compress(b"a", mtime=0) + gzip.compress(b"b", mtime=0),
+        "gz_empty": gzip.compress(b"", mtime=0),
+        "zst_skippable": skippable + zstd_raw(plain) + skippable + zstd_raw(b"more"),
+        "lz4_legacy": b"\x02\x21\x4c\x18" + struct.pack("<I", 6) + b"\x50hello",
+        "tar_empty": bytes(10240),
+        "stub_7z_empty": stub + seven_empty,
+        "stub_rar5_encrypted": stub + rar5_mixed,
+        "stub_cab_header": stub + cab_head,
     }
 
 

@@ -18,7 +18,7 @@ test_pkgs=(
   libgtest-dev
   python3 python3-cryptography python3-xlib
   zip unzip p7zip-full
-  libarchive-tools zstd lz4 xz-utils bzip2 cpio xorriso
+  libarchive-tools zstd lz4 xz-utils bzip2 cpio xorriso gcab
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
   openbox
   chromium nodejs npm

@@ -52,13 +52,17 @@ constexpr std::size_t kOwnSuffixes = 2;  // vl, zip
 bool has_arc_suffix(std::string_view lower) {
     for (const std::string_view s : std::span(kArchiveSuffixes).subspan(kOwnSuffixes))
         if (lower.ends_with(s) && lower.size() > s.size() && lower[lower.size() - s.size() - 1] == '.') return true;
-    // A split 7z: "x.7z.001", and its later volumes, which the reader
-    // answers with the name of the first.
+    // A volume of a set cut by number: "x.7z.001", "x.zip.001",
+    // "x.split.001" and their later volumes, which the reader answers with
+    // the name of the first. A bare "x.001" says too little to decide.
     const std::size_t dot = lower.find_last_of('.');
     if (dot == std::string_view::npos || dot + 1 == lower.size()) return false;
     for (std::size_t i = dot + 1; i < lower.size(); ++i)
         if (lower[i] < '0' || lower[i] > '9') return false;
-    return lower.substr(0, dot).ends_with(".7z");
+    const std::string_view stem = lower.substr(0, dot);
+    const std::size_t inner = stem.find_last_of("./");
+    return inner != std::string_view::npos && stem[inner] == '.' && inner + 1 < stem.size() && inner > 0 &&
+           stem[inner - 1] != '/';
 }
 
 // The name encodings recent listings of kOther archives guessed. In the
@@ -144,7 +148,13 @@ ArchiveKind archive_kind(std::string_view path) {
     const std::string lower = to_lower_full(path);
     if (lower.ends_with(".zip")) return ArchiveKind::kZip;
     if (lower.ends_with(".vl")) return ArchiveKind::kVl;
-    if (has_arc_suffix(lower) || arc::looks_like_archive(std::string(path))) return ArchiveKind::kOther;
+    if (has_arc_suffix(lower)) return ArchiveKind::kOther;
+    // The name does not decide: the content does. A ZIP from its first byte
+    // goes to the ZIP reader; one after a stub to the libarchive reader,
+    // which reads it from where it starts.
+    const arc::Located found = arc::locate(std::string(path));
+    if (found.kind == arc::Kind::zip && found.offset == 0) return ArchiveKind::kZip;
+    if (found.kind != arc::Kind::none) return ArchiveKind::kOther;
     return ArchiveKind::kVl;
 }
 

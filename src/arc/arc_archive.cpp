@@ -15,6 +15,7 @@
 
 #include "arc/detect.hpp"
 #include "arc/input.hpp"
+#include "arc/rar5_crypt.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
@@ -49,6 +50,9 @@ private:
 struct ArchiveFree {
     void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
+struct EntryFree {
+    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
 
 // What one opened archive needs: libarchive's handle reading from our input.
 struct Opened {
@@ -60,6 +64,12 @@ struct Opened {
     bool store = false;
     std::string single_name;  // the entry name of a single compressed file
     bool resynced = false;    // headers were passed over to find the next good one: damage
+    // A compressed stream of no bytes is a single empty file; libarchive
+    // has no entry to give for it (its raw reader wants a byte), so this one
+    // stands in, and the archive is at its end once it has been given.
+    std::unique_ptr<archive_entry, EntryFree> empty_single;
+    std::vector<bool> rar5_encrypted;  // per entry of a RAR 5, in order (rar5_crypt.hpp)
+    std::size_t headers_read = 0;      // entries given so far; the current one is the last
 
     bool compressed_kind() const {
         return kind == Kind::gzip || kind == Kind::bzip2 || kind == Kind::xz || kind == Kind::zstd || kind == Kind::lz4;
@@ -81,6 +91,7 @@ std::string_view label_of(Kind k) {
         case Kind::iso: return msg::kLabelIso;
         case Kind::cpio: return msg::kLabelCpio;
         case Kind::cab: return msg::kLabelCab;
+        case Kind::zip: return msg::kLabelZipEntry;
         case Kind::none: break;
     }
     return msg::kLabelUnknown;
@@ -135,7 +146,8 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     auto set = volume_set(path);
     if (!set) return fail(std::move(set).error());
     o.volumes = std::move(*set);
-    o.kind = sniff(o.volumes.front());
+    const Located where = locate(o.volumes.front());
+    o.kind = where.kind;
     if (o.kind == Kind::none) {
         if (Fd f(open_for_reading(o.volumes.front())); f.fd < 0) return os_failure(msg::kCannotOpen, errno);
         return fail(FailureKind::not_archive, msg::kArcUnknown);
@@ -144,9 +156,15 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     o.store = o.kind == Kind::tar || o.kind == Kind::iso || o.kind == Kind::cpio;
     if (o.compressed_kind()) o.single_name = std::string(paths::without_suffix(paths::file_name(path)));  // "notes.txt.gz" -> "notes.txt"
 
-    auto in = Input::open(o.volumes, codec_of(o.kind));
+    auto in = Input::open(o.volumes, codec_of(o.kind), where.offset);
     if (!in) return fail(std::move(in).error());
     o.input = std::make_unique<Input>(std::move(*in));
+    if (o.kind == Kind::rar5) {
+        auto crypt = rar5_crypt(o.volumes, where.offset);
+        if (!crypt) return fail(std::move(crypt).error());
+        if (crypt->headers) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        o.rar5_encrypted = std::move(crypt->files);
+    }
     if (o.kind == Kind::sevenzip)
         if (auto r = check_7z_length(o.volumes, o.input->total_size()); !r) return fail(std::move(r).error());
 
@@ -164,6 +182,7 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
         archive_read_support_filter_xz(a);
         archive_read_support_filter_zstd(a);
         archive_read_support_filter_lz4(a);
+        archive_read_support_format_empty(a);  // a stream of no bytes (see Opened::empty_single)
     };
     switch (raw_only ? Kind::none : o.kind) {
         case Kind::none:
@@ -177,6 +196,9 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
         case Kind::iso: archive_read_support_format_iso9660(a); break;
         case Kind::cpio: archive_read_support_format_cpio(a); break;
         case Kind::cab: archive_read_support_format_cab(a); break;
+        // A ZIP reaches here split into volumes or after a stub, which the
+        // ZIP reader does not read; libarchive's finds it from its end.
+        case Kind::zip: archive_read_support_format_zip_seekable(a); break;
         default:
             filters();
             archive_read_support_format_tar(a);
@@ -194,11 +216,14 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
 // instance) still gives a usable entry. A damaged header is passed over
 // for the next good one, as the tar tools do, and leaves o.resynced set.
 int next_header(Opened& o, archive_entry** e) {
+    if (o.empty_single) return ARCHIVE_EOF;  // libarchive is past its end already
     for (int tries = 0;; ++tries) {
         const int rc = archive_read_next_header(o.a.get(), e);
         if (rc == ARCHIVE_RETRY) o.resynced = true;
         if (rc == ARCHIVE_RETRY && tries < 8) continue;
-        return rc == ARCHIVE_WARN ? ARCHIVE_OK : rc;
+        const int got = rc == ARCHIVE_WARN ? ARCHIVE_OK : rc;
+        if (got == ARCHIVE_OK) ++o.headers_read;
+        return got;
     }
 }
 
@@ -223,6 +248,14 @@ Result<Opened> open_first(const std::string& path, const std::optional<std::stri
         if (!o) return o;
         rc = next_header(*o, e);
     }
+    if (rc == ARCHIVE_EOF && o->compressed_kind() && archive_format(o->a.get()) == ARCHIVE_FORMAT_EMPTY) {
+        o->empty_single.reset(archive_entry_new());
+        if (!o->empty_single) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+        archive_entry_set_filetype(o->empty_single.get(), AE_IFREG);
+        archive_entry_set_size(o->empty_single.get(), 0);
+        *e = o->empty_single.get();
+        rc = ARCHIVE_OK;
+    }
     return o;
 }
 
@@ -234,7 +267,8 @@ Failure open_failure(const Opened& o) {
         // text (its errno is the generic ARCHIVE_ERRNO_MISC): read here, where
         // the error arises, and nowhere downstream.
         const char* why = archive_error_string(a);
-        if (archive_read_has_encrypted_entries(a) > 0 || (why && std::string_view(why).find("encrypted") != std::string_view::npos))
+        // libarchive's RAR reader says "encryption" where its 7z reader says "encrypted".
+        if (archive_read_has_encrypted_entries(a) > 0 || (why && std::string_view(why).find("encrypt") != std::string_view::npos))
             return Failure{FailureKind::unsupported_encryption, 0, std::string(msg::kArcEncrypted)};
     }
     if (raw_uncompressed(o)) return Failure{FailureKind::not_archive, 0, std::string(msg::kArcUnknown)};
@@ -253,7 +287,7 @@ struct RawName {
     bool utf8 = false;
 };
 RawName raw_name(const Opened& o, archive_entry* e) {
-    if (archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW) return {o.single_name, true};
+    if (archive_format(o.a.get()) == ARCHIVE_FORMAT_RAW || o.empty_single) return {o.single_name, true};
     const char* p = archive_entry_pathname(e);
     if (p == nullptr) p = archive_entry_pathname_utf8(e);
     return {p ? std::string_view(p) : std::string_view{}, o.kind == Kind::sevenzip || o.kind == Kind::rar5};
@@ -294,13 +328,20 @@ std::optional<std::uint64_t> declared_size(const Opened& o, archive_entry* e) {
 }
 
 bool encrypted_entry(const Opened& o, archive_entry* e) {
+    const std::size_t at = o.headers_read - 1;
+    if (o.kind == Kind::rar5 && o.headers_read > 0 && at < o.rar5_encrypted.size() && o.rar5_encrypted[at]) return true;
     return o.encrypting_format() && archive_entry_is_encrypted(e);
 }
+
+// A RAR's encrypted entries are refused one by one, its other entries read
+// as usual; its listing is refused as a whole only when every file in it is
+// encrypted. A 7z's encryption covers whole streams: refused as a whole.
+bool refused_alone(const Opened& o) { return o.kind == Kind::rar || o.kind == Kind::rar5; }
 
 // How the data of an entry ended: read whole, or the failure that stopped
 // it (a failed check, other damage, more bytes than the header declared);
 // `open` while the rest is still to be read.
-enum class DataEnd : std::uint8_t { open, whole, check, damaged, forged };
+enum class DataEnd : std::uint8_t { open, whole, check, damaged, forged, encrypted };
 
 // A failed read of entry data: a failed check (CRC, checksum) or other damage.
 DataEnd data_failure(const Opened& o) {
@@ -316,6 +357,7 @@ DataEnd data_failure(const Opened& o) {
 
 // The line of an entry whose data did not end whole.
 std::string data_failure_line(DataEnd end, const std::string& name) {
+    if (end == DataEnd::encrypted) return msg::line_zip_encryption(name);
     return end == DataEnd::check ? msg::line_crc(name) : msg::line_damaged(name);
 }
 
@@ -412,6 +454,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
     };
     std::vector<Redo> redo;  // entries with unmarked names that need a guess
     std::optional<std::size_t> cut_at;  // damage met after this many entries
+    std::size_t encrypted = 0, plain_files = 0;
     for (bool have = true;; have = false) {
         if (ctx.cancelled()) return cancelled_failure();
         if (!have) rc = next_header(o, &e);
@@ -422,7 +465,12 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
             if (!cut_at) cut_at = entries.size();  // what was read stays listed
             break;
         }
-        if (encrypted_entry(o, e)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        if (encrypted_entry(o, e)) {
+            if (!refused_alone(o)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+            ++encrypted;
+        } else if (archive_entry_filetype(e) == AE_IFREG) {
+            ++plain_files;
+        }
         if (raw_uncompressed(o)) return fail(FailureKind::not_archive, msg::kArcUnknown);
         // A header without a name is no entry: damage, passed over as the
         // tar tools pass it.
@@ -447,6 +495,7 @@ Result<std::vector<ArchEntry>> list(const std::string& path, const std::optional
         entries.push_back(std::move(entry));
         ctx.report("list", o.input->consumed(), o.input->total_size(), entries.back().name);
     }
+    if (encrypted > 0 && plain_files == 0) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
     if (chosen) *chosen = names;
     if (names == entry_names::NameEncoding::kAuto) {
         const entry_names::NameEncoding guessed = guess.result();
@@ -632,6 +681,7 @@ private:
     }
 
     Block read_block_raw(const HeaderFacts& f, std::uint64_t done) {
+        if (o_.empty_single) return Block{0, {}, DataEnd::whole};
         const void* bytes = nullptr;
         std::size_t size = 0;
         la_int64_t at = 0;
@@ -652,6 +702,7 @@ private:
     // Reads the current entry's data into h while the held data stays
     // within kHoldBytes; h.end says how far it got.
     Result<void> hold(Held& h) {
+        if (h.end == DataEnd::encrypted) return {};  // refused without reading
         if (!regular(h.facts.type)) {
             h.end = DataEnd::whole;
             return {};
@@ -716,9 +767,10 @@ private:
             finished_ = died_ = true;  // the rest of the archive cannot be reached
             return settle(false);
         }
-        if (encrypted_entry(o_, e_)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
+        const bool encrypted = encrypted_entry(o_, e_);
+        if (encrypted && !refused_alone(o_)) return fail(FailureKind::unsupported_encryption, msg::kArcEncrypted);
         if (raw_uncompressed(o_)) return fail(FailureKind::not_archive, msg::kArcUnknown);
-        Held h{facts_of(o_, e_), {}, {}, 0, DataEnd::open};
+        Held h{facts_of(o_, e_), {}, {}, 0, encrypted ? DataEnd::encrypted : DataEnd::open};
         first_ = false;
         // A header without a name is no entry: damage, passed over as the
         // tar tools pass it.

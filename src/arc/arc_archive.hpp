@@ -30,7 +30,11 @@ namespace vl::arc {
 // "缺少分卷：…", "请从第一个分卷打开：…" or "操作已取消". Damage after the
 // first entry ends the listing with the entries read so far, and `damaged`
 // (when given) gets "{last entry}：数据损坏，之后的条目无法读取"; else it is
-// emptied. `password` is handed to libarchive;
+// emptied. A RAR's encrypted entries are listed with the others (extraction
+// refuses them one by one, with "{name}：不支持的加密方式"); a RAR whose every
+// file or whose headers are encrypted is refused whole. A compressed stream
+// of no bytes is one empty file; a 7z, RAR, ZIP or CAB after a stub is read
+// from where it starts (detect.hpp, locate). `password` is handed to libarchive;
 // the formats read here cannot use it yet. Names stored as bytes of no
 // declared encoding (tar, cpio, RAR 4) are decoded from `names`; kAuto
 // guesses one encoding from all of them (entry_names::NameGuess); `chosen`, when

@@ -26,6 +26,7 @@ enum class Kind : std::uint8_t {
     iso,
     cpio,
     cab,
+    zip,   // read here only when split into volumes or after a stub; else by the ZIP reader
 };
 
 // The kind of `head`, the first bytes of a file (at least 32774 of them for
@@ -35,11 +36,22 @@ Kind kind_of(std::span<const std::uint8_t> head);
 // The kind of the file at `path`; Kind::none when it cannot be read.
 Kind sniff(const std::string& path);
 
-// True when sniff(path) names a kind that list() and extract() read.
-inline bool looks_like_archive(const std::string& path) { return sniff(path) != Kind::none; }
+// Where an archive starts in a file: at 0 when its first bytes tell it (as
+// sniff), else after a stub (a self-extractor's program, a picture): the
+// first 7z, RAR, ZIP or CAB signature within the first kStubScanLimit bytes
+// whose header checks out (the 7z start header's CRC, the first RAR
+// header's CRC, a ZIP end record at the file's end, a CAB header whose
+// sizes fit the file). Kind::none when there is none.
+struct Located {
+    Kind kind = Kind::none;
+    std::uint64_t offset = 0;
+};
+inline constexpr std::uint64_t kStubScanLimit = std::uint64_t{64} << 20;
+Located locate(const std::string& path);
 
 // The volumes of the set that `path` starts, in order: "x.7z.001" brings
-// x.7z.002, x.7z.003 … while they exist; "x.part1.rar" (any zero padding)
+// x.7z.002, x.7z.003 … while they exist (as any "x.EXT.001" and "x.001",
+// pieces of one byte stream cut by number); "x.part1.rar" (any zero padding)
 // brings x.part2.rar …; "x.rar" brings x.r00, x.r01 … when x.r00 exists.
 // Any other path is a set of one. A later volume of a set fails with
 // "请从第一个分卷打开：{first}", so a set is always read from its start.

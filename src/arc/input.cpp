@@ -257,6 +257,50 @@ std::unique_ptr<Decoder> make_decoder(Codec codec) {
     return nullptr;
 }
 
+// The gzip trailer's length is the last member's only: it is the stream's
+// size when the first member is the whole file, which only decoding it
+// tells. The first member is decoded (and dropped) up to kVerifyOutput
+// bytes, so that a listing stays quick; past that, or when more members
+// follow, the size is left unknown rather than told wrong. A single member
+// whose trailer lies keeps its claim: the walk stops there and calls the
+// entry damaged.
+constexpr std::uint64_t kVerifyOutput = std::uint64_t{256} << 20;
+
+Result<bool> one_gzip_member(int fd, std::uint64_t file_size, std::uint64_t claim) {
+    if (claim > kVerifyOutput) return false;
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    Bytes in(kBlock), out(kBlock);
+    std::uint64_t read = 0, made = 0;
+    for (;;) {
+        if (z.avail_in == 0) {
+            if (read == file_size) return false;  // cut inside the first member
+            const std::uint64_t left = file_size - read;
+            const std::size_t want = left < in.size() ? static_cast<std::size_t>(left) : in.size();
+            auto got = read_full(fd, std::span<std::uint8_t>(in.data(), want), static_cast<off_t>(read));
+            if (!got) return fail(std::move(got).error());
+            if (*got == 0) return false;
+            read += *got;
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(*got);
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        made += out.size() - z.avail_out;
+        if (made > kVerifyOutput) return false;
+        if (rc == Z_STREAM_END) return read == file_size && z.avail_in == 0;
+        // zlib checks the trailer's length itself: a lying one is the walk's to tell.
+        if (rc == Z_DATA_ERROR && z.msg && std::string_view(z.msg) == "incorrect length check")
+            return read == file_size && z.avail_in == 0;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return false;  // other damage: the walk tells it
+    }
+}
+
 }  // namespace
 
 // The decoding thread and the ring of decoded blocks it fills. The thread
@@ -373,7 +417,7 @@ private:
     std::thread thread_;      // last: started once everything above exists
 };
 
-Result<Input> Input::open(std::vector<std::string> volumes, Codec codec) {
+Result<Input> Input::open(std::vector<std::string> volumes, Codec codec, std::uint64_t start) {
     Input in;
     in.codec_ = codec;
     for (auto& p : volumes) {
@@ -388,10 +432,16 @@ Result<Input> Input::open(std::vector<std::string> volumes, Codec codec) {
             std::uint8_t tail[4] = {};
             auto t = read_full(f.fd, tail, st.st_size - 4);
             if (!t) return fail(std::move(t).error());
-            in.gzip_claim_ = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 | std::uint64_t{tail[2]} << 16 |
-                             std::uint64_t{tail[3]} << 24;
+            const std::uint64_t claim = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 |
+                                        std::uint64_t{tail[2]} << 16 | std::uint64_t{tail[3]} << 24;
+            auto one = one_gzip_member(f.fd, static_cast<std::uint64_t>(st.st_size), claim);
+            if (!one) return fail(std::move(one).error());
+            if (*one) in.gzip_claim_ = claim;
         }
     }
+    if (start > 0 && (codec != Codec::none || start >= in.total_))
+        return fail(FailureKind::damaged, msg::kArcDamaged);
+    in.start_ = in.pos_ = start;
     in.raw_.resize(kBlock);
     return in;
 }
@@ -399,6 +449,7 @@ Result<Input> Input::open(std::vector<std::string> volumes, Codec codec) {
 Input::Input(Input&& o) noexcept
     : volumes_(std::move(o.volumes_)),
       total_(o.total_),
+      start_(o.start_),
       pos_(o.pos_),
       open_index_(std::exchange(o.open_index_, SIZE_MAX)),
       fd_(std::move(o.fd_)),
@@ -511,12 +562,14 @@ std::int64_t Input::skip(std::int64_t n) {
 }
 
 std::int64_t Input::seek(std::int64_t offset, int whence) {
+    // In the archive's own offsets, which start at start_.
+    const auto start = static_cast<std::int64_t>(start_);
     std::int64_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(pos_);
-    if (whence == SEEK_END) base = static_cast<std::int64_t>(total_);
+    if (whence == SEEK_CUR) base = static_cast<std::int64_t>(pos_) - start;
+    if (whence == SEEK_END) base = static_cast<std::int64_t>(total_) - start;
     const std::int64_t to = base + offset;
-    if (to < 0 || static_cast<std::uint64_t>(to) > total_) return ARCHIVE_FATAL;
-    pos_ = static_cast<std::uint64_t>(to);
+    if (to < 0 || static_cast<std::uint64_t>(to) > total_ - start_) return ARCHIVE_FATAL;
+    pos_ = start_ + static_cast<std::uint64_t>(to);
     return to;
 }
 

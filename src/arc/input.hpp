@@ -27,8 +27,10 @@ class Input {
 public:
     // Opens nothing yet: measures every volume ("无法打开文件：",
     // "读取文件信息失败：" + OS error) and, for gzip, reads the trailer's
-    // length. `codec` is what the first bytes named.
-    static Result<Input> open(std::vector<std::string> volumes, Codec codec);
+    // length. `codec` is what the first bytes named. `start`: where the
+    // archive begins in the first volume (after a stub); only without a
+    // codec. Offsets libarchive sees and the sizes below count from there.
+    static Result<Input> open(std::vector<std::string> volumes, Codec codec, std::uint64_t start = 0);
     Input(Input&&) noexcept;
     Input& operator=(Input&&) = delete;
     ~Input();  // stops the decoding thread, if any, and waits for it
@@ -40,13 +42,15 @@ public:
 
     bool gzip() const { return codec_ == Codec::gzip; }
     bool decodes() const { return codec_ != Codec::none; }
-    std::uint64_t total_size() const { return total_; }
+    std::uint64_t total_size() const { return total_ - start_; }
     // Archive bytes read so far; when decoding, as far as the decoded bytes
     // handed to libarchive reach.
-    std::uint64_t consumed() const { return codec_ == Codec::none ? pos_ : handed_pos_; }
+    std::uint64_t consumed() const { return codec_ == Codec::none ? pos_ - start_ : handed_pos_; }
     // The uncompressed size the gzip trailer claims, when the stream is small
     // enough that the claim must be exact (deflate expands at most 1032:1,
-    // so below 4 GiB / 1032 the 32-bit length field cannot have wrapped).
+    // so below 4 GiB / 1032 the 32-bit length field cannot have wrapped) and
+    // its first member is the whole file (the trailer of joined members is
+    // the last one's alone); else 0.
     std::uint64_t gzip_claimed_size() const { return gzip_claim_; }
     // Set when the last failure was an integrity check failing (the gzip
     // CRC-32 or length, the zstd frame checksum).
@@ -82,6 +86,7 @@ private:
 
     std::vector<Volume> volumes_;
     std::uint64_t total_ = 0;
+    std::uint64_t start_ = 0;  // where the archive begins: never read before
     std::uint64_t pos_ = 0;  // position in the joined volumes (the decoding thread's while it runs)
     std::size_t open_index_ = SIZE_MAX;
     Fd fd_;

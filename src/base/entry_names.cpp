@@ -374,6 +374,31 @@ bool east_asian(NameEncoding e) {
            e == NameEncoding::kEucKr;
 }
 
+// True when `raw` is well-formed UTF-8 and each of its characters beyond
+// ASCII is one a name is written with: a Latin letter (U+00C0..U+024F but
+// the signs × and ÷), a Greek or Cyrillic letter (U+0386..U+0481,
+// U+048A..U+04FF), or a character of three or four bytes outside the
+// private-use areas and the specials (CJK, kana, hangul and the rest).
+bool utf8_names_letters(std::string_view raw) {
+    if (!is_valid_utf8(raw)) return false;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto b = static_cast<unsigned char>(raw[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        unsigned cp = b & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+        for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(raw[i + k]) & 0x3Fu);
+        i += len;
+        const bool ok = len == 2 ? (in(cp, 0xC0, 0x24F) && cp != 0xD7 && cp != 0xF7) || in(cp, 0x386, 0x481) ||
+                                       in(cp, 0x48A, 0x4FF)
+                                 : !in(cp, 0xE000, 0xF8FF) && !in(cp, 0xFFF0, 0xFFFF) && cp < 0xF0000;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // Unmarked names weighed at most; past this many the guess no longer moves.
 constexpr std::size_t kMaxGuessNames = 4096;
 constexpr std::size_t kMaxSample = 64 * 1024;
@@ -402,6 +427,7 @@ bool NameGuess::full() const { return names_ >= kMaxGuessNames; }
 void NameGuess::add(std::string_view raw) {
     if (is_ascii(raw) || names_ >= kMaxGuessNames) return;
     ++names_;
+    utf8_letters_ = utf8_letters_ && utf8_names_letters(raw);
     for (std::size_t k = 0; k < kCandidates; ++k) {
         std::size_t bad = 0;
         (void)decode_as(raw, kOrder[k], bad);
@@ -414,7 +440,7 @@ void NameGuess::add(std::string_view raw) {
 }
 
 NameEncoding NameGuess::result() const {
-    if (names_ == 0) return NameEncoding::kUtf8;
+    if (names_ == 0 || utf8_letters_) return NameEncoding::kUtf8;
     std::size_t best = 0;
     for (std::size_t k = 1; k < kCandidates; ++k)
         if (score_[k] > score_[best]) best = k;

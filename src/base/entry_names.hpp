@@ -34,6 +34,11 @@ std::optional<NameEncoding> name_encoding_from(std::string_view text);
 // East Asian candidates come within a tenth of each other, the byte
 // statistics of libuchardet over all names decide between them, if it names
 // one of them (short sets often fool it, so it never overrules more).
+// Before any of that, UTF-8 wins outright when every name is well-formed
+// UTF-8 whose characters are all letters of a script (no combining mark,
+// control, symbol or private-use character): "öäü.txt" scores higher as
+// GBK hanzi, but legacy bytes that happen to be well-formed UTF-8 almost
+// always yield some such character ("通讯录" in GBK gives U+0368, U+00BC).
 class NameGuess {
 public:
     NameGuess();
@@ -52,6 +57,7 @@ private:
     static constexpr std::size_t kCandidates = 8;
     std::int64_t score_[kCandidates] = {};
     std::size_t names_ = 0;
+    bool utf8_letters_ = true;  // every name added so far is UTF-8 made of letters (utf8_names_letters)
     std::string sample_;  // the names, newline-separated, for libuchardet
 };
 

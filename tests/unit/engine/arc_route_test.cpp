@@ -46,7 +46,8 @@ protected:
         const auto r = vltest::run_shell(
             "cd '" + e + "' && cp '" + f + "/solid.7z' data.bin && cp '" + f + "/solid.7z' looks.vl" +
             " && (cd '" + f + "/src' && 7z a -bd -y -tzip '" + e + "/x.zip' docs/a.txt b.bin >/dev/null)" +
-            " && cp '" + f + "/src/中文/说明.txt' note.txt && gzip -k note.txt && head -c 70000 /dev/urandom > x.bin 2>&1");
+            " && cp '" + f + "/src/中文/说明.txt' note.txt && gzip -k note.txt && head -c 70000 /dev/urandom > x.bin" +
+            " && head -c 65536 /bin/ls > sfx.exe && cat '" + f + "/solid.7z' >> sfx.exe && cp x.zip zipdata.bin 2>&1");
         ASSERT_EQ(r.exit_code, 0) << r.out;
     }
     static void TearDownTestSuite() {
@@ -93,7 +94,11 @@ TEST_F(ArcRoute, KindFollowsSuffixThenContent) {
         {"/none/a.part2.rar", eng::ArchiveKind::kOther},
         {"/none/a.7z.001", eng::ArchiveKind::kOther},
         {"/none/a.7z.013", eng::ArchiveKind::kOther},
+        {"/none/a.zip.001", eng::ArchiveKind::kOther},  // a ZIP cut into pieces: not the ZIP reader's
+        {"/none/a.split.002", eng::ArchiveKind::kOther},
+        {"/none/a.tar.001", eng::ArchiveKind::kOther},
         {"/none/a.001", eng::ArchiveKind::kVl},
+        {"/none/.001", eng::ArchiveKind::kVl},
         {"/none/a.7z.", eng::ArchiveKind::kVl},
         {"/none/a.7zip", eng::ArchiveKind::kVl},
         {"/none/a.tar.gz.zip", eng::ArchiveKind::kZip},
@@ -103,6 +108,8 @@ TEST_F(ArcRoute, KindFollowsSuffixThenContent) {
         {made("x.bin"), eng::ArchiveKind::kVl},
         {made("looks.vl"), eng::ArchiveKind::kVl},   // a 7z named .vl stays with the .vl reader
         {made("x.zip"), eng::ArchiveKind::kZip},
+        {made("zipdata.bin"), eng::ArchiveKind::kZip},  // a ZIP from its first byte, under any name
+        {made("sfx.exe"), eng::ArchiveKind::kOther},    // a 7z after a program
     };
     for (const auto& c : cases) EXPECT_EQ(eng::archive_kind(c.path), c.kind) << c.path;
 }
@@ -112,6 +119,9 @@ TEST_F(ArcRoute, EachFileReachesItsReader) {
     const auto seven = eng::arch_list({made("data.bin"), std::nullopt});
     ASSERT_TRUE(seven) << seven.error();
     EXPECT_EQ(seven->back().algo_label, "7z");
+    const auto sfx = eng::arch_list({made("sfx.exe"), std::nullopt});
+    ASSERT_TRUE(sfx) << sfx.error();
+    EXPECT_EQ(sfx->size(), seven->size());
 
     const auto zip = eng::arch_list({made("x.zip"), std::nullopt});
     ASSERT_TRUE(zip) << zip.error();
