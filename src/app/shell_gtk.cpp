@@ -24,6 +24,7 @@
 #include "app/dialog_options.hpp"
 #include "app/shell.hpp"
 #include "app/worker.hpp"
+#include "engine.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
 
@@ -536,6 +537,29 @@ void handle_trash(JSCValue* message, WebKitScriptMessageReply* reply) {
     reply_text(reply, jsc_value_get_context(message), failed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// Opens a file entry_open wrote with the desktop's default application:
+// {path}. Only files below this process's private folder are opened, so the
+// page cannot start programs on other files.
+void handle_open_file(JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string path = to_text(member(message, "path").get());
+    const auto mine = vl::engine::private_folder();
+    if (!mine || !path.starts_with(*mine + "/") || path.find("/../") != std::string::npos) {
+        reply_error(reply, std::string(vl::msg::kCannotOpen) + path);
+        return;
+    }
+    GPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(file.get());
+    GError* error = nullptr;
+    const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error) != FALSE;
+    g_free(uri);
+    if (!opened) {
+        reply_error(reply, std::string(vl::msg::kCannotOpen) + (error != nullptr ? error->message : path));
+        if (error != nullptr) g_error_free(error);
+        return;
+    }
+    reply_text(reply, jsc_value_get_context(message), "null");
+}
+
 // A job window's page asks for its job, and tells how it ended: `status`
 // (a number) becomes the process's exit status.
 void handle_launch_job(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -562,6 +586,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     else if (op == "copy") handle_copy(message, reply);
     else if (op == "launch-job") handle_launch_job(shell, message, reply);
     else if (op == "trash") handle_trash(message, reply);
+    else if (dialogs && op == "open-file") handle_open_file(message, reply);
     else if (dialogs && op == "reveal") handle_reveal(shell, message, reply);
     else if (dialogs && op == "alert") handle_alert(shell, message, reply);
     else if (dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
@@ -821,6 +846,8 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     shell.builder = &builder;
     shell.config = &config;
     shell.origin = config.origin();
+    // Entries opened by a window that ended without closing (a crash) go now.
+    vl::engine::clean_private_folders(false);
     // A job window that closes before its page says how the job went failed.
     if (!builder.job_json.empty()) shell.exit_status = 1;
 
@@ -874,6 +901,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     const int status = g_application_run(G_APPLICATION(shell.app), int(args.size()), argv.data());
     shell.looker.reset();
     shell.worker.reset();  // cancels and joins anything still running
+    vl::engine::clean_private_folders(true);
     g_object_unref(shell.app);
     return shell.exit_status != 0 ? shell.exit_status : status;
 }

@@ -382,3 +382,32 @@ test('the bar tells where 全部解压 puts the files: one top folder or file st
   await tick(page, 'a.txt');
   assert.equal(await shown(), '解压到：' + path.join(dir, 'a.txt'));
 });
+
+test('double-click or Enter on an entry opens it from a private folder; folders and locked entries are not opened', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const zip = makeZip(path.join(dir, 'open.zip'), [['docs/a.txt', 'aaa'], ['b.txt', 'bb'], ['../evil.txt', 'e']]);
+  await openArchive(s, zip);
+  const row = (name) => page.locator('#ex-list .row').filter({ has: page.locator('.row-name', { hasText: name }) });
+  await row('b.txt').dblclick();
+  await until(() => s.opened.length === 1, 'the opened file');
+  const opened = s.invokes.find((c) => c.cmd === 'entry_open');
+  assert.deepEqual(opened.args, { path: zip, name: 'b.txt', password: null });
+  assert.equal(s.opened[0], opened.answer.data);
+  assert.equal(fs.readFileSync(s.opened[0], 'utf8'), 'bb');
+  // Only its owner may look into the folder it was written to.
+  assert.equal(fs.statSync(path.dirname(path.dirname(s.opened[0]))).mode & 0o777, 0o700);
+  assert.equal((await view(page)).bar, '已选 0 项', 'a double-click ticks nothing in the end');
+
+  await row('docs/a.txt').locator('input').focus();
+  await page.keyboard.press('Enter');
+  await until(() => s.opened.length === 2, 'the second opened file');
+  assert.ok(s.opened[1].endsWith('/docs/a.txt'), s.opened[1]);
+  assert.equal(fs.readFileSync(s.opened[1], 'utf8'), 'aaa');
+
+  await row('evil.txt').dblclick({ force: true });
+  await s.idle();
+  assert.equal(s.opened.length, 2, 'a locked entry is not opened');
+  assert.deepEqual(s.errors, []);
+});

@@ -775,6 +775,41 @@
     if (window.VLFiles) window.VLFiles.revealButton('ex-result', where);
   }
 
+  // ---- opening one entry -------------------------------------------------------
+
+  // Double-click or Enter on an entry: it is written whole into a private
+  // folder of the program's and opened with the desktop's default
+  // application for its type. Folders and locked entries are not opened.
+  async function exOpenEntry(e) {
+    if (!e || e.folder || e.locked || ex.busy) return;
+    if (!P.IS_DESKTOP || typeof P.VL.openFile !== 'function') return;
+    if (e.encrypted && ex.password === null) {
+      var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
+      if (typed === null || typed === undefined) return;
+      ex.password = String(typed);
+    }
+    var args = { path: ex.path, name: e.name, password: ex.password };
+    if (ex.encoding) args.encoding = ex.encoding;
+    var r = await P.invoke('entry_open', args);
+    if (!r.ok) { P.say(r.msg || P.UNKNOWN_ERROR); return; }
+    try {
+      await P.VL.openFile(String(r.data));
+    } catch (err) {
+      P.say(P.failText(err) || P.UNKNOWN_ERROR);
+    }
+  }
+  function exOpenRow(target) {
+    var row = target && target.closest && target.closest('.row');
+    if (!row || !row.vlEntry) return false;
+    exOpenEntry(row.vlEntry).catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
+    return true;
+  }
+  $('ex-rows').addEventListener('dblclick', function (ev) { exOpenRow(ev.target); });
+  $('ex-list').addEventListener('keydown', function (ev) {
+    if (ev.key !== 'Enter' || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if (exOpenRow(ev.target)) ev.preventDefault();
+  });
+
   // ---- the list's own menu ----------------------------------------------------
 
   // Right-click on the list (or the menu key on it) opens the program's menu,

@@ -83,6 +83,11 @@
     copy: function (text) {
       return call({ op: 'copy', text: String(text) });
     },
+    // Opens a file written by entry_open with the desktop's default
+    // application for its type.
+    openFile: function (path) {
+      return call({ op: 'open-file', path: String(path) });
+    },
     // Moves `paths` to the desktop's trash; the answer lists the ones that
     // stayed, as "path: reason".
     trash: function (paths) {

@@ -93,6 +93,7 @@ function bridgeInit(opts) {
     open(options) { return host('open', JSON.stringify(options === undefined ? null : options)); },
     save(options) { return host('save', JSON.stringify(options === undefined ? null : options)); },
     copy(text) { return host('copy', String(text)); },
+    openFile(p) { return host('openFile', String(p)); },
     job() { return host('job'); },
     jobWait() { return host('jobWait'); },
   };
@@ -131,6 +132,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     errors: [],    // uncaught page errors and unexpected dialogs
     reveals: [],   // paths given to reveal
     copies: [],    // texts put on the clipboard
+    opened: [],    // files handed to the desktop's default application
     job,           // the running job the page finds, or null
     finishJob: null,
     pending: 0,
@@ -243,6 +245,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         if (op === 'alert') { s.alerts.push(a); return null; }
         if (op === 'reveal') { s.reveals.push(a); return null; }
         if (op === 'copy') { s.copies.push(a); return null; }
+        if (op === 'openFile') { s.opened.push(a); return null; }
         if (op === 'open' || op === 'save') {
           s.dialogs.push({ op, options: JSON.parse(a) });
           if (!s.queues[op].length) { s.errors.push(`${op} dialog without a queued answer`); return null; }
