@@ -119,6 +119,12 @@ std::string line_damaged_after(std::string_view name);           // {name}：数
 std::optional<std::string_view> zip_method_name(std::uint16_t method);
 // The label of a ZIP entry whose method does not decode here: "Deflate64（不支持）".
 std::string_view zip_unsupported_label(std::uint16_t method);
+// The password book (the desktop's keyring, reached by the window's shell):
+// not there, locked, or a call of it that failed (the keyring's own reason follows).
+inline constexpr std::string_view kKeyringUnavailable = "密码本不可用：没有找到系统密钥环，或密钥环已锁定";
+inline constexpr std::string_view kKeyringFailed = "密码本操作失败：";
+inline constexpr std::string_view kKeyringEmptyPassword = "密码不能为空";
+
 // arch_list and arch_extract refuse an `encoding` they do not know.
 inline constexpr std::string_view kUnknownEncoding =
     "不支持的文件名编码，可选：auto、utf-8、gbk、big5、shift_jis、euc-kr、cp437、cp866、windows-1252";

@@ -24,6 +24,7 @@
 
   var ex = {
     path: null, name: '', password: null,
+    savedRef: null,       // a saved password that opens the archive, as the window's reference to it
     entries: [],          // every entry, folders too, in archive order
     files: [],            // the entries that get a row
     matched: [],          // files after the filter, in the chosen order
@@ -68,6 +69,7 @@
     all.checked = free > 0 && ticked === free;
     all.indeterminate = ticked > 0 && ticked < free;
     all.disabled = free === 0;
+    exRecentShown();
   }
 
   function exReset() {
@@ -442,7 +444,70 @@
   function exLoading(on) {
     $('ex-loading').hidden = !on;
     $('ex-drop').classList.toggle('busy', on);
+    exRecentShown();
   }
+
+  // ---- the password book -------------------------------------------------------
+
+  var BOOK = window.VLBook && window.VLBook.present ? window.VLBook : null;
+
+  // The archive's password in a command's arguments: the one typed, or the
+  // reference to a saved one, which the window swaps for the password.
+  function exWithPassword(args) {
+    args.password = ex.password;
+    if (ex.savedRef !== null) args.savedPassword = ex.savedRef;
+    return args;
+  }
+  function exHasPassword() { return ex.password !== null || ex.savedRef !== null; }
+
+  // Before the user is asked: whether a saved password opens the archive
+  // (the window tries them, newest first, without writing anything).
+  async function exTrySaved() {
+    if (!BOOK) return false;
+    var ref = await BOOK.tryFor(ex.path, ex.encoding);
+    if (ref === null) return false;
+    ex.savedRef = ref;
+    ex.password = null;
+    return true;
+  }
+
+  // Remembers a password that proved right when its prompt's box was ticked.
+  function exKeep(password) {
+    if (!BOOK) return;
+    BOOK.keep($('pw-ask-remember'), password, ex.name).catch(function () {});
+  }
+
+  // ---- recent archives -----------------------------------------------------------
+
+  // The archives opened last, from the desktop's recent files, while no
+  // archive is open; one that is gone is shown as such and cannot be chosen.
+  var HAS_RECENT = P.IS_DESKTOP && typeof P.VL.recent === 'function';
+  function exRecentShown() {
+    $('ex-recent').hidden = !HAS_RECENT || ex.entries.length > 0 || !$('ex-loading').hidden ||
+      $('ex-recent-items').children.length === 0;
+  }
+  async function exRecent() {
+    if (!HAS_RECENT) return;
+    var list = await P.VL.recent('list').catch(function () { return []; });
+    var rows = (Array.isArray(list) ? list : []).filter(function (it) {
+      return it && typeof it.path === 'string';
+    }).map(function (it) {
+      var b = el('button', 'recent-item' + (it.exists ? '' : ' missing'));
+      b.type = 'button';
+      b.appendChild(el('span', 'recent-name', typeof it.name === 'string' && it.name ? it.name : P.baseName(it.path)));
+      b.appendChild(el('span', 'recent-where', (it.exists ? '' : '文件已不存在 · ') + P.folderOf(it.path)));
+      b.title = it.path;
+      b.disabled = !it.exists;
+      b.addEventListener('click', function () {
+        if (ex.busy) return;
+        exLoad(it.path).catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
+      });
+      return b;
+    });
+    $('ex-recent-items').replaceChildren.apply($('ex-recent-items'), rows);
+    exRecentShown();
+  }
+  exRecent();
 
   var EX_WRONG_PASSWORD = '密码错误，请重新输入';
 
@@ -466,6 +531,7 @@
     input.type = 'password';
     show.textContent = '显示';
     show.setAttribute('aria-pressed', 'false');
+    if (BOOK) BOOK.offer($('pw-ask-remember-row'), $('pw-ask-remember')).catch(function () {});
     mask.hidden = false;
     input.focus();
     return new Promise(function (resolve, reject) {
@@ -509,7 +575,7 @@
           return;
         }
         busy(false);
-        if (right) { done(value); return; }
+        if (right) { exKeep(value); done(value); return; }
         error.hidden = false;
         input.value = '';
         input.focus();
@@ -547,6 +613,7 @@
     ex.name = P.baseName(path);
     P.rememberFolder('extract', path);
     ex.password = null;
+    ex.savedRef = null;
     var ticket = ++ex.loading;
     var mine = function () { return ticket === ex.loading; };
 
@@ -561,6 +628,16 @@
         P.showResult('ex-result', true, '无法打开', ex.name, r.msg);
         if (window.VLFiles) window.VLFiles.offerPanel('ex-result', '去解密', 'crypt', path, { mode: 'dec' });
         return;
+      }
+      if (!r.ok) {
+        // A saved password first: the window tries them without asking.
+        var ref = BOOK ? await BOOK.tryFor(path) : null;
+        if (!mine()) return;
+        if (ref !== null) {
+          var opened = await P.invoke('arch_list', { path: path, password: null, savedPassword: ref, columns: true });
+          if (!mine()) return;
+          if (opened.ok) { r = opened; ex.savedRef = ref; }
+        }
       }
       if (!r.ok) {
         // Whatever went wrong, the likeliest cure is a password. A wrong one
@@ -588,6 +665,7 @@
       exBuild(r.data);
       // Damage cut the listing short: what is shown is what could be read.
       if (r.damaged) P.say(r.damaged);
+      if (HAS_RECENT) P.VL.recent('add', path).then(exRecent, function () {});
     } finally {
       if (mine()) exLoading(false);
     }
@@ -710,7 +788,7 @@
         // Encrypted entries need the password before anything is asked,
         // and it is tried on the archive before a folder is chosen.
         var encrypted = taken.some(function (e) { return e.encrypted; });
-        if (encrypted && ex.password === null) {
+        if (encrypted && !exHasPassword() && !(await exTrySaved())) {
           var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
           if (typed === null || typed === undefined) return;
           ex.password = String(typed);
@@ -724,7 +802,7 @@
         var dir = P.onePath(await P.VL.open(where));
         if (dir === null) return;
         var names = taken.map(function (e) { return e.name; });
-        var args = { path: ex.path, names: names, outDir: dir, password: ex.password };
+        var args = exWithPassword({ path: ex.path, names: names, outDir: dir });
         if (ex.encoding) args.encoding = ex.encoding;
         if (smart) {
           // Nothing is ever written over there: the files go to an empty
@@ -749,9 +827,13 @@
           var again = await exAskPassword(EX_ASK_PASSWORD, null, true);
           if (again === null || again === undefined) break;
           ex.password = String(again);
+          ex.savedRef = null;
           args = Object.assign({}, args, retry, { names: wrong, password: ex.password });
-          d = Object.assign(exJoinOutcomes(d, wrong, await command('arch_extract', args)),
-            { placed: d.placed });
+          delete args.savedPassword;
+          var second = await command('arch_extract', args);
+          // Asked without a check: it proved right once no entry refused it.
+          if (!exWrongPassword(second, wrong).length) exKeep(ex.password);
+          d = Object.assign(exJoinOutcomes(d, wrong, second), { placed: d.placed });
         }
         exShowDone(dir, d);
         if (smart) exShowDestination();
@@ -783,12 +865,12 @@
   async function exOpenEntry(e) {
     if (!e || e.folder || e.locked || ex.busy) return;
     if (!P.IS_DESKTOP || typeof P.VL.openFile !== 'function') return;
-    if (e.encrypted && ex.password === null) {
+    if (e.encrypted && !exHasPassword() && !(await exTrySaved())) {
       var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
       if (typed === null || typed === undefined) return;
       ex.password = String(typed);
     }
-    var args = { path: ex.path, name: e.name, password: ex.password };
+    var args = exWithPassword({ path: ex.path, name: e.name });
     if (ex.encoding) args.encoding = ex.encoding;
     var r = await P.invoke('entry_open', args);
     if (!r.ok) { P.say(r.msg || P.UNKNOWN_ERROR); return; }
@@ -949,7 +1031,7 @@
   $('ex-encoding').addEventListener('change', P.guarded(async function () {
     if (!ex.path || ex.busy) return;
     var chosen = $('ex-encoding').value;
-    var args = { path: ex.path, password: ex.password, columns: true };
+    var args = exWithPassword({ path: ex.path, columns: true });
     if (chosen) args.encoding = chosen;
     var ticket = ++ex.loading;
     exLoading(true);
