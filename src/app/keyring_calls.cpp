@@ -134,8 +134,9 @@ Reply keyring_call(std::string_view action, std::string_view args_json, SavedPas
     try {
         json args = args_json.empty() ? json::object() : json::parse(args_json);
         return run(action, args, refs, ctx);
-    } catch (const json::exception& e) {
-        return Reply{true, "invalid args for password book call `" + std::string(action) + "`: " + e.what()};
+    } catch (const json::exception&) {
+        // Not the parser's words: they quote the text read, a password perhaps.
+        return Reply{true, "invalid args for password book call `" + std::string(action) + "`"};
     } catch (const std::exception& e) {
         return Reply{false, failure(Failure{FailureKind::internal, 0, std::string(msg::kInternalError) + e.what()})};
     }

@@ -126,6 +126,10 @@ TEST(KeyringStore, PageCallsNeverAnswerASecret) {
     EXPECT_TRUE(vl::app::keyring_call("add", R"({"password":5})", refs, none).refused);
     EXPECT_TRUE(vl::app::keyring_call("remove", "{}", refs, none).refused);
     EXPECT_TRUE(vl::app::keyring_call("unknown", "{}", refs, none).refused);
+    // Arguments that are not JSON are refused without quoting what was read.
+    const vl::Reply broken = vl::app::keyring_call("add", R"({"password":"half a secr)", refs, none);
+    EXPECT_TRUE(broken.refused);
+    EXPECT_EQ(broken.text.find("secr"), std::string::npos) << broken.text;
 }
 
 // Every saved password is tried, newest first, by check_password only (no

@@ -33,6 +33,7 @@
     open: new Set(),      // folder view: the folders shown open (their paths)
     selection: new Set(), // ticked entries, in the order they were ticked
     busy: false,
+    opening: false,       // an archive is being opened (listed, or its password asked)
     loading: 0            // the listing in flight; a newer one wins
   };
 
@@ -483,7 +484,7 @@
   // archive is open; one that is gone is shown as such and cannot be chosen.
   var HAS_RECENT = P.IS_DESKTOP && typeof P.VL.recent === 'function';
   function exRecentShown() {
-    $('ex-recent').hidden = !HAS_RECENT || ex.entries.length > 0 || !$('ex-loading').hidden ||
+    $('ex-recent').hidden = !HAS_RECENT || ex.entries.length > 0 || ex.opening ||
       $('ex-recent-items').children.length === 0;
   }
   async function exRecent() {
@@ -617,6 +618,8 @@
     var ticket = ++ex.loading;
     var mine = function () { return ticket === ex.loading; };
 
+    // Until it is listed or given up (its password question included).
+    ex.opening = true;
     exLoading(true);
     try {
       var r = await P.invoke('arch_list', { path: path, password: null, columns: true });
@@ -667,7 +670,10 @@
       if (r.damaged) P.say(r.damaged);
       if (HAS_RECENT) P.VL.recent('add', path).then(exRecent, function () {});
     } finally {
-      if (mine()) exLoading(false);
+      if (mine()) {
+        ex.opening = false;
+        exLoading(false);
+      }
     }
   }
 
