@@ -27,7 +27,14 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_files.py $<TARGET_FILE:vorla-automation>
             $<TARGET_FILE:vorla> $<TARGET_FILE:vl-invoke> ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_xvfb window_webdriver window_files PROPERTIES LABELS window TIMEOUT 240)
+  # The password book and the recent archives, with a real keyring on a
+  # private session bus.
+  add_test(NAME window_book
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/keyring/with_keyring.sh keyring
+            ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_book.py $<TARGET_FILE:vorla-automation>
+            $<TARGET_FILE:vl-invoke> ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_xvfb window_webdriver window_files window_book PROPERTIES LABELS window TIMEOUT 240)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.
   add_test(NAME window_progress
