@@ -109,6 +109,11 @@ test('saved passwords open archives without a question, and reach commands only 
   const extract = s.invokes.find((c) => c.cmd === 'arch_extract');
   assert.equal(extract.savedPassword, 'saved-2', 'the page sent the reference');
   assert.equal(fs.readFileSync(path.join(out, '说明.txt'), 'utf8'), '记住的密码打开这里\n');
+  // Opening an entry takes the same reference.
+  await page.dblclick('#ex-list .row');
+  await s.idle();
+  assert.equal(s.invokes.find((c) => c.cmd === 'entry_open').savedPassword, 'saved-2');
+  assert.equal(fs.readFileSync(s.opened[0], 'utf8'), '记住的密码打开这里\n');
   assert.equal(asked, 0, 'no password question');
   // The saved passwords never reached the page.
   const html = await page.content();
@@ -132,6 +137,8 @@ test('when no saved password opens it, the question comes, and a ticked box keep
   await s.idle();
   await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压');
   assert.deepEqual(s.book.saved.map((x) => [x.password, x.note]), [['old wrong', 'x.zip'], ['zip right', 'crypt.zip']]);
+  const stored = await page.evaluate(() => JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)]));
+  assert.equal(stored.includes('zip right'), false, 'nothing of it in the page\'s storage');
   assert.equal(fs.readFileSync(path.join(dir, 'out', '说明.txt'), 'utf8'), '记住的密码打开这里\n');
   // The next question starts unticked.
   await openArchive(s, zip);
