@@ -55,20 +55,23 @@
       else $('cr-remember-row').hidden = true;
     }
     if (path === null || !P.IS_DESKTOP) return;
-    // A .vle file that a saved password opens needs no typing.
-    if (BOOK && cr.mode === 'dec') {
-      BOOK.tryFor(path).then(function (ref) {
-        if (cr.path !== path || cr.mode !== 'dec') return;
-        cr.savedRef = ref;
-        crSync();
-      });
-    }
     P.invoke('path_stats', { paths: [path] }).then(function (r) {
       if (cr.path !== path) return;
       var st = r.ok && Array.isArray(r.data) ? r.data[0] : null;
       $('cr-size').textContent = st && typeof st.size === 'number' ? P.fmtSize(st.size) : '-';
+      // A .vle file that a saved password opens needs no typing. Its key is
+      // checked by reading it whole, once per saved password: past
+      // CR_TRY_SAVED_UP_TO the user types it rather than wait for that.
+      if (BOOK && cr.mode === 'dec' && st && typeof st.size === 'number' && st.size <= CR_TRY_SAVED_UP_TO) {
+        BOOK.tryFor(path).then(function (ref) {
+          if (cr.path !== path || cr.mode !== 'dec') return;
+          cr.savedRef = ref;
+          crSync();
+        });
+      }
     });
   }
+  var CR_TRY_SAVED_UP_TO = 64 * 1024 * 1024;
 
   // Proposed output names keep the file's own extension, so decrypting gives
   // back the name it had: "report.pdf" -> "report.pdf.vle" -> "report.pdf";
