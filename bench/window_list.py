@@ -2,7 +2,8 @@
 """A big listing in the real window: the test build of the program
 (vorla-automation, over WebKitWebDriver on a private Xvfb display) opens a ZIP
 of N entries on the extract panel, as a drop does, and the page's own clock
-times what a user waits for:
+times what a user waits for; then the program is started anew with the ZIP
+on its command line, as `vorla FILE` starts it:
 
   first rows    from the drop to the first rows drawn, and the part of it
                 after the engine's answer reached the page
@@ -11,6 +12,10 @@ times what a user waits for:
   全选          ticking every entry
   scroll        the slowest of 20 jumps through the list, each until drawn
   filter        typing a filter, and clearing it, until drawn
+  launch        from starting the program to its first rows (wall clock,
+                and of it the part after the page started), and the
+                resident memory of the program's process and of its web
+                process once listed
 
   /usr/bin/python3 bench/window_list.py [--build DIR] [--entries N] [--rounds N]
 
@@ -145,6 +150,49 @@ def one_round(program, archive, entries, work):
         xvfb.close()
 
 
+def process_rss_mib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return int(next(l for l in f if l.startswith("VmRSS:")).split()[1]) / 1024
+    except (OSError, StopIteration, ValueError):
+        return float("nan")
+
+
+def launch_round(program, archive, entries, work):
+    """The program started with the archive on its command line, as
+    `vorla FILE` starts it: from the launch to the first rows drawn, on the
+    wall clock (the program's start included) and on the page's clock (from
+    the page's start), then the memory of the program's own process and of
+    its web process."""
+    xvfb = Xvfb()
+    d = None
+    try:
+        d = wp.Driver(xvfb)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation", archive]}}}}
+        started = time.monotonic()
+        d.session = d.request("POST", "/session", caps)["sessionId"]
+        d.s("POST", "/timeouts", {"script": 30000, "pageLoad": 30000})
+        page = wait_for(lambda: d.run("return document.querySelector('#ex-list .row') ? performance.now() : null;"),
+                        300, interval=0.02, what="the first rows")
+        wall = time.monotonic() - started
+        count = d.run("return document.getElementById('ex-count').textContent;")
+        if str(entries) not in count.replace(",", ""):
+            raise SystemExit(f"listed {count!r}, expected {entries}")
+        time.sleep(1)
+        pid = program_pid("vorla-automation")
+        return {
+            "launch: first rows": wall * 1000,
+            "launch: of it on the page": page,
+            "launch: program MiB": process_rss_mib(pid) if pid else float("nan"),
+            "launch: web process MiB": web_process_rss_mib(pid) if pid else float("nan"),
+        }
+    finally:
+        if d is not None:
+            d.close()
+        xvfb.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -160,7 +208,8 @@ def main():
         make_zip(archive, a.entries)
         print(f"{a.entries} entries ({os.path.getsize(archive) / 1e6:.1f} MB ZIP); "
               f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores; median of {a.rounds} rounds")
-        rounds = [one_round(program, archive, a.entries, work) for _ in range(a.rounds)]
+        rounds = [dict(one_round(program, archive, a.entries, work), **launch_round(program, archive, a.entries, work))
+                  for _ in range(a.rounds)]
         for key in rounds[0]:
             values = [r[key] for r in rounds]
             unit = "" if key.endswith("MiB") else " ms"
