@@ -25,13 +25,17 @@ namespace {
 
 enum class Editor { zip, vl, tar, none };
 
-Editor editor_of(const std::string& path) {
+Result<Editor> editor_of(const std::string& path) {
     switch (archive_kind(path)) {
         case ArchiveKind::kZip: return Editor::zip;
         case ArchiveKind::kVl: return Editor::vl;
         // 7z goes to its own writer once there is one; RAR, ISO, CAB and
         // the rest stay read only.
-        case ArchiveKind::kOther: return arc::tar_editable(path) ? Editor::tar : Editor::none;
+        case ArchiveKind::kOther: {
+            auto tar = arc::tar_editable(path);
+            if (!tar) return fail(std::move(tar).error());
+            return *tar ? Editor::tar : Editor::none;
+        }
     }
     return Editor::none;
 }
@@ -62,11 +66,15 @@ std::string folder_of(const std::string& path) {
 
 Failure changed_failure() { return Failure{FailureKind::changed, 0, std::string(msg::kArchiveChanged)}; }
 
-// Removes a folder when it goes out of scope.
+// Removes a folder when it goes out of scope; a second pass takes what a
+// passing failure (a folder that would not open at once) left of it.
 struct FolderGuard {
     std::string path;
     ~FolderGuard() {
-        if (!path.empty()) remove_tree(path);
+        if (path.empty()) return;
+        remove_tree(path);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0) remove_tree(path);
     }
 };
 
@@ -104,7 +112,9 @@ Result<CreateResult> run_edit(const EditCommon& a, EditPlan& plan, const Additio
     auto before = stat_archive(a.path);
     if (!before) return fail(std::move(before).error());
     if (a.stamp && *a.stamp != stamp_of(*before)) return fail(changed_failure());
-    const Editor editor = editor_of(a.path);
+    const auto kind = editor_of(a.path);
+    if (!kind) return fail(std::move(kind).error());
+    const Editor editor = *kind;
     if (editor == Editor::none) return fail(FailureKind::unsupported, msg::kEditUnsupported);
 
     std::optional<std::string> password;
@@ -163,7 +173,10 @@ Result<std::string> archive_stamp(const std::string& path) {
     return stamp_of(*st);
 }
 
-bool archive_editable(const std::string& path) { return editor_of(path) != Editor::none; }
+bool archive_editable(const std::string& path) {
+    const auto kind = editor_of(path);
+    return kind && *kind != Editor::none;
+}
 
 Result<CreateResult> arch_add(const AddArgs& args, OpContext& ctx) {
     auto prefix = normalised_prefix(args.prefix);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <memory>
@@ -91,18 +92,29 @@ private:
 
 }  // namespace
 
-bool tar_editable(const std::string& path) {
-    switch (sniff(path)) {
+Result<bool> tar_editable(const std::string& path) {
+    // The first bytes are read here, so that a file that cannot be read
+    // says so instead of passing for another format.
+    auto in = open_input_any_size(path);
+    if (!in) return fail(std::move(in).error());
+    std::array<std::uint8_t, 512> head{};  // a tar header
+    auto got = read_full(in->f.fd, head, 0);
+    if (!got) return fail(std::move(got).error());
+    switch (kind_of(std::span(head).first(*got))) {
         case Kind::tar: case Kind::gzip: case Kind::bzip2: case Kind::xz: case Kind::zstd: break;
         default: return false;
     }
     ReadPtr a = open_tar(path);
-    if (!a) return false;
+    if (!a) return fail(FailureKind::damaged, msg::kArcDamaged);
     archive_entry* e = nullptr;
     const int rc = next(a.get(), &e);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_EOF) {
+        const int err = archive_errno(a.get());
+        if (err > 0 && err != EILSEQ) return fail(read_failure(a.get()));
+        return false;
+    }
     // An empty tar reads as its end at once, and is one.
-    return (rc == ARCHIVE_OK || rc == ARCHIVE_EOF) &&
-           (archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+    return (archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
 }
 
 Result<CreateResult> tar_edit(const TarEditSource& src, EditPlan& plan, TempFile& out, OpContext& ctx) {

@@ -19,7 +19,8 @@ namespace vl::arc {
 
 // Whether the file at `path` is a tar that tar_edit writes: a tar, or a tar
 // inside one gzip, bzip2, xz or zstd stream (not split into volumes).
-bool tar_editable(const std::string& path);
+// Fails only where the file cannot be read ("无法打开文件：…", "读取失败：…").
+Result<bool> tar_editable(const std::string& path);
 
 struct TarEditSource {
     std::string path;
