@@ -20,7 +20,6 @@
 namespace vl {
 namespace {
 
-constexpr std::size_t kCopyBlock = std::size_t{1} << 20;
 constexpr std::uint16_t kZip64Needed = 45;
 
 // One archive's directory as read: each record whole, with where its local
@@ -174,16 +173,14 @@ public:
 
     Result<void> write(std::span<const std::uint8_t> b) { return out_.write(b); }
 
-    // Copies [at, at + len) of `fd`, as it is.
+    // Copies [at, at + len) of `fd`, as it is, in steps that see cancelling.
     Result<void> copy(int fd, std::uint64_t at, std::uint64_t len, std::string_view name) {
-        if (buf_.empty()) buf_.resize(kCopyBlock);
         while (len > 0) {
             if (ctx_.cancelled()) return cancelled_failure();
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, buf_.size()));
-            auto got = read_full(fd, std::span(buf_).first(n), static_cast<off_t>(at));
+            const std::uint64_t n = std::min<std::uint64_t>(len, OpContext::kCancelCheckBytes);
+            auto got = out_.copy_from(fd, at, n);
             if (!got) return fail(std::move(got).error());
             if (*got != n) return fail(index_failure());
-            if (auto w = out_.write(std::span(buf_).first(n)); !w) return w;
             at += n;
             len -= n;
             done_ += n;
@@ -197,7 +194,6 @@ private:
     TempFile& out_;
     OpContext& ctx_;
     ProgressMeter meter_;
-    Bytes buf_;
     std::uint64_t done_ = 0;
 };
 

@@ -51,6 +51,9 @@ std::string fill(std::string s, const std::string& a, const std::string& o) {
 
 const Format kFormats[] = {
     {"InfoZip", "t.zip", "zip -qr t.zip src", false, "unzip -tq {a}", "unzip -q {a} -d {o}"},
+    // Written to a pipe: its files have data descriptors.
+    {"InfoZipStreamed", "t.zip", "zip -qr - src | cat > t.zip", false, "unzip -tq {a}", "unzip -q {a} -d {o}"},
+    {"InfoZipZip64", "t.zip", "zip -qr -fz t.zip src", false, "unzip -tq {a}", "unzip -q {a} -d {o}"},
     {"SevenZipAes", "t.zip", "7z a -tzip -mem=AES256 -p{p} t.zip src", true, "7z t -p{p} {a}", "7z x -p{p} -o{o} {a}"},
     {"ZipTraditional", "t.zip", "zip -qr -P {p} t.zip src", true, "7z t -p{p} {a}", "7z x -p{p} -o{o} {a}"},
     {"Vl", "t.vl", "", false, "", ""},
