@@ -23,9 +23,11 @@ struct VlEditSource {
     std::string prefix;                   // the folder the donor's entries go below ("" or "a/b")
 };
 
-// Writes the edited archive into `out`. The archive is held in memory as
-// listing reads it whole (its size limit, "文件超过 500MB…"). Fails with the
-// listing's failures (a sealed one without its password: "该压缩包已加密，请输入密码"),
+// Writes the edited archive into `out`. A plain archive (and the donor) is
+// read in parts: the index in memory, each file's stored bytes copied from
+// the old file, so any size is edited in bounded memory. A sealed one is
+// opened, edited and sealed again in memory, as listing reads it whole (its
+// size limit, "文件超过 500MB…"). Fails with the listing's failures (a sealed one without its password: "该压缩包已加密，请输入密码"),
 // the plan's, "压缩包中已有同名条目：…", "压缩包索引损坏" for an entry whose
 // bytes lie outside the data region, sealing's, write errors and
 // "操作已取消". Phase "edit".

@@ -243,13 +243,15 @@ TEST(EditRawCopy, ZipEntriesKeepTheirStoredBytes) {
     EXPECT_EQ(vltest::run_shell("unzip -z '" + zip + "' | grep -q 'archive comment kept'").exit_code, 0);
 }
 
-// A .vl entry that stays keeps its method, CRC-32 and stored bytes, sealed too.
+// A .vl entry that stays keeps its method, CRC-32 and stored bytes, and an
+// empty folder stays recorded; plain (edited in parts) and sealed alike.
 TEST(EditRawCopy, VlEntriesKeepTheirStoredBytes) {
     for (const std::optional<std::string>& pw : {std::optional<std::string>(), std::optional<std::string>(kSecret)}) {
         TempDir t;
         vltest::write_file(t.path() / "src/a.txt", std::string(20000, 'a'));
         vltest::write_file(t.path() / "src/b.jpg", pseudo_random(4000, 3));
         vltest::write_file(t.path() / "src/c.txt", "gone");
+        fs::create_directories(t.path() / "src/empty");  // recorded in the folder block
         const std::string vl_path = t.str("x.vl");
         vl::OpContext none;
         ASSERT_TRUE(eng::arch_create({{t.str("src")}, vl_path, pw}, none));
@@ -277,6 +279,7 @@ TEST(EditRawCopy, VlEntriesKeepTheirStoredBytes) {
         ASSERT_TRUE(eng::arch_delete(del, none));
         auto after = parse(f2);
         before.erase("src/c.txt");
+        EXPECT_TRUE(before.contains("src/empty/"));
         EXPECT_EQ(after, before) << (pw ? "sealed" : "plain");
         if (pw) {
             const auto no_password = eng::arch_list({vl_path, std::nullopt});
