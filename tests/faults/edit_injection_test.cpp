@@ -24,7 +24,7 @@ const std::string kPassword = "correct horse";
 struct EditCase {
     const char* name;
     const char* archive;    // below the work folder
-    const char* make;       // shell line run in the work folder; empty: arch_create of "src", sealed
+    const char* make;       // shell line run in the work folder; empty: arch_create of "src", sealed; "plain": not sealed
     const char* command;
     std::function<json(const fs::path& work)> args;
     std::vector<std::string> after;  // the names listed after the edit, sorted
@@ -43,12 +43,12 @@ void make_world(const EditCase& c, const fs::path& work) {
     vltest::write_file(work / "src/a.txt", a_txt());
     vltest::write_file(work / "src/docs/b.txt", b_txt());
     vltest::write_file(work / "add/n.txt", "new file");
-    if (*c.make) {
+    if (*c.make && std::string(c.make) != "plain") {
         ASSERT_EQ(vltest::run_shell("cd '" + work.string() + "' && " + c.make).exit_code, 0);
     } else {
         const Invoked r = run("arch_create", json{{"sources", {(work / "src").string()}},
                                                   {"outPath", (work / c.archive).string()},
-                                                  {"password", kPassword}});
+                                                  {"password", std::string(c.make) == "plain" ? json() : json(kPassword)}});
         ASSERT_EQ(r.out.rfind(R"({"ok":true)", 0), 0u) << r.out;
     }
 }
@@ -131,6 +131,16 @@ TEST(EditInjection, AddToSealedVl) {
                        return j;
                    },
                    {"add/n.txt", "src/a.txt", "src/docs/b.txt"}});
+}
+
+TEST(EditInjection, DeleteFromPlainVl) {
+    run_edit_case({"vl delete", "t.vl", "plain", "arch_delete",
+                   [](const fs::path& w) {
+                       json j = common(w, "t.vl");
+                       j["names"] = {"src/a.txt"};
+                       return j;
+                   },
+                   {"src/docs/b.txt"}});
 }
 
 TEST(EditInjection, RenameInTarGz) {
