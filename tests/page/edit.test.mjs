@@ -1,5 +1,5 @@
 // Editing the open archive from the extract panel, through the real engine:
-// the toolbar and the list's menu delete (after a confirmation), rename,
+// the 编辑 button's menu and the list's menu delete (after a confirmation), rename,
 // make folders and add files, a drop onto the list adds, the list is read
 // again after each; formats the engine does not write show the controls
 // disabled, and an archive changed on disk since it was listed is refused.
@@ -27,7 +27,7 @@ async function openArchive(s, p) {
   s.queueOpen(p);
   await s.page.click('#ex-drop');
   await s.idle();
-  await s.page.waitForSelector('#ex-edit:not([hidden])');
+  await s.page.waitForSelector('#ex-tools:not([hidden]) #ex-e-menu');
 }
 
 // Polls an asynchronous condition on the page.
@@ -59,12 +59,19 @@ async function answer(s, value) {
   return shown;
 }
 
+// Opens the 编辑 button's menu and takes one of its items.
+async function editItem(s, id) {
+  await s.page.click('#ex-e-menu');
+  await s.page.waitForSelector('#ex-e-list:not([hidden])');
+  await s.page.click(id);
+}
+
 async function tick(s, name) {
   const row = s.page.locator('#ex-rows .row', { hasText: name });
   await row.locator('input').check();
 }
 
-test('delete, rename, new folder and add from the toolbar, keys and menu; the list follows', async (t) => {
+test('delete, rename, new folder and add from the 编辑 menu, keys and the list menu; the list follows', async (t) => {
   const dir = tempDir(t);
   const zip = path.join(dir, 'docs.zip');
   makeZip(zip, [['a.txt', 'alpha'], ['keep.txt', 'kept'], ['sub/c.txt', 'gamma']]);
@@ -73,18 +80,24 @@ test('delete, rename, new folder and add from the toolbar, keys and menu; the li
   const s = await session(t);
   await openArchive(s, zip);
   assert.deepEqual(await rowNames(s.page), ['a.txt', 'keep.txt', 'sub/c.txt']);
+  assert.equal(await s.page.isDisabled('#ex-e-menu'), false);
+  await s.page.click('#ex-e-menu');
+  await s.page.waitForSelector('#ex-e-list:not([hidden])');
   for (const id of ['#ex-e-add', '#ex-e-add-dir', '#ex-e-mkdir']) assert.equal(await s.page.isDisabled(id), false, id);
   // Nothing ticked: nothing to delete or rename.
   assert.equal(await s.page.isDisabled('#ex-e-del'), true);
+  assert.equal(await s.page.isDisabled('#ex-e-ren'), true);
+  await s.page.keyboard.press('Escape');
+  assert.equal(await s.page.isHidden('#ex-e-list'), true);
 
   // Delete asks first; cancelling leaves everything.
   await tick(s, 'a.txt');
-  await s.page.click('#ex-e-del');
+  await editItem(s, '#ex-e-del');
   await s.page.waitForSelector('#ed-ask:not([hidden])');
   await s.page.keyboard.press('Escape');
   await s.idle();
   assert.deepEqual(zipNames(zip), ['a.txt', 'keep.txt', 'sub/c.txt']);
-  await s.page.click('#ex-e-del');
+  await editItem(s, '#ex-e-del');
   const asked = await answer(s, true);
   assert.equal(asked.title, '删除');
   assert.match(asked.msg, /a\.txt/);
@@ -104,7 +117,7 @@ test('delete, rename, new folder and add from the toolbar, keys and menu; the li
 
   // A name that cannot be one is refused in the dialog.
   await tick(s, '保留.txt');
-  await s.page.click('#ex-e-ren');
+  await editItem(s, '#ex-e-ren');
   await s.page.waitForSelector('#ed-ask:not([hidden])');
   await s.page.fill('#ed-ask-input', '../x');
   await s.page.keyboard.press('Enter');
@@ -123,7 +136,7 @@ test('delete, rename, new folder and add from the toolbar, keys and menu; the li
 
   // 添加文件 through the same dialog the compress panel uses.
   s.queueOpen([path.join(dir, 'new.txt')]);
-  await s.page.click('#ex-e-add');
+  await editItem(s, '#ex-e-add');
   await s.idle();
   await eventually(async () => (await rowNames(s.page)).includes('new.txt'), 'the added file is listed');
   assert.deepEqual(zipNames(zip), ['new.txt', 'sub/c.txt', '保留.txt', '空的/']);
@@ -147,10 +160,8 @@ test('formats the engine does not write show the tools disabled, with the reason
   execFileSync('7z', ['a', path.join(dir, 'x.7z'), path.join(dir, 'src')], { stdio: 'ignore' });
   const s = await session(t);
   await openArchive(s, path.join(dir, 'x.7z'));
-  for (const id of ['#ex-e-add', '#ex-e-add-dir', '#ex-e-mkdir', '#ex-e-ren', '#ex-e-del']) {
-    assert.equal(await s.page.isDisabled(id), true, id);
-    assert.equal(await s.page.getAttribute(id, 'title'), '该格式的压缩包暂不支持编辑', id);
-  }
+  assert.equal(await s.page.isDisabled('#ex-e-menu'), true);
+  assert.equal(await s.page.getAttribute('#ex-e-menu', 'title'), '该格式的压缩包暂不支持编辑');
   await s.page.click('#ex-list', { button: 'right', position: { x: 5, y: 5 } });
   await s.page.waitForSelector('#ex-menu:not([hidden])');
   for (const id of ['#ex-m-add', '#ex-m-mkdir', '#ex-m-ren', '#ex-m-del']) assert.equal(await s.page.isDisabled(id), true, id);
@@ -168,7 +179,7 @@ test('an archive changed on disk since it was listed is refused and listed again
   const old = fs.readFileSync(zip);
   fs.utimesSync(zip, new Date(2001, 1, 1), new Date(2001, 1, 1));
   await tick(s, 'a.txt');
-  await s.page.click('#ex-e-del');
+  await editItem(s, '#ex-e-del');
   await answer(s, true);
   await eventually(async () => !(await s.page.isHidden('#ex-result')), 'the refusal is shown');
   const box = await resultBox(s.page, 'ex-result');
@@ -177,7 +188,7 @@ test('an archive changed on disk since it was listed is refused and listed again
   assert.deepEqual(fs.readFileSync(zip), old);
   // Listed again with the new stamp: the next edit goes through.
   await tick(s, 'a.txt');
-  await s.page.click('#ex-e-del');
+  await editItem(s, '#ex-e-del');
   await answer(s, true);
   assert.deepEqual(zipNames(zip), ['b.txt']);
 });

@@ -1,7 +1,7 @@
 /* Vorla解压缩 page: editing the archive open in the extract panel — files
  * and folders added (the toolbar, the list's menu, or a drop onto the
  * list), entries deleted (after a confirmation; the Delete key), renamed
- * (F2), and new folders. Each edit is one engine command (arch_add,
+ * (F2), and new folders, from the 编辑 button's menu and the list's own. Each edit is one engine command (arch_add,
  * arch_delete, arch_rename, arch_new_folder) with progress and 取消, sent
  * with the stamp the archive had when it was listed, so that an archive
  * changed meanwhile is refused; the list is read again after each. Formats
@@ -16,7 +16,6 @@
   var ex = X.state;
 
   var NOT_EDITABLE = '该格式的压缩包暂不支持编辑';
-  var TOOLS = ['ex-e-add', 'ex-e-add-dir', 'ex-e-mkdir', 'ex-e-ren', 'ex-e-del'];
   var MENU = ['ex-m-add', 'ex-m-mkdir', 'ex-m-ren', 'ex-m-del'];
 
   function canEdit() { return !!ex.path && ex.editable && !ex.busy && P.IS_DESKTOP; }
@@ -45,18 +44,59 @@
   }
 
   function sync() {
-    var shown = !!ex.path && !$('ex-info').hidden;
-    $('ex-edit').hidden = !shown;
-    var on = canEdit();
-    var some = targets().length > 0;
-    TOOLS.forEach(function (id) {
-      var b = $(id);
-      if (!ex.busy) b.textContent = b.getAttribute('data-label');
-      b.disabled = !on || ((id === 'ex-e-del' || id === 'ex-e-ren') && !some) || (id === 'ex-e-ren' && targets().length !== 1);
-      if (ex.path && !ex.editable) b.title = NOT_EDITABLE;
-      else b.removeAttribute('title');
-    });
+    // Shown for any archive listed, an empty one too: something may be added to it.
+    if (ex.path && !$('ex-info').hidden) $('ex-tools').hidden = false;
+    var b = $('ex-e-menu');
+    b.disabled = !canEdit();
+    if (!ex.busy) b.textContent = '编辑';
+    if (ex.path && !ex.editable) b.title = NOT_EDITABLE;
+    else b.removeAttribute('title');
+    if (b.disabled) closeEditMenu();
   }
+
+  // ---- the 编辑 button's menu ------------------------------------------------
+
+  function editItems() {
+    return Array.prototype.filter.call($('ex-e-list').querySelectorAll('button'), function (x) { return !x.disabled; });
+  }
+  function openEditMenu() {
+    if (!canEdit()) return;
+    var n = targets().length;
+    $('ex-e-ren').disabled = n !== 1;
+    $('ex-e-del').disabled = n === 0;
+    var menu = $('ex-e-list');
+    menu.hidden = false;
+    $('ex-e-menu').setAttribute('aria-expanded', 'true');
+    var r = $('ex-e-menu').getBoundingClientRect();
+    var w = menu.offsetWidth, h = menu.offsetHeight;
+    menu.style.left = Math.max(0, Math.min(r.left, window.innerWidth - w - 4)) + 'px';
+    menu.style.top = Math.max(0, Math.min(r.bottom + 4, window.innerHeight - h - 4)) + 'px';
+    var first = editItems()[0];
+    if (first) first.focus();
+  }
+  function closeEditMenu() {
+    if ($('ex-e-list').hidden) return;
+    $('ex-e-list').hidden = true;
+    $('ex-e-menu').setAttribute('aria-expanded', 'false');
+  }
+  $('ex-e-menu').addEventListener('click', function () {
+    if ($('ex-e-list').hidden) openEditMenu();
+    else closeEditMenu();
+  });
+  document.addEventListener('mousedown', function (ev) {
+    if (!$('ex-e-list').contains(ev.target) && ev.target !== $('ex-e-menu')) closeEditMenu();
+  }, true);
+  document.addEventListener('keydown', function (ev) {
+    if ($('ex-e-list').hidden) return;
+    var items = editItems();
+    var i = items.indexOf(document.activeElement);
+    if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); closeEditMenu(); $('ex-e-menu').focus(); }
+    else if (ev.key === 'ArrowDown' && items.length) { ev.preventDefault(); items[(i + 1) % items.length].focus(); }
+    else if (ev.key === 'ArrowUp' && items.length) { ev.preventDefault(); items[(i - 1 + items.length) % items.length].focus(); }
+    else if (ev.key === 'Tab') closeEditMenu();
+  }, true);
+  window.addEventListener('blur', closeEditMenu);
+  window.addEventListener('resize', closeEditMenu);
 
   // A question with a text field (value given) or without one (a
   // confirmation): resolves to the text, true, or null when cancelled.
@@ -144,7 +184,7 @@
 
   async function addPaths(paths, button) {
     if (!paths || !paths.length) return;
-    await run(button || $('ex-e-add'), '正在添加…', 'arch_add', { sources: paths, prefix: folderHere() || null }, '已添加到压缩包');
+    await run(button || $('ex-e-menu'), '正在添加…', 'arch_add', { sources: paths, prefix: folderHere() || null }, '已添加到压缩包');
   }
 
   async function addChosen(directory) {
@@ -154,7 +194,7 @@
     var opts = directory ? { directory: true, multiple: true } : { multiple: true };
     var paths = P.pathList(await P.VL.open(P.inLastFolder('compress', opts)));
     if (!paths.length) return;
-    await run($(directory ? 'ex-e-add-dir' : 'ex-e-add'), '正在添加…', 'arch_add', { sources: paths, prefix: prefix || null },
+    await run($('ex-e-menu'), '正在添加…', 'arch_add', { sources: paths, prefix: prefix || null },
       '已添加到压缩包');
   }
 
@@ -166,7 +206,7 @@
     var shown = names.slice(0, 3).join('、') + (names.length > 3 ? ' 等 ' + names.length + ' 项' : '');
     var yes = await ask('删除', '从压缩包中删除 ' + shown + '？此操作不能撤销。');
     if (!yes) return;
-    await run($('ex-e-del'), '正在删除…', 'arch_delete', { names: names }, '已从压缩包删除');
+    await run($('ex-e-menu'), '正在删除…', 'arch_delete', { names: names }, '已从压缩包删除');
   }
 
   async function renameChosen() {
@@ -181,7 +221,7 @@
     if (typed === null) return;
     var to = dir + String(typed).trim();
     if (to === bare) return;
-    await run($('ex-e-ren'), '正在重命名…', 'arch_rename', { from: from, to: to }, '已重命名');
+    await run($('ex-e-menu'), '正在重命名…', 'arch_rename', { from: from, to: to }, '已重命名');
   }
 
   async function newFolder() {
@@ -190,11 +230,11 @@
     if (!canEdit()) return;
     var typed = await ask('新建文件夹', prefix ? '在「' + prefix + '」中新建' : '在压缩包中新建', '新建文件夹', nameProblem);
     if (typed === null) return;
-    await run($('ex-e-mkdir'), '正在新建…', 'arch_new_folder', { name: String(typed).trim(), prefix: prefix || null },
+    await run($('ex-e-menu'), '正在新建…', 'arch_new_folder', { name: String(typed).trim(), prefix: prefix || null },
       '已新建文件夹');
   }
 
-  var guard = function (f) { return P.guarded(f); };
+  var guard = function (f) { return P.guarded(function () { closeEditMenu(); return f(); }); };
   $('ex-e-add').addEventListener('click', guard(function () { return addChosen(false); }));
   $('ex-e-add-dir').addEventListener('click', guard(function () { return addChosen(true); }));
   $('ex-e-mkdir').addEventListener('click', guard(newFolder));
@@ -237,7 +277,7 @@
       if (!canEdit() || !at || typeof at.x !== 'number' || typeof at.y !== 'number') return false;
       var hit = document.elementFromPoint(at.x, at.y);
       if (!hit || !hit.closest('#panel-extract') || hit.closest('#ex-drop')) return false;
-      return !!hit.closest('#ex-list, #ex-edit, #ex-tools, #ex-info, #ex-bar');
+      return !!hit.closest('#ex-list, #ex-tools, #ex-info, #ex-bar');
     },
     add: function (paths) { return addPaths(paths); }
   });
