@@ -66,6 +66,15 @@ std::string arc_first_volume(std::string_view volume);    // 请从第一个分�
 // "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小" for a limit of 500 MiB.
 std::string size_limit(std::uint64_t limit_bytes);
 
+// Editing an open archive (arch_add, arch_delete, arch_rename, arch_new_folder)
+inline constexpr std::string_view kArchiveChanged = "压缩包在打开后已被其他程序修改，请重新打开后再编辑";
+inline constexpr std::string_view kEditUnsupported = "该格式的压缩包暂不支持编辑";
+inline constexpr std::string_view kZipNotEditable = "该压缩包的结构无法编辑";
+inline constexpr std::string_view kEditPasswordNeeded = "该压缩包已加密，请输入密码后再添加文件";
+inline constexpr std::string_view kEditWrongPassword = "密码错误，无法向该压缩包添加文件";
+std::string entry_exists(std::string_view name);     // 压缩包中已有同名条目：{name}
+std::string bad_entry_name(std::string_view name);   // 名称不可用：{name}
+
 // ---- labels ----------------------------------------------------------------
 inline constexpr std::string_view kLabelStored = "仅打包（媒体/已压缩内容）";
 inline constexpr std::string_view kLabelFast = "快速压缩";

@@ -34,7 +34,7 @@ test('head carries the title and the maker site metadata', async (t) => {
     assert.ok(head.canonical.startsWith('https://mirelhub.example/'));
     assert.ok(head.ogUrl.startsWith('https://mirelhub.example/'));
     assert.deepEqual(head.scripts, ['assets/host.js', 'assets/book.js', 'assets/kinds.js', 'assets/common.js',
-      'assets/files.js', 'assets/compress.js', 'assets/extract.js', 'assets/crypt.js', 'assets/bookview.js']);
+      'assets/files.js', 'assets/compress.js', 'assets/extract.js', 'assets/edit.js', 'assets/crypt.js', 'assets/bookview.js']);
     assert.equal(head.inlineHandlers, 0);
   });
 });

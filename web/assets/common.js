@@ -228,7 +228,7 @@
 
   // ---- a running command: its progress line and its cancel button -----------
 
-  var PHASE_WORDS = { pack: '正在压缩', extract: '正在解压', encrypt: '正在加密', decrypt: '正在解密' };
+  var PHASE_WORDS = { pack: '正在压缩', extract: '正在解压', encrypt: '正在加密', decrypt: '正在解密', edit: '正在写入压缩包' };
   var KEY_TEXT = '正在生成密钥…';
   // Speed is the change over the reports of the last few seconds, and is
   // shown only once they span one second: the first reports of a command

@@ -71,9 +71,12 @@
     all.indeterminate = ticked > 0 && ticked < free;
     all.disabled = free === 0;
     exRecentShown();
+    if (window.VLEdit) window.VLEdit.sync();
   }
 
   function exReset() {
+    ex.stamp = null;
+    ex.editable = false;
     ex.entries = [];
     ex.files = [];
     ex.matched = [];
@@ -603,7 +606,9 @@
 
   // Lists the archive at `path`, asking for a password when the plain
   // listing fails.
-  async function exLoad(path) {
+  // `keep` ({password, encoding}): the same archive listed again after an
+  // edit, with what it was listed with before.
+  async function exLoad(path, keep) {
 
     // The old archive's list, info and result go at once: nothing of it may
     // pass for the new one while that is read.
@@ -613,8 +618,9 @@
     ex.path = path;
     ex.name = P.baseName(path);
     P.rememberFolder('extract', path);
-    ex.password = null;
-    ex.savedRef = null;
+    ex.password = keep && keep.password ? keep.password : null;
+    ex.savedRef = keep && keep.savedRef ? keep.savedRef : null;
+    if (keep && keep.encoding) $('ex-encoding').value = ex.encoding = keep.encoding;
     var ticket = ++ex.loading;
     var mine = function () { return ticket === ex.loading; };
 
@@ -622,7 +628,15 @@
     ex.opening = true;
     exLoading(true);
     try {
-      var r = await P.invoke('arch_list', { path: path, password: null, columns: true });
+      // Taken before the listing: an edit refuses an archive changed since.
+      var st = await P.invoke('archive_stamp', { path: path });
+      if (!mine()) return;
+      ex.stamp = st.ok && st.data ? String(st.data.stamp) : null;
+      ex.editable = !!(st.ok && st.data && st.data.editable);
+      var first = { path: path, password: ex.password, columns: true };
+      if (ex.savedRef !== null) first.savedPassword = ex.savedRef;
+      if (ex.encoding) first.encoding = ex.encoding;
+      var r = await P.invoke('arch_list', first);
       if (!mine()) return;
       // No password opens these: asking for one would only repeat the refusal.
       if (!r.ok && r.code === P.CODES.unsupported_encryption) { exLoading(false); P.say(r.msg); return; }
@@ -1019,6 +1033,8 @@
     window.VLFiles.panel('extract', {
       accepts: exAccepts,
       take: async function (paths, opts) {
+        // Files dropped onto an open archive's list go into it.
+        if (opts.drop && window.VLEdit && window.VLEdit.takesDrop(opts.drop)) return window.VLEdit.add(paths);
         if (ex.busy) { P.say('请等当前解压完成后再打开其他压缩包'); return; }
         var archives = paths.filter(function (p) { return opts.any || exAccepts(p) || window.VLFiles.isVle(p); });
         if (!archives.length) { P.say('不是可以打开的压缩包：' + P.baseName(paths[0])); return; }
@@ -1027,6 +1043,20 @@
       }
     });
   }
+
+  // What the editing tools (edit.js) work with: the state, the listing
+  // again, what the menu and the ticks point at, the password question.
+  window.VLExtract = Object.freeze({
+    state: ex,
+    load: exLoad,
+    ticked: exMenuTicked,
+    menuAt: function () { return menuAt; },
+    closeMenu: exMenuClose,
+    task: exTask,
+    sync: exUpdateBar,
+    askPassword: exAskPassword,
+    passwordRight: exPasswordRight
+  });
 
   // ---- file name encoding ----------------------------------------------------
 

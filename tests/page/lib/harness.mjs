@@ -135,7 +135,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
   const s = {
     page,
     invokes: [],   // {cmd, args} in call order, but for…
-    destinations: [],  // …extract_destination, the page's look-up beside the work, here
+    destinations: [],  // …extract_destination and archive_stamp, the page's look-ups beside the work, here
     dialogs: [],   // {op, options}
     alerts: [],    // texts
     prompts: [],   // prompt messages
@@ -228,7 +228,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         if (op === 'invoke') {
           const call = { cmd: a, args: JSON.parse(b), answer: undefined };
           if (viaRef !== undefined) call.savedPassword = viaRef;  // what the page sent instead of a password
-          (a === 'extract_destination' ? s.destinations : s.invokes).push(call);
+          (a === 'extract_destination' || a === 'archive_stamp' ? s.destinations : s.invokes).push(call);
           const faked = s.fakes.findIndex((f) => f.cmd === a);
           if (faked >= 0) {
             call.answer = s.fakes.splice(faked, 1)[0].answer;
