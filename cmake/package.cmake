@@ -39,6 +39,7 @@ install(PROGRAMS packaging/menus/${VL_APP_ID}.tap DESTINATION ${CMAKE_INSTALL_LI
 # A root install straight into the system (no DESTDIR, as a package build
 # uses) refreshes the caches, so the file types and icons show at once. The
 # package leaves this to dpkg's triggers.
+install(CODE "set(vl_tap \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/thunar-archive-plugin/${VL_APP_ID}.tap\")")
 install(CODE [[
   if(NOT "$ENV{DESTDIR}" AND NOT CMAKE_INSTALL_PREFIX MATCHES "/_CPack_Packages/")
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -55,6 +56,15 @@ install(CODE [[
       endif()
       if(update_desktop)
         execute_process(COMMAND ${update_desktop} -q "${share}/applications")
+      endif()
+      # Thunar's archive plugin looks for scripts in its own folder only
+      # (/usr/libexec/thunar-archive-plugin), whatever the prefix: without a
+      # link there its Extract Here says that no archive manager was found.
+      set(tap_dir /usr/libexec/thunar-archive-plugin)
+      get_filename_component(tap_name "${vl_tap}" NAME)
+      if(IS_DIRECTORY "${tap_dir}" AND NOT vl_tap STREQUAL "${tap_dir}/${tap_name}")
+        message(STATUS "Linking: ${tap_dir}/${tap_name} -> ${vl_tap}")
+        file(CREATE_LINK "${vl_tap}" "${tap_dir}/${tap_name}" SYMBOLIC)
       endif()
     endif()
   endif()

@@ -133,6 +133,38 @@ class Menus(unittest.TestCase):
                 self.assertEqual(rec.calls(1 if args else 0, timeout=0.3 if not args else 10),
                                  [args] if args else [])
 
+    def test_installed_in_a_scratch_root_where_each_file_manager_looks(self):
+        root = tempfile.TemporaryDirectory()
+        self.addCleanup(root.cleanup)
+        # With DESTDIR the install touches nothing outside the scratch root.
+        r = subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"], capture_output=True, text=True,
+                           env=dict(os.environ, DESTDIR=root.name), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        usr = os.path.join(root.name, "usr")
+        # Where Debian 12's file managers read their menus from.
+        for rel in ("share/applications/com.mirelhub.vorla.desktop",
+                    "share/nemo/actions/vorla-extract-here.nemo_action",
+                    "share/nemo/actions/vorla-compress.nemo_action",
+                    "share/file-manager/actions/vorla-caja-extract-here.desktop",
+                    "share/kio/servicemenus/vorla-servicemenu.desktop",
+                    "share/nautilus-python/extensions/vorla-nautilus.py",
+                    "libexec/thunar-archive-plugin/com.mirelhub.vorla.tap"):
+            with self.subTest(installed=rel):
+                self.assertTrue(os.path.isfile(os.path.join(usr, rel)))
+        launcher = os.path.join(usr, "share/applications/com.mirelhub.vorla.desktop")
+        r = subprocess.run(["desktop-file-validate", launcher], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        # Thunar finds the script by the launcher's name and runs it as
+        # SCRIPT ACTION FOLDER FILE…; it must be executable where it lies.
+        tap = os.path.join(usr, "libexec/thunar-archive-plugin/com.mirelhub.vorla.tap")
+        rec = self.recorder()
+        r = subprocess.run([tap, "extract-here", "/home/u", *FILES], env=rec.env, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(rec.calls(1), [["--extract-here", "--", *FILES]])
+        ext = os.path.join(usr, "share/nautilus-python/extensions/vorla-nautilus.py")
+        r = subprocess.run([sys.executable, "-m", "py_compile", ext], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_nautilus_extension(self):
         # A stand-in of what nautilus-python gives an extension.
         class MenuItem:
