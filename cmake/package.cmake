@@ -20,13 +20,14 @@ file(READ packaging/${VL_APP_ID}.desktop VL_LAUNCHER)
 string(REGEX MATCH "\nMimeType=([^\n]*)" VL_LAUNCHER_MIMES "${VL_LAUNCHER}")
 string(REPLACE "application/x-vorla-encrypted;" "" VL_ARCHIVE_MIMES "${CMAKE_MATCH_1}")
 set(VL_MENUS_DIR ${CMAKE_CURRENT_BINARY_DIR}/menus)
-foreach(menu vorla-extract-here.nemo_action vorla-extract-to.nemo_action vorla-compress.nemo_action
+foreach(menu vorla-extract-here.nemo_action vorla-extract-folder.nemo_action vorla-extract-to.nemo_action vorla-compress.nemo_action
              vorla-compress-ask.nemo_action
              vorla-servicemenu.desktop vorla-compress-servicemenu.desktop
              vorla-caja-extract-here.desktop vorla-caja-extract-to.desktop vorla-nautilus.py)
   configure_file(packaging/menus/${menu}.in ${VL_MENUS_DIR}/${menu} @ONLY)
 endforeach()
-install(FILES ${VL_MENUS_DIR}/vorla-extract-here.nemo_action ${VL_MENUS_DIR}/vorla-extract-to.nemo_action
+install(FILES ${VL_MENUS_DIR}/vorla-extract-here.nemo_action ${VL_MENUS_DIR}/vorla-extract-folder.nemo_action
+              ${VL_MENUS_DIR}/vorla-extract-to.nemo_action
               ${VL_MENUS_DIR}/vorla-compress.nemo_action ${VL_MENUS_DIR}/vorla-compress-ask.nemo_action
         DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
 install(FILES ${VL_MENUS_DIR}/vorla-caja-extract-here.desktop ${VL_MENUS_DIR}/vorla-caja-extract-to.desktop

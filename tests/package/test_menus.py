@@ -94,6 +94,7 @@ class Menus(unittest.TestCase):
         cases = [
             ("vorla-extract-here.nemo_action", "Nemo Action", ["--extract-here", "--", *FILES]),
             ("vorla-extract-to.nemo_action", "Nemo Action", ["--extract-to", "--", *FILES]),
+            ("vorla-extract-folder.nemo_action", "Nemo Action", ["--extract-into-folder", "--", *FILES]),
             ("vorla-compress.nemo_action", "Nemo Action", ["--compress-to", "--", "报告.zip", *FILES]),
             ("vorla-compress-ask.nemo_action", "Nemo Action", ["--compress", "--", *FILES]),
             ("vorla-compress-servicemenu.desktop", "Desktop Action compress", ["--compress", "--", *FILES]),
@@ -109,6 +110,7 @@ class Menus(unittest.TestCase):
                 self.assertEqual(expand(g["Exec"], FILES, name="报告"), ["vorla", *args])
         # Archives only, and never the encrypted files, which are not extracted.
         for name, group, key in (("vorla-extract-here.nemo_action", "Nemo Action", "Mimetypes"),
+                                 ("vorla-extract-folder.nemo_action", "Nemo Action", "Mimetypes"),
                                  ("vorla-caja-extract-here.desktop", "X-Action-Profile archives", "MimeTypes"),
                                  ("vorla-servicemenu.desktop", "Desktop Entry", "MimeType")):
             types_ = key_file(self.menu(name), group)[key].strip(";").split(";")
@@ -233,6 +235,18 @@ class Menus(unittest.TestCase):
              [["--compress-to", "--", "u.zip", "/home/u/报告.zip", "/home/u/notes.txt"],
               ["--compress", "--", "/home/u/报告.zip", "/home/u/notes.txt"]]),
         ]
+        # One archive: also into a folder named as the program names it.
+        for leaf, stem in (("报告.zip", "报告"), ("src.tar.gz", "src"), ("a.7z.001", "a"), ("x.part01.rar", "x"),
+                           ("x.split.003", "x"), ("v1.2.tgz", "v1.2"), (".zip", ".zip")):
+            one = Info("/home/u/" + leaf, "application/zip")
+            cases.append(("zh_CN.UTF-8", [one], ["解压到此处", "解压到「%s」/" % stem, "解压到…",
+                                                 "压缩为「%s.zip」" % (os.path.splitext(leaf)[0] or leaf), "压缩…"], None))
+        cases.append(("en_GB.UTF-8", [archives[0]],
+                      ["Extract Here", "Extract to \u201c报告/\u201d", "Extract To…", "Compress to \u201c报告.zip\u201d",
+                       "Compress…"],
+                      [["--extract-here", "--", FILES[0]], ["--extract-into-folder", "--", FILES[0]],
+                       ["--extract-to", "--", FILES[0]], ["--compress-to", "--", "报告.zip", FILES[0]],
+                       ["--compress", "--", FILES[0]]]))
         cases.append(("zh_CN.UTF-8", [latin1], ["压缩为「r\ufffdsum\ufffd.zip」", "压缩…"],
                       [["--compress-to", "--", "r\\xe9sum\\xe9.zip", "/home/u/r\\xe9sum\\xe9.txt"],
                        ["--compress", "--", "/home/u/r\\xe9sum\\xe9.txt"]]))
@@ -249,12 +263,13 @@ class Menus(unittest.TestCase):
                     self.assertEqual([i.label for i in top], ["Vorla解压缩"])
                     items = top[0].submenu.items
                     self.assertEqual([i.label for i in items], labels)
-                    for item in items:
+                    for item in items if calls else ():
                         item.activate()
                 finally:
                     os.environ.clear()
                     os.environ.update(old_env)
-                self.assertEqual(sorted(map(json.dumps, rec.calls(len(calls)))), sorted(map(json.dumps, calls)))
+                if calls:
+                    self.assertEqual(sorted(map(json.dumps, rec.calls(len(calls)))), sorted(map(json.dumps, calls)))
         # Nothing offered for files that are not local.
         remote = Info("/x", "application/zip")
         remote.get_uri = lambda: "sftp://host/x.zip"

@@ -232,6 +232,12 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(self.run_job(["--extract-here", "--", *archives], env, shot), status, archives)
             self.assertEqual(sorted(os.listdir(tmp)), ["bad.zip", "many", "many.zip", "报告", "报告.zip"])
             self.assertEqual(sorted(os.listdir(os.path.join(tmp, "many"))), ["x.txt", "y.txt"])
+            # 解压到「名称」/: a folder named after the archive even around
+            # its one top folder, numbered as 报告 is taken now.
+            self.assertEqual(self.run_job(["--extract-into-folder", "--", top], env, "job-window-own-folder.png"), 0)
+            self.assertEqual(sorted(os.listdir(os.path.join(tmp, "报告 (2)"))), ["报告"])
+            with open(os.path.join(tmp, "报告 (2)", "报告", "sub", "b.txt")) as f:
+                self.assertEqual(f.read(), "b")
 
             # "解压后删除压缩包": the archive that came out whole goes to the
             # trash, the damaged one stays.

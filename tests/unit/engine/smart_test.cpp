@@ -178,6 +178,64 @@ TEST(SmartDestination, OtherKindsOfArchive) {
     }
 }
 
+// 解压到「名称」/: a new folder named after the archive whatever it holds,
+// numbered when taken, and nothing left when the job is cancelled.
+TEST(SmartDestination, OwnFolder) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> entries;
+        std::vector<std::string> there;  // folders in the parent before
+        const char* placed;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"one top folder stays inside", {"报告/a.txt"}, {}, "pack", {"pack/", "pack/报告/", "pack/报告/a.txt"}},
+        {"one file", {"a.txt"}, {}, "pack", {"pack/", "pack/a.txt"}},
+        {"name taken", {"a.txt", "b.txt"}, {"pack/"}, "pack (2)",
+         {"pack (2)/", "pack (2)/a.txt", "pack (2)/b.txt", "pack/"}},
+        {"empty archive", {}, {}, "pack", {"pack/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const std::string archive = t.str("pack.zip");
+        make_zip(archive, c.entries);
+        // The archive's own folder, as the file manager's item uses it.
+        const fs::path parent = t.path();
+        for (const std::string& x : c.there) fs::create_directories(parent / x);
+        eng::ExtractArgs args;
+        args.path = archive;
+        args.names = names_of(archive);
+        args.out_dir = parent.string();
+        args.smart = true;
+        args.own_folder = true;
+        vl::OpContext none;
+        const auto r = eng::arch_extract(args, none);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->failed, 0u);
+        EXPECT_EQ(r->placed, (parent / c.placed).string());
+        std::vector<std::string> want = c.after;
+        want.push_back("pack.zip");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(tree(parent), want);
+    }
+    TempDir t;
+    const std::string archive = t.str("pack.zip");
+    make_zip(archive, {"报告/a.txt"});
+    std::atomic<bool> cancel{true};
+    vl::OpContext cancelled(nullptr, &cancel);
+    eng::ExtractArgs args;
+    args.path = archive;
+    args.names = names_of(archive);
+    args.out_dir = t.path().string();
+    args.smart = true;
+    args.own_folder = true;
+    const auto r = eng::arch_extract(args, cancelled);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, vl::FailureKind::cancelled);
+    EXPECT_EQ(tree(t.path()), std::vector<std::string>{"pack.zip"});
+}
+
 TEST(SmartDestination, ArchiveStem) {
     const std::map<std::string, std::string> cases = {
         {"报告.zip", "报告"},       {"/x/y/src.tar.gz", "src"}, {"a.7z.001", "a"},   {"a.ZIP.001", "a"},
