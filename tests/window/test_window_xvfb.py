@@ -280,9 +280,12 @@ class WindowTest(unittest.TestCase):
             answer = [("type", "--delay", "30", "wrong"), ("key", "Return"), ("sleep", "1.5"),
                       ("type", "--delay", "30", "right"), ("key", "Return")]
             keys = [("sleep", "1.5"), *answer, ("sleep", "2.5"), *answer]
-            status = self.run_job(["--extract-here", "--", os.path.join(tmp, "locked.zip"), os.path.join(tmp, "sealed.vl")],
-                                  env, "job-window-password.png", keys=keys)
+            # Three archives under one window: after the two that ask, one that does not.
+            third = make("third.zip", [("t1.txt", "t"), ("t2.txt", "t")])
+            status = self.run_job(["--extract-here", "--", os.path.join(tmp, "locked.zip"), os.path.join(tmp, "sealed.vl"),
+                                   third], env, "job-window-password.png", keys=keys)
             self.assertEqual(status, 0)
+            self.assertEqual(sorted(os.listdir(os.path.join(tmp, "third"))), ["t1.txt", "t2.txt"])
             with open(os.path.join(tmp, "密", "s.txt")) as f:
                 self.assertEqual(f.read(), "secret")
             with open(os.path.join(tmp, "密 (2)", "s.txt")) as f:
