@@ -90,6 +90,28 @@ class Menus(unittest.TestCase):
             self.assertEqual(expand(group["Exec"], FILES), ["vorla", job, "--", *FILES])
             self.assertTrue(group["Name[zh_CN]"].startswith("解压到"))
 
+    def test_dolphin_and_caja_entries_validate_but_for_their_own_keys(self):
+        # KIO reads a service menu only with Type=Service, which the desktop
+        # entry format does not know (Dolphin shows none of its actions with
+        # Type=Application); Caja's actions are Type=Action. Every other
+        # complaint of the validator is a fault: a bad key, an action without
+        # its group, an Exec line it cannot split.
+        expected = (
+            'required key "Name" in group "Desktop Entry" is not present',
+            'key "MimeType" is present in group "Desktop Entry", but the type is "Service"',
+            'key "Actions" is present in group "Desktop Entry", but the type is "Service"',
+            'contains value "all/all" which is an invalid MIME type',
+            'value "Action" for key "Type" in group "Desktop Entry" is not a registered type value',
+            'file contains key "Tooltip" in group "Desktop Entry"',
+            'file contains key "Profiles" in group "Desktop Entry"',
+        )
+        for name in ("vorla-servicemenu.desktop", "vorla-compress-servicemenu.desktop",
+                     "vorla-caja-extract-here.desktop", "vorla-caja-extract-to.desktop"):
+            with self.subTest(menu=name):
+                r = subprocess.run(["desktop-file-validate", self.menu(name)], capture_output=True, text=True)
+                lines = [x for x in (r.stdout + r.stderr).splitlines() if x.strip()]
+                self.assertEqual([x for x in lines if not any(e in x for e in expected)], [])
+
     def test_exec_lines_of_nemo_caja_and_dolphin(self):
         cases = [
             ("vorla-extract-here.nemo_action", "Nemo Action", ["--extract-here", "--", *FILES]),
