@@ -291,6 +291,25 @@ class WindowTest(unittest.TestCase):
             with open(os.path.join(tmp, "密 (2)", "s.txt")) as f:
                 self.assertEqual(f.read(), "secret")
 
+            # An archive in a folder nobody may write to: the job says so
+            # (and offers 解压到…), and makes nothing.
+            shut = os.path.join(tmp, "shut")
+            os.mkdir(shut)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", shut],
+                              capture_output=True).returncode == 0:
+                try:
+                    with zipfile.ZipFile(os.path.join(shut, "ro.zip"), "w") as z:
+                        z.writestr("a.txt", "a")
+                        z.writestr("b.txt", "b")
+                    subprocess.run(["mount", "-o", "remount,ro", shut], check=True)
+                    status = self.run_job(["--extract-here", "--", os.path.join(shut, "ro.zip")], env,
+                                          "job-window-read-only.png")
+                    self.assertEqual(status, 1)
+                    self.assertEqual(os.listdir(shut), ["ro.zip"])
+                finally:
+                    subprocess.run(["umount", shut], check=True)
+            os.rmdir(shut)
+
             # Escape cancels: the archive being extracted leaves nothing.
             big_src = os.path.join(tmp, "big-src")
             os.makedirs(big_src)
