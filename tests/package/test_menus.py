@@ -56,17 +56,18 @@ def key_file(path, group):
     return p[group]
 
 
-def expand(exec_line, files, name=None):
+def expand(exec_line, files):
     """Desktop-entry field codes as the file managers expand them: %F the
-    files, %f the first, %N (Nemo) the first's name without extension."""
+    files; Nemo's %N and %f the first one's name, %e that name without its
+    extension."""
+    first = os.path.basename(files[0])
     out = []
     for word in shlex.split(exec_line):
         if word == "%F":
             out += files
-        elif word == "%f":
-            out.append(files[0])
         else:
-            out.append(word.replace("%N", name or "").replace("%%", "%"))
+            word = word.replace("%N", first).replace("%f", first).replace("%e", os.path.splitext(first)[0])
+            out.append(word.replace("%%", "%"))
     return out
 
 
@@ -129,7 +130,13 @@ class Menus(unittest.TestCase):
         for name, group, args in cases:
             with self.subTest(menu=name, group=group):
                 g = key_file(self.menu(name), group)
-                self.assertEqual(expand(g["Exec"], FILES, name="报告"), ["vorla", *args])
+                self.assertEqual(expand(g["Exec"], FILES), ["vorla", *args])
+        # Nemo writes the first file's name into the labels: without its extension.
+        for name, label in (("vorla-compress.nemo_action", "压缩为「报告.zip」"),
+                            ("vorla-extract-folder.nemo_action", "解压到「报告」/")):
+            with self.subTest(label=name):
+                g = key_file(self.menu(name), "Nemo Action")
+                self.assertEqual(expand(g["Name[zh_CN]"], FILES), [label])
         # Archives only, and never the encrypted files, which are not extracted.
         for name, group, key in (("vorla-extract-here.nemo_action", "Nemo Action", "Mimetypes"),
                                  ("vorla-extract-folder.nemo_action", "Nemo Action", "Mimetypes"),
