@@ -23,14 +23,17 @@ set(VL_MENUS_DIR ${CMAKE_CURRENT_BINARY_DIR}/menus)
 foreach(menu vorla-extract-here.nemo_action vorla-extract-folder.nemo_action vorla-extract-to.nemo_action vorla-compress.nemo_action
              vorla-compress-ask.nemo_action
              vorla-servicemenu.desktop vorla-compress-servicemenu.desktop
-             vorla-caja-extract-here.desktop vorla-caja-extract-to.desktop vorla-nautilus.py)
+             vorla-caja-extract-here.desktop vorla-caja-extract-folder.desktop vorla-caja-extract-to.desktop
+             vorla-caja-compress-to.desktop vorla-caja-compress.desktop vorla-nautilus.py)
   configure_file(packaging/menus/${menu}.in ${VL_MENUS_DIR}/${menu} @ONLY)
 endforeach()
 install(FILES ${VL_MENUS_DIR}/vorla-extract-here.nemo_action ${VL_MENUS_DIR}/vorla-extract-folder.nemo_action
               ${VL_MENUS_DIR}/vorla-extract-to.nemo_action
               ${VL_MENUS_DIR}/vorla-compress.nemo_action ${VL_MENUS_DIR}/vorla-compress-ask.nemo_action
         DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
-install(FILES ${VL_MENUS_DIR}/vorla-caja-extract-here.desktop ${VL_MENUS_DIR}/vorla-caja-extract-to.desktop
+install(FILES ${VL_MENUS_DIR}/vorla-caja-extract-here.desktop ${VL_MENUS_DIR}/vorla-caja-extract-folder.desktop
+              ${VL_MENUS_DIR}/vorla-caja-extract-to.desktop ${VL_MENUS_DIR}/vorla-caja-compress-to.desktop
+              ${VL_MENUS_DIR}/vorla-caja-compress.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/file-manager/actions)
 install(FILES ${VL_MENUS_DIR}/vorla-servicemenu.desktop ${VL_MENUS_DIR}/vorla-compress-servicemenu.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)

@@ -58,8 +58,8 @@ def key_file(path, group):
 
 def expand(exec_line, files):
     """Desktop-entry field codes as the file managers expand them: %F the
-    files; Nemo's %N and %f the first one's name, %e that name without its
-    extension."""
+    files; Nemo's %N and %f the first one's name, %e (Nemo) and %w (Caja)
+    that name without its extension."""
     first = os.path.basename(files[0])
     out = []
     for word in shlex.split(exec_line):
@@ -67,6 +67,7 @@ def expand(exec_line, files):
             out += files
         else:
             word = word.replace("%N", first).replace("%f", first).replace("%e", os.path.splitext(first)[0])
+            word = word.replace("%w", os.path.splitext(first)[0])
             out.append(word.replace("%%", "%"))
     return out
 
@@ -107,7 +108,9 @@ class Menus(unittest.TestCase):
             'file contains key "Profiles" in group "Desktop Entry"',
         )
         for name in ("vorla-servicemenu.desktop", "vorla-compress-servicemenu.desktop",
-                     "vorla-caja-extract-here.desktop", "vorla-caja-extract-to.desktop"):
+                     "vorla-caja-extract-here.desktop", "vorla-caja-extract-to.desktop",
+                     "vorla-caja-extract-folder.desktop", "vorla-caja-compress-to.desktop",
+                     "vorla-caja-compress.desktop"):
             with self.subTest(menu=name):
                 r = subprocess.run(["desktop-file-validate", self.menu(name)], capture_output=True, text=True)
                 lines = [x for x in (r.stdout + r.stderr).splitlines() if x.strip()]
@@ -123,6 +126,9 @@ class Menus(unittest.TestCase):
             ("vorla-compress-servicemenu.desktop", "Desktop Action compress", ["--compress", "--", *FILES]),
             ("vorla-caja-extract-here.desktop", "X-Action-Profile archives", ["--extract-here", "--", *FILES]),
             ("vorla-caja-extract-to.desktop", "X-Action-Profile archives", ["--extract-to", "--", *FILES]),
+            ("vorla-caja-extract-folder.desktop", "X-Action-Profile archives", ["--extract-into-folder", "--", *FILES]),
+            ("vorla-caja-compress-to.desktop", "X-Action-Profile any", ["--compress-to", "--", ".zip", *FILES]),
+            ("vorla-caja-compress.desktop", "X-Action-Profile any", ["--compress", "--", *FILES]),
             ("vorla-servicemenu.desktop", "Desktop Action extractHere", ["--extract-here", "--", *FILES]),
             ("vorla-servicemenu.desktop", "Desktop Action extractTo", ["--extract-to", "--", *FILES]),
             ("vorla-compress-servicemenu.desktop", "Desktop Action compressZip", ["--compress-to", "--", ".zip", *FILES]),
@@ -132,15 +138,18 @@ class Menus(unittest.TestCase):
                 g = key_file(self.menu(name), group)
                 self.assertEqual(expand(g["Exec"], FILES), ["vorla", *args])
         # Nemo writes the first file's name into the labels: without its extension.
-        for name, label in (("vorla-compress.nemo_action", "压缩为「报告.zip」"),
-                            ("vorla-extract-folder.nemo_action", "解压到「报告」/")):
+        for name, group, label in (("vorla-compress.nemo_action", "Nemo Action", "压缩为「报告.zip」"),
+                                   ("vorla-extract-folder.nemo_action", "Nemo Action", "解压到「报告」/"),
+                                   ("vorla-caja-compress-to.desktop", "Desktop Entry", "压缩为「报告.zip」"),
+                                   ("vorla-caja-extract-folder.desktop", "Desktop Entry", "解压到「报告」/")):
             with self.subTest(label=name):
-                g = key_file(self.menu(name), "Nemo Action")
+                g = key_file(self.menu(name), group)
                 self.assertEqual(expand(g["Name[zh_CN]"], FILES), [label])
         # Archives only, and never the encrypted files, which are not extracted.
         for name, group, key in (("vorla-extract-here.nemo_action", "Nemo Action", "Mimetypes"),
                                  ("vorla-extract-folder.nemo_action", "Nemo Action", "Mimetypes"),
                                  ("vorla-caja-extract-here.desktop", "X-Action-Profile archives", "MimeTypes"),
+                                 ("vorla-caja-extract-folder.desktop", "X-Action-Profile archives", "MimeTypes"),
                                  ("vorla-servicemenu.desktop", "Desktop Entry", "MimeType")):
             types_ = key_file(self.menu(name), group)[key].strip(";").split(";")
             self.assertIn("application/zip", types_)
