@@ -176,9 +176,21 @@ class Menus(unittest.TestCase):
     def test_installed_in_a_scratch_root_where_each_file_manager_looks(self):
         root = tempfile.TemporaryDirectory()
         self.addCleanup(root.cleanup)
-        # With DESTDIR the install touches nothing outside the scratch root.
-        r = subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"], capture_output=True, text=True,
-                           env=dict(os.environ, DESTDIR=root.name), timeout=120)
+        # With DESTDIR the install touches nothing outside the scratch root
+        # but the build tree's list of installed files, which would then name
+        # /usr paths for an uninstall: the list of a real install is kept.
+        manifest = os.path.join(BUILD, "install_manifest.txt")
+        kept = open(manifest, "rb").read() if os.path.exists(manifest) else None
+        try:
+            r = subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"], capture_output=True, text=True,
+                               env=dict(os.environ, DESTDIR=root.name), timeout=120)
+        finally:
+            if kept is None:
+                if os.path.exists(manifest):
+                    os.remove(manifest)
+            else:
+                with open(manifest, "wb") as f:
+                    f.write(kept)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         usr = os.path.join(root.name, "usr")
         # Where Debian 12's file managers read their menus from.
