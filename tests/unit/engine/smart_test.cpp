@@ -236,6 +236,28 @@ TEST(SmartDestination, OwnFolder) {
     EXPECT_EQ(tree(t.path()), std::vector<std::string>{"pack.zip"});
 }
 
+// What 解压后删除压缩包 moves to the trash: every volume of a set opened by
+// its first, a lone archive alone even beside a set of the same name.
+TEST(SmartDestination, VolumesOfTheArchive) {
+    TempDir t;
+    std::string noise;
+    for (unsigned i = 0; i < 300000; ++i) noise += char((i * 7919u + i / 13) & 0xffu);
+    vltest::write_file(t.path() / "r.bin", noise);
+    const auto made = vltest::run_shell("cd '" + t.str("") + "' && 7z a -mx0 -v100k x.7z r.bin >/dev/null && zip -q0 y.zip r.bin"
+                                        " && split -b 100k -d -a 3 --numeric-suffixes=1 y.zip y.zip. 2>&1");
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    const std::map<std::string, std::vector<std::string>> cases = {
+        {"x.7z.001", {"x.7z.001", "x.7z.002", "x.7z.003"}},
+        {"y.zip.001", {"y.zip.001", "y.zip.002", "y.zip.003"}},
+        {"y.zip", {"y.zip"}},
+    };
+    for (const auto& [first, want] : cases) {
+        std::vector<std::string> paths;
+        for (const std::string& w : want) paths.push_back(t.str(w));
+        EXPECT_EQ(eng::archive_volumes(t.str(first)), paths) << first;
+    }
+}
+
 TEST(SmartDestination, ArchiveStem) {
     const std::map<std::string, std::string> cases = {
         {"报告.zip", "报告"},       {"/x/y/src.tar.gz", "src"}, {"a.7z.001", "a"},   {"a.ZIP.001", "a"},
