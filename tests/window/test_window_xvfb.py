@@ -310,6 +310,21 @@ class WindowTest(unittest.TestCase):
                     subprocess.run(["umount", shut], check=True)
             os.rmdir(shut)
 
+            # 压缩为「名称」.zip beside the folder, its taken name numbered;
+            # then 压缩…, its name and password typed into the window.
+            src = os.path.join(tmp, "报告")
+            self.assertEqual(self.run_job(["--compress-to", "--", ".zip", src], env, "job-window-compress-to.png"), 0)
+            with zipfile.ZipFile(os.path.join(tmp, "报告 (2).zip")) as z:
+                self.assertEqual(sorted(n for n in z.namelist() if not n.endswith("/")), ["报告/a.txt", "报告/sub/b.txt"])
+            typed = [("sleep", "1.5"), ("type", "--delay", "30", "packed"), ("key", "Tab"), ("key", "Tab"),
+                     ("key", "Tab"), ("type", "--delay", "30", "pw"), ("key", "Tab"), ("type", "--delay", "30", "pw"),
+                     ("key", "Return")]
+            self.assertEqual(self.run_job(["--compress", "--", src], env, "job-window-compress.png", keys=typed), 0)
+            packed = os.path.join(tmp, "packed.zip")
+            for password, code in (("pw", 0), ("wrong", 2)):
+                r = subprocess.run(["7z", "t", "-p" + password, packed], capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, code, (password, r.stdout[-300:]))
+
             # Escape cancels: the archive being extracted leaves nothing.
             big_src = os.path.join(tmp, "big-src")
             os.makedirs(big_src)
