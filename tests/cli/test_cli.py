@@ -145,6 +145,9 @@ class Cli(unittest.TestCase):
             (("a", self.path("out.xyz"), self.path("src")), 2, "无法从文件名判断格式"),
             (("a", self.path("out.zip"), self.path("nothing-here")), 3, "路径不存在"),
             (("x", "--help"), 0, None),
+            (("l", "--help"), 0, None),
+            (("a", "-h"), 0, None),
+            (("t", "--help"), 0, None),
         ]
         for args, code, text in cases:
             with self.subTest(args=args):
@@ -153,7 +156,7 @@ class Cli(unittest.TestCase):
                 if text:
                     self.assertIn(text, r.stderr.decode())
                 else:
-                    self.assertIn("用法：vorla-cli x", r.stdout.decode())
+                    self.assertIn("用法：vorla-cli " + args[0] + " ", r.stdout.decode())
         r = run("l", good, env={"LANG": "en_US.UTF-8"})
         self.assertIn("1 files, 0 folders", r.stdout.decode())
 
