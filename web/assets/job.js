@@ -67,6 +67,8 @@
   // One long command with the bar and 取消.
   var cancelled = false;
   async function run(cmd, args) {
+    // 解压到「名称」/: every extraction of the job into a folder of its own.
+    if (cmd === 'arch_extract' && ownFolder) args.ownFolder = true;
     started = performance.now();
     $('jb-progress').querySelector('.progress-fill').style.width = '0%';
     $('jb-progress').querySelector('.progress-text').textContent = '0%';
@@ -209,8 +211,7 @@
       });
       if (password === null) { addResult('warn', '已跳过', name, '没有输入密码'); return true; }
     }
-    var d = await run('arch_extract', { path: path, names: names, outDir: parent, password: password, smart: true,
-      ownFolder: ownFolder });
+    var d = await run('arch_extract', { path: path, names: names, outDir: parent, password: password, smart: true });
     if (!d.ok) {
       if (d.code === CODES.cancelled) { addResult('warn', '已取消', name, ''); return false; }
       // A folder that cannot be written to (read-only, another user's):
