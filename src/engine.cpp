@@ -405,7 +405,8 @@ Destination extract_destination(const DestinationArgs& args) {
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     if (!args.smart) return plain_extract(args, ctx);
     const std::string& parent = args.out_dir;
-    const SmartShape shape = smart_shape(args.path, args.names, parent);
+    const SmartShape shape = args.own_folder ? SmartShape{SmartShape::How::folder, archive_stem(args.path), true}
+                                             : smart_shape(args.path, args.names, parent);
     ExtractArgs inner = args;
     inner.smart = false;
     if (shape.how == SmartShape::How::here) {

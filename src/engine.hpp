@@ -65,6 +65,10 @@ struct ExtractArgs {
     // out_dir is the folder the files go below by the smart rule (see
     // smart_shape), not the folder they go straight into.
     bool smart = false;
+    // With smart: a new folder named after the archive (archive_stem, "(2)"
+    // and up when taken) whatever the archive holds, for people who asked
+    // for exactly that folder.
+    bool own_folder = false;
 };
 
 // Where a smart extraction puts `names` of the archive at `path` below the

@@ -16,7 +16,7 @@
 //
 // Exit status: 0 everything done; 1 some entries failed (or the command was
 // cancelled); 2 a usage error; 3 an archive or source could not be opened
-// at all.
+// at all, or the destination folder could not be made.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -285,13 +285,13 @@ std::string usage_of(std::string_view command) {
     return std::string(T("用法：vorla-cli 命令 [选项] 参数…\n"
                          "  x  解压      l  列出      a  打包      t  测试\n"
                          "每个命令都有 --help。密码只从终端（-p，不回显）或文件描述符（--password-fd N）读取。\n"
-                         "退出码：0 全部成功；1 有条目失败或已取消；2 用法错误；3 无法打开压缩包或来源。\n",
+                         "退出码：0 全部成功；1 有条目失败或已取消；2 用法错误；3 无法打开压缩包或来源，或无法建立目标文件夹。\n",
                          "usage: vorla-cli COMMAND [OPTIONS] ARGS…\n"
                          "  x  extract    l  list    a  create    t  test\n"
                          "Each command has --help. Passwords are read from the terminal (-p, no echo) or\n"
                          "from a file descriptor (--password-fd N), never from the command line.\n"
                          "Exit status: 0 all good; 1 some entries failed or cancelled; 2 usage;\n"
-                         "3 an archive or source could not be opened.\n"));
+                         "3 an archive or source could not be opened, or the destination folder not made.\n"));
 }
 
 // Parses argv; a usage error is returned as its text.

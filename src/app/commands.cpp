@@ -37,6 +37,7 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"onConflict", &eng::ExtractArgs::on_conflict},
     {"encoding", &eng::ExtractArgs::encoding},
     {"smart", &eng::ExtractArgs::smart},
+    {"ownFolder", &eng::ExtractArgs::own_folder},
 };
 const ArgField<eng::EntryOpenArgs> kEntryOpenArgs[] = {
     {"path", &eng::EntryOpenArgs::path},

@@ -145,6 +145,9 @@ class Cli(unittest.TestCase):
             (("a", self.path("out.xyz"), self.path("src")), 2, "无法从文件名判断格式"),
             (("a", self.path("out.zip"), self.path("nothing-here")), 3, "路径不存在"),
             (("x", "--help"), 0, None),
+            (("l", "--help"), 0, None),
+            (("a", "-h"), 0, None),
+            (("t", "--help"), 0, None),
         ]
         for args, code, text in cases:
             with self.subTest(args=args):
@@ -153,7 +156,7 @@ class Cli(unittest.TestCase):
                 if text:
                     self.assertIn(text, r.stderr.decode())
                 else:
-                    self.assertIn("用法：vorla-cli x", r.stdout.decode())
+                    self.assertIn("用法：vorla-cli " + args[0] + " ", r.stdout.decode())
         r = run("l", good, env={"LANG": "en_US.UTF-8"})
         self.assertIn("1 files, 0 folders", r.stdout.decode())
 
@@ -188,6 +191,80 @@ class Cli(unittest.TestCase):
                 with open(os.path.join(plain, "a.txt")) as f:
                     self.assertEqual(f.read(), a_txt)
                 self.assertEqual(os.path.exists(os.path.join(plain, "a (2).txt")), choice == "--rename")
+
+    def as_user(self):
+        """The command prefix that runs the program as an ordinary user: root
+        reads and writes through any mode, so the modes below would show
+        nothing. The scratch folder is opened to that user."""
+        if os.geteuid() != 0:
+            return []
+        os.chmod(self.dir, 0o755)
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+    def test_bad_input_gives_one_line_and_leaves_no_folder(self):
+        prefix = self.as_user()
+        good = self.zip_of("good.zip", [("a.txt", "a"), ("b.txt", "b")])
+        os.chmod(good, 0o644)
+        locked = self.zip_of("locked.zip", [("a.txt", "a"), ("b.txt", "b")])
+        os.chmod(locked, 0o000)
+        with open(self.path("plain.zip"), "w") as f:
+            f.write("plain text, not an archive")
+        os.chmod(self.path("plain.zip"), 0o644)
+        out = self.path("out")
+        os.mkdir(out)
+        with open(os.path.join(out, "keep"), "w") as f:
+            f.write("old")
+        os.chmod(out, 0o777)
+        shut = self.path("shut")  # a folder this user cannot write to
+        os.mkdir(shut)
+        with open(os.path.join(shut, "keep"), "w") as f:
+            f.write("old")
+        os.chmod(shut, 0o555)
+        cases = [
+            # what, archive, destination, exit status, texts on standard error
+            ("missing", self.path("missing.zip"), out, 3, ["无法打开文件：", "(os error 2)"]),
+            ("unreadable", locked, out, 3, ["无法打开文件：", "(os error 13)"]),
+            ("not an archive", self.path("plain.zip"), out, 3, ["不是有效的 ZIP 压缩包"]),
+            ("a folder", self.path("src"), out, 3, ["无法打开文件：", "(os error 21)"]),
+            ("read-only destination", good, shut, 3, ["创建目录失败", "(os error 13)"]),
+        ]
+        for what, archive, dest, code, texts in cases:
+            with self.subTest(what):
+                r = subprocess.run([*prefix, CLI, "x", archive, "-o", dest], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=dict(os.environ, LANG="zh_CN.UTF-8", LANGUAGE=""),
+                                   timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr.decode())
+                lines = r.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(archive + ": "), lines)
+                for text in texts:
+                    self.assertIn(text, lines[0])
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(tree(dest), ["keep"])
+
+    def test_full_disk_leaves_no_folder(self):
+        disk = self.path("disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("a small file system needs mount rights: " + mounted.stderr.decode().strip())
+        try:
+            with open(os.path.join(disk, "keep"), "w") as f:
+                f.write("old")
+            # Stored, so each entry needs its full size on the disk.
+            archive = self.path("wide.zip")
+            with zipfile.ZipFile(archive, "w") as z:
+                for n in ("a.bin", "b.bin"):
+                    z.writestr(n, os.urandom(200 << 10))
+            r = run("x", archive, "-o", disk)
+            self.assertEqual(r.returncode, 1, r.stderr.decode())
+            # Nothing came out: the line names the parent, where no folder was left.
+            self.assertEqual(r.stdout.decode(), f"{archive} → {disk} (成功 0 个，失败 2 个)\n")
+            for n in ("a.bin", "b.bin"):
+                self.assertIn(f"  {n}：写入失败（写入失败：No space left on device (os error 28)）", r.stderr.decode())
+            self.assertEqual(tree(disk), ["keep"])
+        finally:
+            subprocess.run(["umount", disk], check=True)
 
     def test_damaged_entries_give_status_1_and_their_lines(self):
         z = self.zip_of("bad.zip", [("good.txt", "good"), ("bad.txt", "x" * 1000)])

@@ -68,6 +68,8 @@
   // One long command with the bar and 取消.
   var cancelled = false;
   async function run(cmd, args) {
+    // 解压到「名称」/: every extraction of the job into a folder of its own.
+    if (cmd === 'arch_extract' && ownFolder) args.ownFolder = true;
     started = performance.now();
     $('jb-progress').querySelector('.progress-fill').style.width = '0%';
     $('jb-progress').querySelector('.progress-text').textContent = '0%';
@@ -182,6 +184,10 @@
   }
 
   // ---- the jobs -----------------------------------------------------------------
+
+  // 解压到「名称」/: each archive into a new folder named after it, whatever
+  // it holds (the engine names it, "(2)" when taken).
+  var ownFolder = false;
 
   async function extractOne(path, parent) {
     var name = baseName(path);
@@ -348,17 +354,19 @@
       $('jb-delete').checked = job.deleteAfter === true || localStorage.getItem('vl.job.deleteAfter') === '1';
       $('jb-delete-row').hidden = false;
       var parent = job.target ? String(job.target) : null;
+      var beside = job.kind === 'extract-here' || job.kind === 'extract-folder';
+      ownFolder = job.kind === 'extract-folder';
       if (job.kind === 'extract-to' && !parent) {
         var chosen = await VL.open({ directory: true, folder: folderOf(job.files[0]) });
         parent = Array.isArray(chosen) ? chosen[0] : chosen;
         if (!parent) { addResult('warn', '已取消', '没有选择目标文件夹', ''); }
       }
-      for (var i = 0; i < job.files.length && (parent || job.kind === 'extract-here'); i++) {
+      for (var i = 0; i < job.files.length && (parent || beside); i++) {
         var path = job.files[i];
         $('jb-title').textContent = job.files.length > 1 ? '正在解压（' + (i + 1) + '/' + job.files.length + '）' : '正在解压';
         document.title = $('jb-title').textContent + ' - Vorla解压缩';
         $('jb-now').textContent = baseName(path);
-        var go = await extractOne(path, job.kind === 'extract-here' ? folderOf(path) : parent);
+        var go = await extractOne(path, beside ? folderOf(path) : parent);
         if (!go || cancelled) {
           for (var j = i + 1; j < job.files.length; j++) addResult('warn', '已取消', baseName(job.files[j]), '');
           break;
