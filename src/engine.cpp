@@ -337,6 +337,12 @@ Result<std::string> private_folder() {
     return g_private;
 }
 
+void remove_private(const std::string& folder) {
+    const auto mine = private_folder();
+    if (!mine || !folder.starts_with(*mine + "/") || folder.find("/..") != std::string::npos) return;
+    remove_tree(folder);
+}
+
 void clean_private_folders(bool own) {
     auto root = private_root();
     if (!root) return;
@@ -417,6 +423,50 @@ Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx) {
     auto opened = open_entry(args, ctx);
     if (!opened) return fail(std::move(opened).error());
     return std::move(opened->path);
+}
+
+Result<EntriesOut> entries_out(const EntriesOutArgs& args, OpContext& ctx) {
+    const unpack::NameRule rule = name_rule_of(args.path);
+    EntriesOut out;
+    for (const std::string& item : args.items) {
+        // A folder's place is where a file of its name would go.
+        std::string_view name = item;
+        while (name.ends_with('/')) name.remove_suffix(1);
+        const unpack::Request req = unpack::request_of(rule, name);
+        if (name.empty() || req.what != unpack::Request::What::file)
+            return fail(FailureKind::invalid_argument, msg::line_unsafe(item));
+        out.paths.push_back(req.path);
+    }
+    auto mine = private_folder();
+    if (!mine) return fail(std::move(mine).error());
+    auto folder = make_hidden_folder(*mine, "drag");
+    if (!folder) return fail(std::move(folder).error());
+    out.folder = *folder;
+    for (std::string& p : out.paths) p = out.folder + "/" + p;
+    ExtractArgs x;
+    x.path = args.path;
+    x.names = args.names;
+    x.out_dir = out.folder;
+    x.password = args.password;
+    x.encoding = args.encoding;
+    auto r = plain_extract(x, ctx);
+    if (!r || r->ok != args.names.size()) {
+        remove_tree(out.folder);
+        if (!r) return fail(std::move(r).error());
+        const FailureKind kind = r->wrong_password.empty() ? FailureKind::damaged : FailureKind::wrong_password;
+        return fail(kind, r->errors.empty() ? msg::line_missing(args.names.empty() ? args.path : args.names.front())
+                                            : r->errors.front());
+    }
+    // A folder with no file below it is still given as one.
+    for (const std::string& p : out.paths) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0) continue;
+        if (auto made = create_parent_dirs(p + "/x"); !made) {
+            remove_tree(out.folder);
+            return fail(std::move(made).error());
+        }
+    }
+    return out;
 }
 
 std::string_view sniff_image_type(std::span<const std::uint8_t> head) {

@@ -258,10 +258,34 @@ std::string_view sniff_image_type(std::span<const std::uint8_t> head);
 // bytes look binary.
 bool peek_text(std::span<const std::uint8_t> head, bool complete, EntryPeek& out);
 
+// entries_out: entries dragged out of the window, written into a new
+// folder below the private folder for the drop target to copy.
+struct EntriesOutArgs {
+    std::string path;
+    std::vector<std::string> names;  // every file entry to write, as arch_list gives them
+    // What the user dragged: file entries and folders ("docs/" — the files
+    // below it are among `names`).
+    std::vector<std::string> items;
+    std::optional<std::string> password;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+};
+struct EntriesOut {
+    std::string folder;              // made for this drag alone; removed when it comes to nothing
+    std::vector<std::string> paths;  // each item's path below `folder`, in the order asked
+};
+// Extracts `names` with every check extraction makes and answers where each
+// item is. Fails when an item is unsafe, or with the first entry's line when
+// any entry fails; nothing is left then. Phase "extract".
+Result<EntriesOut> entries_out(const EntriesOutArgs& args, OpContext& ctx);
+
 // This process's private folder, made on first use: "vorla-open/<pid>-<random>"
 // below $XDG_RUNTIME_DIR (else the user's cache folder), modes 0700, the
 // parent checked to be a folder of this user's that nobody else can enter.
 Result<std::string> private_folder();
+
+// Removes `folder` when it lies below this process's private folder (a
+// drag's files that no target took); anything else stays. Best effort.
+void remove_private(const std::string& folder);
 
 // Removes private folders: this process's own (at the window's close) and
 // those of processes that no longer run (left by a crash; at start).
