@@ -10,6 +10,10 @@ if(VL_GUI)
                              VL_PAGE_BUILT_DIR="${VL_PAGE_BUILT_DIR}")
   gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60 PROPERTIES LABELS window)
 
+  # What a file manager is to a drag out of the window: it prints what it got.
+  add_executable(drop_target ${VL_WINDOW_TESTS}/drop_target.c)
+  target_link_libraries(drop_target PRIVATE PkgConfig::GTK3)
+
   # Preloaded into the program to make its configuration thread fail to start.
   add_library(refuse_config_thread MODULE ${VL_WINDOW_TESTS}/refuse_config_thread.c)
   target_link_libraries(refuse_config_thread PRIVATE ${CMAKE_DL_LIBS})

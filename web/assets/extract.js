@@ -870,8 +870,12 @@
     press = null;
     if (ev.button !== 0 || !P.IS_DESKTOP || typeof P.VL.dragOut !== 'function') return;
     var row = ev.target.closest ? ev.target.closest('.row') : null;
-    if (row && row.vlEntry && !row.vlEntry.locked && !(ev.target.closest && ev.target.closest('.folder-toggle')))
-      press = { entry: row.vlEntry, x: ev.clientX, y: ev.clientY };
+    if (ev.detail > 1 || !row || !row.vlEntry || row.vlEntry.locked) return;
+    if (ev.target.closest('.folder-toggle')) return;
+    press = { entry: row.vlEntry, x: ev.clientX, y: ev.clientY };
+    // Not the web view's own text selection or drag, which would otherwise
+    // start from the same press and take the pointer.
+    if (ev.target.tagName !== 'INPUT') ev.preventDefault();
   });
   document.addEventListener('mouseup', function () { press = null; });
   // The click that ends a drag (where the window's drag did not take the
