@@ -990,6 +990,9 @@
     peek.entry = e;
     $('ex-peek').hidden = false;
     $('panel-extract').classList.add('ex-peeking');
+    // Beside the list, below the archive's facts and the path bar.
+    var top = ($('ex-tools').hidden ? $('ex-list') : $('ex-tools')).getBoundingClientRect().top;
+    $('ex-peek').style.top = Math.max(8, Math.round(top)) + 'px';
     $('ex-peek-name').textContent = P.baseName(e.name);
     $('ex-peek-name').title = e.name;
     $('ex-peek-body').replaceChildren();
