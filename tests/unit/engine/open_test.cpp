@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <span>
+#include <vector>
 #include <string>
 
 #include "base/text.hpp"
@@ -179,6 +180,69 @@ TEST(EntryPeek, LongTextCutAtACharacter) {
         EXPECT_EQ(out.text.size(), c.text_bytes) << c.ascii_before;
         EXPECT_TRUE(out.truncated);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// entries_out: what a drag out of the window hands the drop target. Each
+// item's path, files and folders alike, below one new folder; a refusal or
+// a failing entry leaves nothing; remove_private touches nothing outside
+// the private folder.
+TEST(EntriesOut, ItemsBelowOneFolderAndNothingLeftOnFailure) {
+    TempDir t;
+    ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", t.str("run").c_str(), 1), 0);
+    fs::create_directories(t.path() / "run");
+    // bsdtar keeps the empty folder as an entry of its own.
+    vltest::write_file(t.path() / "src/docs/a.txt", "a");
+    vltest::write_file(t.path() / "src/docs/sub/b.txt", "bb");
+    vltest::write_file(t.path() / "src/c.txt", "ccc");
+    fs::create_directories(t.path() / "src/empty");
+    ASSERT_EQ(std::system(("bsdtar -cf " + t.str("x.tar") + " -C " + t.str("src") + " docs c.txt empty").c_str()), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> names, items;
+        std::vector<std::string> expect;  // each item's path below the folder; empty: refused
+    };
+    const Case cases[] = {
+        {"one file", {"c.txt"}, {"c.txt"}, {"c.txt"}},
+        {"files of two folders", {"docs/a.txt", "docs/sub/b.txt"}, {"docs/a.txt", "docs/sub/b.txt"},
+         {"docs/a.txt", "docs/sub/b.txt"}},
+        {"a folder whole", {"docs/a.txt", "docs/sub/b.txt"}, {"docs/"}, {"docs"}},
+        {"an empty folder", {}, {"empty/"}, {"empty"}},
+        {"an unsafe item", {"c.txt"}, {"../c.txt"}, {}},
+        {"a missing entry", {"c.txt", "nope.txt"}, {"c.txt", "nope.txt"}, {}},
+    };
+    vl::OpContext none;
+    const auto mine = eng::private_folder();
+    ASSERT_TRUE(mine);
+    for (const auto& c : cases) {
+        const std::size_t before = count_in(*mine);
+        const auto r = eng::entries_out({t.str("x.tar"), c.names, c.items, std::nullopt}, none);
+        if (c.expect.empty()) {
+            EXPECT_FALSE(r) << c.what;
+            EXPECT_EQ(count_in(*mine), before) << c.what << ": nothing left";
+            continue;
+        }
+        ASSERT_TRUE(r) << c.what << ": " << r.error().text;
+        EXPECT_TRUE(r->folder.starts_with(*mine + "/")) << c.what;
+        ASSERT_EQ(r->paths.size(), c.expect.size()) << c.what;
+        for (std::size_t i = 0; i < c.expect.size(); ++i) {
+            EXPECT_EQ(r->paths[i], r->folder + "/" + c.expect[i]) << c.what;
+            EXPECT_TRUE(fs::exists(r->paths[i])) << c.what << ": " << r->paths[i];
+        }
+        eng::remove_private(r->folder);
+        EXPECT_FALSE(fs::exists(r->folder)) << c.what;
+    }
+    EXPECT_EQ(vltest::read_file(t.path() / "src/c.txt"), "ccc");
+    // Outside the private folder, and a way out of it: left alone.
+    eng::remove_private(t.str("src"));
+    eng::remove_private(*mine + "/../..");
+    EXPECT_TRUE(fs::exists(t.path() / "src/c.txt"));
+    EXPECT_TRUE(fs::exists(*mine));
+    eng::clean_private_folders(true);
 }
 
 }  // namespace
