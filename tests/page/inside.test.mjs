@@ -282,3 +282,30 @@ test('打开方式… hands the written entry to the application chooser; a drag
   assert.deepEqual(s.dragsOut[2].names, ['docs/sub/b.txt']);
   assert.equal(s.dragsOut.length, 3, 'a click without moving drags nothing');
 });
+
+test('a large entry opens with the panel\'s bar and 取消; cancelled, nothing is handed on', async (t) => {
+  const dir = tempDir(t);
+  const MiB = 1024 * 1024;
+  const zip = zipOf(path.join(dir, 'big.zip'), [['big.log', Buffer.alloc(24 * MiB, 0x61)]]);
+  const s = await session(t);
+  const { page } = s;
+  await openArchive(s, zip);
+
+  const paused = s.pauseAtProgress();
+  t.after(() => s.resume());  // a failed check leaves no engine stopped
+  await rowOf(page, 'big.log').dblclick();
+  const first = await paused;
+  assert.deepEqual([first.phase, first.done, first.total], ['extract', 0, 24 * MiB]);
+  await page.waitForSelector('#ex-progress:not([hidden]) .progress-cancel:not([hidden])');
+  await page.click('#ex-progress .progress-cancel');
+  await s.idle();
+  await page.waitForSelector('#ex-progress', { state: 'hidden' });
+  assert.equal(s.cancels, 1);
+  assert.equal(s.invokes.find((c) => c.cmd === 'entry_open').answer.code, 'cancelled');
+  assert.equal(await text(page, '#ex-result'), '已取消');
+  assert.deepEqual(s.opened, []);
+
+  await rowOf(page, 'big.log').dblclick();
+  await until(() => s.opened.length === 1, 'the opened file');
+  assert.equal(fs.statSync(s.opened[0]).size, 24 * MiB);
+});

@@ -457,7 +457,7 @@ class DriverTest(unittest.TestCase):
                 "const m = document.getElementById('ex-menu');"
                 "return m.hidden ? null : Array.from(m.querySelectorAll('button')).map(b => b.textContent);"),
                 10, what="the list's menu")
-            self.assertEqual(menu, ["解压选中项", "全选", "复制文件名"])
+            self.assertEqual(menu, ["打开", "打开方式…", "快速查看", "解压选中项", "全选", "复制文件名"])
             self.assertEqual(self.d.run("return document.getElementById('ex-sel-count').textContent;"), "0",
                              "the right button ticks no row")
             root = self.xvfb.x.screen().root

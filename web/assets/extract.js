@@ -798,10 +798,21 @@
     }
     var args = { path: ex.path, name: e.name, password: ex.password };
     if (ex.encoding) args.encoding = ex.encoding;
+    if (typeof e.size === 'number' && e.size > OPEN_QUIETLY_UP_TO) {
+      // A large entry takes a while: the panel's bar, 取消 and result box,
+      // as an extraction has them.
+      var written = null;
+      await P.busyRun(Object.assign(exTask($('ex-go')), {
+        busyText: '打开中…', failTitle: '无法打开',
+        run: async function (step, command) { written = String(await command('entry_open', args)); }
+      }));
+      return written;
+    }
     var r = await P.invoke('entry_open', args);
     if (!r.ok) { P.say(r.msg || P.UNKNOWN_ERROR); return null; }
     return String(r.data);
   }
+  var OPEN_QUIETLY_UP_TO = 8 * 1024 * 1024;
 
   function exOpenable(e) { return !!e && !e.folder && !e.locked; }
 
