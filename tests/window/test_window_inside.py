@@ -211,6 +211,24 @@ class InsideTest(unittest.TestCase):
         self.assertEqual(self.state()["ticked"], "3", "the drag changed no tick")
         self.shot("inside-drag-out.png")
 
+        # A folder of the folder view, whole, with what is below it.
+        self.driver.run("const s = document.getElementById('ex-sort'); s.value = 'tree';"
+                        "s.dispatchEvent(new Event('change'));"
+                        "document.getElementById('ex-check-all').click();"
+                        "if (document.getElementById('ex-check-all').checked) document.getElementById('ex-check-all').click();")
+        wait_for(lambda: self.state()["ticked"] == "0", 10, what="no ticks")
+        left, top, width, height = self.driver.run(
+            "const r = Array.from(document.querySelectorAll('#ex-rows .folder-row')).find("
+            "(r) => r.querySelector('.row-name').textContent === 'docs/');"
+            "const b = r.querySelector('.row-size').getBoundingClientRect(); return [b.left, b.top, b.width, b.height];")
+        origin = self.window.translate_coords(self.xvfb.x.screen().root, 0, 0)
+        self.drag_to((-origin.x + int(left + width / 2), -origin.y + int(top + height / 2)), target)
+        wait_for(lambda: len(self.drop_lines()) == 3, 20, what="the folder's drop")
+        got = self.drop_lines()[2]
+        self.assertEqual(len(got["uris"]), 1)
+        self.assertTrue(got["uris"][0].endswith("/docs"), got)
+        self.assertEqual(got["seen"], [{"dir": ["a.txt", "sub"]}])
+
     def test_3_nested_archive_opens_under_a_path_bar(self):
         self.listed("outer.zip")
         self.xdo("mousemove", *self.point("nested/inner.7z", ".row-name"))
