@@ -702,6 +702,12 @@ std::vector<std::string> text_list(JSCValue* list) {
 // drag-out {path, names, items, password?, encoding?}: starts a drag of
 // the entries out of the window, offering text/uri-list (GTK's own drag
 // source: X11 and Wayland alike). Answers {dropped} when the drag ends.
+// A drag the page starts itself (HTML5, text/uri-list in its dataTransfer)
+// also reaches file managers through this web view, but needs the files
+// on disk before the drag begins; this one writes them only when a target
+// asks. XDND direct save is not offered: Wayland has nothing like it and
+// of the file managers only Thunar asks for it, while every one of them
+// copies from a list of files.
 void handle_drag_out(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
     if (shell.drag_out) finish_drag_out(shell, false);
     Shell::DragOut d;
