@@ -553,13 +553,20 @@ void handle_trash(JSCValue* message, WebKitScriptMessageReply* reply) {
     reply_text(reply, jsc_value_get_context(message), failed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// The private file at `path` (written by entry_open), or nothing when the
+// page names a file outside the private folder: the page cannot start
+// programs on other files.
+std::optional<std::string> private_file(const std::string& path) {
+    const auto mine = vl::engine::private_folder();
+    if (!mine || !path.starts_with(*mine + "/") || path.find("/../") != std::string::npos) return std::nullopt;
+    return path;
+}
+
 // Opens a file entry_open wrote with the desktop's default application:
-// {path}. Only files below this process's private folder are opened, so the
-// page cannot start programs on other files.
+// {path}. Only files below this process's private folder are opened.
 void handle_open_file(JSCValue* message, WebKitScriptMessageReply* reply) {
     const std::string path = to_text(member(message, "path").get());
-    const auto mine = vl::engine::private_folder();
-    if (!mine || !path.starts_with(*mine + "/") || path.find("/../") != std::string::npos) {
+    if (!private_file(path)) {
         reply_error(reply, std::string(vl::msg::kCannotOpen) + path);
         return;
     }
@@ -574,15 +581,6 @@ void handle_open_file(JSCValue* message, WebKitScriptMessageReply* reply) {
         return;
     }
     reply_text(reply, jsc_value_get_context(message), "null");
-}
-
-// The private file at `path` (written by entry_open), or nothing when the
-// page names a file outside the private folder: the page cannot start
-// programs on other files.
-std::optional<std::string> private_file(const std::string& path) {
-    const auto mine = vl::engine::private_folder();
-    if (!mine || !path.starts_with(*mine + "/") || path.find("/../") != std::string::npos) return std::nullopt;
-    return path;
 }
 
 // A chooser waiting for the user: the file it is for and the page's call.
