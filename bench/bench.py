@@ -812,6 +812,52 @@ class Bench:
         self.target("%s: peak RSS <= 128 MiB" % name,
                     ours["rss_kb"] / 1024 if "rss_kb" in ours else None, 128, unit_fmt="%.0f")
 
+    def open_one(self):
+        """On demand only (--only open): opening one entry of the 100,000-entry
+        ZIP as a double-click does, entry_open writing it into the private
+        folder up to the answer with the file's path (vl-invoke's start
+        included), against unzip and 7z taking the same entry out."""
+        zipf = os.path.join(self.corpus, "zip100k.zip")
+        entries = self.meta["tiny"]["entries"]
+        i = entries // 2
+        pick = "d%03d/f%06d.txt" % (i // 1000, i)
+        w = os.path.join(self.work, "open")
+        os.makedirs(w, exist_ok=True)
+        # Our private folders go below a runtime folder of the bench's own,
+        # emptied before every run.
+        runtime = os.path.join(w, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        saved = os.environ.get("XDG_RUNTIME_DIR")
+        os.environ["XDG_RUNTIME_DIR"] = runtime
+
+        def written(d):
+            if not isinstance(d, str) or not d.startswith(runtime + "/") or not d.endswith("/" + pick):
+                return "answered %r" % (d,)
+            with open(d, "rb") as f:
+                return None if f.read().startswith(b"entry %d " % i) else "wrong content in " + d
+        x_unzip, x_7z = os.path.join(w, "x_unzip"), os.path.join(w, "x_7z")
+        cs = [
+            {"key": "ours", "label": "ours entry_open (ZIP)", "clean": [os.path.join(runtime, "vorla-open")],
+             "argv": [self.vl, "entry_open", json.dumps({"path": zipf, "name": pick})],
+             "check": self.vl_check(written)},
+            {"key": "unzip", "label": "unzip -q (one entry)", "clean": [x_unzip],
+             "argv": ["unzip", "-q", zipf, pick, "-d", x_unzip]},
+            {"key": "7z", "label": "7z x (one entry)", "clean": [x_7z],
+             "argv": ["7z", "x", "-bd", "-y", "-o" + x_7z, zipf, pick]},
+        ]
+        cs = [c for c in cs if c["key"] == "ours" or have(c["argv"][0])]
+        name = "open one entry of {:,}".format(entries)
+        try:
+            self.group(name, cs)
+        finally:
+            if saved is None:
+                del os.environ["XDG_RUNTIME_DIR"]
+            else:
+                os.environ["XDG_RUNTIME_DIR"] = saved
+            shutil.rmtree(w, ignore_errors=True)
+        self.target("%s: ours <= 0.3 s" % name, self.value(name, "ours", "median"), 0.3, "%.3f s",
+                    by_min=self.value(name, "ours", "min"))
+
     def cli(self):
         """On demand only (--only cli): the terminal command. `vorla-cli x` of
         a ZIP of corpus/mixed against 7z x and unzip -q, and `vorla-cli l` of
@@ -917,7 +963,7 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list",
-                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli, edit")
+                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli, edit, open")
     ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
     ap.add_argument("--edit-mib", type=int, default=1024, help="size of the ZIP the edit group deletes from")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
@@ -938,7 +984,7 @@ def main():
     try:
         for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
                          ("huge", b.huge), ("levels", b.levels), ("arc", b.arc), ("zip", b.zip),
-                         ("small", b.small), ("cli", b.cli), ("edit", b.edit)):
+                         ("small", b.small), ("cli", b.cli), ("edit", b.edit), ("open", b.open_one)):
             if step in steps:
                 fn()
     finally:

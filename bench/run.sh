@@ -2,7 +2,7 @@
 # Benchmarks: our vl-invoke commands against zip, unzip, 7z, tar | pigz,
 # openssl and age, interleaved in one session, with PASS/FAIL per target.
 #
-#   bench/run.sh [--rounds N] [--warmup N] [--only pack,extract,crypt,list,huge,levels,arc,zip,small,edit] [--scale S]
+#   bench/run.sh [--rounds N] [--warmup N] [--only pack,extract,crypt,list,huge,levels,arc,zip,small,cli,edit,open] [--scale S]
 #                [--big-mib N] [--huge-mib N] [--edit-mib N] [--entries N] [--drop-caches] [--out DIR]
 #                [--quiet-load L [--quiet-wait SECONDS]] [--nice N]
 #

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "base/io/fd.hpp"
+#include "base/io/read.hpp"
 #include "base/io/tree.hpp"
 #include "base/io/write.hpp"
 #include "crypto/seal.hpp"
@@ -335,6 +337,12 @@ Result<std::string> private_folder() {
     return g_private;
 }
 
+void remove_private(const std::string& folder) {
+    const auto mine = private_folder();
+    if (!mine || !folder.starts_with(*mine + "/") || folder.find("/..") != std::string::npos) return;
+    remove_tree(folder);
+}
+
 void clean_private_folders(bool own) {
     auto root = private_root();
     if (!root) return;
@@ -366,7 +374,16 @@ void clean_private_folders(bool own) {
     }
 }
 
-Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx) {
+namespace {
+
+struct OpenedEntry {
+    std::string folder;  // made for this opening alone
+    std::string path;    // the written file, below `folder`
+};
+
+// entry_open's work: the entry written into a new folder of its own below
+// the private folder; nothing is left after a failure.
+Result<OpenedEntry> open_entry(const EntryOpenArgs& args, OpContext& ctx) {
     const unpack::Request req = unpack::request_of(name_rule_of(args.path), args.name);
     if (req.what != unpack::Request::What::file)
         return fail(FailureKind::invalid_argument, msg::line_unsafe(args.name));
@@ -392,7 +409,177 @@ Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx) {
         const FailureKind kind = r->wrong_password.empty() ? FailureKind::damaged : FailureKind::wrong_password;
         return fail(kind, r->errors.empty() ? msg::line_missing(args.name) : r->errors.front());
     }
-    return *folder + "/" + req.path;
+    return OpenedEntry{*folder, *folder + "/" + req.path};
+}
+
+bool starts_with_bytes(std::span<const std::uint8_t> head, std::string_view magic, std::size_t at = 0) {
+    if (head.size() < at || head.size() - at < magic.size()) return false;
+    return std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
+}
+
+}  // namespace
+
+Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx) {
+    auto opened = open_entry(args, ctx);
+    if (!opened) return fail(std::move(opened).error());
+    return std::move(opened->path);
+}
+
+Result<EntriesOut> entries_out(const EntriesOutArgs& args, OpContext& ctx) {
+    const unpack::NameRule rule = name_rule_of(args.path);
+    EntriesOut out;
+    for (const std::string& item : args.items) {
+        // A folder's place is where a file of its name would go.
+        std::string_view name = item;
+        while (name.ends_with('/')) name.remove_suffix(1);
+        const unpack::Request req = unpack::request_of(rule, name);
+        if (name.empty() || req.what != unpack::Request::What::file)
+            return fail(FailureKind::invalid_argument, msg::line_unsafe(item));
+        out.paths.push_back(req.path);
+    }
+    auto mine = private_folder();
+    if (!mine) return fail(std::move(mine).error());
+    auto folder = make_hidden_folder(*mine, "drag");
+    if (!folder) return fail(std::move(folder).error());
+    out.folder = *folder;
+    for (std::string& p : out.paths) p = out.folder + "/" + p;
+    ExtractArgs x;
+    x.path = args.path;
+    x.names = args.names;
+    x.out_dir = out.folder;
+    x.password = args.password;
+    x.encoding = args.encoding;
+    auto r = plain_extract(x, ctx);
+    if (!r || r->ok != args.names.size()) {
+        remove_tree(out.folder);
+        if (!r) return fail(std::move(r).error());
+        const FailureKind kind = r->wrong_password.empty() ? FailureKind::damaged : FailureKind::wrong_password;
+        return fail(kind, r->errors.empty() ? msg::line_missing(args.names.empty() ? args.path : args.names.front())
+                                            : r->errors.front());
+    }
+    // A folder with no file below it is still given as one.
+    for (const std::string& p : out.paths) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0) continue;
+        if (auto made = create_parent_dirs(p + "/x"); !made) {
+            remove_tree(out.folder);
+            return fail(std::move(made).error());
+        }
+    }
+    return out;
+}
+
+std::string_view sniff_image_type(std::span<const std::uint8_t> head) {
+    if (starts_with_bytes(head, "\x89PNG\r\n\x1a\n")) return "image/png";
+    if (starts_with_bytes(head, "\xff\xd8\xff")) return "image/jpeg";
+    if (starts_with_bytes(head, "GIF87a") || starts_with_bytes(head, "GIF89a")) return "image/gif";
+    // "RIFF", the chunk's length (u32 LE), "WEBP"
+    if (starts_with_bytes(head, "RIFF") && starts_with_bytes(head, "WEBP", 8)) return "image/webp";
+    // "BM", file size (u32), reserved (u32), data offset (u32), then the
+    // info header's own size (u32 LE), one of the few sizes Windows defined:
+    // two letters alone start too many text files.
+    if (starts_with_bytes(head, "BM") && head.size() >= 18) {
+        const std::uint32_t info = std::uint32_t(head[14]) | std::uint32_t(head[15]) << 8 |
+                                   std::uint32_t(head[16]) << 16 | std::uint32_t(head[17]) << 24;
+        for (const std::uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
+            if (info == known) return "image/bmp";
+    }
+    return {};
+}
+
+bool peek_text(std::span<const std::uint8_t> head, bool complete, EntryPeek& out) {
+    std::string_view raw(reinterpret_cast<const char*>(head.data()), head.size());
+    // Binary content shows itself early: a NUL, or more than one byte in a
+    // hundred a control character no text uses.
+    std::size_t odd = 0;
+    for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0) return false;
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1b) ++odd;
+    }
+    if (odd * 100 > raw.size()) return false;
+    out.truncated = !complete;
+    if (starts_with_bytes(head, "\xef\xbb\xbf")) raw.remove_prefix(3);
+    // A head cut inside a character: the character's first bytes go.
+    std::string_view whole = raw;
+    if (!complete) {
+        std::size_t back = 0;
+        while (back < 4 && back < whole.size() && (static_cast<unsigned char>(whole[whole.size() - 1 - back]) & 0xC0) == 0x80)
+            ++back;
+        if (back < whole.size()) {
+            const auto lead = static_cast<unsigned char>(whole[whole.size() - 1 - back]);
+            const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (length > back + 1) whole = whole.substr(0, whole.size() - 1 - back);
+        }
+    }
+    if (is_valid_utf8(whole)) {
+        out.text = std::string(whole);
+        out.encoding = "utf-8";
+        return true;
+    }
+    // Legacy text: the lines weighed like the names of one archive.
+    entry_names::NameGuess guess;
+    for (std::size_t at = 0; at < raw.size() && !guess.full();) {
+        std::size_t end = raw.find('\n', at);
+        if (end == std::string_view::npos) end = raw.size();
+        guess.add(raw.substr(at, end - at));
+        at = end + 1;
+    }
+    using E = entry_names::NameEncoding;
+    const E e = guess.result();
+    static constexpr std::pair<E, std::string_view> kNames[] = {
+        {E::kUtf8, "utf-8"},   {E::kGbk, "gbk"},     {E::kBig5, "big5"},   {E::kShiftJis, "shift_jis"},
+        {E::kEucKr, "euc-kr"}, {E::kCp437, "cp437"}, {E::kCp866, "cp866"}, {E::kWindows1252, "windows-1252"},
+    };
+    out.encoding = "utf-8";
+    for (const auto& [k, name] : kNames)
+        if (k == e) out.encoding = name;
+    // decode_entry_name replaces what does not decode (a character cut at
+    // the head's end among it) with U+FFFD.
+    out.text = e == E::kUtf8 ? utf8_lossy(raw) : entry_names::decode_entry_name(raw, false, e);
+    return true;
+}
+
+Result<EntryPeek> entry_peek(const EntryOpenArgs& args, OpContext& ctx) {
+    auto opened = open_entry(args, ctx);
+    if (!opened) return fail(std::move(opened).error());
+    struct Gone {
+        const std::string& folder;
+        ~Gone() { remove_tree(folder); }
+    } gone{opened->folder};
+    EntryPeek peek;
+    // A link entry is looked at as what it is, never followed: its facts only.
+    struct stat st;
+    if (::lstat(opened->path.c_str(), &st) != 0) return os_failure(msg::kStatFailed, errno);
+    peek.size = std::uint64_t(st.st_size);
+    peek.mtime = std::int64_t(st.st_mtim.tv_sec);
+    if (!S_ISREG(st.st_mode)) return peek;
+    const Fd f(open_for_reading(opened->path));
+    if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    // Enough for any image shown whole, else for the text's head.
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(peek.size, std::max(kPeekImageBytes, kPeekTextBytes)));
+    peek.bytes.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(f.fd, peek.bytes.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_failure(msg::kReadFailed, errno);
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    peek.bytes.resize(got);
+    const std::span<const std::uint8_t> all(peek.bytes.data(), peek.bytes.size());
+    peek.type = std::string(sniff_image_type(all));
+    if (!peek.type.empty() && peek.size <= kPeekImageBytes && got == peek.size) {
+        peek.kind = EntryPeek::Kind::image;
+        return peek;
+    }
+    peek.type.clear();
+    const std::span<const std::uint8_t> head = all.first(std::min(all.size(), kPeekTextBytes));
+    if (sniff_image_type(all).empty() && peek_text(head, head.size() == peek.size, peek))
+        peek.kind = EntryPeek::Kind::text;
+    peek.bytes.clear();
+    return peek;
 }
 
 Destination extract_destination(const DestinationArgs& args) {

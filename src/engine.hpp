@@ -222,10 +222,74 @@ struct EntryOpenArgs {
 // Phase "extract".
 Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx);
 
+// entry_peek: what the window's quick view shows of one entry.
+struct EntryPeek {
+    enum class Kind : std::uint8_t { image, text, other };
+    Kind kind = Kind::other;
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime;  // seconds since 1970, UTC, as extraction restored it
+    // image: the type its first bytes show ("image/png", "image/jpeg",
+    // "image/gif", "image/webp", "image/bmp"), never one taken from the name,
+    // and the whole content.
+    std::string type;
+    Bytes bytes;
+    // text: the first kPeekTextBytes as UTF-8 (cut at a character), the
+    // encoding they were read in ("utf-8", "gbk", … as name_encoding_from
+    // knows them), and whether more follows.
+    std::string text;
+    std::string encoding;
+    bool truncated = false;
+};
+inline constexpr std::size_t kPeekTextBytes = 256 * 1024;
+// Images above this are shown by their facts only: the page gets the bytes
+// whole, base64 in one answer.
+inline constexpr std::size_t kPeekImageBytes = 16 * 1024 * 1024;
+
+// Extracts `name` like entry_open (every check, the same refusals), looks
+// at its content and removes it again. A raster image the first bytes show
+// is an image (SVG, HTML and any other markup never are: they are text); a
+// file whose head holds no NUL and few control characters is text, its
+// encoding guessed like names' (UTF-8 first, else NameGuess); anything else
+// is `other`. Nothing is left in the private folder afterwards.
+Result<EntryPeek> entry_peek(const EntryOpenArgs& args, OpContext& ctx);
+
+// What the first bytes of a file show it to be among the raster images the
+// quick view draws, or an empty text.
+std::string_view sniff_image_type(std::span<const std::uint8_t> head);
+
+// Reads `head` (the first bytes of a file, `complete` when there are no
+// more) as text: fills `text`, `encoding` and `truncated`; false when the
+// bytes look binary.
+bool peek_text(std::span<const std::uint8_t> head, bool complete, EntryPeek& out);
+
+// entries_out: entries dragged out of the window, written into a new
+// folder below the private folder for the drop target to copy.
+struct EntriesOutArgs {
+    std::string path;
+    std::vector<std::string> names;  // every file entry to write, as arch_list gives them
+    // What the user dragged: file entries and folders ("docs/" — the files
+    // below it are among `names`).
+    std::vector<std::string> items;
+    std::optional<std::string> password;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+};
+struct EntriesOut {
+    std::string folder;              // made for this drag alone; removed when it comes to nothing
+    std::vector<std::string> paths;  // each item's path below `folder`, in the order asked
+};
+// Extracts `names` with every check extraction makes and answers where each
+// item is. Fails when an item is unsafe, or with the first entry's line when
+// any entry fails; nothing is left then. Phase "extract".
+Result<EntriesOut> entries_out(const EntriesOutArgs& args, OpContext& ctx);
+
 // This process's private folder, made on first use: "vorla-open/<pid>-<random>"
 // below $XDG_RUNTIME_DIR (else the user's cache folder), modes 0700, the
 // parent checked to be a folder of this user's that nobody else can enter.
 Result<std::string> private_folder();
+
+// Removes `folder` when it lies below this process's private folder (a
+// drag's files that no target took); anything else stays. Best effort.
+void remove_private(const std::string& folder);
 
 // Removes private folders: this process's own (at the window's close) and
 // those of processes that no longer run (left by a crash; at start).

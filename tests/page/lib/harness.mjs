@@ -94,6 +94,8 @@ function bridgeInit(opts) {
     save(options) { return host('save', JSON.stringify(options === undefined ? null : options)); },
     copy(text) { return host('copy', String(text)); },
     openFile(p) { return host('openFile', String(p)); },
+    openWith(p) { return host('openWith', String(p)); },
+    dragOut(w) { return host('dragOut', JSON.stringify(w)); },
     job() { return host('job'); },
     jobWait() { return host('jobWait'); },
   };
@@ -146,6 +148,8 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     book: book && { state: book.state || 'available', saved: [], calls: [], refs: new Map(), serial: 0, refSerial: 0 },
     recent: recent && { items: recent.slice(), calls: [] },
     jobStatus: [],  // the exit statuses a job page set
+    openedWith: [],  // files handed to the application chooser
+    dragsOut: [],  // what the page asked the window to drag out
     job,           // the running job the page finds, or null
     finishJob: null,
     pending: 0,
@@ -281,6 +285,8 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         if (op === 'reveal') { s.reveals.push(a); return null; }
         if (op === 'copy') { s.copies.push(a); return null; }
         if (op === 'openFile') { s.opened.push(a); return null; }
+        if (op === 'openWith') { s.openedWith.push(a); return null; }
+        if (op === 'dragOut') { s.dragsOut.push(JSON.parse(a)); return { dropped: false }; }
         if (op === 'open' || op === 'save') {
           s.dialogs.push({ op, options: JSON.parse(a) });
           if (!s.queues[op].length) { s.errors.push(`${op} dialog without a queued answer`); return null; }
