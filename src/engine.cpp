@@ -30,6 +30,7 @@
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
 #include "pack/collect.hpp"
+#include "sevenz/sevenz_archive.hpp"
 #include "unpack/extract.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
@@ -117,8 +118,41 @@ GuessMemo& guess_memo() {
     return memo;
 }
 
+Result<std::vector<ArchEntry>> arc_list_libarchive(const ListArgs& args, std::string& damaged);
+
+// A 7z archive (its first volume or after a stub) goes to the system's
+// 7-Zip library in its confined helper when the machine has both: it
+// decrypts and reads every filter, where libarchive decrypts nothing.
+std::optional<sevenz::Source> sevenz_source(const std::string& path) {
+    if (!sevenz::available()) return std::nullopt;
+    auto set = arc::volume_set(path);
+    if (!set) return std::nullopt;  // the libarchive route answers with its line
+    const arc::Located found = arc::locate(set->front());
+    if (found.kind != arc::Kind::sevenzip) return std::nullopt;
+    return sevenz::Source{std::move(*set), found.offset, sevenz::Format::sevenzip};
+}
+
+// Without the library, an encrypted 7z says what to install.
+template <class T>
+Result<T> name_missing_library(Result<T> r, const std::string& path) {
+    if (r || r.error().kind != FailureKind::unsupported_encryption) return r;
+    auto set = arc::volume_set(path);
+    if (set && arc::locate(set->front()).kind == arc::Kind::sevenzip)
+        return fail(FailureKind::unsupported_encryption, msg::kSevenZipLibraryMissing);
+    return r;
+}
+
 // arch_list of a kOther archive.
 Result<std::vector<ArchEntry>> arc_list(const ListArgs& args, std::string& damaged) {
+    if (const auto src = sevenz_source(args.path)) {
+        damaged.clear();
+        return sevenz::list(*src, args.password);
+    }
+    return name_missing_library(arc_list_libarchive(args, damaged), args.path);
+}
+
+// arch_list of a kOther archive through libarchive.
+Result<std::vector<ArchEntry>> arc_list_libarchive(const ListArgs& args, std::string& damaged) {
     OpContext none;  // listing reports nowhere and is not cancelled
     if (args.encoding != entry_names::NameEncoding::kAuto)
         return arc::list(args.path, args.password, none, args.encoding, nullptr, &damaged);
@@ -132,11 +166,14 @@ Result<std::vector<ArchEntry>> arc_list(const ListArgs& args, std::string& damag
 // arch_extract of a kOther archive, with the names' encoding its listing
 // guessed where the file is unchanged since.
 Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
+    if (const auto src = sevenz_source(args.path))
+        return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict);
     entry_names::NameEncoding encoding = args.encoding;
     if (encoding == entry_names::NameEncoding::kAuto)
         if (const auto stamp = GuessMemo::stamp(args.path))
             encoding = guess_memo().recall(*stamp).value_or(encoding);
-    return arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding);
+    return name_missing_library(
+        arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding), args.path);
 }
 
 }  // namespace
@@ -476,6 +513,7 @@ Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& c
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip: return zip_check_password(args.path, args.password, ctx, args.encoding);
         case ArchiveKind::kOther: {
+            if (const auto src = sevenz_source(args.path)) return sevenz::check_password(*src, args.password, ctx);
             ListArgs list{args.path, args.password, args.encoding};
             std::string damaged;  // what it lists opens without a password all the same
             auto listed = arc_list(list, damaged);

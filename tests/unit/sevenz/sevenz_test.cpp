@@ -1,0 +1,332 @@
+// 7z through the system's 7-Zip library in the confined helper: archives
+// made by the 7z tool come out byte for byte as `7z x` writes them, the
+// password lines are the ones the page keys on, a helper killed mid-entry
+// leaves a clear line and no partial file, the confinement stops a helper
+// that tries to create a file, and the engine refuses malformed records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sevenz/protocol.hpp"
+#include "sevenz/sevenz_archive.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = vltest::fs;
+using vltest::TempDir;
+namespace sz = vl::sevenz;
+
+std::map<std::string, std::string> files_below(const fs::path& root) { return vltest::files_and_links(root); }
+
+// Runs a shell line in `dir`, failing the test when it fails.
+void sh(const fs::path& dir, const std::string& line) {
+    const auto r = vltest::run_shell("cd '" + dir.string() + "' && " + line + " 2>&1");
+    ASSERT_EQ(r.exit_code, 0) << line << "\n" << r.out;
+}
+
+class SevenZip : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const fs::path d = dir_->path();
+        // A small tree: text, random bytes (two blocks of the default
+        // LZMA2 chunk apart), a non-ASCII name, an empty file and folder, a
+        // link inside the tree, and a small ELF program for the x86 filters.
+        fs::create_directories(d / "src/sub/空");
+        vltest::write_file(d / "src/a.txt", std::string(5000, 'a') + "end\n");
+        sh(d, "head -c 300001 /dev/urandom > src/b.bin && : > src/empty && echo 中文 > src/sub/名字.txt"
+              " && ln -s a.txt src/link && cp /bin/true src/prog");
+        struct Make {
+            const char* name;
+            const char* args;
+        };
+        const Make makes[] = {
+            {"solid.7z", ""},
+            {"enc.7z", "-psecret"},
+            {"henc.7z", "-psecret -mhe=on"},
+            {"bcj2.7z", "-mf=BCJ2"},
+            {"arm64.7z", "-mf=ARM64"},
+            {"delta.7z", "-mf=Delta:4 -psecret"},
+            {"split.7z", "-v64k -mx0"},
+        };
+        for (const Make& m : makes) sh(d / "src", std::string("7z a -bd -y ") + m.args + " ../" + m.name + " . >/dev/null");
+        // A 7z after a program of 64 KiB, as self-extractors are made.
+        sh(d, "head -c 65536 /bin/ls > sfx.exe && cat solid.7z >> sfx.exe");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static fs::path at(const std::string& name) { return dir_->path() / name; }
+    static sz::Source source(const std::string& name, std::uint64_t start = 0) {
+        sz::Source s;
+        s.start = start;
+        if (name.ends_with(".001")) {
+            const std::string stem = name.substr(0, name.size() - 3);
+            for (int i = 1;; ++i) {
+                char num[16];
+                std::snprintf(num, sizeof num, "%03d", i);
+                if (!fs::exists(at(stem + num))) break;
+                s.volumes.push_back(at(stem + num).string());
+            }
+        } else {
+            s.volumes.push_back(at(name).string());
+        }
+        return s;
+    }
+    static std::vector<std::string> names_of(const sz::Source& s, const std::optional<std::string>& pw) {
+        auto listed = sz::list(s, pw);
+        EXPECT_TRUE(listed) << listed.error();
+        std::vector<std::string> out;
+        if (listed)
+            for (const auto& e : *listed) out.push_back(e.name);
+        return out;
+    }
+    static TempDir* dir_;
+};
+TempDir* SevenZip::dir_ = nullptr;
+
+TEST_F(SevenZip, ArchivesOfThe7zToolComeOutAs7zWritesThem) {
+    ASSERT_TRUE(sz::available());
+    struct Case {
+        const char* archive;
+        std::optional<std::string> password;
+        std::uint64_t start = 0;
+    };
+    const Case cases[] = {
+        {"solid.7z", std::nullopt},        {"enc.7z", "secret"},     {"henc.7z", "secret"},
+        {"bcj2.7z", std::nullopt},         {"arm64.7z", std::nullopt}, {"delta.7z", "secret"},
+        {"split.7z.001", std::nullopt},    {"sfx.exe", std::nullopt, 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const sz::Source src = source(c.archive, c.start);
+        if (std::string(c.archive).ends_with(".001")) {
+            ASSERT_GT(src.volumes.size(), 2u);
+        }
+        TempDir want, got;
+        const std::string pw = c.password ? " -p" + *c.password : "";
+        sh(want.path(), "7z x -bd -y" + pw + " '" + src.volumes.front() + "' >/dev/null");
+        vl::OpContext ctx;
+        const auto names = names_of(src, c.password);
+        ASSERT_FALSE(names.empty());
+        auto r = sz::extract(src, names, got.str(), c.password, ctx, vl::OnConflict::kOverwrite);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+        EXPECT_EQ(files_below(got.path()), files_below(want.path()));
+        EXPECT_TRUE(fs::is_directory(got.path() / "sub/空"));
+    }
+}
+
+TEST_F(SevenZip, PasswordLinesAreThoseThePageKeysOn) {
+    struct Case {
+        const char* archive;
+        std::optional<std::string> password;
+        vl::FailureKind list_kind;  // other: the listing succeeds
+        const char* list_line;
+        const char* b_line;  // the extraction's line for b.bin, "" when written
+    };
+    const Case cases[] = {
+        {"enc.7z", std::nullopt, vl::FailureKind::other, "", "b.bin：需要密码"},
+        {"enc.7z", "wrong", vl::FailureKind::other, "", "b.bin：密码错误"},
+        {"enc.7z", "secret", vl::FailureKind::other, "", ""},
+        {"henc.7z", std::nullopt, vl::FailureKind::needs_password, "该压缩包的文件名已加密，请输入密码：", nullptr},
+        {"henc.7z", "wrong", vl::FailureKind::wrong_password, "密码错误，无法读取文件列表", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " " + c.password.value_or("(none)"));
+        const sz::Source src = source(c.archive);
+        auto listed = sz::list(src, c.password);
+        TempDir out;
+        vl::OpContext ctx;
+        auto r = sz::extract(src, {"b.bin"}, out.str(), c.password, ctx, vl::OnConflict::kOverwrite);
+        if (c.list_kind != vl::FailureKind::other) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().kind, c.list_kind);
+            EXPECT_EQ(listed.error().text, c.list_line);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, c.list_kind);
+        } else {
+            ASSERT_TRUE(listed) << listed.error();
+            for (const auto& e : *listed) {
+                if (!e.name.ends_with('/') && e.name != "empty") {
+                    EXPECT_TRUE(e.encrypted) << e.name;
+                }
+            }
+            ASSERT_TRUE(r) << r.error();
+            if (*c.b_line == 0) {
+                EXPECT_TRUE(r->errors.empty());
+                EXPECT_EQ(vltest::read_file(out.path() / "b.bin"), vltest::read_file(at("src/b.bin")));
+            } else {
+                ASSERT_EQ(r->errors.size(), 1u);
+                EXPECT_EQ(r->errors[0], c.b_line);
+                EXPECT_EQ(r->wrong_password.size(), c.password ? 1u : 0u);
+            }
+        }
+        if (!r || !r->errors.empty()) {
+            EXPECT_TRUE(files_below(out.path()).empty());
+        }
+    }
+}
+
+TEST_F(SevenZip, CheckPasswordDecodesTheSmallestEncryptedFile) {
+    struct Case {
+        const char* archive;
+        const char* password;
+        bool right, needed;
+    };
+    const Case cases[] = {
+        {"solid.7z", "x", true, false},     {"enc.7z", "secret", true, true}, {"enc.7z", "wrong", false, true},
+        {"henc.7z", "secret", true, true},  {"henc.7z", "wrong", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " " + c.password);
+        vl::OpContext ctx;
+        auto r = sz::check_password(source(c.archive), c.password, ctx);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->right, c.right);
+        EXPECT_EQ(r->needed, c.needed);
+    }
+}
+
+TEST_F(SevenZip, AMissingVolumeIsNamed) {
+    TempDir d;
+    sz::Source src = source("split.7z.001");
+    ASSERT_GT(src.volumes.size(), 2u);
+    src.volumes.pop_back();
+    const std::string gone = fs::path(source("split.7z.001").volumes.back()).filename().string();
+    auto r = sz::list(src, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "缺少分卷：" + gone);
+    EXPECT_EQ(r.error().kind, vl::FailureKind::not_found);
+}
+
+// The helpers this process started (the engine's children).
+std::vector<pid_t> helpers() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(vorla-7z-helpe") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return out;
+}
+
+TEST_F(SevenZip, AHelperKilledMidEntryLeavesALineAndNoPartialFile) {
+    TempDir d;
+    sh(d.path(), "mkdir s && echo first > s/a.txt && head -c 6000000 /dev/urandom > s/big.bin"
+                 " && (cd s && 7z a -bd -y -mx0 ../k.7z a.txt big.bin >/dev/null)");
+    sz::Source src;
+    src.volumes = {d.str("k.7z")};
+    TempDir out;
+    std::atomic<bool> killed{false};
+    vl::OpContext ctx(
+        [&](const vl::Progress& p) {
+            if (!killed && p.name == "big.bin" && p.done > 1000000)
+                for (pid_t h : helpers()) {
+                    ::kill(h, SIGKILL);
+                    killed = true;
+                }
+        },
+        nullptr, std::chrono::milliseconds(0));
+    auto r = sz::extract(src, {"a.txt", "big.bin"}, out.str(), std::nullopt, ctx, vl::OnConflict::kOverwrite);
+    ASSERT_TRUE(killed);
+    // The entry being written fails with the helper's line (a walk that
+    // had more to read would fail whole with the archive's): no partial
+    // big.bin, no temporary file, no helper left.
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->errors, std::vector<std::string>{"解压组件意外退出：big.bin"});
+    const auto left = files_below(out.path());
+    EXPECT_EQ(left.count("big.bin"), 0u);
+    for (const auto& [name, content] : left) EXPECT_EQ(name, "a.txt");
+    EXPECT_TRUE(helpers().empty());
+}
+
+TEST_F(SevenZip, TheConfinedHelperIsStoppedWhenItCreatesAFile) {
+    TempDir d;
+    const std::string target = d.str("escaped.txt");
+    // Five zero bytes: no password. The helper confines itself, then tries
+    // to create the file; the shell reports a process ended by SIGSYS.
+    const auto r = vltest::run_shell("printf '\\000\\000\\000\\000\\000' | VORLA_7Z_HELPER_TRY_OPEN='" + target + "' '" +
+                                     std::string(VL_7Z_HELPER) + "' list /usr/lib/p7zip/7z.so 7z 0 1 3<'" +
+                                     at("solid.7z").string() + "' >/dev/null; echo $?");
+    EXPECT_EQ(r.out, std::to_string(128 + SIGSYS));
+    EXPECT_FALSE(fs::exists(target));
+    // The same helper without the switch lists the archive.
+    const auto ok = vltest::run_shell("printf '\\000\\000\\000\\000\\000' | '" + std::string(VL_7Z_HELPER) +
+                                      "' list /usr/lib/p7zip/7z.so 7z 0 1 3<'" + at("solid.7z").string() +
+                                      "' >/dev/null; echo $?");
+    EXPECT_EQ(ok.out, "0");
+}
+
+// What a broken or hostile helper can send: each frame is refused before
+// anything is taken from it.
+TEST(SevenZipProtocol, MalformedRecordsAreRefused) {
+    using Head = std::array<std::uint8_t, sz::kFrameHeader>;
+    auto head = [](char type, std::uint32_t len) {
+        return Head{static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                    static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+    };
+    struct HeadCase {
+        const char* what;
+        Head h;
+        bool ok;
+    };
+    const HeadCase heads[] = {
+        {"unknown type", head('Q', 0), false},
+        {"data at its limit", head('D', sz::kMaxData + 8), true},
+        {"data past its limit", head('D', sz::kMaxData + 9), false},
+        {"length near 4 GiB", head('E', 0xFFFFFFFFu), false},
+        {"an end that carries bytes", head('Z', 1), false},
+        {"a count", head('C', 4), true},
+    };
+    for (const HeadCase& c : heads) EXPECT_EQ(sz::parse_head(c.h).has_value(), c.ok) << c.what;
+
+    sz::EntryRecord e;
+    e.index = 7;
+    e.flags = sz::kFlagEncrypted | sz::kFlagHasSize;
+    e.size = 1234;
+    e.method = "LZMA2:24 7zAES";
+    e.name = "目录/文件.txt";
+    const auto frame = sz::frame_entry(e);
+    const std::span<const std::uint8_t> payload(frame.data() + sz::kFrameHeader, frame.size() - sz::kFrameHeader);
+    const auto back = sz::parse_entry(payload);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name, e.name);
+    EXPECT_EQ(back->method, e.method);
+    EXPECT_EQ(back->size, e.size);
+    // Cut anywhere inside the fixed fields or the method: refused.
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{sz::kEntryFixed - 1}, std::size_t{sz::kEntryFixed + 5}})
+        EXPECT_FALSE(sz::parse_entry(payload.first(n))) << n;
+    // A method length that claims more than is there.
+    std::vector<std::uint8_t> bad(payload.begin(), payload.end());
+    bad[sz::kEntryFixed - 2] = 0xFF;
+    bad[sz::kEntryFixed - 1] = 0xFF;
+    EXPECT_FALSE(sz::parse_entry(bad));
+    // A fault number the helper does not have, and results of odd lengths.
+    EXPECT_FALSE(sz::parse_fatal(std::vector<std::uint8_t>{99, 0, 0, 0, 0}));
+    EXPECT_TRUE(sz::parse_fatal(std::vector<std::uint8_t>{3, 0, 0, 0, 0}));
+    EXPECT_FALSE(sz::parse_result(std::vector<std::uint8_t>(11)));
+    EXPECT_FALSE(sz::parse_result(std::vector<std::uint8_t>(13)));
+    EXPECT_FALSE(sz::parse_data(std::vector<std::uint8_t>(7)));
+}
+
+}  // namespace
