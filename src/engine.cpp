@@ -132,6 +132,16 @@ std::optional<sevenz::Source> sevenz_source(const std::string& path) {
     return sevenz::Source{std::move(*set), found.offset, sevenz::Format::sevenzip};
 }
 
+// A ZIP with Deflate64 entries (Windows' own compressed folders write them
+// for large files) goes whole to the helper, whose library decodes every
+// ZIP method: one reader for the whole archive keeps one walk, and such
+// archives come from one tool that writes no method the library lacks.
+std::optional<sevenz::Source> deflate64_source(const std::string& path) {
+    constexpr std::uint16_t kDeflate64 = 9;
+    if (!sevenz::available() || !zip_uses_method(path, kDeflate64)) return std::nullopt;
+    return sevenz::Source{{path}, 0, sevenz::Format::zip};
+}
+
 // Without the library, an encrypted 7z says what to install.
 template <class T>
 Result<T> name_missing_library(Result<T> r, const std::string& path) {
@@ -204,7 +214,12 @@ Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink) {
     Result<std::vector<ArchEntry>> listed;
     std::string damaged;
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_list(args.path, args.encoding, sink);
+        case ArchiveKind::kZip:
+            if (const auto src = deflate64_source(args.path)) {
+                listed = sevenz::list(*src, args.password);
+                break;
+            }
+            return zip_list(args.path, args.encoding, sink);
         case ArchiveKind::kOther: listed = arc_list(args, damaged); break;
         case ArchiveKind::kVl: listed = vl_list(args.path, args.password); break;
     }
@@ -248,6 +263,8 @@ std::string_view drop_suffix(std::string_view s, std::size_t n) { return s.subst
 Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx) {
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
+            if (const auto src = deflate64_source(args.path))
+                return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict);
             return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict,
                                args.encoding);
         case ArchiveKind::kOther: return arc_extract(args, ctx);
@@ -511,7 +528,9 @@ Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx) {
 Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& ctx) {
     if (ctx.cancelled()) return cancelled_failure();
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_check_password(args.path, args.password, ctx, args.encoding);
+        case ArchiveKind::kZip:
+            if (const auto src = deflate64_source(args.path)) return sevenz::check_password(*src, args.password, ctx);
+            return zip_check_password(args.path, args.password, ctx, args.encoding);
         case ArchiveKind::kOther: {
             if (const auto src = sevenz_source(args.path)) return sevenz::check_password(*src, args.password, ctx);
             ListArgs list{args.path, args.password, args.encoding};

@@ -184,6 +184,30 @@ TEST_F(ArcRoute, EncryptedSevenZipAnswersItsCodeThroughTheBridge) {
     }
 }
 
+// A ZIP with Deflate64 entries goes to the 7-Zip library's helper; without
+// the library its entries keep their line.
+TEST_F(ArcRoute, Deflate64ZipGoesToTheLibraryWhenThereIsOne) {
+    TempDir t;
+    vltest::write_file(t.path() / "s/big.txt", std::string(200000, 'x') + "tail");
+    const auto made = vltest::run_shell("cd '" + t.str("s") + "' && 7z a -bd -y -tzip -mm=Deflate64 ../d.zip big.txt >/dev/null 2>&1");
+    ASSERT_EQ(made.exit_code, 0);
+    for (const bool library : {true, false}) {
+        SCOPED_TRACE(library ? "with the library" : "without");
+        if (!library) ::setenv("VORLA_7Z_LIBRARY", "/nonexistent/7z.so", 1);
+        TempDir out;
+        const auto x = vltest::invoke("arch_extract", R"({"path":")" + t.str("d.zip") + R"(","names":["big.txt"],"outDir":")" +
+                                                          out.str() + R"("})");
+        ::unsetenv("VORLA_7Z_LIBRARY");
+        if (library) {
+            EXPECT_EQ(x.out, R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":1}})");
+            EXPECT_EQ(vltest::read_file(out.path() / "big.txt"), std::string(200000, 'x') + "tail");
+        } else {
+            EXPECT_EQ(x.out, R"({"ok":true,"msg":"","data":{"errors":["big.txt：不支持的压缩方式（Deflate64）"],"failed":1,"ok":0}})");
+            EXPECT_TRUE(files_below(out.path()).empty());
+        }
+    }
+}
+
 // An extraction after a listing decodes names as that listing did, and
 // guesses again when the file was replaced since: the names of the new file
 // are found, none is taken for one of the old file's.

@@ -59,6 +59,9 @@ protected:
             {"split.7z", "-v64k -mx0"},
         };
         for (const Make& m : makes) sh(d / "src", std::string("7z a -bd -y ") + m.args + " ../" + m.name + " . >/dev/null");
+        // A ZIP of Deflate64 entries, as Windows writes large files.
+        sh(d / "src", "7z a -bd -y -tzip -mm=Deflate64 ../d64.zip . >/dev/null");
+        sh(d, "7z l -slt d64.zip | grep -q 'Method = Deflate64'");
         // A 7z after a program of 64 KiB, as self-extractors are made.
         sh(d, "head -c 65536 /bin/ls > sfx.exe && cat solid.7z >> sfx.exe");
     }
@@ -70,6 +73,7 @@ protected:
     static sz::Source source(const std::string& name, std::uint64_t start = 0) {
         sz::Source s;
         s.start = start;
+        if (name.ends_with(".zip")) s.format = sz::Format::zip;
         if (name.ends_with(".001")) {
             const std::string stem = name.substr(0, name.size() - 3);
             for (int i = 1;; ++i) {
@@ -105,7 +109,7 @@ TEST_F(SevenZip, ArchivesOfThe7zToolComeOutAs7zWritesThem) {
     const Case cases[] = {
         {"solid.7z", std::nullopt},        {"enc.7z", "secret"},     {"henc.7z", "secret"},
         {"bcj2.7z", std::nullopt},         {"arm64.7z", std::nullopt}, {"delta.7z", "secret"},
-        {"split.7z.001", std::nullopt},    {"sfx.exe", std::nullopt, 65536},
+        {"split.7z.001", std::nullopt},    {"sfx.exe", std::nullopt, 65536}, {"d64.zip", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
