@@ -207,6 +207,9 @@ ArchiveKind archive_kind(std::string_view path) {
 
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
     if (args.format == PackFormat::kZip) return zip_create(args.sources, args.out_path, args.password, ctx, args.level);
+    if (args.format == PackFormat::k7z)
+        return sevenz::create(args.sources, args.out_path, args.password,
+                              args.encrypt_names.value_or(args.password.has_value()), args.level, ctx);
     return vl::arch_create(args.sources, args.out_path, args.password, ctx, args.level);
 }
 

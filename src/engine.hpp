@@ -37,15 +37,18 @@ std::span<const std::string_view> archive_suffixes();
 enum class ArchiveKind { kVl, kZip, kOther };
 ArchiveKind archive_kind(std::string_view path);
 
-// What arch_create writes: a .vl archive, or a ZIP archive any computer opens.
-enum class PackFormat { kVl, kZip };
+// What arch_create writes: a .vl archive, a ZIP archive any computer opens,
+// or a 7z archive (through the system's 7-Zip library, sevenz/).
+enum class PackFormat { kVl, kZip, k7z };
 
 struct CreateArgs {
     std::vector<std::string> sources;     // files and folders, packed in this order
     std::string out_path;
     std::optional<std::string> password;  // set: the archive is sealed
     vl::Level level = vl::Level::kNormal;  // "fast", "normal" (absent: this), "smallest"
-    PackFormat format = PackFormat::kVl;   // "vl" (absent: this) or "zip"
+    PackFormat format = PackFormat::kVl;   // "vl" (absent: this), "zip" or "7z"
+    // 7z only: the names encrypted too; absent: whenever there is a password.
+    std::optional<bool> encrypt_names = std::nullopt;
 };
 
 struct ListArgs {

@@ -34,6 +34,7 @@ std::optional<std::uint32_t> max_payload(std::uint8_t type) {
         case RecordType::result: return 12;
         case RecordType::end: return 0;
         case RecordType::fatal: return 5;
+        case RecordType::give: return 4;
     }
     return std::nullopt;
 }
@@ -149,6 +150,24 @@ std::optional<FatalRecord> parse_fatal(std::span<const std::uint8_t> payload) {
     if (fault < static_cast<std::uint8_t>(HelperFault::library) || fault > static_cast<std::uint8_t>(HelperFault::internal))
         return std::nullopt;
     return FatalRecord{static_cast<HelperFault>(fault), hr};
+}
+
+std::vector<std::uint8_t> plan_frame(const Plan& plan) {
+    std::vector<std::uint8_t> out;
+    out.push_back(plan.level);
+    out.push_back(plan.encrypt_names ? 1 : 0);
+    put_le(out, plan.threads, 4);
+    put_le(out, plan.items.size(), 4);
+    for (const PlanItem& i : plan.items) {
+        const std::string_view name = std::string_view(i.name).substr(0, kMaxName - 1);
+        out.push_back(i.folder ? 1 : 0);
+        put_le(out, i.size, 8);
+        put_le(out, i.attrib, 4);
+        put_le(out, static_cast<std::uint64_t>(i.mtime), 8);
+        put_le(out, name.size(), 2);
+        out.insert(out.end(), name.begin(), name.end());
+    }
+    return out;
 }
 
 std::vector<std::uint8_t> password_frame(const std::optional<std::string>& password) {

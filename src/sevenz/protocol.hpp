@@ -15,9 +15,12 @@
 //   'R' result    i32 operation result (abi kOp…), u64 archive bytes read
 //   'Z' end       nothing: the walk or listing reached the archive's end
 //   'F' fatal     u8 HelperFault, i32 the library's HRESULT
+//   'G' give      u32 index: (writing) the engine is to send that item's bytes
 // The engine writes, on the helper's standard input: the password first
 // (u8 present, u32 length, UTF-8 bytes), then, in walk mode, one byte per
-// 'E' record: 'W' (send its data) or 'S' (skip it).
+// 'E' record: 'W' (send its data) or 'S' (skip it). In writing mode it
+// sends the plan (plan_frame) after the password, and for each 'G' the
+// item's bytes as chunks (u32 length, bytes), a chunk of length 0 last.
 #pragma once
 
 #include <array>
@@ -44,6 +47,7 @@ enum class RecordType : std::uint8_t {
     result = 'R',
     end = 'Z',
     fatal = 'F',
+    give = 'G',
 };
 
 enum EntryFlag : std::uint8_t {
@@ -117,6 +121,24 @@ std::optional<std::uint32_t> parse_count(std::span<const std::uint8_t> payload);
 std::optional<EntryRecord> parse_entry(std::span<const std::uint8_t> payload);
 std::optional<ResultRecord> parse_result(std::span<const std::uint8_t> payload);
 std::optional<FatalRecord> parse_fatal(std::span<const std::uint8_t> payload);
+
+// What a 7z to be written holds and how it is made.
+struct PlanItem {
+    bool folder = false;
+    std::uint64_t size = 0;
+    std::uint32_t attrib = 0;  // Windows bits, the POSIX mode in the upper half (kAttribUnixExtension)
+    std::int64_t mtime = 0;
+    std::string name;          // "a/b.txt", no trailing "/"
+};
+struct Plan {
+    std::uint8_t level = 5;     // the library's -mx
+    std::uint32_t threads = 1;
+    bool encrypt_names = false;
+    std::vector<PlanItem> items;
+};
+// u8 level, u8 encrypt_names, u32 threads, u32 count, then per item: u8
+// folder, u64 size, u32 attrib, i64 mtime, u16 name length, name.
+std::vector<std::uint8_t> plan_frame(const Plan& plan);
 
 // The password frame the engine sends first.
 std::vector<std::uint8_t> password_frame(const std::optional<std::string>& password);

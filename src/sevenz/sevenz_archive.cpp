@@ -11,11 +11,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "base/entry_names.hpp"
 #include "base/io/fd.hpp"
 #include "base/io/read.hpp"
+#include "base/io/write.hpp"
+#include "pack/collect.hpp"
 #include "base/messages.hpp"
 #include "sevenz/abi.hpp"
 #include "sevenz/protocol.hpp"
@@ -79,17 +82,23 @@ public:
             if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
             files.push_back(std::move(f));
         }
+        std::vector<int> fds;
+        for (const Fd& f : files) fds.push_back(f.fd);
+        return spawn(fds, walk ? "walk" : "list", src.format == Format::zip ? "zip" : "7z", src.start, password);
+    }
+
+    // Starts the helper with `fds` as its descriptors 3, 4, …
+    Result<void> spawn(const std::vector<int>& fds, const char* mode, const char* format, std::uint64_t offset,
+                       const std::optional<std::string>& password) {
         const std::string helper = helper_path();
         if (helper.empty()) return fail(FailureKind::unsupported, msg::kSevenZipLibraryMissing);
         const std::string library = library_path();
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return os_failure(msg::kInternalError, errno);
-        const std::string start = std::to_string(src.start);
-        const std::string count = std::to_string(src.volumes.size());
-        const char* format = src.format == Format::zip ? "zip" : "7z";
-        const char* argv[] = {helper.c_str(), walk ? "walk" : "list", library.c_str(), format,
-                              start.c_str(), count.c_str(), nullptr};
-        const int n = static_cast<int>(files.size());
+        const std::string start = std::to_string(offset);
+        const std::string count = std::to_string(fds.size());
+        const char* argv[] = {helper.c_str(), mode, library.c_str(), format, start.c_str(), count.c_str(), nullptr};
+        const int n = static_cast<int>(fds.size());
         const pid_t pid = ::fork();
         if (pid < 0) {
             const int err = errno;
@@ -103,7 +112,7 @@ public:
             const int high = 3 + n + 8;
             if (::dup2(sv[1], high) != high) ::_exit(127);
             for (int i = 0; i < n; ++i)
-                if (::dup2(files[static_cast<std::size_t>(i)].fd, high + 1 + i) != high + 1 + i) ::_exit(127);
+                if (::dup2(fds[static_cast<std::size_t>(i)], high + 1 + i) != high + 1 + i) ::_exit(127);
             if (::dup2(high, 0) != 0 || ::dup2(high, 1) != 1) ::_exit(127);
             for (int i = 0; i < n; ++i)
                 if (::dup2(high + 1 + i, 3 + i) != 3 + i) ::_exit(127);
@@ -579,6 +588,104 @@ Result<PasswordCheck> check_password(const Source& src, const std::string& passw
             if (piece->end) return PasswordCheck{true, true};
         }
     }
+}
+
+Result<CreateResult> create(const std::vector<std::string>& sources, const std::string& out_path,
+                            const std::optional<std::string>& password, bool encrypt_names, Level level,
+                            OpContext& ctx) {
+    CollectLimits limits;
+    limits.max_count = 0xFFFFFFFFu;
+    limits.max_name_len = kMaxName - 1;
+    limits.empty_folders = true;
+    auto items = collect(sources, limits, ctx);
+    if (!items) return fail(std::move(items).error());
+    Plan plan;
+    plan.level = level == Level::kFast ? 1 : level == Level::kSmallest ? 9 : 5;
+    plan.threads = std::max(1u, std::thread::hardware_concurrency());
+    plan.encrypt_names = encrypt_names && password;
+    std::uint64_t total = 0;
+    for (const FileItem& f : *items) {
+        PlanItem p;
+        p.folder = f.folder;
+        p.name = f.folder && f.name.ends_with('/') ? f.name.substr(0, f.name.size() - 1) : f.name;
+        p.size = f.folder ? 0 : f.size;
+        p.mtime = f.mtime;
+        const std::uint32_t mode = f.folder ? (S_IFDIR | 0755) : (S_IFREG | (f.mode & 07777));
+        p.attrib = mode << 16 | abi::kAttribUnixExtension | (f.folder ? abi::kAttribDirectory : 0);
+        total += p.size;
+        plan.items.push_back(std::move(p));
+    }
+
+    // The archive is written into a file of ours that has no name (or a
+    // temporary one) and takes out_path only once the helper is done.
+    std::optional<UnnamedFile> unnamed = UnnamedFile::create(out_path);
+    std::optional<TempFile> temp;
+    if (!unnamed) {
+        auto t = begin_replace(out_path);
+        if (!t) return fail(std::move(t).error());
+        temp.emplace(std::move(*t));
+    }
+    const int out_fd = unnamed ? unnamed->fd() : temp->fd();
+    Session s;
+    s.archive_name = leaf_of(out_path);
+    if (auto r = s.spawn({out_fd}, "create", "7z", 0, password); !r) return fail(std::move(r).error());
+    const auto planned = plan_frame(plan);
+    if (!s.send_bytes(planned.data(), planned.size())) return fail(s.died());
+
+    std::uint64_t done = 0;
+    ctx.report("pack", 0, total);
+    Bytes chunk(std::size_t{1} << 20);
+    for (;;) {
+        auto rec = s.next();
+        if (!rec) return fail(s.died());
+        if (rec->type == RecordType::end) break;
+        if (rec->type == RecordType::fatal) {
+            s.stop();
+            return fail(FailureKind::internal, std::string(msg::kCompressFailed) + "7z");
+        }
+        if (rec->type != RecordType::give) return fail(s.died());
+        const auto index = parse_count(rec->payload);  // the same shape: one u32
+        if (!index || *index >= items->size() || (*items)[*index].folder) return fail(s.died());
+        const FileItem& item = (*items)[*index];
+        Fd f(open_for_reading(item.path));
+        if (f.fd < 0) {
+            const int err = errno;
+            s.stop();
+            return os_failure(msg::kCannotOpen, err);
+        }
+        for (;;) {
+            if (ctx.cancelled()) {
+                s.stop();
+                return cancelled_failure();
+            }
+            const ssize_t n = ::read(f.fd, chunk.data() + 4, chunk.size() - 4);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                s.stop();
+                return os_failure(msg::kReadFailed, err);
+            }
+            const auto len = static_cast<std::uint32_t>(n);
+            for (int i = 0; i < 4; ++i) chunk[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+            if (!s.send_bytes(chunk.data(), 4 + len)) return fail(s.died());
+            if (n == 0) break;
+            done += len;
+            ctx.report("pack", std::min(done, total), total, item.name);
+        }
+    }
+    s.stop();
+    if (ctx.cancelled()) return cancelled_failure();
+    struct stat st{};
+    const std::uint64_t written = ::fstat(out_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (auto r = unnamed ? unnamed->publish() : temp->commit(); !r) return fail(std::move(r).error());
+    ctx.report("pack", total, total);
+    CreateResult result;
+    result.out_path = out_path;
+    result.count = plan.items.size();
+    result.total_original = total;
+    result.total_compressed = written;
+    result.encrypted = password.has_value();
+    return result;
 }
 
 }  // namespace vl::sevenz

@@ -14,6 +14,7 @@
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
+#include "pack/classify.hpp"
 #include "unpack/reader.hpp"
 
 namespace vl::sevenz {
@@ -58,5 +59,18 @@ Result<ExtractResult> extract(const Source& src, const std::vector<std::string>&
 // encrypted file is decoded whole (and thrown away). No encrypted entry:
 // needed is false.
 Result<PasswordCheck> check_password(const Source& src, const std::string& password, OpContext& ctx);
+
+// arch_create in 7z form: the sources collected as for the other formats
+// (files, and empty folders as entries of their own), compressed by the
+// library with LZMA2 on every processor in solid blocks, at -mx1 (fast),
+// -mx5 (normal) or -mx9 (smallest); with a password AES-256, and the names
+// too when encrypt_names. The helper writes only into a file without a
+// name (or a temporary file) made here, which takes out_path when complete:
+// after any failure or cancel nothing appears and an existing out_path
+// stays. The engine reads every source and hands the bytes over. Progress:
+// phase "pack", bytes of the files.
+Result<CreateResult> create(const std::vector<std::string>& sources, const std::string& out_path,
+                            const std::optional<std::string>& password, bool encrypt_names, Level level,
+                            OpContext& ctx);
 
 }  // namespace vl::sevenz

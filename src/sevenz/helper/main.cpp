@@ -3,8 +3,10 @@
 // engine (sevenz/protocol.hpp). It never opens a file once confined: the
 // engine hands it the archive's volumes as open descriptors.
 //
-//   vorla-7z-helper list|walk LIBRARY FORMAT START VOLUMES
+//   vorla-7z-helper list|walk|create LIBRARY FORMAT START VOLUMES
 //     descriptors 3 … 3+VOLUMES-1  the volumes, read-only, joined in order
+//                                  (create: descriptor 3 is the new archive,
+//                                  a fresh file of the engine's, written only)
 //     START                        where the archive begins in the first
 //     FORMAT                       "7z" or "zip"
 //     standard input               the engine's password frame, then answers
@@ -397,6 +399,285 @@ std::optional<GUID> format_id(std::string_view name) {
     return std::nullopt;
 }
 
+// ---- writing -------------------------------------------------------------
+
+// The new archive, on the descriptor the engine made for it.
+class FileOut final : public Object<IOutStream> {
+public:
+    HRESULT Write(const void* data, UInt32 size, UInt32* processed) override {
+        if (processed) *processed = 0;
+        if (!write_all(kFirstVolume, data, size)) return E_FAIL;
+        if (processed) *processed = size;
+        return S_OK;
+    }
+    HRESULT Seek(Int64 offset, UInt32 origin, UInt64* new_position) override {
+        const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+        if (origin > 2) return E_INVALIDARG;
+        const off_t at = ::lseek(kFirstVolume, static_cast<off_t>(offset), whence);
+        if (at < 0) return E_FAIL;
+        if (new_position) *new_position = static_cast<UInt64>(at);
+        return S_OK;
+    }
+    HRESULT SetSize(UInt64 size) override {
+        return ::ftruncate(kFirstVolume, static_cast<off_t>(size)) == 0 ? S_OK : E_FAIL;
+    }
+};
+
+// One item's bytes as the engine sends them: chunks of a u32 length and
+// bytes, a chunk of length 0 last.
+class EngineIn final : public Object<ISequentialInStream> {
+public:
+    void start() {
+        left_ = 0;
+        ended_ = false;
+    }
+    HRESULT Read(void* data, UInt32 size, UInt32* processed) override {
+        if (processed) *processed = 0;
+        if (size == 0 || ended_) return S_OK;
+        if (left_ == 0) {
+            std::uint8_t h[4];
+            if (!read_all(kIn, h, 4)) return E_ABORT;
+            left_ = std::uint32_t(h[0]) | std::uint32_t(h[1]) << 8 | std::uint32_t(h[2]) << 16 | std::uint32_t(h[3]) << 24;
+            if (left_ == 0) {
+                ended_ = true;
+                return S_OK;
+            }
+        }
+        const UInt32 n = std::min(size, left_);
+        if (!read_all(kIn, data, n)) return E_ABORT;
+        left_ -= n;
+        if (processed) *processed = n;
+        return S_OK;
+    }
+
+private:
+    std::uint32_t left_ = 0;
+    bool ended_ = false;
+};
+
+class UpdateCallback final : public Object<IArchiveUpdateCallback, ICryptoGetTextPassword2> {
+public:
+    explicit UpdateCallback(const Plan& p) : plan_(p) {}
+    HRESULT SetTotal(UInt64) override { return S_OK; }
+    HRESULT SetCompleted(const UInt64*) override { return S_OK; }
+    HRESULT GetUpdateItemInfo(UInt32, Int32* new_data, Int32* new_props, UInt32* index_in_archive) override {
+        if (new_data) *new_data = 1;
+        if (new_props) *new_props = 1;
+        if (index_in_archive) *index_in_archive = static_cast<UInt32>(-1);
+        return S_OK;
+    }
+    HRESULT GetProperty(UInt32 index, PROPID id, PROPVARIANT* value) override {
+        if (index >= plan_.items.size()) return E_INVALIDARG;
+        const PlanItem& it = plan_.items[index];
+        value->vt = VT_EMPTY;
+        switch (id) {
+            case kpidPath:
+                value->bstrVal = lib.alloc_string(widen(it.name).c_str());
+                if (value->bstrVal == nullptr) return E_OUTOFMEMORY;
+                value->vt = VT_BSTR;
+                break;
+            case kpidIsDir:
+            case kpidIsAnti:
+                value->vt = VT_BOOL;
+                value->boolVal = id == kpidIsDir && it.folder ? -1 : 0;
+                break;
+            case kpidSize:
+                value->vt = VT_UI8;
+                value->uhVal = it.size;
+                break;
+            case kpidAttrib:
+                value->vt = VT_UI4;
+                value->ulVal = it.attrib;
+                break;
+            case kpidMTime: {
+                const std::uint64_t ft = static_cast<std::uint64_t>(it.mtime + 11644473600) * 10000000;
+                value->vt = VT_FILETIME;
+                value->filetime = {static_cast<std::uint32_t>(ft), static_cast<std::uint32_t>(ft >> 32)};
+                break;
+            }
+            default: break;
+        }
+        return S_OK;
+    }
+    HRESULT GetStream(UInt32 index, ISequentialInStream** in) override {
+        *in = nullptr;
+        if (index >= plan_.items.size()) return E_INVALIDARG;
+        if (plan_.items[index].folder) return S_OK;
+        std::vector<std::uint8_t> give{static_cast<std::uint8_t>(RecordType::give), 4, 0, 0, 0};
+        for (int i = 0; i < 4; ++i) give.push_back(static_cast<std::uint8_t>(index >> (8 * i)));
+        if (!send(give)) return E_ABORT;
+        in_.start();
+        in_.AddRef();
+        *in = &in_;
+        return S_OK;
+    }
+    HRESULT SetOperationResult(Int32) override { return S_OK; }
+    HRESULT CryptoGetTextPassword2(Int32* defined, BSTR* out) override {
+        *defined = g_password ? 1 : 0;
+        *out = lib.alloc_string(g_password ? widen(*g_password).c_str() : L"");
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+
+private:
+    const Plan& plan_;
+    EngineIn in_;
+};
+
+// The library seeds its random numbers (AES salts and IVs) from
+// /dev/urandom the first time it needs them, which the confinement would
+// stop: a one-byte archive made into memory first opens it while that is
+// still allowed.
+class MemOut final : public Object<IOutStream> {
+public:
+    HRESULT Write(const void* data, UInt32 size, UInt32* processed) override {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        if (bytes_.size() < pos_ + size) bytes_.resize(pos_ + size);
+        std::memcpy(bytes_.data() + pos_, p, size);
+        pos_ += size;
+        if (processed) *processed = size;
+        return S_OK;
+    }
+    HRESULT Seek(Int64 offset, UInt32 origin, UInt64* new_position) override {
+        const Int64 base = origin == 0 ? 0 : origin == 1 ? static_cast<Int64>(pos_) : static_cast<Int64>(bytes_.size());
+        if (base + offset < 0) return E_INVALIDARG;
+        pos_ = static_cast<std::size_t>(base + offset);
+        if (new_position) *new_position = pos_;
+        return S_OK;
+    }
+    HRESULT SetSize(UInt64 size) override {
+        bytes_.resize(size);
+        return S_OK;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+class OneByte final : public Object<ISequentialInStream> {
+public:
+    HRESULT Read(void* data, UInt32 size, UInt32* processed) override {
+        const UInt32 n = done_ || size == 0 ? 0 : 1;
+        if (n) *static_cast<std::uint8_t*>(data) = 'x';
+        done_ = done_ || n == 1;
+        if (processed) *processed = n;
+        return S_OK;
+    }
+
+private:
+    bool done_ = false;
+};
+
+class WarmCallback final : public Object<IArchiveUpdateCallback, ICryptoGetTextPassword2> {
+public:
+    HRESULT SetTotal(UInt64) override { return S_OK; }
+    HRESULT SetCompleted(const UInt64*) override { return S_OK; }
+    HRESULT GetUpdateItemInfo(UInt32, Int32* new_data, Int32* new_props, UInt32* index_in_archive) override {
+        if (new_data) *new_data = 1;
+        if (new_props) *new_props = 1;
+        if (index_in_archive) *index_in_archive = static_cast<UInt32>(-1);
+        return S_OK;
+    }
+    HRESULT GetProperty(UInt32, PROPID id, PROPVARIANT* value) override {
+        value->vt = VT_EMPTY;
+        if (id == kpidPath) {
+            value->bstrVal = lib.alloc_string(L"x");
+            value->vt = VT_BSTR;
+        } else if (id == kpidSize) {
+            value->vt = VT_UI8;
+            value->uhVal = 1;
+        } else if (id == kpidIsDir || id == kpidIsAnti) {
+            value->vt = VT_BOOL;
+            value->boolVal = 0;
+        }
+        return S_OK;
+    }
+    HRESULT GetStream(UInt32, ISequentialInStream** in) override {
+        in_.AddRef();
+        *in = &in_;
+        return S_OK;
+    }
+    HRESULT SetOperationResult(Int32) override { return S_OK; }
+    HRESULT CryptoGetTextPassword2(Int32* defined, BSTR* out) override {
+        *defined = 1;
+        *out = lib.alloc_string(L"x");
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+
+private:
+    OneByte in_;
+};
+
+void warm_random(const GUID& format) {
+    IOutArchive* a = nullptr;
+    if (lib.create_object(&format, &IOutArchive::iid, reinterpret_cast<void**>(&a)) != S_OK || !a) return;
+    MemOut out;
+    WarmCallback cb;
+    a->UpdateItems(&out, 1, &cb);
+    a->Release();
+}
+
+Plan read_plan() {
+    Plan p;
+    std::uint8_t h[10];
+    if (!read_all(kIn, h, sizeof h)) give_up(HelperFault::internal, 0);
+    p.level = h[0];
+    p.encrypt_names = h[1] != 0;
+    p.threads = std::uint32_t(h[2]) | std::uint32_t(h[3]) << 8 | std::uint32_t(h[4]) << 16 | std::uint32_t(h[5]) << 24;
+    const std::uint32_t count = std::uint32_t(h[6]) | std::uint32_t(h[7]) << 8 | std::uint32_t(h[8]) << 16 |
+                                std::uint32_t(h[9]) << 24;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t f[23];
+        if (!read_all(kIn, f, sizeof f)) give_up(HelperFault::internal, 0);
+        auto le = [&](int at, int n) {
+            std::uint64_t v = 0;
+            for (int k = n - 1; k >= 0; --k) v = v << 8 | f[at + k];
+            return v;
+        };
+        PlanItem it;
+        it.folder = f[0] != 0;
+        it.size = le(1, 8);
+        it.attrib = static_cast<std::uint32_t>(le(9, 4));
+        it.mtime = static_cast<std::int64_t>(le(13, 8));
+        it.name.resize(le(21, 2));
+        if (!it.name.empty() && !read_all(kIn, it.name.data(), it.name.size())) give_up(HelperFault::internal, 0);
+        p.items.push_back(std::move(it));
+    }
+    return p;
+}
+
+int create(const GUID& format) {
+    const Plan plan = read_plan();
+    IOutArchive* archive = nullptr;
+    if (lib.create_object(&format, &IOutArchive::iid, reinterpret_cast<void**>(&archive)) != S_OK || !archive)
+        give_up(HelperFault::library, 0);
+    ISetProperties* props = nullptr;
+    if (archive->QueryInterface(ISetProperties::iid, reinterpret_cast<void**>(&props)) != S_OK || !props)
+        give_up(HelperFault::library, 0);
+    const wchar_t* names[] = {L"x", L"mt", L"he"};
+    PROPVARIANT values[3];
+    values[0].vt = VT_UI4;
+    values[0].ulVal = plan.level;
+    values[1].vt = VT_UI4;
+    values[1].ulVal = plan.threads;
+    values[2].vt = VT_BOOL;
+    values[2].boolVal = plan.encrypt_names && g_password ? -1 : 0;
+    const HRESULT set = props->SetProperties(names, values, 3);
+    props->Release();
+    if (set != S_OK) give_up(HelperFault::library, set);
+
+    if (g_password) warm_random(format);
+    const helper::Confinement c = helper::confine(kOut, kFirstVolume);
+    if (!c.seccomp) give_up(HelperFault::internal, 0);
+    FileOut out;
+    UpdateCallback cb(plan);
+    const HRESULT hr = archive->UpdateItems(&out, static_cast<UInt32>(plan.items.size()), &cb);
+    if (hr != S_OK) give_up(HelperFault::damaged, hr);
+    archive->Release();
+    send(frame_end());
+    return 0;
+}
+
 void read_password() {
     std::uint8_t head[5];
     if (!read_all(kIn, head, sizeof head)) give_up(HelperFault::internal, 0);
@@ -414,7 +695,7 @@ int main(int argc, char** argv) {
     if (argc != 6) return 2;
     const std::string_view mode = argv[1];
     const bool walk = mode == "walk";
-    if (!walk && mode != "list") return 2;
+    if (!walk && mode != "list" && mode != "create") return 2;
     const std::uint64_t start = std::strtoull(argv[4], nullptr, 10);
     const int volumes = std::atoi(argv[5]);
     if (volumes < 1 || volumes > 10000) return 2;
@@ -426,6 +707,7 @@ int main(int argc, char** argv) {
     load_library(argv[2]);
     const auto format = format_id(argv[3]);
     if (!format) give_up(HelperFault::library, 0);
+    if (mode == "create") return create(*format);
     IInArchive* archive = nullptr;
     if (lib.create_object(&*format, &IInArchive::iid, reinterpret_cast<void**>(&archive)) != S_OK || !archive)
         give_up(HelperFault::library, 0);

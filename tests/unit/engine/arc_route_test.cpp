@@ -208,6 +208,37 @@ TEST_F(ArcRoute, Deflate64ZipGoesToTheLibraryWhenThereIsOne) {
     }
 }
 
+// arch_create's "7z": with a password the names are encrypted unless
+// encryptNames says otherwise; what it makes lists and extracts here.
+TEST_F(ArcRoute, SevenZipIsWrittenWithNamesEncryptedByDefault) {
+    struct Case {
+        const char* extra;  // more arguments of arch_create
+        const char* list_start;
+    };
+    const Case cases[] = {
+        {"", R"({"ok":true,"msg":"","data":[{"name":"a.txt")"},
+        {R"(,"password":"pw")", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password")"},
+        {R"(,"password":"pw","encryptNames":false)", R"({"ok":true,"msg":"","data":[{"name":"a.txt")"},
+        {R"(,"password":"pw","encryptNames":true)", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        TempDir t;
+        vltest::write_file(t.path() / "a.txt", "hello 7z");
+        const auto made = vltest::invoke("arch_create", R"({"sources":[")" + t.str("a.txt") + R"("],"outPath":")" +
+                                                            t.str("o.7z") + R"(","format":"7z")" + c.extra + "}");
+        ASSERT_TRUE(made.out.starts_with(R"({"ok":true)")) << made.out;
+        const auto listed = vltest::invoke("arch_list", R"({"path":")" + t.str("o.7z") + R"("})");
+        EXPECT_TRUE(listed.out.starts_with(c.list_start)) << listed.out;
+        const std::string pw = std::string(c.extra).empty() ? "" : R"(,"password":"pw")";
+        TempDir out;
+        const auto x = vltest::invoke("arch_extract", R"({"path":")" + t.str("o.7z") + R"(","names":["a.txt"],"outDir":")" +
+                                                          out.str() + "\"" + pw + "}");
+        EXPECT_EQ(x.out, R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":1}})");
+        EXPECT_EQ(vltest::read_file(out.path() / "a.txt"), "hello 7z");
+    }
+}
+
 // An extraction after a listing decodes names as that listing did, and
 // guesses again when the file was replaced since: the names of the new file
 // are found, none is taken for one of the old file's.

@@ -281,6 +281,62 @@ TEST_F(SevenZip, TheConfinedHelperIsStoppedWhenItCreatesAFile) {
     EXPECT_EQ(ok.out, "0");
 }
 
+// Ours, opened by the 7z tool: every level, with and without a password
+// and encrypted names; the tool's test passes, the names show only where
+// they are not encrypted, and `7z x` gives the sources back byte for byte.
+TEST_F(SevenZip, OursOpenIn7zAtEveryLevel) {
+    struct Case {
+        vl::Level level;
+        std::optional<std::string> password;
+        bool encrypt_names;
+        const char* method;  // in `7z l -slt`
+    };
+    const Case cases[] = {
+        {vl::Level::kFast, std::nullopt, false, "LZMA2"},
+        {vl::Level::kNormal, std::nullopt, false, "LZMA2"},
+        {vl::Level::kSmallest, std::nullopt, false, "LZMA2"},
+        {vl::Level::kNormal, "p w 密码", true, "7zAES"},
+        {vl::Level::kNormal, "p w 密码", false, "7zAES"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.level)) + " " + c.password.value_or("-") +
+                     (c.encrypt_names ? " names encrypted" : ""));
+        TempDir d;
+        vl::OpContext ctx;
+        const std::string out = d.str("ours.7z");
+        auto r = sz::create({at("src").string()}, out, c.password, c.encrypt_names, c.level, ctx);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->total_compressed, fs::file_size(out));
+        const std::string pw = c.password ? " '-p" + *c.password + "'" : "";
+        sh(d.path(), "7z t -bd" + pw + " ours.7z >/dev/null");
+        sh(d.path(), "7z l -slt -bd" + pw + " ours.7z | grep -q 'Method = .*" + c.method + "'");
+        sh(d.path(), "7z l -slt -bd" + pw + " ours.7z | grep -q 'Solid = +'");
+        const auto bare = vltest::run_shell("cd '" + d.str() + "' && 7z l -bd -p ours.7z 2>&1");
+        EXPECT_EQ(bare.out.find("src/sub/名字.txt") == std::string::npos, c.encrypt_names) << bare.out;
+        TempDir x;
+        sh(x.path(), "7z x -bd -y" + pw + " '" + out + "' >/dev/null");
+        // Links inside a source are packed as the files they name.
+        auto want = files_below(at("src"));
+        want["link"] = want["a.txt"];
+        auto got = files_below(x.path() / "src");
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(fs::is_directory(x.path() / "src/sub/空"));
+    }
+}
+
+TEST_F(SevenZip, ACancelledCreateLeavesNothing) {
+    TempDir d;
+    vltest::write_file(d.path() / "old.7z", "old");
+    std::atomic<bool> cancel{false};
+    vl::OpContext ctx([&](const vl::Progress& p) { if (p.done > 0) cancel = true; }, &cancel,
+                      std::chrono::milliseconds(0));
+    auto r = sz::create({at("src").string()}, d.str("old.7z"), std::nullopt, false, vl::Level::kNormal, ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, vl::FailureKind::cancelled);
+    EXPECT_EQ(files_below(d.path()), (std::map<std::string, std::string>{{"old.7z", "old"}}));
+    EXPECT_TRUE(helpers().empty());
+}
+
 // What a broken or hostile helper can send: each frame is refused before
 // anything is taken from it.
 TEST(SevenZipProtocol, MalformedRecordsAreRefused) {
