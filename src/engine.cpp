@@ -136,9 +136,14 @@ std::optional<sevenz::Source> sevenz_source(const std::string& path) {
 // for large files) goes whole to the helper, whose library decodes every
 // ZIP method: one reader for the whole archive keeps one walk, and such
 // archives come from one tool that writes no method the library lacks.
-std::optional<sevenz::Source> deflate64_source(const std::string& path) {
+// A directory that cannot be read fails as the listing would (`failed`,
+// when given); extraction then goes the usual way and says so itself.
+std::optional<sevenz::Source> deflate64_source(const std::string& path, std::optional<Failure>* failed = nullptr) {
     constexpr std::uint16_t kDeflate64 = 9;
-    if (!sevenz::available() || !zip_uses_method(path, kDeflate64)) return std::nullopt;
+    if (!sevenz::available()) return std::nullopt;
+    auto uses = zip_uses_method(path, kDeflate64);
+    if (!uses && failed != nullptr) *failed = std::move(uses).error();
+    if (!uses || !*uses) return std::nullopt;
     return sevenz::Source{{path}, 0, sevenz::Format::zip};
 }
 
@@ -217,12 +222,15 @@ Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink) {
     Result<std::vector<ArchEntry>> listed;
     std::string damaged;
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip:
-            if (const auto src = deflate64_source(args.path)) {
+        case ArchiveKind::kZip: {
+            std::optional<Failure> failed;
+            if (const auto src = deflate64_source(args.path, &failed)) {
                 listed = sevenz::list(*src, args.password);
                 break;
             }
+            if (failed) return fail(std::move(*failed));
             return zip_list(args.path, args.encoding, sink);
+        }
         case ArchiveKind::kOther: listed = arc_list(args, damaged); break;
         case ArchiveKind::kVl: listed = vl_list(args.path, args.password); break;
     }

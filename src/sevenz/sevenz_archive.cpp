@@ -1,6 +1,7 @@
 #include "sevenz/sevenz_archive.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -166,17 +167,32 @@ public:
         return Record{h->type, std::span<const std::uint8_t>(buf_.data(), h->length)};
     }
 
-    // The helper broke off: stopped, and the failure that says so.
+    // The helper broke off: stopped, and the failure that says so (or
+    // the cancel that stopped the wait for it).
     Failure died(std::string_view name = {}) {
         stop();
+        if (cancelled_) return Failure{FailureKind::cancelled, 0, std::string(msg::kCancelled)};
         return Failure{FailureKind::internal, 0, msg::helper_died(name.empty() ? archive_name : name)};
     }
 
     std::string archive_name;
+    // Asked while waiting for the helper, which may take long over one
+    // block, or hang: a cancel ends the wait and the helper.
+    const OpContext* ctx = nullptr;
 
 private:
     bool read_exact(std::uint8_t* p, std::size_t n) {
         while (n > 0) {
+            if (ctx != nullptr) {
+                pollfd pfd{sock_.fd, POLLIN, 0};
+                const int ready = ::poll(&pfd, 1, 100);
+                if (ready < 0 && errno != EINTR) return false;
+                if (ctx->cancelled()) {
+                    cancelled_ = true;
+                    return false;
+                }
+                if (ready <= 0) continue;
+            }
             const ssize_t r = ::read(sock_.fd, p, n);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;
@@ -187,6 +203,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    bool cancelled_ = false;
     Fd sock_;
     Bytes buf_;
 };
@@ -288,6 +305,7 @@ public:
     Result<void> begin() {
         session_ = std::make_unique<Session>();
         session_->archive_name = leaf_of(src_.volumes.front());
+        session_->ctx = &ctx_;
         if (auto r = session_->start(src_, true, password_); !r) return r;
         auto rec = session_->next();
         if (!rec) return fail(session_->died());
@@ -503,6 +521,7 @@ Result<std::vector<ArchEntry>> list(const Source& src, const std::optional<std::
     s.archive_name = leaf_of(src.volumes.front());
     if (auto r = s.start(src, false, password); !r) return fail(std::move(r).error());
     std::vector<ArchEntry> out;
+    std::optional<std::uint32_t> count;
     const std::string_view label = src.format == Format::zip ? msg::kLabelZipEntry : msg::kLabel7z;
     for (;;) {
         auto rec = s.next();
@@ -510,14 +529,16 @@ Result<std::vector<ArchEntry>> list(const Source& src, const std::optional<std::
         switch (rec->type) {
             case RecordType::count: {
                 const auto n = parse_count(rec->payload);
-                if (!n) return fail(s.died());
+                if (!n || count) return fail(s.died());
+                count = n;
                 // Room for what the bytes could hold at most, not what is claimed.
                 out.reserve(std::min<std::size_t>(*n, 1u << 16));
                 break;
             }
             case RecordType::entry: {
                 auto e = parse_entry(rec->payload);
-                if (!e) return fail(s.died());
+                // No more entries than the archive was said to hold.
+                if (!e || !count || out.size() >= *count) return fail(s.died());
                 const unpack::EntryFacts f = facts_of(*e);
                 ArchEntry a;
                 a.name = listed_name(*e, f);
@@ -628,6 +649,7 @@ Result<CreateResult> create(const std::vector<std::string>& sources, const std::
     const int out_fd = unnamed ? unnamed->fd() : temp->fd();
     Session s;
     s.archive_name = leaf_of(out_path);
+    s.ctx = &ctx;
     if (auto r = s.spawn({out_fd}, "create", "7z", 0, password); !r) return fail(std::move(r).error());
     const auto planned = plan_frame(plan);
     if (!s.send_bytes(planned.data(), planned.size())) return fail(s.died());

@@ -258,7 +258,7 @@ private:
 
 }  // namespace
 
-bool zip_uses_method(const std::string& path, std::uint16_t method) {
+Result<bool> zip_uses_method(const std::string& path, std::uint16_t method) {
     class Finder final : public zipread::ListSink {
     public:
         explicit Finder(std::uint16_t m) : m_(m) {}
@@ -271,7 +271,8 @@ bool zip_uses_method(const std::string& path, std::uint16_t method) {
     } finder(method);
     // Names are not decoded here: any encoding will do.
     auto listed = zipread::list_directory(path, entry_names::NameEncoding::kUtf8, &finder);
-    return listed && *listed && finder.found;
+    if (!listed) return fail(std::move(listed).error());
+    return listed->has_value() && finder.found;
 }
 
 Result<void> zip_list(const std::string& path, entry_names::NameEncoding names, ArchEntrySink& sink) {

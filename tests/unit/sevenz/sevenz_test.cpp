@@ -337,6 +337,65 @@ TEST_F(SevenZip, ACancelledCreateLeavesNothing) {
     EXPECT_TRUE(helpers().empty());
 }
 
+// A helper that breaks the protocol (a decoder gone wrong, or taken over)
+// is ended, and its records are not taken: the entry or the walk fails with
+// the helper's line and nothing is written.
+TEST_F(SevenZip, AHelperThatBreaksTheProtocolIsStopped) {
+    TempDir d;
+    const std::string script = std::string("#!") + VL_SYSTEM_PYTHON + R"(
+import os, struct, sys
+case = os.environ['FAKE_CASE']
+sys.stdin.buffer.read(5)
+out = sys.stdout.buffer
+def frame(t, payload): out.write(t + struct.pack('<I', len(payload)) + payload); out.flush()
+def entry(name, size):
+    frame(b'E', struct.pack('<IBQQIqQH', 0, 16, size, 0, 0, 0, 0, 0) + name)
+frame(b'C', struct.pack('<I', 1))
+if case == 'garbage': frame(b'Q', b'')
+elif case == 'huge': out.write(b'E' + struct.pack('<I', 0xFFFFFFF0)); out.flush()
+elif case == 'overlong':
+    entry(b'f', 3)
+    if sys.argv[1] == 'walk': sys.stdin.buffer.read(1)
+    frame(b'D', struct.pack('<Q', 0) + b'0123456789')
+elif case == 'bad_entry': frame(b'E', b'\x00\x01')
+if case != 'exit': sys.stdin.buffer.read()
+)";
+    vltest::write_file(d.path() / "fake", script);
+    fs::permissions(d.path() / "fake", fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        const char* whole;  // the command's failure, or null
+        const char* line;   // else the one line
+    };
+    const Case cases[] = {
+        {"garbage", "解压组件意外退出：solid.7z", nullptr},
+        {"huge", "解压组件意外退出：solid.7z", nullptr},
+        {"bad_entry", "解压组件意外退出：solid.7z", nullptr},
+        {"exit", "解压组件意外退出：solid.7z", nullptr},
+        {"overlong", nullptr, "解压组件意外退出：f"},
+    };
+    ::setenv("VORLA_7Z_HELPER", d.str("fake").c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("FAKE_CASE", c.name, 1);
+        TempDir out;
+        vl::OpContext ctx;
+        auto r = sz::extract(source("solid.7z"), {"f"}, out.str(), std::nullopt, ctx, vl::OnConflict::kOverwrite);
+        if (c.whole) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, c.whole);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->errors, std::vector<std::string>{c.line});
+        }
+        EXPECT_TRUE(files_below(out.path()).empty());
+        auto listed = sz::list(source("solid.7z"), std::nullopt);
+        EXPECT_FALSE(listed && c.whole);
+    }
+    ::unsetenv("VORLA_7Z_HELPER");
+    ::unsetenv("FAKE_CASE");
+}
+
 // What a broken or hostile helper can send: each frame is refused before
 // anything is taken from it.
 TEST(SevenZipProtocol, MalformedRecordsAreRefused) {
