@@ -494,7 +494,12 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
             return fail(FailureKind::invalid_argument, msg::line_link_outside(e.name));
         const auto target = targets.target(path);
         if (!target) return std::optional<std::size_t>();
-        if (e.facts.kind == EntryKind::symlink) return stage_link(writer, e.name, *target, e.facts.link, e.facts.mtime);
+        if (e.facts.kind == EntryKind::symlink) {
+            // Spelled out: clang finds no conversion between the two results.
+            auto staged = stage_link(writer, e.name, *target, e.facts.link, e.facts.mtime);
+            if (!staged) return fail(std::move(staged).error());
+            return std::optional<std::size_t>(*staged);
+        }
         if (hard && e.facts.size == 0) {
             links.push_back(PendingLink{places, e.name, e.facts.link, *target});
             return std::optional<std::size_t>(kLater);

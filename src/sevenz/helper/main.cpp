@@ -150,7 +150,7 @@ public:
     HRESULT QueryInterface(const GUID& iid, void** out) override {
         *out = nullptr;
         if (iid == kIID_IUnknown) *out = static_cast<IUnknown*>(static_cast<first_t*>(this));
-        ((iid == Ifaces::iid ? (*out = static_cast<Ifaces*>(this), true) : false) || ...);
+        (void)((iid == Ifaces::iid ? (*out = static_cast<Ifaces*>(this), true) : false) || ...);
         if (*out == nullptr) return E_NOINTERFACE;
         return S_OK;
     }
