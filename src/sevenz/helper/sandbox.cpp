@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 
 namespace vl::sevenz::helper {
 namespace {
@@ -78,7 +79,20 @@ Confinement confine(int out_fd, int spare_write_fd) {
             ok = ok && seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(ftruncate), 1,
                                         SCMP_A0(SCMP_CMP_EQ, static_cast<unsigned>(fd))) == 0;
     }
-    for (int nr : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(creat), SCMP_SYS(execve),
+    // Opening to read only fails (the C library asks /sys for the number of
+    // processors when the decoder starts its threads, and goes on without
+    // it); opening to write, create or truncate ends the process.
+    constexpr unsigned kWriteBits = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
+    for (const auto& [nr, arg] : {std::pair{SCMP_SYS(open), 1u}, std::pair{SCMP_SYS(openat), 2u}}) {
+        const auto flags = [&](scmp_datum_t mask, scmp_datum_t value) {
+            return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
+        };
+        ok = ok && seccomp_rule_add(f, SCMP_ACT_ERRNO(EACCES), nr, 1, flags(kWriteBits, 0)) == 0;
+        for (const unsigned bit : {unsigned{O_WRONLY}, unsigned{O_RDWR}, unsigned{O_CREAT}, unsigned{O_TRUNC},
+                                   unsigned{O_APPEND}, unsigned{__O_TMPFILE}})
+            ok = ok && seccomp_rule_add(f, SCMP_ACT_KILL_PROCESS, nr, 1, flags(bit, bit)) == 0;
+    }
+    for (int nr : {SCMP_SYS(openat2), SCMP_SYS(creat), SCMP_SYS(execve),
                    SCMP_SYS(execveat), SCMP_SYS(socket), SCMP_SYS(connect), SCMP_SYS(mkdir), SCMP_SYS(mkdirat),
                    SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2),
                    SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink), SCMP_SYS(symlinkat), SCMP_SYS(truncate),

@@ -1,7 +1,8 @@
 // The helper's confinement, taken once the library is loaded and every
 // descriptor is open: after it the process can read the descriptors it
 // holds, write to its pipe (and, when writing an archive, to the one file
-// the engine gave it), use memory and threads, and nothing else.
+// the engine gave it), use memory and threads, and nothing else. Opening a
+// file to read fails; opening one to write ends the process.
 #pragma once
 
 namespace vl::sevenz::helper {

@@ -62,6 +62,14 @@ protected:
         // A ZIP of Deflate64 entries, as Windows writes large files.
         sh(d / "src", "7z a -bd -y -tzip -mm=Deflate64 ../d64.zip . >/dev/null");
         sh(d, "7z l -slt d64.zip | grep -q 'Method = Deflate64'");
+        // 10 MB of words at -mx1: LZMA2 in several blocks, which the
+        // library decodes on threads of their own (their start asks the
+        // system for the number of processors, through a file).
+        fs::create_directories(d / "mt");
+        sh(d / "mt", std::string(VL_SYSTEM_PYTHON) +
+                         " -c \"import random; r = random.Random(1); w = ['%06x' % r.randrange(1 << 24) for _ in range(500)];"
+                         " open('t.txt', 'w').write(' '.join(r.choice(w) for _ in range(1500000)))\""
+                         " && 7z a -bd -y -mx1 ../mt.7z t.txt >/dev/null");
         // A 7z after a program of 64 KiB, as self-extractors are made.
         sh(d, "head -c 65536 /bin/ls > sfx.exe && cat solid.7z >> sfx.exe");
     }
@@ -110,6 +118,7 @@ TEST_F(SevenZip, ArchivesOfThe7zToolComeOutAs7zWritesThem) {
         {"solid.7z", std::nullopt},        {"enc.7z", "secret"},     {"henc.7z", "secret"},
         {"bcj2.7z", std::nullopt},         {"arm64.7z", std::nullopt}, {"delta.7z", "secret"},
         {"split.7z.001", std::nullopt},    {"sfx.exe", std::nullopt, 65536}, {"d64.zip", std::nullopt},
+        {"mt.7z", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -127,7 +136,9 @@ TEST_F(SevenZip, ArchivesOfThe7zToolComeOutAs7zWritesThem) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->errors.empty()) << r->errors.front();
         EXPECT_EQ(files_below(got.path()), files_below(want.path()));
-        EXPECT_TRUE(fs::is_directory(got.path() / "sub/空"));
+        if (std::string(c.archive) != "mt.7z") {
+            EXPECT_TRUE(fs::is_directory(got.path() / "sub/空"));
+        }
     }
 }
 
