@@ -454,10 +454,9 @@ public:
         }
         if (rec->type == RecordType::data) {
             const auto d = parse_data(rec->payload);
-            const bool sized = entry_.flags & kFlagHasSize;
-            // Never more than the entry declares: a helper that sends more
-            // is treated as broken.
-            if (!d || (sized && d->bytes.size() > entry_.size - written_)) {
+            // Never more than the entry declares (nothing, when it declares
+            // no size): a helper that sends more is treated as broken.
+            if (!d || d->bytes.size() > entry_.size - written_) {
                 state_ = State::broken;
                 return fail(session_->died(name));
             }
@@ -479,7 +478,7 @@ public:
         consumed_ = std::max(consumed_, r->consumed);
         switch (r->op) {
             case abi::kOpOK:
-                if ((entry_.flags & kFlagHasSize) && written_ != entry_.size)
+                if (written_ != entry_.size)
                     return fail(FailureKind::damaged, msg::line_damaged(name));
                 last_whole_ = name;
                 return unpack::Piece{written_, {}, true};
