@@ -83,8 +83,9 @@ Confinement confine(int out_fd, int spare_write_fd) {
     // processors when the decoder starts its threads, and goes on without
     // it); opening to write, create or truncate ends the process.
     constexpr unsigned kWriteBits = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
-    for (const auto& [nr, arg] : {std::pair{SCMP_SYS(open), 1u}, std::pair{SCMP_SYS(openat), 2u}}) {
-        const auto flags = [&](scmp_datum_t mask, scmp_datum_t value) {
+    for (const auto& [nr, flags_arg] : {std::pair{SCMP_SYS(open), 1u}, std::pair{SCMP_SYS(openat), 2u}}) {
+        const unsigned arg = flags_arg;
+        const auto flags = [arg](scmp_datum_t mask, scmp_datum_t value) {
             return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
         };
         ok = ok && seccomp_rule_add(f, SCMP_ACT_ERRNO(EACCES), nr, 1, flags(kWriteBits, 0)) == 0;
