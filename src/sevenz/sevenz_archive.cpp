@@ -211,11 +211,13 @@ private:
 Failure fault_failure(const FatalRecord& f) {
     switch (f.fault) {
         case HelperFault::library: return Failure{FailureKind::unsupported, 0, std::string(msg::kSevenZipLibraryMissing)};
-        case HelperFault::not_archive: return Failure{FailureKind::not_archive, 0, std::string(msg::kArcUnknown)};
         case HelperFault::needs_password:
             return Failure{FailureKind::needs_password, 0, std::string(msg::kNamesEncrypted)};
         case HelperFault::wrong_password:
             return Failure{FailureKind::wrong_password, 0, std::string(msg::kNamesWrongPassword)};
+        // Only archives whose start checked out come here: one the library
+        // then cannot open is damaged, not of another kind.
+        case HelperFault::not_archive:
         case HelperFault::damaged:
         case HelperFault::internal: break;
     }

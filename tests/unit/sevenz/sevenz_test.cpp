@@ -213,6 +213,49 @@ TEST_F(SevenZip, CheckPasswordDecodesTheSmallestEncryptedFile) {
     }
 }
 
+// Damage the library finds: in the index (the listing fails whole), or in
+// the data (each entry fails its check and nothing of it is written).
+TEST_F(SevenZip, DamageIsTold) {
+    TempDir d;
+    const std::string whole = vltest::read_file(at("solid.7z"));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool index;  // the listing fails
+    };
+    std::string index = whole, data = whole;
+    index[index.size() - 20] ^= '\xFF';       // inside the encoded header at the end
+    data[40] ^= '\xFF';                       // inside the packed stream after the 32-byte start
+    const Case cases[] = {
+        {"index", index, true},
+        {"cut in half", whole.substr(0, whole.size() / 2), true},
+        {"data", data, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vltest::write_file(d.path() / "x.7z", c.bytes);
+        sz::Source src;
+        src.volumes = {d.str("x.7z")};
+        auto listed = sz::list(src, std::nullopt);
+        TempDir out;
+        vl::OpContext ctx;
+        auto r = sz::extract(src, {"b.bin", "a.txt"}, out.str(), std::nullopt, ctx, vl::OnConflict::kOverwrite);
+        if (c.index) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().text, "压缩包已损坏，无法读取");
+            EXPECT_EQ(listed.error().kind, vl::FailureKind::damaged);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, vl::FailureKind::damaged);
+        } else {
+            ASSERT_TRUE(listed) << listed.error();
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->failed, 2u);
+            for (const std::string& line : r->errors) EXPECT_TRUE(line.starts_with("校验失败") || line.starts_with("数据损坏")) << line;
+        }
+        EXPECT_TRUE(files_below(out.path()).empty());
+    }
+}
+
 TEST_F(SevenZip, AMissingVolumeIsNamed) {
     TempDir d;
     sz::Source src = source("split.7z.001");
