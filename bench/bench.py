@@ -760,6 +760,77 @@ class Bench:
                 ("7z", "7z x -p", sevenx + ["-p" + PASSWORD, "-o" + os.path.join(w, "x_7z"), out["7z_aes"]])]):
             self.time_target("zip AES extract: time <= 0.6 x 7z x -p", "zip AES extract", "ours", "7z", 0.6)
 
+    def sevenz(self):
+        """On demand only (--only sevenz): 7z through the system's 7-Zip
+        library in the confined helper. Packing corpus/mixed at normal
+        against 7z a -mx5 (time and size; ours tested with 7z t), then
+        extracting a header-encrypted 7z of it against 7z x -p, and a
+        Deflate64 ZIP of it against 7z x."""
+        if not have("7z"):
+            log("\n== sevenz: needs 7z ==")
+            return
+        mixed = os.path.join(self.corpus, "mixed")
+        w = os.path.join(self.work, "sevenz")
+        os.makedirs(w, exist_ok=True)
+        n_files = self.meta["mixed"]["files"]
+        ours_7z, peer_7z = os.path.join(w, "ours.7z"), os.path.join(w, "peer.7z")
+
+        def tested(path, password=None):
+            def verify():
+                argv = ["7z", "t"] + (["-p" + password] if password else []) + [path]
+                r = subprocess.run(argv, capture_output=True)
+                return None if r.returncode == 0 else "test failed: " + (r.stdout + r.stderr).decode()[-300:]
+            return verify
+
+        quiet = ["-bd", "-bso0", "-bsp0"]
+        self.group("7z create", [
+            {"key": "ours", "label": "ours arch_create 7z (normal)", "clean": [ours_7z], "output": ours_7z,
+             "argv": [self.vl, "arch_create", json.dumps({"sources": [mixed], "outPath": ours_7z, "format": "7z"})],
+             "verify": tested(ours_7z),
+             "check": self.vl_check(lambda d: None if d["count"] >= n_files else "count %d" % d["count"])},
+            {"key": "7z", "label": "7z a -mx5", "clean": [peer_7z], "output": peer_7z,
+             "argv": ["7z", "a"] + quiet + ["-mx5", peer_7z, "mixed"], "kw": {"cwd": self.corpus}},
+        ])
+        ours_size, peer_size = self.value("7z create", "ours", "size"), self.value("7z create", "7z", "size")
+        self.time_target("7z create: time <= 1.0 x 7z a -mx5", "7z create", "ours", "7z", 1.0)
+        self.target("7z create: size <= 1.01 x 7z a -mx5", ours_size / peer_size if ours_size and peer_size else None,
+                    1.01)
+
+        def extract_group(title, archive, password):
+            listed = subprocess.run([self.vl, "arch_list", json.dumps({"path": archive, "password": password})],
+                                    capture_output=True)
+            names = [e["name"] for e in json.loads(listed.stdout.decode("utf-8"))["data"]]
+            files = [n for n in names if not n.endswith("/")]
+            x_ours, x_7z = os.path.join(w, "x_ours"), os.path.join(w, "x_7z")
+            args_file = os.path.join(w, title.replace(" ", "_") + "_args.json")
+            with open(args_file, "w") as f:
+                json.dump({"path": archive, "names": names, "outDir": x_ours, "password": password}, f,
+                          ensure_ascii=False)
+
+            def verify():
+                r = subprocess.run(["diff", "-r", "-q", mixed, os.path.join(x_ours, "mixed")], capture_output=True)
+                return None if r.returncode == 0 else "differs from the corpus: " + r.stdout.decode()[:300]
+
+            self.group(title, [
+                {"key": "ours", "label": "ours arch_extract (all)", "clean": [x_ours],
+                 "argv": [self.vl, "arch_extract", "-"], "kw": {"stdin_file": args_file}, "verify": verify,
+                 "check": self.vl_check(lambda d: None if d["ok"] == len(files) and d["failed"] == 0
+                                        else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))},
+                {"key": "7z", "label": "7z x" + (" -p" if password else ""), "clean": [x_7z],
+                 "argv": ["7z", "x", "-y"] + quiet + (["-p" + password] if password else []) + ["-o" + x_7z, archive]},
+            ])
+
+        enc = os.path.join(w, "enc.7z")
+        if not os.path.exists(enc):
+            subprocess.run(["7z", "a"] + quiet + ["-p" + PASSWORD, "-mhe=on", enc, "mixed"], cwd=self.corpus, check=True)
+        extract_group("7z AES extract", enc, PASSWORD)
+        self.time_target("7z AES extract: time <= 1.0 x 7z x -p", "7z AES extract", "ours", "7z", 1.0)
+        d64 = os.path.join(w, "d64.zip")
+        if not os.path.exists(d64):
+            subprocess.run(["7z", "a", "-tzip", "-mm=Deflate64"] + quiet + [d64, "mixed"], cwd=self.corpus, check=True)
+        extract_group("Deflate64 extract", d64, None)
+        self.time_target("Deflate64 extract: time <= 1.0 x 7z x", "Deflate64 extract", "ours", "7z", 1.0)
+
     # ---- corpus -------------------------------------------------------------------
     def small(self):
         """On demand only (--only small): extracting all of a ZIP of 250,000
@@ -963,7 +1034,7 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list",
-                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli, edit, open")
+                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli, edit, open, sevenz")
     ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
     ap.add_argument("--edit-mib", type=int, default=1024, help="size of the ZIP the edit group deletes from")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
@@ -984,7 +1055,8 @@ def main():
     try:
         for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
                          ("huge", b.huge), ("levels", b.levels), ("arc", b.arc), ("zip", b.zip),
-                         ("small", b.small), ("cli", b.cli), ("edit", b.edit), ("open", b.open_one)):
+                         ("small", b.small), ("cli", b.cli), ("edit", b.edit), ("open", b.open_one),
+                         ("sevenz", b.sevenz)):
             if step in steps:
                 fn()
     finally:

@@ -6,6 +6,8 @@ include(GNUInstallDirs)
 
 set(VL_APP_ID com.mirelhub.vorla)
 install(TARGETS vorla vorla-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The confined 7z reader: found beside the program's folder as ../libexec/vorla/.
+install(TARGETS vorla-7z-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vorla)
 install(FILES packaging/vorla-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/vorla-cli.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME vorla-cli)
@@ -86,7 +88,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme, desktop-file-utils")
+# p7zip-full brings the 7-Zip format library the 7z helper loads at run time
+# (encrypted 7z, all 7z filters, Deflate64); shlibdeps cannot see a dlopen.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme, desktop-file-utils, p7zip-full")
 # gnome-keyring: a Secret Service for the password book (密码本); without one
 # the program works the same, only without remembering passwords.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, python3-nautilus, gnome-keyring")

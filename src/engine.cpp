@@ -32,6 +32,7 @@
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
 #include "pack/collect.hpp"
+#include "sevenz/sevenz_archive.hpp"
 #include "unpack/extract.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
@@ -119,8 +120,56 @@ GuessMemo& guess_memo() {
     return memo;
 }
 
+Result<std::vector<ArchEntry>> arc_list_libarchive(const ListArgs& args, std::string& damaged);
+
+// A 7z archive (its first volume or after a stub) goes to the system's
+// 7-Zip library in its confined helper when the machine has both: it
+// decrypts and reads every filter, where libarchive decrypts nothing.
+std::optional<sevenz::Source> sevenz_source(const std::string& path) {
+    if (!sevenz::available()) return std::nullopt;
+    auto set = arc::volume_set(path);
+    if (!set) return std::nullopt;  // the libarchive route answers with its line
+    const arc::Located found = arc::locate(set->front());
+    if (found.kind != arc::Kind::sevenzip) return std::nullopt;
+    return sevenz::Source{std::move(*set), found.offset, sevenz::Format::sevenzip};
+}
+
+// A ZIP with Deflate64 entries (Windows' own compressed folders write them
+// for large files) goes whole to the helper, whose library decodes every
+// ZIP method: one reader for the whole archive keeps one walk, and such
+// archives come from one tool that writes no method the library lacks.
+// A directory that cannot be read fails as the listing would (`failed`,
+// when given); extraction then goes the usual way and says so itself.
+std::optional<sevenz::Source> deflate64_source(const std::string& path, std::optional<Failure>* failed = nullptr) {
+    constexpr std::uint16_t kDeflate64 = 9;
+    if (!sevenz::available()) return std::nullopt;
+    auto uses = zip_uses_method(path, kDeflate64);
+    if (!uses && failed != nullptr) *failed = std::move(uses).error();
+    if (!uses || !*uses) return std::nullopt;
+    return sevenz::Source{{path}, 0, sevenz::Format::zip};
+}
+
+// Without the library, an encrypted 7z says what to install.
+template <class T>
+Result<T> name_missing_library(Result<T> r, const std::string& path) {
+    if (r || r.error().kind != FailureKind::unsupported_encryption) return r;
+    auto set = arc::volume_set(path);
+    if (set && arc::locate(set->front()).kind == arc::Kind::sevenzip)
+        return fail(FailureKind::unsupported_encryption, msg::kSevenZipLibraryMissing);
+    return r;
+}
+
 // arch_list of a kOther archive.
 Result<std::vector<ArchEntry>> arc_list(const ListArgs& args, std::string& damaged) {
+    if (const auto src = sevenz_source(args.path)) {
+        damaged.clear();
+        return sevenz::list(*src, args.password);
+    }
+    return name_missing_library(arc_list_libarchive(args, damaged), args.path);
+}
+
+// arch_list of a kOther archive through libarchive.
+Result<std::vector<ArchEntry>> arc_list_libarchive(const ListArgs& args, std::string& damaged) {
     OpContext none;  // listing reports nowhere and is not cancelled
     if (args.encoding != entry_names::NameEncoding::kAuto)
         return arc::list(args.path, args.password, none, args.encoding, nullptr, &damaged);
@@ -134,11 +183,14 @@ Result<std::vector<ArchEntry>> arc_list(const ListArgs& args, std::string& damag
 // arch_extract of a kOther archive, with the names' encoding its listing
 // guessed where the file is unchanged since.
 Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
+    if (const auto src = sevenz_source(args.path))
+        return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict);
     entry_names::NameEncoding encoding = args.encoding;
     if (encoding == entry_names::NameEncoding::kAuto)
         if (const auto stamp = GuessMemo::stamp(args.path))
             encoding = guess_memo().recall(*stamp).value_or(encoding);
-    return arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding);
+    return name_missing_library(
+        arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding), args.path);
 }
 
 }  // namespace
@@ -162,6 +214,9 @@ ArchiveKind archive_kind(std::string_view path) {
 
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
     if (args.format == PackFormat::kZip) return zip_create(args.sources, args.out_path, args.password, ctx, args.level);
+    if (args.format == PackFormat::k7z)
+        return sevenz::create(args.sources, args.out_path, args.password,
+                              args.encrypt_names.value_or(args.password.has_value()), args.level, ctx);
     return vl::arch_create(args.sources, args.out_path, args.password, ctx, args.level);
 }
 
@@ -169,7 +224,15 @@ Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink) {
     Result<std::vector<ArchEntry>> listed;
     std::string damaged;
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_list(args.path, args.encoding, sink);
+        case ArchiveKind::kZip: {
+            std::optional<Failure> failed;
+            if (const auto src = deflate64_source(args.path, &failed)) {
+                listed = sevenz::list(*src, args.password);
+                break;
+            }
+            if (failed) return fail(std::move(*failed));
+            return zip_list(args.path, args.encoding, sink);
+        }
         case ArchiveKind::kOther: listed = arc_list(args, damaged); break;
         case ArchiveKind::kVl: listed = vl_list(args.path, args.password); break;
     }
@@ -213,6 +276,8 @@ std::string_view drop_suffix(std::string_view s, std::size_t n) { return s.subst
 Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx) {
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
+            if (const auto src = deflate64_source(args.path))
+                return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict);
             return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict,
                                args.encoding);
         case ArchiveKind::kOther: return arc_extract(args, ctx);
@@ -662,8 +727,11 @@ Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx) {
 Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& ctx) {
     if (ctx.cancelled()) return cancelled_failure();
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_check_password(args.path, args.password, ctx, args.encoding);
+        case ArchiveKind::kZip:
+            if (const auto src = deflate64_source(args.path)) return sevenz::check_password(*src, args.password, ctx);
+            return zip_check_password(args.path, args.password, ctx, args.encoding);
         case ArchiveKind::kOther: {
+            if (const auto src = sevenz_source(args.path)) return sevenz::check_password(*src, args.password, ctx);
             ListArgs list{args.path, args.password, args.encoding};
             std::string damaged;  // what it lists opens without a password all the same
             auto listed = arc_list(list, damaged);

@@ -26,7 +26,9 @@ namespace vl::engine {
 // the dot ("vl", "zip", "tar.gz", …, "7z.001").
 std::span<const std::string_view> archive_suffixes();
 
-// Which reader an archive path goes to. A path whose fully lower-cased text
+// Which reader an archive path goes to. (A 7z among kOther, and a ZIP with
+// Deflate64 entries, go on to the 7-Zip library's confined helper when the
+// machine has the library: see sevenz/sevenz_archive.hpp.) A path whose fully lower-cased text
 // ends in ".zip" is a ZIP archive and one ending in ".vl" a .vl archive,
 // whatever they hold. A name with the suffix of another format read here
 // (".7z", ".rar", ".tar.gz", ".iso", ".7z.001", … see arc/arc_archive.hpp)
@@ -37,15 +39,18 @@ std::span<const std::string_view> archive_suffixes();
 enum class ArchiveKind { kVl, kZip, kOther };
 ArchiveKind archive_kind(std::string_view path);
 
-// What arch_create writes: a .vl archive, or a ZIP archive any computer opens.
-enum class PackFormat { kVl, kZip };
+// What arch_create writes: a .vl archive, a ZIP archive any computer opens,
+// or a 7z archive (through the system's 7-Zip library, sevenz/).
+enum class PackFormat { kVl, kZip, k7z };
 
 struct CreateArgs {
     std::vector<std::string> sources;     // files and folders, packed in this order
     std::string out_path;
     std::optional<std::string> password;  // set: the archive is sealed
     vl::Level level = vl::Level::kNormal;  // "fast", "normal" (absent: this), "smallest"
-    PackFormat format = PackFormat::kVl;   // "vl" (absent: this) or "zip"
+    PackFormat format = PackFormat::kVl;   // "vl" (absent: this), "zip" or "7z"
+    // 7z only: the names encrypted too; absent: whenever there is a password.
+    std::optional<bool> encrypt_names = std::nullopt;
 };
 
 struct ListArgs {
@@ -190,9 +195,12 @@ Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx);
 // not, `right` is true). A ZIP (zip_check_password) decodes its smallest
 // encrypted entry whole; a sealed .vl archive opens its seal as listing
 // does; a .vle file (told by its first bytes, whatever its name) is
-// checked whole, its header holding nothing that checks a key sooner;
-// other formats are listed, and entries encrypted there fail as their
-// listing does ("加密的 7z/RAR 压缩包暂不支持"), since none is decrypted here.
+// checked whole, its header holding nothing that checks a key sooner; a 7z
+// (or a Deflate64 ZIP) that goes to the 7-Zip library's helper is checked
+// there (sevenz::check_password: its names, else its smallest encrypted
+// file); other formats are listed, and entries encrypted there fail as
+// their listing does ("加密的 7z/RAR 压缩包暂不支持"), since none is
+// decrypted here.
 // A wrong password and damage look the same: right is false. Failures: the
 // listing's (not found, not an archive, …) and "操作已取消". Phase "check",
 // bytes decoded, where the check reads more than a header.

@@ -67,6 +67,16 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
 }
 
 Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
+                      std::optional<bool>& out) {
+    const json* v = find(args, key);
+    out.reset();
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_boolean()) return invalid_type(key, command, *v, "a boolean");
+    out = v->get<bool>();
+    return {};
+}
+
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
                       std::optional<std::string>& out) {
     const json* v = find(args, key);
     if (v == nullptr || v->is_null()) {
@@ -144,8 +154,10 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
         out = vl::engine::PackFormat::kVl;
     } else if (s == "zip") {
         out = vl::engine::PackFormat::kZip;
+    } else if (s == "7z") {
+        out = vl::engine::PackFormat::k7z;
     } else {
-        return refuse(key, command, "unknown variant `" + s + "`, expected one of `vl`, `zip`");
+        return refuse(key, command, "unknown variant `" + s + "`, expected one of `vl`, `zip`, `7z`");
     }
     return {};
 }

@@ -30,7 +30,8 @@ template <class A>
 struct ArgField {
     std::string_view key;
     std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*,
-                 vl::engine::PackFormat A::*, OnConflict A::*, entry_names::NameEncoding A::*, bool A::*>
+                 vl::engine::PackFormat A::*, OnConflict A::*, entry_names::NameEncoding A::*, bool A::*,
+                 std::optional<bool> A::*>
         member;
 };
 
@@ -39,6 +40,9 @@ struct ArgField {
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, std::string& out);
 // A switch: false when missing or null.
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, bool& out);
+// A switch whose absence means "as the other arguments decide": nullopt when missing or null.
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
+                      std::optional<bool>& out);
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       std::optional<std::string>& out);
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
@@ -52,8 +56,8 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       entry_names::NameEncoding& out);
 
-// "vl" or "zip" (absent or null: "vl"); any other string is refused with
-// "unknown variant `…`, expected one of `vl`, `zip`".
+// "vl", "zip" or "7z" (absent or null: "vl"); any other string is refused with
+// "unknown variant `…`, expected one of `vl`, `zip`, `7z`".
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       vl::engine::PackFormat& out);
 

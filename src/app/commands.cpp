@@ -44,6 +44,7 @@ const ArgField<eng::CreateArgs> kCreateArgs[] = {
     {"password", &eng::CreateArgs::password},
     {"level", &eng::CreateArgs::level},
     {"format", &eng::CreateArgs::format},
+    {"encryptNames", &eng::CreateArgs::encrypt_names},
 };
 const ArgField<eng::ListArgs> kListArgs[] = {
     {"path", &eng::ListArgs::path},

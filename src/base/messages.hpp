@@ -62,6 +62,13 @@ inline constexpr std::string_view kArcUnknown = "无法识别的压缩包格式"
 inline constexpr std::string_view kArcDamaged = "压缩包已损坏，无法读取";
 std::string arc_missing_volume(std::string_view volume);  // 缺少分卷：{volume}
 std::string arc_first_volume(std::string_view volume);    // 请从第一个分卷打开：{volume}
+// 7z through the system's 7-Zip library (src/sevenz/)
+inline constexpr std::string_view kNamesEncrypted = "该压缩包的文件名已加密，请输入密码：";
+inline constexpr std::string_view kNamesWrongPassword = "密码错误，无法读取文件列表";
+// An encrypted 7z on a machine without the library: what to install.
+inline constexpr std::string_view kSevenZipLibraryMissing =
+    "加密的 7z 压缩包需要 7-Zip 组件才能打开：请安装 p7zip-full（sudo apt install p7zip-full）";
+std::string helper_died(std::string_view name);          // 解压组件意外退出：{name}
 
 // "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小" for a limit of 500 MiB.
 std::string size_limit(std::uint64_t limit_bytes);

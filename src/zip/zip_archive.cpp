@@ -258,6 +258,23 @@ private:
 
 }  // namespace
 
+Result<bool> zip_uses_method(const std::string& path, std::uint16_t method) {
+    class Finder final : public zipread::ListSink {
+    public:
+        explicit Finder(std::uint16_t m) : m_(m) {}
+        void expect(std::size_t) override {}
+        void add(const zipread::ListedEntry& l) override { found = found || l.method == m_; }
+        bool found = false;
+
+    private:
+        std::uint16_t m_;
+    } finder(method);
+    // Names are not decoded here: any encoding will do.
+    auto listed = zipread::list_directory(path, entry_names::NameEncoding::kUtf8, &finder);
+    if (!listed) return fail(std::move(listed).error());
+    return listed->has_value() && finder.found;
+}
+
 Result<void> zip_list(const std::string& path, entry_names::NameEncoding names, ArchEntrySink& sink) {
     // A guess needs every name before the first one is decoded: a first walk
     // reads only the names, the second decodes and checks.

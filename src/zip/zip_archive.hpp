@@ -37,6 +37,11 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path,
 Result<std::vector<ArchEntry>> zip_list_through_reader(
     const std::string& path, entry_names::NameEncoding names = entry_names::NameEncoding::kAuto);
 
+// Whether any entry of the ZIP at `path` is stored with `method` (9:
+// Deflate64), read as zip_list reads the directory first, and failing as it
+// does. False for an archive outside the plain shape (see list_directory).
+Result<bool> zip_uses_method(const std::string& path, std::uint16_t method);
+
 // arch_extract, ZIP branch: writes each requested entry (names as zip_list
 // gives them) below out_dir, one error line per refused or failed name in the
 // order of `names`; directory names are skipped without a line. Only an

@@ -153,6 +153,8 @@ public:
     // zeros and takes no room where the file system keeps holes
     // ("写入失败：").
     Result<void> set_length(std::uint64_t length);
+    // For a writer in another process, handed the descriptor.
+    int fd() const { return fd_.fd; }
 
     // Flushes the file, gives it a fresh temporary name and moves that over
     // dest ("写入失败：" + OS error). Where the system cannot name an unnamed
