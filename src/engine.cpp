@@ -19,12 +19,15 @@
 
 #include "arc/arc_archive.hpp"
 #include "arc/detect.hpp"
+#include "arc/tar_writer.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/conflict.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "base/io/fd.hpp"
+#include "base/io/read.hpp"
 #include "base/io/tree.hpp"
+#include "base/io/volumes.hpp"
 #include "base/io/write.hpp"
 #include "crypto/seal.hpp"
 #include "crypto/vle.hpp"
@@ -158,9 +161,88 @@ ArchiveKind archive_kind(std::string_view path) {
     return ArchiveKind::kVl;
 }
 
+namespace {
+
+constexpr std::string_view kPackFormatNames[] = {"vl", "zip", "tar", "tar.gz", "tar.xz", "tar.zst"};
+constexpr PackFormat kPackFormats[] = {PackFormat::kVl,  PackFormat::kZip,   PackFormat::kTar,
+                                       PackFormat::kTarGz, PackFormat::kTarXz, PackFormat::kTarZst};
+static_assert(std::size(kPackFormatNames) == std::size(kPackFormats));
+
+std::optional<arc::TarFilter> tar_filter(PackFormat f) {
+    switch (f) {
+        case PackFormat::kTar: return arc::TarFilter::none;
+        case PackFormat::kTarGz: return arc::TarFilter::gzip;
+        case PackFormat::kTarXz: return arc::TarFilter::xz;
+        case PackFormat::kTarZst: return arc::TarFilter::zstd;
+        case PackFormat::kVl:
+        case PackFormat::kZip: break;
+    }
+    return std::nullopt;
+}
+
+// One file of one format at `out`.
+Result<CreateResult> create_one(const CreateArgs& args, const std::string& out, OpContext& ctx) {
+    if (args.format == PackFormat::kZip) return zip_create(args.sources, out, args.password, ctx, args.level);
+    return vl::arch_create(args.sources, out, args.password, ctx, args.level);
+}
+
+// Cuts the finished archive at `whole` into the volumes of args.out_path.
+Result<CreateResult> cut_into_volumes(CreateResult made, const std::string& whole, const CreateArgs& args,
+                                      OpContext& ctx) {
+    Fd in(::open(whole.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.fd < 0) return os_failure(msg::kReadFailed, errno);
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0) return os_failure(msg::kReadFailed, errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    VolumeWriter out(args.out_path, args.volume_size);
+    ProgressMeter meter(ctx, "volumes", size);
+    meter.at(0);
+    Bytes buf(OpContext::kCancelCheckBytes);
+    for (std::uint64_t at = 0; at < size;) {
+        if (ctx.cancelled()) return cancelled_failure();
+        auto got = read_full(in.fd, buf, static_cast<off_t>(at));
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) return os_failure(msg::kReadFailed, EIO);  // shorter than it was a moment ago
+        if (auto r = out.append(std::span(buf.data(), *got)); !r) return fail(std::move(r).error());
+        at += *got;
+        meter.at(at);
+    }
+    if (ctx.cancelled()) return cancelled_failure();
+    auto first = out.commit();
+    if (!first) return fail(std::move(first).error());
+    meter.finish();
+    made.out_path = *first;
+    made.volumes = out.names().size();
+    return made;
+}
+
+}  // namespace
+
+std::span<const std::string_view> pack_format_names() { return kPackFormatNames; }
+
+std::optional<PackFormat> pack_format_from(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kPackFormatNames); ++i)
+        if (kPackFormatNames[i] == name) return kPackFormats[i];
+    return std::nullopt;
+}
+
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
-    if (args.format == PackFormat::kZip) return zip_create(args.sources, args.out_path, args.password, ctx, args.level);
-    return vl::arch_create(args.sources, args.out_path, args.password, ctx, args.level);
+    if (const auto filter = tar_filter(args.format)) {
+        if (args.password) return fail(FailureKind::invalid_argument, msg::kFormatNoPassword);
+        return arc::tar_create(args.sources, args.out_path, *filter, args.level, args.volume_size, ctx);
+    }
+    if (args.volume_size == 0) return create_one(args, args.out_path, ctx);
+    // Written whole under a hidden name beside the output, then cut: the
+    // hidden file goes whatever happens.
+    if (auto made = create_parent_dirs(args.out_path); !made) return fail(std::move(made).error());
+    const std::size_t slash = args.out_path.find_last_of('/');
+    const std::string whole = (slash == std::string::npos ? std::string() : args.out_path.substr(0, slash + 1)) +
+                              temp_leaf(slash == std::string::npos ? args.out_path : args.out_path.substr(slash + 1));
+    auto made = create_one(args, whole, ctx);
+    if (!made) return made;
+    auto cut = cut_into_volumes(std::move(*made), whole, args, ctx);
+    (void)::unlink(whole.c_str());
+    return cut;
 }
 
 Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink) {

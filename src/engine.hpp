@@ -37,15 +37,25 @@ std::span<const std::string_view> archive_suffixes();
 enum class ArchiveKind { kVl, kZip, kOther };
 ArchiveKind archive_kind(std::string_view path);
 
-// What arch_create writes: a .vl archive, or a ZIP archive any computer opens.
-enum class PackFormat { kVl, kZip };
+// What arch_create writes: a .vl archive, a ZIP archive any computer opens,
+// or a tar archive, bare or compressed.
+enum class PackFormat { kVl, kZip, kTar, kTarGz, kTarXz, kTarZst };
+
+// The formats arch_create writes, by the names the bridge takes ("vl",
+// "zip", "tar", "tar.gz", "tar.xz", "tar.zst"), in the order the page
+// offers them; each name is also the suffix of the file written.
+std::span<const std::string_view> pack_format_names();
+std::optional<PackFormat> pack_format_from(std::string_view name);
 
 struct CreateArgs {
     std::vector<std::string> sources;     // files and folders, packed in this order
     std::string out_path;
     std::optional<std::string> password;  // set: the archive is sealed
     vl::Level level = vl::Level::kNormal;  // "fast", "normal" (absent: this), "smallest"
-    PackFormat format = PackFormat::kVl;   // "vl" (absent: this) or "zip"
+    PackFormat format = PackFormat::kVl;   // "vl" (absent: this), "zip", "tar", …
+    // Absent or 0: one file at out_path; else volumes out_path.001,
+    // out_path.002, … of this many bytes (the last shorter).
+    std::uint64_t volume_size = 0;
 };
 
 struct ListArgs {
@@ -146,7 +156,14 @@ struct PathStat {
 };
 
 // Packs into one .vl archive (vl/create.hpp) or, by `format`, one ZIP
-// archive (zip/writer.hpp); all or nothing. Phase "pack".
+// archive (zip/writer.hpp) or tar archive (arc/tar_writer.hpp); all or
+// nothing. With a volume size the output is a set of volumes, written old-
+// or-complete as a whole (base/io/volumes.hpp): a tar is cut as it is
+// written; the other formats are written whole to a hidden file beside the
+// output first and cut from it (phase "volumes", bytes copied), which costs
+// one more write of the archive and its room on disk until the end.
+// A tar takes no password: one given is refused (invalid_argument).
+// Phase "pack".
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
 
 // Lists an archive of any kind (by archive_kind); after a failure the

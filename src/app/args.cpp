@@ -140,13 +140,22 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
     }
     if (!v->is_string()) return invalid_type(key, command, *v, "a string");
     const std::string& s = v->get_ref<const std::string&>();
-    if (s == "vl") {
-        out = vl::engine::PackFormat::kVl;
-    } else if (s == "zip") {
-        out = vl::engine::PackFormat::kZip;
-    } else {
-        return refuse(key, command, "unknown variant `" + s + "`, expected one of `vl`, `zip`");
+    if (const auto f = vl::engine::pack_format_from(s)) {
+        out = *f;
+        return {};
     }
+    std::string expected;
+    for (const std::string_view name : vl::engine::pack_format_names())
+        expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
+    return refuse(key, command, "unknown variant `" + s + "`, expected one of " + expected);
+}
+
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key, std::uint64_t& out) {
+    const json* v = find(args, key);
+    out = 0;
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_number_unsigned()) return invalid_type(key, command, *v, "a whole number of bytes");
+    out = v->get<std::uint64_t>();
     return {};
 }
 

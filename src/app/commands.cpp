@@ -23,6 +23,7 @@ const ArgField<eng::CreateArgs> kCreateArgs[] = {
     {"password", &eng::CreateArgs::password},
     {"level", &eng::CreateArgs::level},
     {"format", &eng::CreateArgs::format},
+    {"volumeSize", &eng::CreateArgs::volume_size},
 };
 const ArgField<eng::ListArgs> kListArgs[] = {
     {"path", &eng::ListArgs::path},

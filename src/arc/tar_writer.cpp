@@ -1,0 +1,278 @@
+// tar_create: two walks of the sources through libarchive's disk reader,
+// the first to count (and to fail before anything is created), the second
+// to write each entry as it is met, its content read here in steps that
+// progress and cancelling see.
+#include "arc/tar_writer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "base/io/fd.hpp"
+#include "base/io/read.hpp"
+#include "base/io/volumes.hpp"
+#include "base/messages.hpp"
+#include "pack/collect.hpp"
+
+namespace vl::arc {
+namespace {
+
+constexpr std::size_t kReadStep = std::size_t{1} << 20;
+constexpr std::size_t kGather = std::size_t{4} << 20;  // output gathered before one write
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+struct ResolverFree {
+    void operator()(archive_entry_linkresolver* r) const { archive_entry_linkresolver_free(r); }
+};
+
+std::string lib_text(archive* a) {
+    const char* s = archive_error_string(a);
+    return s != nullptr ? s : "libarchive";
+}
+
+// A source without its trailing slashes ("a/b/" -> "a/b"), "/" kept.
+std::string trimmed(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// Walks every source as GNU tar does (see the header), handing each entry,
+// already named as it goes into the archive, to `each`, which may stop the
+// walk with a failure. Fails for a source that is not there.
+template <class Each>
+Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx, Each&& each) {
+    for (const std::string& raw : sources) {
+        if (ctx.cancelled()) return cancelled_failure();
+        struct stat st{};
+        if (raw.find('\0') != std::string::npos) return fail(FailureKind::not_found, std::string(msg::kNoSuchPath) + raw);
+        if (::stat(raw.c_str(), &st) != 0) {
+            const int err = errno;
+            return fail(Failure{err == ENOENT ? FailureKind::not_found : kind_of_errno(err), err,
+                                std::string(msg::kNoSuchPath) + raw});
+        }
+        const std::string src = trimmed(raw);
+        const std::string base = source_name(src, S_ISDIR(st.st_mode) ? "folder" : "file");
+        ArchivePtr disk(archive_read_disk_new());
+        if (!disk) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+        archive_read_disk_set_symlink_hybrid(disk.get());
+        archive_read_disk_set_standard_lookup(disk.get());
+        archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
+                                                       ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_SPARSE);
+        if (src == "/") continue;  // nothing to name its entries after
+        if (archive_read_disk_open(disk.get(), src.c_str()) != ARCHIVE_OK)
+            return fail(FailureKind::io, std::string(msg::kNoSuchPath) + raw);
+        for (;;) {
+            if (ctx.cancelled()) return cancelled_failure();
+            archive_entry* e = nullptr;
+            const int r = archive_read_next_header(disk.get(), &e);
+            if (r == ARCHIVE_EOF) break;
+            // A folder that cannot be read is passed over, as the other
+            // packers pass it over.
+            if (r == ARCHIVE_FATAL) return fail(FailureKind::io, std::string(msg::kReadFailed) + lib_text(disk.get()));
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) continue;
+            if (archive_entry_filetype(e) == AE_IFDIR) archive_read_disk_descend(disk.get());
+            if (archive_entry_filetype(e) == AE_IFSOCK) continue;
+            const char* p = archive_entry_pathname(e);
+            const std::string path = p != nullptr ? p : "";  // copied: renamed below
+            if (!path.starts_with(src)) continue;
+            std::string name = base;
+            name.append(path.substr(src.size()));
+            archive_entry_copy_pathname(e, name.c_str());
+            if (auto ok = each(e, path); !ok) return ok;
+        }
+    }
+    return {};
+}
+
+// The archive's bytes on their way to the output, gathered into large
+// writes. A failed write is kept for the caller: libarchive only learns
+// that the write did not happen.
+struct Sink {
+    VolumeWriter out;
+    Bytes buf;
+    std::optional<Failure> error;
+
+    bool flush() {
+        if (buf.empty() || error) return !error;
+        if (auto r = out.append(buf); !r) error = std::move(r).error();
+        buf.clear();
+        return !error;
+    }
+};
+
+la_ssize_t write_cb(archive*, void* client, const void* data, std::size_t n) {
+    auto* s = static_cast<Sink*>(client);
+    try {
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        s->buf.insert(s->buf.end(), b, b + n);
+    } catch (const std::bad_alloc&) {
+        s->error = Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemory)};
+        return -1;
+    }
+    if (s->buf.size() >= kGather && !s->flush()) return -1;
+    return static_cast<la_ssize_t>(n);
+}
+
+Result<void> set_option(archive* a, const char* module, const char* key, const std::string& value) {
+    if (archive_write_set_filter_option(a, module, key, value.c_str()) < ARCHIVE_WARN)
+        return fail(FailureKind::internal, std::string(msg::kCompressFailed) + lib_text(a));
+    return {};
+}
+
+Result<void> configure(archive* a, TarFilter filter, Level level) {
+    if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK)
+        return fail(FailureKind::internal, std::string(msg::kCompressFailed) + lib_text(a));
+    const std::string lvl = std::to_string(tar_level(filter, level));
+    const std::string threads = std::to_string(tar_threads(filter, level));
+    switch (filter) {
+        case TarFilter::none: return {};
+        case TarFilter::gzip:
+            if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) break;
+            return set_option(a, "gzip", "compression-level", lvl);
+        case TarFilter::xz:
+            if (archive_write_add_filter_xz(a) != ARCHIVE_OK) break;
+            if (auto r = set_option(a, "xz", "compression-level", lvl); !r) return r;
+            return set_option(a, "xz", "threads", threads);
+        case TarFilter::zstd:
+            if (archive_write_add_filter_zstd(a) != ARCHIVE_OK) break;
+            if (auto r = set_option(a, "zstd", "compression-level", lvl); !r) return r;
+            return set_option(a, "zstd", "threads", threads);
+    }
+    return fail(FailureKind::internal, std::string(msg::kCompressFailed) + lib_text(a));
+}
+
+// The failure of a libarchive write call: the output's own where it was the
+// output that failed.
+Failure write_failure(archive* a, Sink& sink) {
+    if (sink.error) return *sink.error;
+    return Failure{FailureKind::internal, archive_errno(a), std::string(msg::kCompressFailed) + lib_text(a)};
+}
+
+// Writes one regular file's content: exactly the size its header declares.
+Result<void> write_content(archive* a, Sink& sink, const std::string& path, std::uint64_t size,
+                           const std::string& name, ProgressMeter& meter, std::uint64_t base, const OpContext& ctx,
+                           Bytes& buf) {
+    Fd f(open_for_reading(path));
+    if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    buf.resize(kReadStep);
+    std::uint64_t done = 0;
+    while (done < size) {
+        if (ctx.cancelled()) return cancelled_failure();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size()));
+        auto got = read_full(f.fd, std::span(buf.data(), want), -1);
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) return fail(FailureKind::io, std::string(msg::kTarFileShrank) + name);
+        if (archive_write_data(a, buf.data(), *got) < 0) return fail(write_failure(a, sink));
+        done += *got;
+        meter.at(base + done, name);
+    }
+    return {};
+}
+
+}  // namespace
+
+int tar_level(TarFilter filter, Level level) {
+    const int i = level == Level::kFast ? 0 : level == Level::kNormal ? 1 : 2;
+    switch (filter) {
+        case TarFilter::none: return 0;
+        case TarFilter::gzip: return std::array{1, 6, 9}[i];
+        case TarFilter::xz: return std::array{1, 6, 9}[i];
+        case TarFilter::zstd: return std::array{1, 3, 19}[i];
+    }
+    return 0;
+}
+
+unsigned tar_threads(TarFilter filter, Level level) {
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+    if (filter == TarFilter::xz) return std::min(cores, level == Level::kSmallest ? 2u : 8u);
+    if (filter == TarFilter::zstd) return cores;
+    return 1;
+}
+
+Result<CreateResult> tar_create(const std::vector<std::string>& sources, const std::string& out_path,
+                                TarFilter filter, Level level, std::uint64_t volume_size, OpContext& ctx) {
+    try {
+        std::uint64_t total = 0, count = 0;
+        auto counted = walk(sources, ctx, [&](archive_entry* e, const std::string&) -> Result<void> {
+            ++count;
+            if (archive_entry_filetype(e) == AE_IFREG) total = add_capped(total, std::uint64_t(archive_entry_size(e)));
+            return {};
+        });
+        if (!counted) return fail(std::move(counted).error());
+        if (count == 0) return fail(FailureKind::invalid_argument, msg::kNothingToPack);
+
+        Sink sink{VolumeWriter(out_path, volume_size), {}, {}};
+        ArchivePtr a(archive_write_new());
+        std::unique_ptr<archive_entry_linkresolver, ResolverFree> links(archive_entry_linkresolver_new());
+        if (!a || !links) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+        archive_entry_linkresolver_set_strategy(links.get(), ARCHIVE_FORMAT_TAR_PAX_RESTRICTED);
+        if (auto r = configure(a.get(), filter, level); !r) return fail(std::move(r).error());
+        // A compressed stream ends where its compressor ends it; a bare tar
+        // is padded to whole records as GNU tar pads it.
+        if (filter != TarFilter::none) archive_write_set_bytes_in_last_block(a.get(), 1);
+        if (archive_write_open2(a.get(), &sink, nullptr, write_cb, nullptr, nullptr) != ARCHIVE_OK)
+            return fail(write_failure(a.get(), sink));
+
+        ProgressMeter meter(ctx, "pack", total);
+        meter.at(0);
+        std::uint64_t base = 0, written = 0, original = 0;
+        Bytes buf;
+        auto wrote = walk(sources, ctx, [&](archive_entry* e, const std::string& path) -> Result<void> {
+            // The output itself, where it is being written inside a source.
+            if (sink.out.holds(archive_entry_dev(e), archive_entry_ino64(e))) return {};
+            // The disk reader owns `e`; the resolver may hand back another.
+            archive_entry* own = archive_entry_clone(e);
+            archive_entry* spare = nullptr;
+            if (own == nullptr) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+            archive_entry_linkify(links.get(), &own, &spare);
+            if (spare != nullptr) archive_entry_free(spare);
+            if (own == nullptr) return {};
+            const std::string name = archive_entry_pathname(own);
+            const bool content = archive_entry_filetype(own) == AE_IFREG && archive_entry_size(own) > 0 &&
+                                 archive_entry_hardlink(own) == nullptr;
+            const std::uint64_t size = content ? std::uint64_t(archive_entry_size(own)) : 0;
+            Result<void> r;
+            meter.at(base, name);
+            if (archive_entry_hardlink(own) != nullptr) archive_entry_set_size(own, 0);
+            if (archive_write_header(a.get(), own) < ARCHIVE_WARN) r = fail(write_failure(a.get(), sink));
+            else if (content) r = write_content(a.get(), sink, path, size, name, meter, base, ctx, buf);
+            archive_entry_free(own);
+            if (!r) return r;
+            if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) return fail(write_failure(a.get(), sink));
+            ++written;
+            original += size;
+            base = add_capped(base, size);
+            return {};
+        });
+        if (!wrote) return fail(std::move(wrote).error());
+        if (ctx.cancelled()) return cancelled_failure();
+        if (archive_write_close(a.get()) != ARCHIVE_OK || !sink.flush()) return fail(write_failure(a.get(), sink));
+        if (ctx.cancelled()) return cancelled_failure();
+        auto first = sink.out.commit();
+        if (!first) return fail(std::move(first).error());
+        meter.finish();
+        CreateResult result;
+        result.out_path = *first;
+        result.count = written;
+        result.total_original = original;
+        result.total_compressed = sink.out.size();
+        result.volumes = volume_size == 0 ? 1 : sink.out.names().size();
+        return result;
+    } catch (const std::bad_alloc&) {
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+    }
+}
+
+}  // namespace vl::arc
