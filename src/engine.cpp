@@ -134,12 +134,13 @@ Result<std::vector<ArchEntry>> arc_list(const ListArgs& args, std::string& damag
 
 // arch_extract of a kOther archive, with the names' encoding its listing
 // guessed where the file is unchanged since.
-Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
+Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx,
+                                  unpack::Output output = unpack::Output::write) {
     entry_names::NameEncoding encoding = args.encoding;
     if (encoding == entry_names::NameEncoding::kAuto)
         if (const auto stamp = GuessMemo::stamp(args.path))
             encoding = guess_memo().recall(*stamp).value_or(encoding);
-    return arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding);
+    return arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding, output);
 }
 
 }  // namespace
@@ -290,15 +291,16 @@ std::size_t volume_number_length(std::string_view s) {
 
 std::string_view drop_suffix(std::string_view s, std::size_t n) { return s.substr(0, s.size() - n); }
 
-Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx) {
+Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx,
+                                    unpack::Output output = unpack::Output::write) {
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
             return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict,
-                               args.encoding);
-        case ArchiveKind::kOther: return arc_extract(args, ctx);
+                               args.encoding, output);
+        case ArchiveKind::kOther: return arc_extract(args, ctx, output);
         case ArchiveKind::kVl: break;
     }
-    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict);
+    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, output);
 }
 
 unpack::NameRule name_rule_of(const std::string& path) {
@@ -530,6 +532,20 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     }
     r->placed = r->again_dir = parent + "/" + *leaf;
     return r;
+}
+
+Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
+    ArchEntryList listed;
+    if (auto r = arch_list(ListArgs{args.path, args.password, args.encoding}, listed); !r) return fail(std::move(r).error());
+    ExtractArgs x;
+    x.path = args.path;
+    x.password = args.password;
+    x.encoding = args.encoding;
+    x.names.reserve(listed.entries.size());
+    for (ArchEntry& e : listed.entries) x.names.push_back(std::move(e.name));
+    listed.entries.clear();
+    return plain_extract(x, ctx, unpack::Output::discard);
 }
 
 Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpContext& ctx) {

@@ -185,6 +185,23 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);  // the entries 
 // cancelled, entries written whole stay and the one being written is dropped.
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx);
 
+// arch_test: an archive's every entry decoded and checked as arch_extract
+// would (CRC, authentication code, sizes, a password), nothing written.
+struct TestArgs {
+    std::string path;
+    std::optional<std::string> password;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+};
+
+// Lists the archive, then takes every listed name through the extraction
+// pipeline with a sink that drops the content (unpack::Output::discard):
+// the answer is arch_extract's, `ok` counting the files that passed and
+// `errors` the lines of those that did not (wrong password, damage, a
+// method not read here, unsafe names), damage after the last listed entry
+// included. Fails as listing fails, or with "操作已取消". Phase "extract".
+// A tar, 7z, … is read twice: once to list it, once to test it.
+Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx);
+
 // The names among args.names whose extraction target below out_dir exists,
 // in request order: each name goes through the extraction's name rule for
 // the archive's kind and is looked up without following links below

@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zstd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/io/fd.hpp"
 #include "base/io/read.hpp"
@@ -99,10 +101,18 @@ Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx,
 // The archive's bytes on their way to the output, gathered into large
 // writes. A failed write is kept for the caller: libarchive only learns
 // that the write did not happen.
+//
+// zstd is applied here rather than by libarchive's filter, which writes
+// frames without a checksum: a frame's XXH64 is what lets a test or an
+// extraction of a tar.zst tell damaged content (tar itself checks only
+// headers), and what `zstd -T0` writes too.
 struct Sink {
     VolumeWriter out;
     Bytes buf;
     std::optional<Failure> error;
+    ZSTD_CCtx* zstd = nullptr;
+
+    ~Sink() { ZSTD_freeCCtx(zstd); }
 
     bool flush() {
         if (buf.empty() || error) return !error;
@@ -110,19 +120,58 @@ struct Sink {
         buf.clear();
         return !error;
     }
+
+    bool take(const std::uint8_t* b, std::size_t n) {
+        if (zstd == nullptr) {
+            buf.insert(buf.end(), b, b + n);
+        } else if (!compress(b, n, ZSTD_e_continue)) {
+            return false;
+        }
+        return buf.size() < kGather || flush();
+    }
+
+    // Ends the zstd frame; a bare stream has nothing to end.
+    bool end() { return (zstd == nullptr || compress(nullptr, 0, ZSTD_e_end)) && flush(); }
+
+private:
+    bool compress(const std::uint8_t* b, std::size_t n, ZSTD_EndDirective mode) {
+        ZSTD_inBuffer in{b, n, 0};
+        for (;;) {
+            const std::size_t at = buf.size();
+            buf.resize(at + ZSTD_CStreamOutSize());
+            ZSTD_outBuffer o{buf.data() + at, ZSTD_CStreamOutSize(), 0};
+            const std::size_t left = ZSTD_compressStream2(zstd, &o, &in, mode);
+            buf.resize(at + o.pos);
+            if (ZSTD_isError(left)) {
+                error = Failure{FailureKind::internal, 0, std::string(msg::kCompressFailed) + ZSTD_getErrorName(left)};
+                return false;
+            }
+            if (buf.size() >= kGather && !flush()) return false;
+            if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
+        }
+    }
 };
 
 la_ssize_t write_cb(archive*, void* client, const void* data, std::size_t n) {
     auto* s = static_cast<Sink*>(client);
     try {
-        const auto* b = static_cast<const std::uint8_t*>(data);
-        s->buf.insert(s->buf.end(), b, b + n);
+        if (!s->take(static_cast<const std::uint8_t*>(data), n)) return -1;
     } catch (const std::bad_alloc&) {
         s->error = Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemory)};
         return -1;
     }
-    if (s->buf.size() >= kGather && !s->flush()) return -1;
     return static_cast<la_ssize_t>(n);
+}
+
+Result<void> start_zstd(Sink& sink, Level level) {
+    sink.zstd = ZSTD_createCCtx();
+    if (sink.zstd == nullptr) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+    const int threads = static_cast<int>(tar_threads(TarFilter::zstd, level));
+    for (const auto& [param, value] : {std::pair{ZSTD_c_compressionLevel, tar_level(TarFilter::zstd, level)},
+                                       std::pair{ZSTD_c_checksumFlag, 1}, std::pair{ZSTD_c_nbWorkers, threads}})
+        if (const std::size_t r = ZSTD_CCtx_setParameter(sink.zstd, param, value); ZSTD_isError(r))
+            return fail(FailureKind::internal, std::string(msg::kCompressFailed) + ZSTD_getErrorName(r));
+    return {};
 }
 
 Result<void> set_option(archive* a, const char* module, const char* key, const std::string& value) {
@@ -145,10 +194,7 @@ Result<void> configure(archive* a, TarFilter filter, Level level) {
             if (archive_write_add_filter_xz(a) != ARCHIVE_OK) break;
             if (auto r = set_option(a, "xz", "compression-level", lvl); !r) return r;
             return set_option(a, "xz", "threads", threads);
-        case TarFilter::zstd:
-            if (archive_write_add_filter_zstd(a) != ARCHIVE_OK) break;
-            if (auto r = set_option(a, "zstd", "compression-level", lvl); !r) return r;
-            return set_option(a, "zstd", "threads", threads);
+        case TarFilter::zstd: return {};  // compressed by the sink
     }
     return fail(FailureKind::internal, std::string(msg::kCompressFailed) + lib_text(a));
 }
@@ -221,7 +267,9 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         if (auto r = configure(a.get(), filter, level); !r) return fail(std::move(r).error());
         // A compressed stream ends where its compressor ends it; a bare tar
         // is padded to whole records as GNU tar pads it.
-        if (filter != TarFilter::none) archive_write_set_bytes_in_last_block(a.get(), 1);
+        if (filter != TarFilter::none && filter != TarFilter::zstd) archive_write_set_bytes_in_last_block(a.get(), 1);
+        if (filter == TarFilter::zstd)
+            if (auto r = start_zstd(sink, level); !r) return fail(std::move(r).error());
         if (archive_write_open2(a.get(), &sink, nullptr, write_cb, nullptr, nullptr) != ARCHIVE_OK)
             return fail(write_failure(a.get(), sink));
 
@@ -258,7 +306,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         });
         if (!wrote) return fail(std::move(wrote).error());
         if (ctx.cancelled()) return cancelled_failure();
-        if (archive_write_close(a.get()) != ARCHIVE_OK || !sink.flush()) return fail(write_failure(a.get(), sink));
+        if (archive_write_close(a.get()) != ARCHIVE_OK || !sink.end()) return fail(write_failure(a.get(), sink));
         if (ctx.cancelled()) return cancelled_failure();
         auto first = sink.out.commit();
         if (!first) return fail(std::move(first).error());
