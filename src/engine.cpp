@@ -233,6 +233,8 @@ Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
         return arc::tar_create(args.sources, args.out_path, *filter, args.level, args.volume_size, ctx);
     }
     if (args.volume_size == 0) return create_one(args, args.out_path, ctx);
+    // A .vl set could not be opened again here: its reader takes one file.
+    if (args.format == PackFormat::kVl) return fail(FailureKind::invalid_argument, msg::kFormatNoVolumes);
     // Written whole under a hidden name beside the output, then cut: the
     // hidden file goes whatever happens.
     if (auto made = create_parent_dirs(args.out_path); !made) return fail(std::move(made).error());
