@@ -7,12 +7,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <zstd.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -35,9 +39,6 @@ struct ArchiveFree {
     void operator()(archive* a) const { archive_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-struct ResolverFree {
-    void operator()(archive_entry_linkresolver* r) const { archive_entry_linkresolver_free(r); }
-};
 
 std::string lib_text(archive* a) {
     const char* s = archive_error_string(a);
@@ -50,11 +51,30 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// Walks every source as GNU tar does (see the header), handing each entry,
-// already named as it goes into the archive, to `each`, which may stop the
-// walk with a failure. Fails for a source that is not there.
+struct EntryFree {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
+
+// Walks every source as GNU tar does (see the header): depth first, each
+// folder's entry right before its content, names in byte order so that the
+// same tree always gives the same archive. Each entry is handed to `each`
+// named as it goes into the archive (UTF-8, so that the pax headers need no
+// charset of their own), with the path to read it from; `each` may stop
+// the walk with a failure. Fails for a source that is not there; what
+// cannot be looked at below a source is passed over, as the other packers
+// pass it over.
 template <class Each>
 Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx, Each&& each) {
+    ArchivePtr disk(archive_read_disk_new());
+    if (!disk) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+    archive_read_disk_set_standard_lookup(disk.get());
+    archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
+                                                   ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_SPARSE);
+    struct Item {
+        std::string path, name;
+        bool top;
+    };
     for (const std::string& raw : sources) {
         if (ctx.cancelled()) return cancelled_failure();
         struct stat st{};
@@ -65,34 +85,32 @@ Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx,
                                 std::string(msg::kNoSuchPath) + raw});
         }
         const std::string src = trimmed(raw);
-        const std::string base = source_name(src, S_ISDIR(st.st_mode) ? "folder" : "file");
-        ArchivePtr disk(archive_read_disk_new());
-        if (!disk) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
-        archive_read_disk_set_symlink_hybrid(disk.get());
-        archive_read_disk_set_standard_lookup(disk.get());
-        archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
-                                                       ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_SPARSE);
-        if (src == "/") continue;  // nothing to name its entries after
-        if (archive_read_disk_open(disk.get(), src.c_str()) != ARCHIVE_OK)
-            return fail(FailureKind::io, std::string(msg::kNoSuchPath) + raw);
-        for (;;) {
+        std::vector<Item> stack{{src, source_name(src, S_ISDIR(st.st_mode) ? "folder" : "file"), true}};
+        while (!stack.empty()) {
             if (ctx.cancelled()) return cancelled_failure();
-            archive_entry* e = nullptr;
-            const int r = archive_read_next_header(disk.get(), &e);
-            if (r == ARCHIVE_EOF) break;
-            // A folder that cannot be read is passed over, as the other
-            // packers pass it over.
-            if (r == ARCHIVE_FATAL) return fail(FailureKind::io, std::string(msg::kReadFailed) + lib_text(disk.get()));
-            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) continue;
-            if (archive_entry_filetype(e) == AE_IFDIR) archive_read_disk_descend(disk.get());
-            if (archive_entry_filetype(e) == AE_IFSOCK) continue;
-            const char* p = archive_entry_pathname(e);
-            const std::string path = p != nullptr ? p : "";  // copied: renamed below
-            if (!path.starts_with(src)) continue;
-            std::string name = base;
-            name.append(path.substr(src.size()));
-            archive_entry_copy_pathname(e, name.c_str());
-            if (auto ok = each(e, path); !ok) return ok;
+            Item it = std::move(stack.back());
+            stack.pop_back();
+            // A source that is a link is followed; links below it are not.
+            if ((it.top ? ::stat(it.path.c_str(), &st) : ::lstat(it.path.c_str(), &st)) != 0) continue;
+            if (S_ISSOCK(st.st_mode)) continue;
+            EntryPtr e(archive_entry_new());
+            if (!e) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+            archive_entry_copy_sourcepath(e.get(), it.path.c_str());
+            if (archive_read_disk_entry_from_file(disk.get(), e.get(), -1, &st) < ARCHIVE_WARN) continue;
+            archive_entry_copy_pathname(e.get(), it.name.c_str());
+            if (auto ok = each(e.get(), it.path, st); !ok) return ok;
+            if (!S_ISDIR(st.st_mode)) continue;
+            DIR* d = ::opendir(it.path.c_str());
+            if (d == nullptr) continue;
+            std::vector<std::string> children;
+            while (const dirent* c = ::readdir(d)) {
+                const std::string_view n = c->d_name;
+                if (n != "." && n != "..") children.emplace_back(n);
+            }
+            ::closedir(d);
+            std::sort(children.begin(), children.end(), std::greater<>());  // popped in byte order
+            const std::string at = it.path == "/" ? std::string() : it.path;
+            for (std::string& c : children) stack.push_back({at + "/" + c, it.name + "/" + c, false});
         }
     }
     return {};
@@ -227,6 +245,30 @@ Result<void> write_content(archive* a, Sink& sink, const std::string& path, std:
     return {};
 }
 
+// Names on disk are taken as UTF-8 while libarchive works on this thread,
+// whatever the process's locale: pax headers hold names in UTF-8, and
+// libarchive converts from the locale's charset, under which (the "C"
+// locale of a program that never chose one) anything past ASCII would be
+// stored as raw bytes marked "hdrcharset=BINARY", a keyword GNU tar warns
+// about. Names that are not UTF-8 still go as raw bytes.
+class Utf8Names {
+public:
+    Utf8Names() : mine_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))) {
+        if (mine_ != locale_t(nullptr)) before_ = ::uselocale(mine_);
+    }
+    ~Utf8Names() {
+        if (mine_ == locale_t(nullptr)) return;
+        ::uselocale(before_);
+        ::freelocale(mine_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t mine_;
+    locale_t before_ = LC_GLOBAL_LOCALE;
+};
+
 }  // namespace
 
 int tar_level(TarFilter filter, Level level) {
@@ -250,10 +292,11 @@ unsigned tar_threads(TarFilter filter, Level level) {
 Result<CreateResult> tar_create(const std::vector<std::string>& sources, const std::string& out_path,
                                 TarFilter filter, Level level, std::uint64_t volume_size, OpContext& ctx) {
     try {
+        const Utf8Names utf8;
         std::uint64_t total = 0, count = 0;
-        auto counted = walk(sources, ctx, [&](archive_entry* e, const std::string&) -> Result<void> {
+        auto counted = walk(sources, ctx, [&](archive_entry*, const std::string&, const struct stat& st) -> Result<void> {
             ++count;
-            if (archive_entry_filetype(e) == AE_IFREG) total = add_capped(total, std::uint64_t(archive_entry_size(e)));
+            if (S_ISREG(st.st_mode)) total = add_capped(total, std::uint64_t(st.st_size));
             return {};
         });
         if (!counted) return fail(std::move(counted).error());
@@ -261,9 +304,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
 
         Sink sink{VolumeWriter(out_path, volume_size), {}, {}};
         ArchivePtr a(archive_write_new());
-        std::unique_ptr<archive_entry_linkresolver, ResolverFree> links(archive_entry_linkresolver_new());
-        if (!a || !links) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
-        archive_entry_linkresolver_set_strategy(links.get(), ARCHIVE_FORMAT_TAR_PAX_RESTRICTED);
+        if (!a) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
         if (auto r = configure(a.get(), filter, level); !r) return fail(std::move(r).error());
         // A compressed stream ends where its compressor ends it; a bare tar
         // is padded to whole records as GNU tar pads it.
@@ -277,27 +318,26 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         meter.at(0);
         std::uint64_t base = 0, written = 0, original = 0;
         Bytes buf;
-        auto wrote = walk(sources, ctx, [&](archive_entry* e, const std::string& path) -> Result<void> {
+        // Files with several names: the name each was first stored under.
+        std::map<std::pair<dev_t, ino_t>, std::string> first_names;
+        auto wrote = walk(sources, ctx, [&](archive_entry* e, const std::string& path, const struct stat& st) -> Result<void> {
             // The output itself, where it is being written inside a source.
-            if (sink.out.holds(archive_entry_dev(e), archive_entry_ino64(e))) return {};
-            // The disk reader owns `e`; the resolver may hand back another.
-            archive_entry* own = archive_entry_clone(e);
-            archive_entry* spare = nullptr;
-            if (own == nullptr) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
-            archive_entry_linkify(links.get(), &own, &spare);
-            if (spare != nullptr) archive_entry_free(spare);
-            if (own == nullptr) return {};
-            const std::string name = archive_entry_pathname(own);
-            const bool content = archive_entry_filetype(own) == AE_IFREG && archive_entry_size(own) > 0 &&
-                                 archive_entry_hardlink(own) == nullptr;
-            const std::uint64_t size = content ? std::uint64_t(archive_entry_size(own)) : 0;
-            Result<void> r;
+            if (sink.out.holds(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) return {};
+            const std::string name = archive_entry_pathname(e);
+            bool content = S_ISREG(st.st_mode) && st.st_size > 0;
+            if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+                const auto [at, first] = first_names.try_emplace({st.st_dev, st.st_ino}, name);
+                if (!first) {
+                    archive_entry_copy_hardlink(e, at->second.c_str());
+                    archive_entry_set_size(e, 0);
+                    content = false;
+                }
+            }
+            const std::uint64_t size = content ? std::uint64_t(archive_entry_size(e)) : 0;
             meter.at(base, name);
-            if (archive_entry_hardlink(own) != nullptr) archive_entry_set_size(own, 0);
-            if (archive_write_header(a.get(), own) < ARCHIVE_WARN) r = fail(write_failure(a.get(), sink));
-            else if (content) r = write_content(a.get(), sink, path, size, name, meter, base, ctx, buf);
-            archive_entry_free(own);
-            if (!r) return r;
+            if (archive_write_header(a.get(), e) < ARCHIVE_WARN) return fail(write_failure(a.get(), sink));
+            if (content)
+                if (auto r = write_content(a.get(), sink, path, size, name, meter, base, ctx, buf); !r) return r;
             if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) return fail(write_failure(a.get(), sink));
             ++written;
             original += size;
