@@ -164,10 +164,11 @@ ArchiveKind archive_kind(std::string_view path) {
 
 namespace {
 
-constexpr std::string_view kPackFormatNames[] = {"vl", "zip", "tar", "tar.gz", "tar.xz", "tar.zst"};
-constexpr PackFormat kPackFormats[] = {PackFormat::kVl,  PackFormat::kZip,   PackFormat::kTar,
-                                       PackFormat::kTarGz, PackFormat::kTarXz, PackFormat::kTarZst};
-static_assert(std::size(kPackFormatNames) == std::size(kPackFormats));
+constexpr PackFormatInfo kPackFormats[] = {
+    {"vl", PackFormat::kVl, true, false},         {"zip", PackFormat::kZip, true, true},
+    {"tar", PackFormat::kTar, false, true},       {"tar.gz", PackFormat::kTarGz, false, true},
+    {"tar.xz", PackFormat::kTarXz, false, true},  {"tar.zst", PackFormat::kTarZst, false, true},
+};
 
 std::optional<arc::TarFilter> tar_filter(PackFormat f) {
     switch (f) {
@@ -219,22 +220,25 @@ Result<CreateResult> cut_into_volumes(CreateResult made, const std::string& whol
 
 }  // namespace
 
-std::span<const std::string_view> pack_format_names() { return kPackFormatNames; }
+std::span<const PackFormatInfo> pack_formats() { return kPackFormats; }
 
 std::optional<PackFormat> pack_format_from(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kPackFormatNames); ++i)
-        if (kPackFormatNames[i] == name) return kPackFormats[i];
+    for (const PackFormatInfo& f : kPackFormats)
+        if (f.name == name) return f.format;
     return std::nullopt;
 }
 
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
+    for (const PackFormatInfo& f : kPackFormats)
+        if (f.format == args.format && !f.password && args.password)
+            return fail(FailureKind::invalid_argument, msg::kFormatNoPassword);
     if (const auto filter = tar_filter(args.format)) {
-        if (args.password) return fail(FailureKind::invalid_argument, msg::kFormatNoPassword);
         return arc::tar_create(args.sources, args.out_path, *filter, args.level, args.volume_size, ctx);
     }
     if (args.volume_size == 0) return create_one(args, args.out_path, ctx);
     // A .vl set could not be opened again here: its reader takes one file.
-    if (args.format == PackFormat::kVl) return fail(FailureKind::invalid_argument, msg::kFormatNoVolumes);
+    for (const PackFormatInfo& f : kPackFormats)
+        if (f.format == args.format && !f.volumes) return fail(FailureKind::invalid_argument, msg::kFormatNoVolumes);
     // Written whole under a hidden name beside the output, then cut: the
     // hidden file goes whatever happens.
     if (auto made = create_parent_dirs(args.out_path); !made) return fail(std::move(made).error());

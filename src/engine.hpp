@@ -42,9 +42,17 @@ ArchiveKind archive_kind(std::string_view path);
 enum class PackFormat { kVl, kZip, kTar, kTarGz, kTarXz, kTarZst };
 
 // The formats arch_create writes, by the names the bridge takes ("vl",
-// "zip", "tar", "tar.gz", "tar.xz", "tar.zst"), in the order the page
-// offers them; each name is also the suffix of the file written.
-std::span<const std::string_view> pack_format_names();
+// "zip", "tar", "tar.gz", "tar.xz", "tar.zst"; each is also the suffix of
+// the file written), with what each can do: take a password, and be cut
+// into volumes this program opens again. The page and the command line
+// offer what this table holds (tools/gen_kinds.cpp).
+struct PackFormatInfo {
+    std::string_view name;
+    PackFormat format;
+    bool password;
+    bool volumes;
+};
+std::span<const PackFormatInfo> pack_formats();
 std::optional<PackFormat> pack_format_from(std::string_view name);
 
 struct CreateArgs {

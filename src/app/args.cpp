@@ -145,7 +145,7 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
         return {};
     }
     std::string expected;
-    for (const std::string_view name : vl::engine::pack_format_names())
+    for (const auto& [name, format, password, volumes] : vl::engine::pack_formats())
         expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
     return refuse(key, command, "unknown variant `" + s + "`, expected one of " + expected);
 }

@@ -304,7 +304,7 @@ std::string usage_of(std::string_view command) {
 // The formats --format takes: "vl, zip, tar, …".
 std::string format_list() {
     std::string s;
-    for (const std::string_view f : eng::pack_format_names()) s += (s.empty() ? "" : ", ") + std::string(f);
+    for (const eng::PackFormatInfo& f : eng::pack_formats()) s += (s.empty() ? "" : ", ") + std::string(f.name);
     return s;
 }
 
@@ -595,8 +595,8 @@ int run_create(Options& o) {
         std::string lower;
         for (char c : out_path) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         // The longest name that ends the file's name: "x.tar.gz" is tar.gz, not gz.
-        for (const std::string_view f : eng::pack_format_names())
-            if (lower.ends_with("." + std::string(f)) && f.size() > fmt.size()) fmt = f;
+        for (const eng::PackFormatInfo& f : eng::pack_formats())
+            if (lower.ends_with("." + std::string(f.name)) && f.name.size() > fmt.size()) fmt = f.name;
         if (lower.ends_with(".tgz")) fmt = "tar.gz";
         else if (lower.ends_with(".txz")) fmt = "tar.xz";
         else if (lower.ends_with(".tzst")) fmt = "tar.zst";
