@@ -117,9 +117,19 @@ function cspInit() {
 // reveal(path), recorded in s.reveals. With job ({command, args, progress})
 // the page loads as if that job were running in the window: job() gives it
 // and jobWait() answers once the test calls s.finishJob(answer).
+// `packFormats`: stands in for the engine's table of the formats it writes
+// (VL_ENGINE.packFormats), for a page that must follow whatever it holds.
 export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false,
-  job = null } = {}) {
+  job = null, packFormats = null } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  if (packFormats) {
+    await context.route('**/assets/kinds.js', async (route) => {
+      const real = await route.fetch();
+      const body = (await real.text()) + '\nwindow.VL_ENGINE = Object.freeze(Object.assign({}, window.VL_ENGINE, ' +
+        '{ packFormats: Object.freeze(' + JSON.stringify(packFormats) + ') }));\n';
+      await route.fulfill({ response: real, body });
+    });
+  }
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const s = {
