@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <random>
@@ -229,6 +231,48 @@ TEST(Volumes, SetsRoundTripThrough7zAndThisProgram) {
         ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(got->failed, 0u) << (got->errors.empty() ? "" : got->errors.front());
         EXPECT_EQ(vltest::files_and_links(fs::path(x.out_dir) / "资料"), want);
+    }
+}
+
+// Cancelled while the volumes are written (ZIP: while it is cut; tar.zst:
+// while it is packed, the set growing as it goes): the older set stays
+// whole and nothing is added beside it.
+TEST(Volumes, CancelledMidSetLeavesTheOlderSet) {
+    struct Case {
+        const char* format;
+        const char* phase;  // the reports after which the cancel comes
+    };
+    for (const Case c : {Case{"zip", "volumes"}, Case{"tar.zst", "pack"}}) {
+        SCOPED_TRACE(c.format);
+        TempDir dir;
+        vltest::write_file(dir.path() / "src" / "a.bin", noise(20u << 20, 13));
+        const std::string out = dir.str(std::string("out/set.") + c.format);
+        for (std::size_t k = 1; k <= 3; ++k) vltest::write_file(vl::volume_name(out, k), "old");
+        std::atomic<bool> stop{false};
+        std::uint64_t seen = 0;
+        vl::OpContext ctx(
+            [&](const vl::Progress& p) {
+                if (p.phase == c.phase && p.done > (4u << 20)) {
+                    seen = p.done;
+                    stop = true;
+                }
+            },
+            &stop, std::chrono::milliseconds(0));
+        eng::CreateArgs args;
+        args.sources = {dir.str("src")};
+        args.out_path = out;
+        args.format = *eng::pack_format_from(c.format);
+        args.volume_size = 1u << 20;
+        auto r = eng::arch_create(args, ctx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, vl::FailureKind::cancelled);
+        EXPECT_GT(seen, 0u);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.path() / "out")) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        const std::string leaf = fs::path(out).filename().string();
+        EXPECT_EQ(left, (std::vector<std::string>{leaf + ".001", leaf + ".002", leaf + ".003"}));
+        for (std::size_t k = 1; k <= 3; ++k) EXPECT_EQ(vltest::read_file(vl::volume_name(out, k)), "old");
     }
 }
 
