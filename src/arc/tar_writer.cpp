@@ -339,7 +339,8 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
             if (content)
                 if (auto r = write_content(a.get(), sink, path, size, name, meter, base, ctx, buf); !r) return r;
             if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) return fail(write_failure(a.get(), sink));
-            ++written;
+            // Counted as the other packers count: what is not a folder.
+            if (!S_ISDIR(st.st_mode)) ++written;
             original += size;
             base = add_capped(base, size);
             return {};

@@ -111,7 +111,7 @@ TEST(TarWrite, EachKindReadsBackWholeInGnuTarAndBsdtar) {
         auto r = eng::arch_create(args, ctx);
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(r->out_path, out.string());
-        EXPECT_EQ(r->count, 8u);  // the folder, 3 below it, 2 below sub, the empty folder, the hard link
+        EXPECT_EQ(r->count, 5u);  // 3 files, a link and a hard link; folders are not counted
         EXPECT_EQ(r->total_compressed, fs::file_size(out));
         if (c.magic != nullptr) {
             EXPECT_EQ(vltest::read_file(out).substr(0, std::string(c.magic).size()), c.magic);
