@@ -191,30 +191,10 @@ Result<CreateResult> create_one(const CreateArgs& args, const std::string& out, 
 // Cuts the finished archive at `whole` into the volumes of args.out_path.
 Result<CreateResult> cut_into_volumes(CreateResult made, const std::string& whole, const CreateArgs& args,
                                       OpContext& ctx) {
-    Fd in(::open(whole.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.fd < 0) return os_failure(msg::kReadFailed, errno);
-    struct stat st{};
-    if (::fstat(in.fd, &st) != 0) return os_failure(msg::kReadFailed, errno);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    VolumeWriter out(args.out_path, args.volume_size);
-    ProgressMeter meter(ctx, "volumes", size);
-    meter.at(0);
-    Bytes buf(OpContext::kCancelCheckBytes);
-    for (std::uint64_t at = 0; at < size;) {
-        if (ctx.cancelled()) return cancelled_failure();
-        auto got = read_full(in.fd, buf, static_cast<off_t>(at));
-        if (!got) return fail(std::move(got).error());
-        if (*got == 0) return os_failure(msg::kReadFailed, EIO);  // shorter than it was a moment ago
-        if (auto r = out.append(std::span(buf.data(), *got)); !r) return fail(std::move(r).error());
-        at += *got;
-        meter.at(at);
-    }
-    if (ctx.cancelled()) return cancelled_failure();
-    auto first = out.commit();
-    if (!first) return fail(std::move(first).error());
-    meter.finish();
-    made.out_path = *first;
-    made.volumes = out.names().size();
+    auto cut = cut_file(whole, args.out_path, args.volume_size, ctx);
+    if (!cut) return fail(std::move(cut).error());
+    made.out_path = std::move(cut->first);
+    made.volumes = cut->second;
     return made;
 }
 
@@ -235,12 +215,14 @@ Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
     if (const auto filter = tar_filter(args.format)) {
         return arc::tar_create(args.sources, args.out_path, *filter, args.level, args.volume_size, ctx);
     }
+    if (args.format == PackFormat::kZip)
+        return zip_create(args.sources, args.out_path, args.password, ctx, args.level, 0, args.volume_size);
     if (args.volume_size == 0) return create_one(args, args.out_path, ctx);
     // A .vl set could not be opened again here: its reader takes one file.
     for (const PackFormatInfo& f : kPackFormats)
         if (f.format == args.format && !f.volumes) return fail(FailureKind::invalid_argument, msg::kFormatNoVolumes);
-    // Written whole under a hidden name beside the output, then cut: the
-    // hidden file goes whatever happens.
+    // Other formats are written whole under a hidden name beside the output,
+    // then cut: the hidden file goes whatever happens.
     if (auto made = create_parent_dirs(args.out_path); !made) return fail(std::move(made).error());
     const std::size_t slash = args.out_path.find_last_of('/');
     const std::string whole = (slash == std::string::npos ? std::string() : args.out_path.substr(0, slash + 1)) +

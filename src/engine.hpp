@@ -166,8 +166,8 @@ struct PathStat {
 // Packs into one .vl archive (vl/create.hpp) or, by `format`, one ZIP
 // archive (zip/writer.hpp) or tar archive (arc/tar_writer.hpp); all or
 // nothing. With a volume size the output is a set of volumes, written old-
-// or-complete as a whole (base/io/volumes.hpp): a tar is cut as it is
-// written; the other formats are written whole to a hidden file beside the
+// or-complete as a whole (base/io/volumes.hpp): a ZIP or tar is cut as it
+// is written; another format is written whole to a hidden file beside the
 // output first and cut from it (phase "volumes", bytes copied), which costs
 // one more write of the archive and its room on disk until the end.
 // A tar takes no password: one given is refused (invalid_argument).

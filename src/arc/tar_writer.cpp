@@ -61,7 +61,7 @@ using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 // same tree always gives the same archive. Each entry is handed to `each`
 // named as it goes into the archive (UTF-8, so that the pax headers need no
 // charset of their own), with the path to read it from; `each` may stop
-// the walk with a failure. Fails for a source that is not there; what
+// the walk with a failure, and whether it is a folder without content. Fails for a source that is not there; what
 // cannot be looked at below a source is passed over, as the other packers
 // pass it over.
 template <class Each>
@@ -98,16 +98,16 @@ Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx,
             archive_entry_copy_sourcepath(e.get(), it.path.c_str());
             if (archive_read_disk_entry_from_file(disk.get(), e.get(), -1, &st) < ARCHIVE_WARN) continue;
             archive_entry_copy_pathname(e.get(), it.name.c_str());
-            if (auto ok = each(e.get(), it.path, st); !ok) return ok;
-            if (!S_ISDIR(st.st_mode)) continue;
-            DIR* d = ::opendir(it.path.c_str());
-            if (d == nullptr) continue;
             std::vector<std::string> children;
-            while (const dirent* c = ::readdir(d)) {
-                const std::string_view n = c->d_name;
-                if (n != "." && n != "..") children.emplace_back(n);
-            }
-            ::closedir(d);
+            if (S_ISDIR(st.st_mode))
+                if (DIR* d = ::opendir(it.path.c_str())) {
+                    while (const dirent* c = ::readdir(d)) {
+                        const std::string_view n = c->d_name;
+                        if (n != "." && n != "..") children.emplace_back(n);
+                    }
+                    ::closedir(d);
+                }
+            if (auto ok = each(e.get(), it.path, st, children.empty()); !ok) return ok;
             std::sort(children.begin(), children.end(), std::greater<>());  // popped in byte order
             const std::string at = it.path == "/" ? std::string() : it.path;
             for (std::string& c : children) stack.push_back({at + "/" + c, it.name + "/" + c, false});
@@ -294,7 +294,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
     try {
         const Utf8Names utf8;
         std::uint64_t total = 0, count = 0;
-        auto counted = walk(sources, ctx, [&](archive_entry*, const std::string&, const struct stat& st) -> Result<void> {
+        auto counted = walk(sources, ctx, [&](archive_entry*, const std::string&, const struct stat& st, bool) -> Result<void> {
             ++count;
             if (S_ISREG(st.st_mode)) total = add_capped(total, std::uint64_t(st.st_size));
             return {};
@@ -320,7 +320,8 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         Bytes buf;
         // Files with several names: the name each was first stored under.
         std::map<std::pair<dev_t, ino_t>, std::string> first_names;
-        auto wrote = walk(sources, ctx, [&](archive_entry* e, const std::string& path, const struct stat& st) -> Result<void> {
+        auto wrote = walk(sources, ctx, [&](archive_entry* e, const std::string& path, const struct stat& st,
+                                               bool empty) -> Result<void> {
             // The output itself, where it is being written inside a source.
             if (sink.out.holds(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) return {};
             const std::string name = archive_entry_pathname(e);
@@ -339,8 +340,9 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
             if (content)
                 if (auto r = write_content(a.get(), sink, path, size, name, meter, base, ctx, buf); !r) return r;
             if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) return fail(write_failure(a.get(), sink));
-            // Counted as the other packers count: what is not a folder.
-            if (!S_ISDIR(st.st_mode)) ++written;
+            // Counted as the other packers count: what is not a folder, and
+            // empty folders.
+            if (!S_ISDIR(st.st_mode) || empty) ++written;
             original += size;
             base = add_capped(base, size);
             return {};

@@ -40,7 +40,7 @@ unsigned tar_threads(TarFilter filter, Level level);
 // "写入失败：", "操作已取消". Progress: phase "pack", bytes of the files as
 // walked; cancelling is seen at every entry and every 8 MiB within one.
 // out_path of the result is the first file written; count counts the
-// entries that are not folders.
+// entries that are not folders, and the empty folders (as ZIP counts).
 Result<CreateResult> tar_create(const std::vector<std::string>& sources, const std::string& out_path,
                                 TarFilter filter, Level level, std::uint64_t volume_size, OpContext& ctx);
 

@@ -511,7 +511,8 @@ test('tar kinds and volumes: password only where the format encrypts, suffix and
     assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
     const box = await resultBox(page, 'cz-result');
     assert.equal(box.lines[1], c.volumes > 1 ? out + '.001' : out);
-    assert.match(box.lines[2], c.volumes > 1 ? new RegExp(' · ' + c.volumes + ' 个分卷') : /^4 个文件 · /);
+    // Two files and the empty folder, in every format.
+    assert.match(box.lines[2], new RegExp('^3 个文件 · .*' + (c.volumes > 1 ? ' · ' + c.volumes + ' 个分卷' : '')));
     for (let k = 1; k <= c.volumes && c.volumes > 1; k++) {
       assert.equal(fs.statSync(out + '.00' + k).size, k < c.volumes ? 1048576 : fs.statSync(out + '.00' + k).size);
     }

@@ -143,9 +143,8 @@
   });
 
   // The formats offered are those the engine writes (VL_ENGINE.packFormats,
-  // generated from its table), in this order; each says whether it takes a
+  // generated from its table), in its order; each says whether it takes a
   // password and volumes. Without the table, .vl and ZIP as always.
-  var FORMAT_ORDER = ['vl', 'zip', '7z', 'tar', 'tar.gz', 'tar.xz', 'tar.zst'];
   var FORMAT_LABELS = {
     vl: '.vl（本工具专属，可整包加密）',
     zip: '.zip（通用，任何电脑都能打开）'
@@ -153,12 +152,7 @@
   var FORMAT_FILTERS = { vl: 'Vorla压缩包', zip: 'ZIP 压缩包', '7z': '7z 压缩包' };
   var FORMATS = (Array.isArray(P.ENGINE.packFormats) && P.ENGINE.packFormats.length ? P.ENGINE.packFormats
     : [{ name: 'vl', password: true, volumes: false }, { name: 'zip', password: true, volumes: true }])
-    .filter(function (f) { return f && typeof f.name === 'string'; })
-    .slice()
-    .sort(function (a, b) {
-      var ia = FORMAT_ORDER.indexOf(a.name), ib = FORMAT_ORDER.indexOf(b.name);
-      return (ia < 0 ? FORMAT_ORDER.length : ia) - (ib < 0 ? FORMAT_ORDER.length : ib);
-    });
+    .filter(function (f) { return f && typeof f.name === 'string'; });
   function formatInfo(name) {
     return FORMATS.filter(function (f) { return f.name === name; })[0] || FORMATS[0];
   }

@@ -251,10 +251,10 @@
     return true;
   }
 
-  // The formats the engine writes (VL_ENGINE.packFormats), ZIP first as
-  // the file managers' own menus offer it; without the table ZIP and .vl.
+  // The formats the engine writes (VL_ENGINE.packFormats) in its order, but
+  // ZIP first as the file managers' own menus offer it; without the table
+  // ZIP and .vl.
   var FORMAT_LABELS = { zip: 'ZIP（任何电脑都能打开）', vl: '.vl（本程序的格式，可整包加密）', '7z': '7z（压缩率高）' };
-  var FORMAT_ORDER = ['zip', 'vl', '7z', 'tar', 'tar.gz', 'tar.xz', 'tar.zst'];
   var ENGINE_FORMATS = ((window.VL_ENGINE || {}).packFormats || []).filter(function (f) { return f && typeof f.name === 'string'; });
   function formatInfo(name) {
     return ENGINE_FORMATS.filter(function (f) { return f.name === name; })[0] ||
@@ -262,8 +262,9 @@
   }
   function buildFormats() {
     if (!ENGINE_FORMATS.length) return;
-    var rank = function (f) { var i = FORMAT_ORDER.indexOf(f.name); return i < 0 ? FORMAT_ORDER.length : i; };
-    var options = ENGINE_FORMATS.slice().sort(function (a, b) { return rank(a) - rank(b); }).map(function (f) {
+    var zipFirst = ENGINE_FORMATS.filter(function (f) { return f.name === 'zip'; })
+      .concat(ENGINE_FORMATS.filter(function (f) { return f.name !== 'zip'; }));
+    var options = zipFirst.map(function (f) {
       var o = document.createElement('option');
       o.value = f.name;
       o.textContent = FORMAT_LABELS[f.name] || '.' + f.name;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/io/read.hpp"
 #include "base/messages.hpp"
 
 namespace vl {
@@ -127,6 +128,33 @@ Result<std::string> VolumeWriter::commit() {
     }
     for (const auto& a : aside) (void)::unlink(a.second.c_str());
     return fresh.front();
+}
+
+Result<std::pair<std::string, std::uint64_t>> cut_file(const std::string& whole, const std::string& out_path,
+                                                       std::uint64_t volume_size, OpContext& ctx) {
+    Fd in(::open(whole.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.fd < 0) return os_failure(msg::kReadFailed, errno);
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0) return os_failure(msg::kReadFailed, errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    VolumeWriter out(out_path, volume_size);
+    ProgressMeter meter(ctx, "volumes", size);
+    meter.at(0);
+    Bytes buf(OpContext::kCancelCheckBytes);
+    for (std::uint64_t at = 0; at < size;) {
+        if (ctx.cancelled()) return cancelled_failure();
+        auto got = read_full(in.fd, buf, static_cast<off_t>(at));
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) return os_failure(msg::kReadFailed, EIO);  // shorter than it was a moment ago
+        if (auto r = out.append(std::span(buf.data(), *got)); !r) return fail(std::move(r).error());
+        at += *got;
+        meter.at(at);
+    }
+    if (ctx.cancelled()) return cancelled_failure();
+    auto first = out.commit();
+    if (!first) return fail(std::move(first).error());
+    meter.finish();
+    return std::pair<std::string, std::uint64_t>(std::move(*first), out.names().size());
 }
 
 }  // namespace vl

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/io/write.hpp"
+#include "base/progress.hpp"
 #include "base/result.hpp"
 
 namespace vl {
@@ -58,5 +60,14 @@ private:
     std::vector<TempFile> parts_;
     std::uint64_t size_ = 0;
 };
+
+// The file at `whole` cut into the set of volume_size volumes for out_path,
+// for an archive written whole before it is cut: its bytes copied in steps
+// of the cancel interval, then the set committed. Progress: phase "volumes",
+// bytes copied. Failures: "读取失败：" + OS error, the writer's, "操作已取消";
+// after one nothing of the new set is left. Answers the first volume's path
+// and the number of volumes. `whole` is left as it is.
+Result<std::pair<std::string, std::uint64_t>> cut_file(const std::string& whole, const std::string& out_path,
+                                                       std::uint64_t volume_size, OpContext& ctx);
 
 }  // namespace vl

@@ -111,7 +111,7 @@ TEST(TarWrite, EachKindReadsBackWholeInGnuTarAndBsdtar) {
         auto r = eng::arch_create(args, ctx);
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(r->out_path, out.string());
-        EXPECT_EQ(r->count, 5u);  // 3 files, a link and a hard link; folders are not counted
+        EXPECT_EQ(r->count, 6u);  // 3 files, a link, a hard link and the empty folder
         EXPECT_EQ(r->total_compressed, fs::file_size(out));
         if (c.magic != nullptr) {
             EXPECT_EQ(vltest::read_file(out).substr(0, std::string(c.magic).size()), c.magic);
@@ -234,15 +234,14 @@ TEST(Volumes, SetsRoundTripThrough7zAndThisProgram) {
     }
 }
 
-// Cancelled while the volumes are written (ZIP: while it is cut; tar.zst:
-// while it is packed, the set growing as it goes): the older set stays
-// whole and nothing is added beside it.
+// Cancelled while the volumes are written, the set growing as the archive
+// is packed: the older set stays whole and nothing is added beside it.
 TEST(Volumes, CancelledMidSetLeavesTheOlderSet) {
     struct Case {
         const char* format;
         const char* phase;  // the reports after which the cancel comes
     };
-    for (const Case c : {Case{"zip", "volumes"}, Case{"tar.zst", "pack"}}) {
+    for (const Case c : {Case{"zip", "pack"}, Case{"tar.zst", "pack"}}) {
         SCOPED_TRACE(c.format);
         TempDir dir;
         vltest::write_file(dir.path() / "src" / "a.bin", noise(20u << 20, 13));
