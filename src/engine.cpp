@@ -182,9 +182,9 @@ std::optional<arc::TarFilter> tar_filter(PackFormat f) {
     return std::nullopt;
 }
 
-// One file of one format at `out`.
+// One file at `out`, of a format whose writer does not cut volumes itself
+// (.vl; a 7z writer joins here).
 Result<CreateResult> create_one(const CreateArgs& args, const std::string& out, OpContext& ctx) {
-    if (args.format == PackFormat::kZip) return zip_create(args.sources, out, args.password, ctx, args.level);
     return vl::arch_create(args.sources, out, args.password, ctx, args.level);
 }
 
@@ -209,20 +209,20 @@ std::optional<PackFormat> pack_format_from(std::string_view name) {
 }
 
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
-    for (const PackFormatInfo& f : kPackFormats)
-        if (f.format == args.format && !f.password && args.password)
-            return fail(FailureKind::invalid_argument, msg::kFormatNoPassword);
-    if (const auto filter = tar_filter(args.format)) {
-        return arc::tar_create(args.sources, args.out_path, *filter, args.level, args.volume_size, ctx);
+    for (const PackFormatInfo& f : kPackFormats) {
+        if (f.format != args.format) continue;
+        if (!f.password && args.password) return fail(FailureKind::invalid_argument, msg::kFormatNoPassword);
+        // A .vl set could not be opened again here: its reader takes one file.
+        if (!f.volumes && args.volume_size != 0) return fail(FailureKind::invalid_argument, msg::kFormatNoVolumes);
     }
+    if (const auto filter = tar_filter(args.format))
+        return arc::tar_create(args.sources, args.out_path, *filter, args.level, args.volume_size, ctx);
     if (args.format == PackFormat::kZip)
         return zip_create(args.sources, args.out_path, args.password, ctx, args.level, 0, args.volume_size);
     if (args.volume_size == 0) return create_one(args, args.out_path, ctx);
-    // A .vl set could not be opened again here: its reader takes one file.
-    for (const PackFormatInfo& f : kPackFormats)
-        if (f.format == args.format && !f.volumes) return fail(FailureKind::invalid_argument, msg::kFormatNoVolumes);
-    // Other formats are written whole under a hidden name beside the output,
-    // then cut: the hidden file goes whatever happens.
+    // A writer that does not cut as it writes: the archive is written whole
+    // under a hidden name beside the output, then cut; the hidden file goes
+    // whatever happens.
     if (auto made = create_parent_dirs(args.out_path); !made) return fail(std::move(made).error());
     const std::size_t slash = args.out_path.find_last_of('/');
     const std::string whole = (slash == std::string::npos ? std::string() : args.out_path.substr(0, slash + 1)) +
