@@ -64,8 +64,10 @@ using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 // the walk with a failure, and whether it is a folder without content. Fails for a source that is not there; what
 // cannot be looked at below a source is passed over, as the other packers
 // pass it over.
+// Without `entries` (the counting walk) no archive entry is made: `each`
+// gets nullptr, and the walk costs a stat per item.
 template <class Each>
-Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx, Each&& each) {
+Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx, bool entries, Each&& each) {
     ArchivePtr disk(archive_read_disk_new());
     if (!disk) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     archive_read_disk_set_standard_lookup(disk.get());
@@ -93,11 +95,14 @@ Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx,
             // A source that is a link is followed; links below it are not.
             if ((it.top ? ::stat(it.path.c_str(), &st) : ::lstat(it.path.c_str(), &st)) != 0) continue;
             if (S_ISSOCK(st.st_mode)) continue;
-            EntryPtr e(archive_entry_new());
-            if (!e) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
-            archive_entry_copy_sourcepath(e.get(), it.path.c_str());
-            if (archive_read_disk_entry_from_file(disk.get(), e.get(), -1, &st) < ARCHIVE_WARN) continue;
-            archive_entry_copy_pathname(e.get(), it.name.c_str());
+            EntryPtr e;
+            if (entries) {
+                e.reset(archive_entry_new());
+                if (!e) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+                archive_entry_copy_sourcepath(e.get(), it.path.c_str());
+                if (archive_read_disk_entry_from_file(disk.get(), e.get(), -1, &st) < ARCHIVE_WARN) continue;
+                archive_entry_copy_pathname(e.get(), it.name.c_str());
+            }
             std::vector<std::string> children;
             if (S_ISDIR(st.st_mode))
                 if (DIR* d = ::opendir(it.path.c_str())) {
@@ -294,7 +299,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
     try {
         const Utf8Names utf8;
         std::uint64_t total = 0, count = 0;
-        auto counted = walk(sources, ctx, [&](archive_entry*, const std::string&, const struct stat& st, bool) -> Result<void> {
+        auto counted = walk(sources, ctx, false, [&](archive_entry*, const std::string&, const struct stat& st, bool) -> Result<void> {
             ++count;
             if (S_ISREG(st.st_mode)) total = add_capped(total, std::uint64_t(st.st_size));
             return {};
@@ -320,7 +325,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         Bytes buf;
         // Files with several names: the name each was first stored under.
         std::map<std::pair<dev_t, ino_t>, std::string> first_names;
-        auto wrote = walk(sources, ctx, [&](archive_entry* e, const std::string& path, const struct stat& st,
+        auto wrote = walk(sources, ctx, true, [&](archive_entry* e, const std::string& path, const struct stat& st,
                                                bool empty) -> Result<void> {
             // The output itself, where it is being written inside a source.
             if (sink.out.holds(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) return {};
