@@ -586,7 +586,8 @@ class Bench:
         self.time_target("levels: fast time <= 0.5 x normal", "levels", "fast", "normal", 0.5)
 
     def arc(self):
-        """On demand only (--only arc): extracting everything from a .tar.gz, a
+        """On demand only (--only arc): packing corpus/mixed into tar.zst against
+        tar -I 'zstd -T0' -cf; extracting everything from a .tar.gz, a
         .tar.zst and a 7z of corpus/mixed, ours (libarchive behind the staged
         writer) against tar xzf, tar --zstd -xf and 7z x; then listing a 7z of
         the tiny entries against 7z l."""
@@ -607,6 +608,33 @@ class Bench:
                 subprocess.run(["7z", "a", "-bd", "-bso0", "-bsp0", made["7z"], "mixed"], cwd=self.corpus, check=True)
             with open(stamp, "w") as f:
                 f.write(str(self.a.scale))
+        # Packing corpus/mixed into tar.zst: ours (libarchive's pax writer into
+        # libzstd on every processor, level 3) against GNU tar through
+        # zstd -T0 (its level 3 too). Each output must list the same files.
+        if have("zstd"):
+            n_files = self.meta["mixed"]["files"]
+            z_ours, z_peer = os.path.join(w, "ours.tar.zst"), os.path.join(w, "peer.tar.zst")
+
+            def listed(path):
+                def verify():
+                    r = subprocess.run(["sh", "-c", 'zstd -dc "$1" | tar -tf - | grep -vc "/$"', "sh", path],
+                                       capture_output=True)
+                    got = r.stdout.decode().strip()
+                    return None if got == str(n_files) else "lists %s files, not %d" % (got, n_files)
+                return verify
+
+            name = "create mixed.tar.zst"
+            self.group(name, [
+                {"key": "ours", "label": "ours arch_create tar.zst", "clean": [z_ours], "output": z_ours,
+                 "argv": [self.vl, "arch_create", json.dumps({"sources": [mixed], "outPath": z_ours,
+                                                              "format": "tar.zst"})],
+                 "verify": listed(z_ours)},
+                {"key": "peer", "label": "tar -I 'zstd -T0' -cf", "clean": [z_peer], "output": z_peer,
+                 "argv": ["tar", "-C", self.corpus, "-I", "zstd -T0", "-cf", z_peer, "mixed"],
+                 "verify": listed(z_peer)},
+            ])
+            self.time_target(name + ": time <= 1.0 x tar -I 'zstd -T0' -cf", name, "ours", "peer", 1.0)
+
         titles = {"tgz": "mixed.tar.gz", "tzst": "mixed.tar.zst", "7z": "mixed.7z"}
         for kind, archive in made.items():
             if not os.path.exists(archive):

@@ -20,6 +20,7 @@
 
 #include "arc/arc_archive.hpp"
 #include "arc/detect.hpp"
+#include "arc/tar_writer.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/conflict.hpp"
 #include "base/messages.hpp"
@@ -27,6 +28,7 @@
 #include "base/io/fd.hpp"
 #include "base/io/read.hpp"
 #include "base/io/tree.hpp"
+#include "base/io/volumes.hpp"
 #include "base/io/write.hpp"
 #include "crypto/seal.hpp"
 #include "crypto/vle.hpp"
@@ -182,15 +184,17 @@ Result<std::vector<ArchEntry>> arc_list_libarchive(const ListArgs& args, std::st
 
 // arch_extract of a kOther archive, with the names' encoding its listing
 // guessed where the file is unchanged since.
-Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
+Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx,
+                                  unpack::Output output = unpack::Output::write) {
     if (const auto src = sevenz_source(args.path))
-        return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict);
+        return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict, output);
     entry_names::NameEncoding encoding = args.encoding;
     if (encoding == entry_names::NameEncoding::kAuto)
         if (const auto stamp = GuessMemo::stamp(args.path))
             encoding = guess_memo().recall(*stamp).value_or(encoding);
     return name_missing_library(
-        arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding), args.path);
+        arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding, output),
+        args.path);
 }
 
 }  // namespace
@@ -212,12 +216,81 @@ ArchiveKind archive_kind(std::string_view path) {
     return ArchiveKind::kVl;
 }
 
-Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
-    if (args.format == PackFormat::kZip) return zip_create(args.sources, args.out_path, args.password, ctx, args.level);
+namespace {
+
+constexpr PackFormatInfo kPackFormats[] = {
+    {"vl", PackFormat::kVl, true, false},         {"zip", PackFormat::kZip, true, true},
+    {"7z", PackFormat::k7z, true, true},
+    {"tar", PackFormat::kTar, false, true},       {"tar.gz", PackFormat::kTarGz, false, true},
+    {"tar.xz", PackFormat::kTarXz, false, true},  {"tar.zst", PackFormat::kTarZst, false, true},
+};
+
+std::optional<arc::TarFilter> tar_filter(PackFormat f) {
+    switch (f) {
+        case PackFormat::kTar: return arc::TarFilter::none;
+        case PackFormat::kTarGz: return arc::TarFilter::gzip;
+        case PackFormat::kTarXz: return arc::TarFilter::xz;
+        case PackFormat::kTarZst: return arc::TarFilter::zstd;
+        case PackFormat::kVl:
+        case PackFormat::kZip:
+        case PackFormat::k7z: break;
+    }
+    return std::nullopt;
+}
+
+// One file at `out`, of a format whose writer does not cut volumes itself
+// (.vl, 7z).
+Result<CreateResult> create_one(const CreateArgs& args, const std::string& out, OpContext& ctx) {
     if (args.format == PackFormat::k7z)
-        return sevenz::create(args.sources, args.out_path, args.password,
-                              args.encrypt_names.value_or(args.password.has_value()), args.level, ctx);
-    return vl::arch_create(args.sources, args.out_path, args.password, ctx, args.level);
+        return sevenz::create(args.sources, out, args.password, args.encrypt_names.value_or(args.password.has_value()),
+                              args.level, ctx);
+    return vl::arch_create(args.sources, out, args.password, ctx, args.level);
+}
+
+// Cuts the finished archive at `whole` into the volumes of args.out_path.
+Result<CreateResult> cut_into_volumes(CreateResult made, const std::string& whole, const CreateArgs& args,
+                                      OpContext& ctx) {
+    auto cut = cut_file(whole, args.out_path, args.volume_size, ctx);
+    if (!cut) return fail(std::move(cut).error());
+    made.out_path = std::move(cut->first);
+    made.volumes = cut->second;
+    return made;
+}
+
+}  // namespace
+
+std::span<const PackFormatInfo> pack_formats() { return kPackFormats; }
+
+std::optional<PackFormat> pack_format_from(std::string_view name) {
+    for (const PackFormatInfo& f : kPackFormats)
+        if (f.name == name) return f.format;
+    return std::nullopt;
+}
+
+Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
+    for (const PackFormatInfo& f : kPackFormats) {
+        if (f.format != args.format) continue;
+        if (!f.password && args.password) return fail(FailureKind::invalid_argument, msg::kFormatNoPassword);
+        // A .vl set could not be opened again here: its reader takes one file.
+        if (!f.volumes && args.volume_size != 0) return fail(FailureKind::invalid_argument, msg::kFormatNoVolumes);
+    }
+    if (const auto filter = tar_filter(args.format))
+        return arc::tar_create(args.sources, args.out_path, *filter, args.level, args.volume_size, ctx);
+    if (args.format == PackFormat::kZip)
+        return zip_create(args.sources, args.out_path, args.password, ctx, args.level, 0, args.volume_size);
+    if (args.volume_size == 0) return create_one(args, args.out_path, ctx);
+    // A writer that does not cut as it writes: the archive is written whole
+    // under a hidden name beside the output, then cut; the hidden file goes
+    // whatever happens.
+    if (auto made = create_parent_dirs(args.out_path); !made) return fail(std::move(made).error());
+    const std::size_t slash = args.out_path.find_last_of('/');
+    const std::string whole = (slash == std::string::npos ? std::string() : args.out_path.substr(0, slash + 1)) +
+                              temp_leaf(slash == std::string::npos ? args.out_path : args.out_path.substr(slash + 1));
+    auto made = create_one(args, whole, ctx);
+    if (!made) return made;
+    auto cut = cut_into_volumes(std::move(*made), whole, args, ctx);
+    (void)::unlink(whole.c_str());
+    return cut;
 }
 
 Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink) {
@@ -273,17 +346,18 @@ std::size_t volume_number_length(std::string_view s) {
 
 std::string_view drop_suffix(std::string_view s, std::size_t n) { return s.substr(0, s.size() - n); }
 
-Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx) {
+Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx,
+                                    unpack::Output output = unpack::Output::write) {
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
             if (const auto src = deflate64_source(args.path))
                 return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict);
             return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict,
-                               args.encoding);
-        case ArchiveKind::kOther: return arc_extract(args, ctx);
+                               args.encoding, output);
+        case ArchiveKind::kOther: return arc_extract(args, ctx, output);
         case ArchiveKind::kVl: break;
     }
-    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict);
+    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, output);
 }
 
 unpack::NameRule name_rule_of(const std::string& path) {
@@ -701,6 +775,20 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     }
     r->placed = r->again_dir = parent + "/" + *leaf;
     return r;
+}
+
+Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
+    ArchEntryList listed;
+    if (auto r = arch_list(ListArgs{args.path, args.password, args.encoding}, listed); !r) return fail(std::move(r).error());
+    ExtractArgs x;
+    x.path = args.path;
+    x.password = args.password;
+    x.encoding = args.encoding;
+    x.names.reserve(listed.entries.size());
+    for (ArchEntry& e : listed.entries) x.names.push_back(std::move(e.name));
+    listed.entries.clear();
+    return plain_extract(x, ctx, unpack::Output::discard);
 }
 
 Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpContext& ctx) {

@@ -40,17 +40,35 @@ enum class ArchiveKind { kVl, kZip, kOther };
 ArchiveKind archive_kind(std::string_view path);
 
 // What arch_create writes: a .vl archive, a ZIP archive any computer opens,
-// or a 7z archive (through the system's 7-Zip library, sevenz/).
-enum class PackFormat { kVl, kZip, k7z };
+// a 7z archive (through the system's 7-Zip library, sevenz/), or a tar
+// archive, bare or compressed.
+enum class PackFormat { kVl, kZip, k7z, kTar, kTarGz, kTarXz, kTarZst };
+
+// The formats arch_create writes, by the names the bridge takes ("vl",
+// "zip", "7z", "tar", "tar.gz", "tar.xz", "tar.zst"; each is also the suffix of
+// the file written), with what each can do: take a password, and be cut
+// into volumes this program opens again. The page and the command line
+// offer what this table holds (tools/gen_kinds.cpp).
+struct PackFormatInfo {
+    std::string_view name;
+    PackFormat format;
+    bool password;
+    bool volumes;
+};
+std::span<const PackFormatInfo> pack_formats();
+std::optional<PackFormat> pack_format_from(std::string_view name);
 
 struct CreateArgs {
     std::vector<std::string> sources;     // files and folders, packed in this order
     std::string out_path;
     std::optional<std::string> password;  // set: the archive is sealed
     vl::Level level = vl::Level::kNormal;  // "fast", "normal" (absent: this), "smallest"
-    PackFormat format = PackFormat::kVl;   // "vl" (absent: this), "zip" or "7z"
+    PackFormat format = PackFormat::kVl;   // "vl" (absent: this), "zip", "7z", "tar", …
     // 7z only: the names encrypted too; absent: whenever there is a password.
     std::optional<bool> encrypt_names = std::nullopt;
+    // Absent or 0: one file at out_path; else volumes out_path.001,
+    // out_path.002, … of this many bytes (the last shorter).
+    std::uint64_t volume_size = 0;
 };
 
 struct ListArgs {
@@ -155,7 +173,14 @@ struct PathStat {
 };
 
 // Packs into one .vl archive (vl/create.hpp) or, by `format`, one ZIP
-// archive (zip/writer.hpp); all or nothing. Phase "pack".
+// archive (zip/writer.hpp) or tar archive (arc/tar_writer.hpp); all or
+// nothing. With a volume size the output is a set of volumes, written old-
+// or-complete as a whole (base/io/volumes.hpp): a ZIP or tar is cut as it
+// is written; another format is written whole to a hidden file beside the
+// output first and cut from it (phase "volumes", bytes copied), which costs
+// one more write of the archive and its room on disk until the end.
+// A tar takes no password: one given is refused (invalid_argument).
+// Phase "pack".
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
 
 // Lists an archive of any kind (by archive_kind); after a failure the
@@ -176,6 +201,23 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);  // the entries 
 // (a compressed stream tells its content's size only at its end); when
 // cancelled, entries written whole stay and the one being written is dropped.
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx);
+
+// arch_test: an archive's every entry decoded and checked as arch_extract
+// would (CRC, authentication code, sizes, a password), nothing written.
+struct TestArgs {
+    std::string path;
+    std::optional<std::string> password;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+};
+
+// Lists the archive, then takes every listed name through the extraction
+// pipeline with a sink that drops the content (unpack::Output::discard):
+// the answer is arch_extract's, `ok` counting the files that passed and
+// `errors` the lines of those that did not (wrong password, damage, a
+// method not read here, unsafe names), damage after the last listed entry
+// included. Fails as listing fails, or with "操作已取消". Phase "extract".
+// A tar, 7z, … is read twice: once to list it, once to test it.
+Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx);
 
 // The names among args.names whose extraction target below out_dir exists,
 // in request order: each name goes through the extraction's name rule for

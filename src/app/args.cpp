@@ -150,15 +150,22 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
     }
     if (!v->is_string()) return invalid_type(key, command, *v, "a string");
     const std::string& s = v->get_ref<const std::string&>();
-    if (s == "vl") {
-        out = vl::engine::PackFormat::kVl;
-    } else if (s == "zip") {
-        out = vl::engine::PackFormat::kZip;
-    } else if (s == "7z") {
-        out = vl::engine::PackFormat::k7z;
-    } else {
-        return refuse(key, command, "unknown variant `" + s + "`, expected one of `vl`, `zip`, `7z`");
+    if (const auto f = vl::engine::pack_format_from(s)) {
+        out = *f;
+        return {};
     }
+    std::string expected;
+    for (const auto& [name, format, password, volumes] : vl::engine::pack_formats())
+        expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
+    return refuse(key, command, "unknown variant `" + s + "`, expected one of " + expected);
+}
+
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key, std::uint64_t& out) {
+    const json* v = find(args, key);
+    out = 0;
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_number_unsigned()) return invalid_type(key, command, *v, "a whole number of bytes");
+    out = v->get<std::uint64_t>();
     return {};
 }
 

@@ -4,6 +4,7 @@
 // `arch_create`: command arch_create missing required key outPath".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,13 +26,13 @@ namespace vl::app {
 // optional string (absent or null: empty), an array of strings, a packing
 // level (absent or null: "normal"), a packing format (absent or null: "vl")
 // a choice of what to do with existing targets (absent or null: overwrite)
-// or a switch (absent or null: false).
+// a switch (absent or null: false) or a count of bytes (absent or null: 0).
 template <class A>
 struct ArgField {
     std::string_view key;
     std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*,
                  vl::engine::PackFormat A::*, OnConflict A::*, entry_names::NameEncoding A::*, bool A::*,
-                 std::optional<bool> A::*>
+                 std::optional<bool> A::*, std::uint64_t A::*>
         member;
 };
 
@@ -56,10 +57,14 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       entry_names::NameEncoding& out);
 
-// "vl", "zip" or "7z" (absent or null: "vl"); any other string is refused with
-// "unknown variant `…`, expected one of `vl`, `zip`, `7z`".
+// "vl", "zip", "7z", "tar", "tar.gz", "tar.xz" or "tar.zst" (absent or
+// null: "vl"); any other string is refused with "unknown variant `…`,
+// expected one of `vl`, `zip`, …".
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       vl::engine::PackFormat& out);
+
+// A whole number of bytes, 0 and up: absent or null is 0.
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, std::uint64_t& out);
 
 // Decodes every field in the order given; the first that fails refuses the call.
 template <class A>

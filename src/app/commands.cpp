@@ -45,6 +45,7 @@ const ArgField<eng::CreateArgs> kCreateArgs[] = {
     {"level", &eng::CreateArgs::level},
     {"format", &eng::CreateArgs::format},
     {"encryptNames", &eng::CreateArgs::encrypt_names},
+    {"volumeSize", &eng::CreateArgs::volume_size},
 };
 const ArgField<eng::ListArgs> kListArgs[] = {
     {"path", &eng::ListArgs::path},
@@ -60,6 +61,11 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"encoding", &eng::ExtractArgs::encoding},
     {"smart", &eng::ExtractArgs::smart},
     {"ownFolder", &eng::ExtractArgs::own_folder},
+};
+const ArgField<eng::TestArgs> kTestArgs[] = {
+    {"path", &eng::TestArgs::path},
+    {"password", &eng::TestArgs::password},
+    {"encoding", &eng::TestArgs::encoding},
 };
 const ArgField<eng::EntryOpenArgs> kEntryOpenArgs[] = {
     {"path", &eng::EntryOpenArgs::path},
@@ -215,6 +221,10 @@ const Command kCommands[] = {
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kExtractArgs,
                             [&](const auto& args) { return answer(eng::arch_extract(args, ctx)); });
+     }},
+    {"arch_test", kTestArgs[0].key, true,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kTestArgs, [&](const auto& args) { return answer(eng::arch_test(args, ctx)); });
      }},
     {"extract_conflicts", kConflictArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext& ctx) {

@@ -55,6 +55,11 @@ inline constexpr std::string_view kSealedTooLarge = "加密压缩包的内容不
 // ZIP packing: a file that grew past 4 GiB while it was read, after its
 // entry was laid out without the ZIP64 fields; followed by the entry's name.
 inline constexpr std::string_view kZipEntryGrew = "文件在打包过程中变大，无法写入 ZIP 压缩包：";
+// A password for a format without encryption (tar and its compressed forms).
+inline constexpr std::string_view kFormatNoPassword = "所选格式不支持密码";
+// Volumes for a format whose reader here takes one file (.vl).
+inline constexpr std::string_view kFormatNoVolumes = "所选格式不支持分卷";
+inline constexpr std::string_view kTarFileShrank = "文件在打包过程中变小，无法写入 tar 压缩包：";
 
 // 7z, RAR, tar, ISO, cpio, CAB and single compressed files
 inline constexpr std::string_view kArcEncrypted = "加密的 7z/RAR 压缩包暂不支持";

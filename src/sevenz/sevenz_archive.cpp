@@ -571,10 +571,11 @@ Result<std::unique_ptr<unpack::WalkReader>> open_walk(const Source& src, const s
 }
 
 Result<ExtractResult> extract(const Source& src, const std::vector<std::string>& names, const std::string& out_dir,
-                              const std::optional<std::string>& password, OpContext& ctx, OnConflict on_conflict) {
+                              const std::optional<std::string>& password, OpContext& ctx, OnConflict on_conflict,
+                              unpack::Output output) {
     auto w = open_walk(src, password, ctx);
     if (!w) return fail(std::move(w).error());
-    return unpack::extract(**w, names, out_dir, ctx, on_conflict);
+    return unpack::extract(**w, names, out_dir, ctx, on_conflict, output);
 }
 
 Result<PasswordCheck> check_password(const Source& src, const std::string& password, OpContext& ctx) {

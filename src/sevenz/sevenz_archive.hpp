@@ -51,9 +51,11 @@ Result<std::vector<ArchEntry>> list(const Source& src, const std::optional<std::
 Result<std::unique_ptr<unpack::WalkReader>> open_walk(const Source& src, const std::optional<std::string>& password,
                                                       OpContext& ctx);
 
-// arch_extract through the one pipeline (unpack/extract.hpp).
+// arch_extract (and, with Output::discard, arch_test) through the one
+// pipeline (unpack/extract.hpp).
 Result<ExtractResult> extract(const Source& src, const std::vector<std::string>& names, const std::string& out_dir,
-                              const std::optional<std::string>& password, OpContext& ctx, OnConflict on_conflict);
+                              const std::optional<std::string>& password, OpContext& ctx, OnConflict on_conflict,
+                              unpack::Output output = unpack::Output::write);
 
 // check_password: names encrypted, the listing decides; else the smallest
 // encrypted file is decoded whole (and thrown away). No encrypted entry:

@@ -392,12 +392,13 @@ Result<PasswordCheck> zip_check_password(const std::string& path, const std::str
 
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
-                                  OpContext& ctx, OnConflict on_conflict, entry_names::NameEncoding encoding) {
+                                  OpContext& ctx, OnConflict on_conflict, entry_names::NameEncoding encoding,
+                                  unpack::Output output) {
     if (ctx.cancelled()) return cancelled_failure();
     auto reader = zipread::Reader::open(path, encoding);
     if (!reader) return fail(std::move(reader).error());
     ZipReader zip(*reader, path, encoding, password, names.size());
-    return unpack::extract(zip, names, out_dir, ctx, on_conflict);
+    return unpack::extract(zip, names, out_dir, ctx, on_conflict, output);
 }
 
 }  // namespace vl

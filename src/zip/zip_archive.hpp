@@ -10,6 +10,7 @@
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
+#include "unpack/extract.hpp"
 
 namespace vl {
 
@@ -61,7 +62,8 @@ Result<bool> zip_uses_method(const std::string& path, std::uint16_t method);
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
                                   OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite,
-                                  entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto);
+                                  entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto,
+                                  unpack::Output output = unpack::Output::write);
 inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                          const std::string& out_dir, OpContext& ctx,
                                          OnConflict on_conflict = OnConflict::kOverwrite) {

@@ -288,6 +288,47 @@ class Cli(unittest.TestCase):
         self.assertEqual(r.stdout.decode(), f"{z}: 完好 (成功 2 个)\n")
         self.assertEqual(os.listdir(scratch), [])
 
+    def test_create_picks_the_format_by_name_and_cuts_volumes(self):
+        src = self.path("src/报告")
+        with open(os.path.join(src, "big.bin"), "wb") as f:
+            f.write(os.urandom(300000))
+        # [name, extra arguments, the command that lists what was written, volumes]
+        cases = [
+            ("a.tar.zst", (), ["tar", "--zstd", "-tf"], 1),
+            ("a.tgz", (), ["tar", "-tzf"], 1),
+            ("a.pack", ("--format", "tar.xz"), ["tar", "-tJf"], 1),
+            ("v.zip", ("--volume-size", "100K"), ["7z", "l"], 3),
+        ]
+        for name, extra, lister, volumes in cases:
+            with self.subTest(name=name):
+                out = self.path(name)
+                r = run("a", out, src, *extra)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                first = out + ".001" if volumes > 1 else out
+                self.assertTrue(r.stdout.decode().startswith(first + ": 3 个文件"), r.stdout.decode())
+                if volumes > 1:
+                    self.assertIn(f"{volumes} 个分卷", r.stdout.decode())
+                    self.assertEqual([os.path.getsize(f"{out}.{k:03}") for k in range(1, volumes)], [102400] * (volumes - 1))
+                    self.assertFalse(os.path.exists(f"{out}.{volumes + 1:03}"))
+                listed = subprocess.run([*lister, first], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.assertEqual(listed.returncode, 0, listed.stdout.decode())
+                self.assertIn("报告/sub/b.txt", listed.stdout.decode())
+                r = run("t", first)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertIn("完好 (成功 3 个)", r.stdout.decode())
+        for args, text in ((("a", self.path("q.zip"), src, "--volume-size", "0"), "--volume-size 需要一个大小"),
+                           (("a", self.path("q.zip"), src, "--volume-size", "9X"), "--volume-size 需要一个大小"),
+                           (("a", self.path("q.zip"), src, "--format", "rar"), "--format 只能是 vl, zip, tar")):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(text, r.stderr.decode())
+        # A password for a tar is refused by the engine, and nothing is written.
+        r = run_with_password("pw", "a", self.path("p.tar"), src)
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertIn("所选格式不支持密码", r.stderr.decode())
+        self.assertFalse(os.path.exists(self.path("p.tar")))
+
     def test_passwords_from_a_descriptor(self):
         sealed = self.path("sealed.vl")
         aes = self.path("aes.zip")

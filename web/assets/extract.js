@@ -43,10 +43,12 @@
     if (!ex.busy) {
       $('ex-all').textContent = '全部解压';
       $('ex-go').textContent = '解压选中';
+      $('ex-test').textContent = '测试';
     }
     $('ex-sel-count').textContent = String(ex.selection.size);
     $('ex-go').disabled = !some || ex.busy;
     $('ex-all').disabled = !has || ex.busy;
+    $('ex-test').disabled = !has || ex.busy;
     // The button that does what the user most likely wants stands out:
     // everything until something is ticked, then the ticked entries.
     $('ex-all').classList.toggle('primary', !some);
@@ -885,6 +887,49 @@
     if (window.VLFiles) window.VLFiles.revealButton('ex-result', where);
   }
 
+  // ---- testing the archive ------------------------------------------------------
+
+  // "测试": every entry decoded and checked by the engine (arch_test), nothing
+  // written. Passing: "✓ 测试通过 · N 个文件"; else the entries' lines. A
+  // wrong password is asked again for as extraction asks, and the whole
+  // archive tested again with it.
+  async function exTest() {
+    if (ex.busy || ex.entries.length === 0) return;
+    if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
+    await P.busyRun(Object.assign(exTask($('ex-test')), {
+      busyText: '测试中…', failTitle: '测试失败',
+      run: async function (step, command) {
+        var encrypted = ex.entries.some(function (e) { return e.encrypted; });
+        if (encrypted && ex.password === null) {
+          var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
+          if (typed === null || typed === undefined) return;
+          ex.password = String(typed);
+        }
+        var args = { path: ex.path, password: ex.password };
+        if (ex.encoding) args.encoding = ex.encoding;
+        var d = await command('arch_test', args);
+        while (exWrongList(d).length) {
+          var again = await exAskPassword(EX_ASK_PASSWORD, null, true);
+          if (again === null || again === undefined) break;
+          ex.password = String(again);
+          d = await command('arch_test', Object.assign({}, args, { password: ex.password }));
+        }
+        exShowTested(d);
+      }
+    }));
+  }
+
+  function exShowTested(d) {
+    var ok = Number(d.ok) || 0;
+    var failed = Number(d.failed) || 0;
+    if (failed === 0) {
+      P.showOutcome('ex-result', 'ok', '测试通过 · ' + ok + ' 个文件', ex.name, '', []);
+      return;
+    }
+    P.showOutcome('ex-result', ok === 0 ? 'err' : 'partial', '测试发现问题', ex.name,
+      '通过 ' + ok + ' 个，有问题 ' + failed + ' 个', Array.isArray(d.errors) ? d.errors : []);
+  }
+
   // ---- opening one entry -------------------------------------------------------
 
   // The entry written whole into a private folder of the program's (with
@@ -1287,6 +1332,13 @@
     var dir = String(job.args.outDir || '');
     return { nav: 'extract', task: exTask($('ex-all')), where: dir, done: function (d) { exShowDone(dir, d); } };
   });
+  P.onJob(['arch_test'], function (job) {
+    var where = String(job.args.path || '');
+    return {
+      nav: 'extract', task: Object.assign(exTask($('ex-test')), { busyText: '测试中…', failTitle: '测试失败' }),
+      where: where, done: exShowTested
+    };
+  });
 
   // A dropped or launched archive opens as if chosen in the dialog; of
   // several only the first.
@@ -1351,6 +1403,7 @@
     if (ex.busy || ex.selection.size === 0) return;
     exStart(Array.from(ex.selection), $('ex-go'));
   });
+  $('ex-test').addEventListener('click', function () { exTest().catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); }); });
   $('ex-all').addEventListener('click', function () {
     if (ex.busy || ex.entries.length === 0) return;
     exStart(ex.entries.slice(), $('ex-all'), true);

@@ -277,14 +277,57 @@
     return true;
   }
 
-  // "压缩…": name, format, level and an optional password, asked in the
-  // window first. Resolves with the arch_create arguments, or null.
+  // The formats the engine writes (VL_ENGINE.packFormats) in its order, but
+  // ZIP first as the file managers' own menus offer it; without the table
+  // ZIP and .vl.
+  var FORMAT_LABELS = { zip: 'ZIP（任何电脑都能打开）', vl: '.vl（本程序的格式，可整包加密）', '7z': '7z（压缩率高）' };
+  var ENGINE_FORMATS = ((window.VL_ENGINE || {}).packFormats || []).filter(function (f) { return f && typeof f.name === 'string'; });
+  function formatInfo(name) {
+    return ENGINE_FORMATS.filter(function (f) { return f.name === name; })[0] ||
+      { name: name, password: name === 'zip' || name === 'vl', volumes: name === 'zip' };
+  }
+  function buildFormats() {
+    if (!ENGINE_FORMATS.length) return;
+    var zipFirst = ENGINE_FORMATS.filter(function (f) { return f.name === 'zip'; })
+      .concat(ENGINE_FORMATS.filter(function (f) { return f.name !== 'zip'; }));
+    var options = zipFirst.map(function (f) {
+      var o = document.createElement('option');
+      o.value = f.name;
+      o.textContent = FORMAT_LABELS[f.name] || '.' + f.name;
+      return o;
+    });
+    $('jb-format').replaceChildren.apply($('jb-format'), options);
+  }
+  // What the chosen format offers: a password, 加密文件名 (7z with a
+  // password), volumes.
+  function syncFormat() {
+    var f = formatInfo($('jb-format').value);
+    $('jb-pw1-row').hidden = $('jb-pw2-row').hidden = !f.password;
+    if (!f.password) $('jb-pw1').value = $('jb-pw2').value = '';
+    $('jb-encnames-row').hidden = !(f.name === '7z' && $('jb-pw1').value);
+    $('jb-vol-row').hidden = !f.volumes;
+    $('jb-vol-custom-row').hidden = !f.volumes || $('jb-vol').value !== 'custom';
+  }
+  function volumeSize() {
+    if (!formatInfo($('jb-format').value).volumes) return 0;
+    if ($('jb-vol').value !== 'custom') return Number($('jb-vol').value) || 0;
+    var n = Number($('jb-vol-custom').value);
+    return Number.isFinite(n) && n >= 1 ? Math.floor(n) * 1048576 : -1;
+  }
+
+  // "压缩…": name, format, level, volumes and an optional password, asked
+  // in the window first. Resolves with the arch_create arguments, or null.
   function askCompress(job) {
     var first = String(job.files[0]);
     var base = job.files.length > 1 ? baseName(folderOf(first)) : baseName(first).replace(/\.[^.]+$/, '') || baseName(first);
     $('jb-title').textContent = '压缩';
     $('jb-now').textContent = job.files.length > 1 ? job.files.length + ' 项' : baseName(first);
     $('jb-name').value = base || 'Archive';
+    buildFormats();
+    ['jb-format', 'jb-vol', 'jb-pw1'].forEach(function (id) {
+      $(id).addEventListener(id === 'jb-pw1' ? 'input' : 'change', syncFormat);
+    });
+    syncFormat();
     $('jb-form').hidden = false;
     $('jb-name').focus();
     $('jb-name').select();
@@ -300,13 +343,18 @@
         var error = '';
         if (!name || /[\/]/.test(name) || name === '.' || name === '..') error = '请输入文件名（不能含有 /）';
         else if ($('jb-pw1').value !== $('jb-pw2').value) error = '两次输入的密码不一致';
+        else if (volumeSize() < 0) error = '请输入每卷大小（MB，至少 1）';
         $('jb-form-error').textContent = error;
         $('jb-form-error').hidden = !error;
         if (error) return;
         var format = $('jb-format').value;
         if (!name.toLowerCase().endsWith('.' + format)) name += '.' + format;
         var args = { sources: job.files, outPath: folderOf(first) + '/' + name, format: format, level: $('jb-level').value };
-        if ($('jb-pw1').value) args.password = $('jb-pw1').value;
+        if ($('jb-pw1').value && formatInfo(format).password) {
+          args.password = $('jb-pw1').value;
+          if (format === '7z') args.encryptNames = $('jb-encnames').checked;
+        }
+        if (volumeSize() > 0) args.volumeSize = volumeSize();
         done(args);
       });
       $('jb-form-cancel').addEventListener('click', function () { done(null); });
@@ -323,11 +371,15 @@
       args = { sources: job.files, outPath: target, format: /\.zip$/i.test(target) ? 'zip' : 'vl' };
     }
     var out = args.outPath;
-    // A name that is taken gets "(2)", "(3)", …: nothing is replaced.
-    var stats = await call('path_stats', { paths: [out] });
+    // A name that is taken gets "(2)", "(3)", … before its format's suffix
+    // ("x (2).tar.gz"); a set is known by its first volume. Nothing is replaced.
+    var suffix = '.' + String(args.format || '');
+    var cut = out.toLowerCase().endsWith(suffix) ? out.length - suffix.length : out.search(/\.[^./]+$/);
+    var taken = function (p) { return args.volumeSize ? p + '.001' : p; };
+    var stats = await call('path_stats', { paths: [taken(out)] });
     for (var k = 2; stats.ok && stats.data && stats.data[0] && stats.data[0].size !== null && k < 1000; k++) {
-      args.outPath = out.replace(/(\.[^./]+)$/, ' (' + k + ')$1');
-      stats = await call('path_stats', { paths: [args.outPath] });
+      args.outPath = cut > 0 ? out.slice(0, cut) + ' (' + k + ')' + out.slice(cut) : out + ' (' + k + ')';
+      stats = await call('path_stats', { paths: [taken(args.outPath)] });
     }
     $('jb-title').textContent = '正在压缩';
     document.title = '正在压缩 - Vorla解压缩';
@@ -339,8 +391,9 @@
       return;
     }
     var r = d.data || {};
-    addResult('ok', '✓ 压缩完成', args.outPath, (Number(r.count) || 0) + ' 个文件 · ' + bytes(Number(r.total_compressed || 0)) +
-      (r.encrypted ? ' · 已加密' : ''), null, args.outPath);
+    var written = Number(r.volumes) > 1 && r.out_path ? String(r.out_path) : args.outPath;
+    addResult('ok', '✓ 压缩完成', written, (Number(r.count) || 0) + ' 个文件 · ' + bytes(Number(r.total_compressed || 0)) +
+      (Number(r.volumes) > 1 ? ' · ' + r.volumes + ' 个分卷' : '') + (r.encrypted ? ' · 已加密' : ''), null, written);
   }
 
   async function main() {

@@ -122,6 +122,8 @@ function cspInit() {
 // reveal(path), recorded in s.reveals. With job ({command, args, progress})
 // the page loads as if that job were running in the window: job() gives it
 // and jobWait() answers once the test calls s.finishJob(answer).
+// `packFormats`: stands in for the engine's table of the formats it writes
+// (VL_ENGINE.packFormats), for a page that must follow whatever it holds.
 // With book ({state, saved: [{password, note}] oldest first}) the bridge has
 // the window's password book: s.book holds its state, the saved passwords
 // and the calls; `try` checks each saved password, newest first, with the
@@ -130,8 +132,17 @@ function cspInit() {
 // the bridge has the desktop's recent files, in s.recent. With launchJob (a
 // job {kind, files, target}) and page 'job.html' the job window's page loads.
 export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false,
-  job = null, book = null, recent = null, launchJob = null, page: entry = 'index.html' } = {}) {
+  job = null, book = null, recent = null, launchJob = null, page: entry = 'index.html',
+  packFormats = null } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  if (packFormats) {
+    await context.route('**/assets/kinds.js', async (route) => {
+      const real = await route.fetch();
+      const body = (await real.text()) + '\nwindow.VL_ENGINE = Object.freeze(Object.assign({}, window.VL_ENGINE, ' +
+        '{ packFormats: Object.freeze(' + JSON.stringify(packFormats) + ') }));\n';
+      await route.fulfill({ response: real, body });
+    });
+  }
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const s = {
