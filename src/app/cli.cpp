@@ -271,18 +271,19 @@ std::string usage_of(std::string_view command) {
     if (command == "a")
         return std::string(T("用法：vorla-cli a 输出文件 来源… [--format 格式] [--volume-size 大小]\n"
                              "                    [--level fast|normal|smallest] [-p | --password-fd N]\n"
-                             "把文件和文件夹打包成 .vl、.zip、.tar、.tar.gz、.tar.xz 或 .tar.zst\n"
+                             "把文件和文件夹打包成 .vl、.zip、.7z、.tar、.tar.gz、.tar.xz 或 .tar.zst\n"
                              "（按输出文件名决定，或用 --format）。\n"
                              "--volume-size 把压缩包分成 输出文件.001、.002… 每卷这么大（如 100M、1G；K/M/G 按 1024）。\n"
-                             "-p 会要求输入两次密码：.vl 整包加密，.zip 使用 AES-256；tar 不支持密码。\n",
+                             "-p 会要求输入两次密码：.vl 整包加密，.zip 使用 AES-256，.7z 使用 AES-256 并加密文件名；\n"
+                             "tar 不支持密码。\n",
                              "usage: vorla-cli a OUT SOURCE… [--format FORMAT] [--volume-size SIZE]\n"
                              "                   [--level fast|normal|smallest] [-p | --password-fd N]\n"
-                             "Packs files and folders into a .vl, .zip, .tar, .tar.gz, .tar.xz or .tar.zst\n"
+                             "Packs files and folders into a .vl, .zip, .7z, .tar, .tar.gz, .tar.xz or .tar.zst\n"
                              "archive (by OUT's name, or --format).\n"
                              "--volume-size cuts it into OUT.001, OUT.002, … of SIZE each (e.g. 100M, 1G;\n"
                              "K/M/G count in 1024s).\n"
-                             "-p asks for a password twice: .vl archives are sealed, .zip entries use AES-256;\n"
-                             "tar takes none.\n"));
+                             "-p asks for a password twice: .vl archives are sealed, .zip entries use AES-256,\n"
+                             ".7z archives AES-256 with their names encrypted; tar takes none.\n"));
     if (command == "t")
         return std::string(T("用法：vorla-cli t 压缩包… [-p | --password-fd N] [--encoding 编码]\n"
                              "检查每个压缩包的每个条目能否完整解出（逐个解码并校验，不写任何文件）。\n",

@@ -15,6 +15,7 @@
 #include "base/records.hpp"
 #include "base/result.hpp"
 #include "pack/classify.hpp"
+#include "unpack/extract.hpp"
 #include "unpack/reader.hpp"
 
 namespace vl::sevenz {

@@ -318,7 +318,7 @@ class Cli(unittest.TestCase):
                 self.assertIn("完好 (成功 3 个)", r.stdout.decode())
         for args, text in ((("a", self.path("q.zip"), src, "--volume-size", "0"), "--volume-size 需要一个大小"),
                            (("a", self.path("q.zip"), src, "--volume-size", "9X"), "--volume-size 需要一个大小"),
-                           (("a", self.path("q.zip"), src, "--format", "rar"), "--format 只能是 vl, zip, tar")):
+                           (("a", self.path("q.zip"), src, "--format", "rar"), "--format 只能是 vl, zip, 7z, tar")):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2)

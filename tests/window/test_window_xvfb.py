@@ -316,8 +316,9 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(self.run_job(["--compress-to", "--", ".zip", src], env, "job-window-compress-to.png"), 0)
             with zipfile.ZipFile(os.path.join(tmp, "报告 (2).zip")) as z:
                 self.assertEqual(sorted(n for n in z.namelist() if not n.endswith("/")), ["报告/a.txt", "报告/sub/b.txt"])
+            # name, 格式, 分卷大小, 压缩级别, then the two password fields
             typed = [("sleep", "1.5"), ("type", "--delay", "30", "packed"), ("key", "Tab"), ("key", "Tab"),
-                     ("key", "Tab"), ("type", "--delay", "30", "pw"), ("key", "Tab"), ("type", "--delay", "30", "pw"),
+                     ("key", "Tab"), ("key", "Tab"), ("type", "--delay", "30", "pw"), ("key", "Tab"), ("type", "--delay", "30", "pw"),
                      ("key", "Return")]
             self.assertEqual(self.run_job(["--compress", "--", src], env, "job-window-compress.png", keys=typed), 0)
             packed = os.path.join(tmp, "packed.zip")
