@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,10 @@ struct Shell {
         JSCContext* context = nullptr;
     };
     std::optional<DragOut> drag_out;
+    // Files opened for the page, watched while the window is open: an
+    // opened entry that the application changes goes back to the page.
+    struct Watch;
+    std::map<std::string, std::unique_ptr<Watch>> watches;
 };
 
 struct GObjectUnref {
@@ -559,6 +565,85 @@ void handle_trash(JSCValue* message, WebKitScriptMessageReply* reply) {
     reply_text(reply, jsc_value_get_context(message), failed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// ---- opened entries that change ----------------------------------------------
+
+// What a file looked like when last seen: a change is told only when this
+// differs, so that an application that merely reads it (or writes a swap
+// file beside it) asks nothing.
+struct FileLook {
+    bool exists = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileLook&) const = default;
+};
+
+FileLook look_at(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return {true, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Editors save in several steps (a temporary file renamed over the old one,
+// or a truncate and some writes): the folder holding the file is watched,
+// and the change is told once the folder has been quiet this long.
+constexpr guint kSettleMs = 600;
+
+struct Shell::Watch {
+    Shell* shell = nullptr;
+    std::string path;
+    GPtr<GFileMonitor> monitor;
+    guint timer = 0;
+    FileLook seen;
+    ~Watch() {
+        if (timer != 0) g_source_remove(timer);
+        if (monitor) {
+            g_signal_handlers_disconnect_by_data(monitor.get(), this);
+            g_file_monitor_cancel(monitor.get());
+        }
+    }
+};
+
+gboolean on_watch_settled(gpointer data) {
+    auto& w = *static_cast<Shell::Watch*>(data);
+    w.timer = 0;
+    const FileLook now = look_at(w.path);
+    // Gone (moved away, or between the steps of a save that has not ended):
+    // nothing to tell until it is back.
+    if (!now.exists || now == w.seen) return G_SOURCE_REMOVE;
+    w.seen = now;
+    page_event(*w.shell, "vl-opened-changed", {{"path", w.path}});
+    return G_SOURCE_REMOVE;
+}
+
+void on_watch_event(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+    auto& w = *static_cast<Shell::Watch*>(data);
+    if (w.timer != 0) g_source_remove(w.timer);
+    w.timer = g_timeout_add(kSettleMs, on_watch_settled, &w);
+}
+
+// Starts watching a private file just handed to an application; a file
+// opened again keeps the watch it has.
+void watch_opened(Shell& shell, const std::string& path) {
+    if (shell.watches.contains(path)) return;
+    auto w = std::make_unique<Shell::Watch>();
+    w->shell = &shell;
+    w->path = path;
+    w->seen = look_at(path);
+    char* parent = g_path_get_dirname(path.c_str());
+    GPtr<GFile> folder(g_file_new_for_path(parent));
+    g_free(parent);
+    GError* error = nullptr;
+    w->monitor.reset(g_file_monitor_directory(folder.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, &error));
+    if (!w->monitor) {
+        // The file still opens; only its changes go unnoticed.
+        if (error != nullptr) g_error_free(error);
+        return;
+    }
+    g_signal_connect(w->monitor.get(), "changed", G_CALLBACK(on_watch_event), w.get());
+    shell.watches.emplace(path, std::move(w));
+}
+
 // The private file at `path` (written by entry_open), or nothing when the
 // page names a file outside the private folder: the page cannot start
 // programs on other files.
@@ -570,7 +655,7 @@ std::optional<std::string> private_file(const std::string& path) {
 
 // Opens a file entry_open wrote with the desktop's default application:
 // {path}. Only files below this process's private folder are opened.
-void handle_open_file(JSCValue* message, WebKitScriptMessageReply* reply) {
+void handle_open_file(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
     const std::string path = to_text(member(message, "path").get());
     if (!private_file(path)) {
         reply_error(reply, std::string(vl::msg::kCannotOpen) + path);
@@ -586,6 +671,7 @@ void handle_open_file(JSCValue* message, WebKitScriptMessageReply* reply) {
         if (error != nullptr) g_error_free(error);
         return;
     }
+    watch_opened(shell, path);
     reply_text(reply, jsc_value_get_context(message), "null");
 }
 
@@ -666,6 +752,8 @@ void handle_recent(const Shell& shell, JSCValue* message, WebKitScriptMessageRep
 
 // A chooser waiting for the user: the file it is for and the page's call.
 struct PendingChooser {
+    Shell* shell = nullptr;
+    std::string path;
     GPtr<GFile> file;
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
@@ -680,6 +768,7 @@ void on_app_chosen(GtkDialog* dialog, gint response, gpointer data) {
         GList files{pending->file.get(), nullptr, nullptr};
         GError* error = nullptr;
         if (g_app_info_launch(app.get(), &files, nullptr, &error)) {
+            watch_opened(*pending->shell, pending->path);
             answer = nlohmann::json(g_app_info_get_id(app.get()) != nullptr ? g_app_info_get_id(app.get()) : "").dump();
         } else {
             reply_error(pending->reply, std::string(vl::msg::kCannotOpen) + (error != nullptr ? error->message : "?"));
@@ -697,10 +786,12 @@ void on_app_chosen(GtkDialog* dialog, gint response, gpointer data) {
 // 打开方式…: the desktop's application chooser for a file entry_open wrote,
 // {path}; the chosen application opens it. Answers the application's id,
 // or null when the user backed out.
-void handle_open_with(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+void handle_open_with(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
     const std::string path = to_text(member(message, "path").get());
     if (!private_file(path)) return reply_error(reply, std::string(vl::msg::kCannotOpen) + path);
     auto* pending = new PendingChooser;
+    pending->shell = &shell;
+    pending->path = path;
     pending->file.reset(g_file_new_for_path(path.c_str()));
     pending->reply = webkit_script_message_reply_ref(reply);
     pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
@@ -851,7 +942,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     else if (op == "trash") handle_trash(message, reply);
     else if (op == "keyring") handle_keyring(shell, message, reply);
     else if (dialogs && op == "recent") handle_recent(shell, message, reply);
-    else if (dialogs && op == "open-file") handle_open_file(message, reply);
+    else if (dialogs && op == "open-file") handle_open_file(shell, message, reply);
     else if (dialogs && op == "open-with") handle_open_with(shell, message, reply);
     else if (dialogs && op == "drag-out") handle_drag_out(shell, message, reply);
     else if (dialogs && op == "reveal") handle_reveal(shell, message, reply);
@@ -1076,6 +1167,7 @@ bool ensure_window(Shell& shell) {
                          Shell& s = *static_cast<Shell*>(data);
                          s.window = nullptr;
                          s.view = nullptr;
+                         s.watches.clear();
                      }),
                      &shell);
 
@@ -1175,6 +1267,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(shell.app), int(args.size()), argv.data());
+    shell.watches.clear();  // before the folders they watch go
     shell.keyring.reset();
     shell.looker.reset();
     shell.worker.reset();  // cancels and joins anything still running

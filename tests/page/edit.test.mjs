@@ -192,3 +192,112 @@ test('an archive changed on disk since it was listed is refused and listed again
   await answer(s, true);
   assert.deepEqual(zipNames(zip), ['b.txt']);
 });
+
+// What the window's shell tells the page once an opened copy has changed.
+function changedOnDisk(s, written) {
+  return s.page.evaluate((p) => window.dispatchEvent(new CustomEvent('vl-opened-changed', { detail: { path: p } })), written);
+}
+
+function unzipped(zip, name) {
+  return execFileSync('unzip', ['-p', zip, name]).toString();
+}
+
+test('an opened entry changed by its application: 否 keeps the archive, 是 puts it back under its own name', async (t) => {
+  const dir = tempDir(t);
+  const zip = makeZip(path.join(dir, 'm.zip'), [['docs/a.txt', 'alpha'], ['b.txt', 'beta']]);
+  const s = await session(t);
+  const { page } = s;
+  await openArchive(s, zip);
+  await page.locator('#ex-rows .row', { has: page.locator('.row-name', { hasText: /^docs\/a\.txt$/ }) }).dblclick();
+  await eventually(async () => s.opened.length === 1, 'the entry handed to its application');
+  const written = s.opened[0];
+  assert.equal(path.basename(written), 'a.txt', 'the copy bears the entry\'s own name');
+  const adds = () => s.invokes.filter((c) => c.cmd === 'arch_add');
+  const question = async () => {
+    await page.waitForSelector('#ed-mod:not([hidden])');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ed-mod-yes');
+    return text(page, '#ed-mod-msg');
+  };
+
+  // A change of a file this page never opened asks nothing.
+  await changedOnDisk(s, path.join(dir, 'a.txt'));
+  assert.equal(await page.isHidden('#ed-mod'), true);
+
+  fs.writeFileSync(written, 'alpha, edited');
+  const before = fs.readFileSync(zip);
+  await changedOnDisk(s, written);
+  assert.equal(await question(), '「a.txt」已修改，是否更新到压缩包中？');
+  await page.click('#ed-mod-no');
+  await page.waitForSelector('#ed-mod', { state: 'hidden' });
+  await s.idle();
+  assert.equal(adds().length, 0);
+  assert.deepEqual(fs.readFileSync(zip), before, '否 leaves the archive as it was');
+
+  // Asked again on a further change; 是 replaces the entry, nothing beside it.
+  fs.writeFileSync(written, 'alpha, edited twice');
+  await changedOnDisk(s, written);
+  await question();
+  await page.keyboard.press('Enter');
+  await eventually(async () => adds().some((c) => c.answer !== undefined), 'the entry put back');
+  await s.idle();
+  assert.equal(adds()[0].args.prefix, 'docs');
+  assert.deepEqual(adds()[0].args.sources, [written]);
+  assert.equal(typeof adds()[0].args.stamp, 'string', 'the stamp goes with it');
+  assert.equal(unzipped(zip, 'docs/a.txt'), 'alpha, edited twice');
+  assert.deepEqual(zipNames(zip), ['b.txt', 'docs/a.txt']);
+  assert.equal(unzipped(zip, 'b.txt'), 'beta');
+  assert.ok(s.invokes.filter((c) => c.cmd === 'arch_list').length >= 2, 'the list is read again');
+  assert.match((await resultBox(page, 'ex-result')).lines.join(' '), /已更新到压缩包/);
+
+  // The archive changed by someone else meanwhile: refused and shown, not written over.
+  fs.utimesSync(zip, new Date(2001, 1, 1), new Date(2001, 1, 1));
+  const theirs = fs.readFileSync(zip);
+  fs.writeFileSync(written, 'alpha, third');
+  await changedOnDisk(s, written);
+  await question();
+  await page.click('#ed-mod-yes');
+  await eventually(async () => adds().length === 2 && adds()[1].answer !== undefined, 'the refusal');
+  await s.idle();
+  const box = await resultBox(page, 'ex-result');
+  assert.ok(box.err, 'shown as a failure');
+  assert.match(box.lines.join(' '), /压缩包在打开后已被其他程序修改/);
+  assert.deepEqual(fs.readFileSync(zip), theirs);
+});
+
+test('a changed copy asks nothing when its archive cannot take it back', async (t) => {
+  const dir = tempDir(t);
+  fs.mkdirSync(path.join(dir, 'src'));
+  fs.writeFileSync(path.join(dir, 'src', 'a.txt'), 'alpha');
+  const seven = path.join(dir, 'x.7z');
+  execFileSync('7z', ['a', seven, path.join(dir, 'src', 'a.txt')], { stdio: 'ignore' });
+  const inner = makeZip(path.join(dir, 'inner.zip'), [['a.txt', 'inner alpha']]);
+  const outer = path.join(dir, 'outer.zip');
+  execFileSync('zip', ['-j', '-q', outer, inner, path.join(dir, 'src', 'a.txt')]);
+  // An entry of the same name there too: only the archive tells them apart.
+  const other = makeZip(path.join(dir, 'other.zip'), [['a.txt', 'other alpha']]);
+  const cases = [
+    // [what, archive, steps before the entry a.txt is opened, steps after]
+    ['a format the engine does not write', seven, [], []],
+    ['an archive inside an archive', outer, ['inner.zip'], []],
+    ['another archive opened since', outer, [], [other]],
+  ];
+  for (const [what, archive, into, then] of cases) {
+    const s = await session(t);
+    const { page } = s;
+    const row = (name) => page.locator('#ex-rows .row', { has: page.locator('.row-name', { hasText: new RegExp('^' + name.replace(/\./g, '\\.') + '$') }) });
+    await openArchive(s, archive);
+    for (const level of into) {
+      await row(level).dblclick();
+      await page.waitForSelector('#ex-trail:not([hidden])');
+      await s.idle();
+    }
+    await row('a.txt').dblclick();
+    await eventually(async () => s.opened.length === 1, `${what}: the entry opened`);
+    for (const next of then) await openArchive(s, next);
+    fs.writeFileSync(s.opened[0], 'changed');
+    await changedOnDisk(s, s.opened[0]);
+    await s.idle();
+    assert.equal(await page.isHidden('#ed-mod'), true, what);
+    assert.ok(!s.invokes.some((c) => c.cmd === 'arch_add'), what);
+  }
+});

@@ -52,6 +52,7 @@
     if (ex.path && !ex.editable) b.title = NOT_EDITABLE;
     else b.removeAttribute('title');
     if (b.disabled) closeEditMenu();
+    if (!ex.busy && changed.size && !asking) P.guarded(askChanged)();
   }
 
   // ---- the 编辑 button's menu ------------------------------------------------
@@ -270,6 +271,86 @@
   // Ticks and focus change what delete and rename act on.
   $('ex-list').addEventListener('change', sync);
   $('ex-list').addEventListener('focusin', sync);
+
+  // ---- an opened entry changed by its application ----------------------------
+
+  // Copies whose change is waiting to be asked about: one question at a
+  // time, and none while a job runs.
+  var changed = new Set();
+  var asking = false;
+
+  function leafOf(name) { return name.slice(name.lastIndexOf('/') + 1); }
+
+  // Where the changed copy at `written` goes back to, or null when nothing
+  // is asked: its archive is no longer the open one, or cannot be edited,
+  // or the entry is gone, or the copy's name is not the entry's own (an
+  // add would then make a second entry beside it).
+  function changedEntry(written) {
+    var from = ex.opened.get(written);
+    if (!from || from.archive !== ex.path || !ex.editable) return null;
+    if (!ex.entries.some(function (e) { return !e.folder && e.name === from.name; })) return null;
+    if (P.baseName(written) !== leafOf(from.name)) return null;
+    return from;
+  }
+
+  // 是 or 否 (Escape, or closing it, is 否): resolves to true or false.
+  function askUpdate(message) {
+    var mask = $('ed-mod');
+    $('ed-mod-msg').textContent = message;
+    mask.hidden = false;
+    $('ed-mod-yes').focus();
+    return new Promise(function (resolve) {
+      function done(v) {
+        mask.hidden = true;
+        $('ed-mod-yes').removeEventListener('click', yes);
+        $('ed-mod-no').removeEventListener('click', no);
+        document.removeEventListener('keydown', onKey, true);
+        $('ex-list').focus();
+        resolve(v);
+      }
+      function yes() { done(true); }
+      function no() { done(false); }
+      function onKey(ev) {
+        if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); no(); }
+        else if (ev.key === 'Tab') {
+          // The focus stays on the two buttons while the question is up.
+          ev.preventDefault();
+          (document.activeElement === $('ed-mod-yes') ? $('ed-mod-no') : $('ed-mod-yes')).focus();
+        }
+      }
+      $('ed-mod-yes').addEventListener('click', yes);
+      $('ed-mod-no').addEventListener('click', no);
+      document.addEventListener('keydown', onKey, true);
+    });
+  }
+
+  async function askChanged() {
+    while (!asking && !ex.busy && changed.size) {
+      var written = changed.values().next().value;
+      changed.delete(written);
+      var from = changedEntry(written);
+      if (!from) continue;
+      asking = true;
+      var yes;
+      try {
+        yes = await askUpdate('「' + leafOf(from.name) + '」已修改，是否更新到压缩包中？');
+      } finally {
+        asking = false;
+      }
+      // The list may have moved on while the question was up.
+      if (!yes || changedEntry(written) !== from || !canEdit()) continue;
+      var cut = from.name.lastIndexOf('/');
+      await run($('ex-e-menu'), '正在更新…', 'arch_add',
+        { sources: [written], prefix: cut > 0 ? from.name.slice(0, cut) : null }, '已更新到压缩包');
+    }
+  }
+
+  window.addEventListener('vl-opened-changed', function (ev) {
+    var written = ev.detail && typeof ev.detail.path === 'string' ? ev.detail.path : null;
+    if (written === null || !ex.opened.has(written)) return;
+    changed.add(written);
+    P.guarded(askChanged)();
+  });
 
   window.VLEdit = Object.freeze({
     sync: sync,

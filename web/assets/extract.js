@@ -34,7 +34,11 @@
     selection: new Set(), // ticked entries, in the order they were ticked
     busy: false,
     opening: false,       // an archive is being opened (listed, or its password asked)
-    loading: 0            // the listing in flight; a newer one wins
+    loading: 0,           // the listing in flight; a newer one wins
+    // Entries handed to an application, by the written copy's path: the
+    // archive and the entry each came from (edit.js offers a changed one
+    // back to the archive).
+    opened: new Map()
   };
 
   function exUpdateBar() {
@@ -971,9 +975,11 @@
     if (!P.IS_DESKTOP || typeof P.VL.openFile !== 'function') return;
     var written = await exWriteEntry(e);
     if (written === null) return;
+    var from = { archive: ex.path, name: e.name };
     if (exAccepts(e.name) && await exDescend(written)) return;
     try {
       await P.VL.openFile(written);
+      ex.opened.set(written, from);
     } catch (err) {
       P.say(P.failText(err) || P.UNKNOWN_ERROR);
     }
@@ -985,7 +991,11 @@
     if (!P.IS_DESKTOP || typeof P.VL.openWith !== 'function') return;
     var written = await exWriteEntry(e);
     if (written === null) return;
+    var from = { archive: ex.path, name: e.name };
     try {
+      // Kept even when the user backs out: the shell watches only a file it
+      // handed to an application, so such a copy never reports a change.
+      ex.opened.set(written, from);
       await P.VL.openWith(written);
     } catch (err) {
       P.say(P.failText(err) || P.UNKNOWN_ERROR);

@@ -84,7 +84,9 @@
       return call({ op: 'copy', text: String(text) });
     },
     // Opens a file written by entry_open with the desktop's default
-    // application for its type.
+    // application for its type. While the window is open the shell watches
+    // such a file (and one handed on through openWith); once it has changed
+    // and settled, a "vl-opened-changed" event ({path}) arrives on window.
     openFile: function (path) {
       return call({ op: 'open-file', path: String(path) });
     },
