@@ -44,7 +44,12 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_inside.py $<TARGET_FILE:vorla-automation>
             $<TARGET_FILE:drop_target> ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_xvfb window_webdriver window_files window_book window_inside PROPERTIES LABELS window TIMEOUT 240)
+  # An opened entry changed by its application, offered back to the ZIP.
+  add_test(NAME window_modified
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_modified.py $<TARGET_FILE:vorla-automation>
+            ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_xvfb window_webdriver window_files window_book window_inside window_modified PROPERTIES LABELS window TIMEOUT 240)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.
   add_test(NAME window_progress
