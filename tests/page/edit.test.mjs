@@ -301,3 +301,29 @@ test('a changed copy asks nothing when its archive cannot take it back', async (
     assert.ok(!s.invokes.some((c) => c.cmd === 'arch_add'), what);
   }
 });
+
+test('an opened entry of an encrypted ZIP goes back with the archive\'s password, still encrypted', async (t) => {
+  const dir = tempDir(t);
+  fs.mkdirSync(path.join(dir, 'src'));
+  fs.writeFileSync(path.join(dir, 'src', 'secret.txt'), 'hidden words\n');
+  const zip = path.join(dir, 'locked.zip');
+  execFileSync('7z', ['a', '-tzip', '-mem=AES256', '-pvl pass', zip, path.join(dir, 'src', 'secret.txt')], { stdio: 'ignore' });
+  const s = await session(t);
+  const { page } = s;
+  await openArchive(s, zip);
+  await page.locator('#ex-rows .row', { has: page.locator('.row-name', { hasText: /^secret\.txt$/ }) }).dblclick();
+  await page.waitForSelector('#pw-ask:not([hidden])');
+  await page.fill('#pw-ask-input', 'vl pass');
+  await page.click('#pw-ask-ok');
+  await eventually(async () => s.opened.length === 1, 'the entry handed to its application');
+  fs.appendFileSync(s.opened[0], 'and more\n');
+  await changedOnDisk(s, s.opened[0]);
+  await page.waitForSelector('#ed-mod:not([hidden])');
+  await page.click('#ed-mod-yes');
+  await eventually(async () => s.invokes.some((c) => c.cmd === 'arch_add' && c.answer !== undefined), 'the entry put back');
+  await s.idle();
+  assert.equal(s.invokes.find((c) => c.cmd === 'arch_add').args.password, 'vl pass');
+  assert.equal(execFileSync('7z', ['e', '-so', '-pvl pass', zip, 'secret.txt']).toString(), 'hidden words\nand more\n');
+  const listing = execFileSync('7z', ['l', '-slt', zip]).toString();
+  assert.match(listing, /Encrypted = \+/, 'still encrypted');
+});
