@@ -227,7 +227,10 @@ test('an opened entry changed by its application: 否 keeps the archive, 是 put
   const before = fs.readFileSync(zip);
   await changedOnDisk(s, written);
   assert.equal(await question(), '「a.txt」已修改，是否更新到压缩包中？');
-  await page.click('#ed-mod-no');
+  // The keys stay within the question: Tab goes to 否, Enter answers it.
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ed-mod-no');
+  await page.keyboard.press('Enter');
   await page.waitForSelector('#ed-mod', { state: 'hidden' });
   await s.idle();
   assert.equal(adds().length, 0);

@@ -312,7 +312,11 @@
       function no() { done(false); }
       function onKey(ev) {
         if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); no(); }
-        else if (ev.key === 'Tab') {
+        else if (ev.key === 'Enter') {
+          // Taken here: the list below must not open its entry as well.
+          ev.preventDefault(); ev.stopPropagation();
+          if (document.activeElement === $('ed-mod-no')) no(); else yes();
+        } else if (ev.key === 'Tab') {
           // The focus stays on the two buttons while the question is up.
           ev.preventDefault();
           (document.activeElement === $('ed-mod-yes') ? $('ed-mod-no') : $('ed-mod-yes')).focus();
