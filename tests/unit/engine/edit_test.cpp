@@ -64,6 +64,12 @@ const Format kFormats[] = {
     {"TarZst", "t.tar.zst", "tar --zstd -cf t.tar.zst src", false, "zstd -qt {a} && bsdtar -tf {a}",
      "bsdtar -xf {a} -C {o}"},
     {"TarBz2", "t.tar.bz2", "tar cjf t.tar.bz2 src", false, "bzip2 -t {a} && bsdtar -tf {a}", "bsdtar -xf {a} -C {o}"},
+    {"SevenZ", "t.7z", "7z a -ms=off t.7z src >/dev/null", false, "7z t {a}", "7z x -o{o} {a}"},
+    {"SevenZSolid", "t.7z", "7z a -ms=on t.7z src >/dev/null", false, "7z t {a}", "7z x -o{o} {a}"},
+    {"SevenZAesNames", "t.7z", "7z a -p{p} -mhe=on t.7z src >/dev/null", true, "7z t -p{p} {a}",
+     "7z x -p{p} -o{o} {a}"},
+    {"SevenZAes", "t.7z", "7z a -p{p} -mhe=off t.7z src >/dev/null", true, "7z t -p{p} {a}",
+     "7z x -p{p} -o{o} {a}"},
 };
 
 std::string pseudo_random(std::size_t n, unsigned seed) {
@@ -295,7 +301,8 @@ TEST(EditRefusals, LeaveTheArchiveAsItWas) {
     vltest::write_file(t.path() / "src/a.txt", "alpha");
     vltest::write_file(t.path() / "src/b.txt", "beta");
     ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src && 7z a -tzip -mem=AES256 -p'" + kSecret +
-                                "' e.zip src >/dev/null && 7z a s.7z src >/dev/null")
+                                "' e.zip src >/dev/null && 7z a s.7z src >/dev/null && 7z a -p'" + kSecret +
+                                "' -mhe=on e.7z src >/dev/null && 7z a -v100b v.7z src >/dev/null")
                   .exit_code,
               0);
     vl::OpContext none;
@@ -345,7 +352,11 @@ TEST(EditRefusals, LeaveTheArchiveAsItWas) {
         {"rename out of the archive", "p.zip", ren("src/a.txt", "../a.txt"), K::invalid_argument, "名称不可用：../a.txt"},
         {"changed since listed", "p.zip", del({"src/a.txt"}, *stamp + "0"), K::changed,
          "压缩包在打开后已被其他程序修改，请重新打开后再编辑"},
-        {"7z", "s.7z", del({"src/a.txt"}), K::unsupported, "该格式的压缩包暂不支持编辑"},
+        {"7z volume set", "v.7z.001", del({"src/a.txt"}), K::unsupported, "该格式的压缩包暂不支持编辑"},
+        {"7z missing name", "s.7z", del({"nope", "src/a.txt"}), K::not_found, "压缩包中不存在：nope"},
+        {"7z rename onto an entry", "s.7z", ren("src/a.txt", "src/b.txt"), K::exists, "压缩包中已有同名条目：src/b.txt"},
+        {"encrypted 7z without password", "e.7z", del({"src/a.txt"}), K::needs_password, "该压缩包已加密，请输入密码"},
+        {"encrypted 7z, wrong password", "e.7z", add("wrong"), K::wrong_password, "密码错误，无法向该压缩包添加文件"},
         {"encrypted zip without password", "e.zip", add(std::nullopt), K::needs_password,
          "该压缩包已加密，请输入密码后再添加文件"},
         {"encrypted zip, wrong password", "e.zip", add("wrong"), K::wrong_password, "密码错误，无法向该压缩包添加文件"},
@@ -439,15 +450,20 @@ TEST(EditCancel, LeavesTheOldArchive) {
 TEST(EditBridge, CommandsAnswerLikeArchCreate) {
     TempDir t;
     vltest::write_file(t.path() / "src/a.txt", "alpha");
-    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src && 7z a s.7z src >/dev/null").exit_code, 0);
+    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src && 7z a s.7z src >/dev/null && 7z a -v100b v.7z src >/dev/null").exit_code,
+              0);
     const std::string p = t.str("p.zip");
     const auto stamp = vltest::invoke("archive_stamp", nlohmann::json{{"path", p}}.dump());
     ASSERT_EQ(stamp.exit_code, 0);
     const auto st = nlohmann::json::parse(stamp.out);
     EXPECT_EQ(st["data"]["editable"], true);
-    EXPECT_EQ(nlohmann::json::parse(vltest::invoke("archive_stamp", nlohmann::json{{"path", t.str("s.7z")}}.dump()).out)
-                  ["data"]["editable"],
-              false);
+    const auto editable = [&](const std::string& name) {
+        return nlohmann::json::parse(vltest::invoke("archive_stamp", nlohmann::json{{"path", t.str(name)}}.dump()).out)
+            ["data"]["editable"];
+    };
+    EXPECT_EQ(editable("s.7z"), true);
+    // One volume of a set is not the archive.
+    EXPECT_EQ(editable("v.7z.001"), false);
     const std::pair<const char*, nlohmann::json> calls[] = {
         {"arch_new_folder", {{"path", p}, {"name", "n"}, {"stamp", st["data"]["stamp"]}}},
         {"arch_add", {{"path", p}, {"sources", {t.str("src/a.txt")}}, {"prefix", "n"}}},
