@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,79 @@ TEST(EditRawCopy, ZipEntriesKeepTheirStoredBytes) {
     EXPECT_EQ(after["改名/lz.txt"], before["lz.txt"]);
     EXPECT_EQ(vltest::run_shell("7z t '" + zip + "' >/dev/null").exit_code, 0);
     EXPECT_EQ(vltest::run_shell("unzip -z '" + zip + "' | grep -q 'archive comment kept'").exit_code, 0);
+}
+
+// What `7z l -slt` says of each item: packed size, method, CRC and
+// whether it is encrypted; nothing when it cannot list the archive.
+std::optional<std::map<std::string, std::string>> sevenz_items(const std::string& archive, const std::string& pw) {
+    const auto r = vltest::run_shell("7z l -slt -p'" + pw + "' '" + archive + "' </dev/null 2>&1");
+    if (r.exit_code != 0) return std::nullopt;
+    std::map<std::string, std::string> items;
+    std::string path, facts;
+    std::istringstream in(r.out.substr(std::min(r.out.size(), r.out.find("\n----------\n"))));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Path = ")) path = line.substr(7), facts.clear();
+        for (const char* key : {"Packed Size = ", "CRC = ", "Encrypted = ", "Method = "})
+            if (line.starts_with(key)) facts += line + "; ";
+        if (line.starts_with("Block = ") && !path.empty()) items[path] = facts;
+    }
+    return items;
+}
+
+// Items of a 7z that stay keep their packed bytes (size, CRC and a method
+// this program never writes, PPMd) under old and new names; new files are
+// LZMA2, and in an encrypted archive they are AES too and the names stay
+// unreadable without the password.
+TEST(EditRawCopy, SevenZItemsKeepTheirPackedForm) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        TempDir t;
+        vltest::write_file(t.path() / "src/a.txt", std::string(20000, 'a') + "end");
+        vltest::write_file(t.path() / "src/b.txt", pseudo_random(3000, 4));
+        vltest::write_file(t.path() / "src/c.txt", "gone");
+        vltest::write_file(t.path() / "n.txt", std::string(5000, 'n'));
+        const std::string p = t.str("p.7z");
+        const std::string pw_option = encrypted ? " -p'" + kSecret + "' -mhe=on" : "";
+        ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && 7z a -m0=PPMd -ms=off" + pw_option + " p.7z src >/dev/null")
+                      .exit_code,
+                  0);
+        auto before = sevenz_items(p, kSecret);
+        ASSERT_TRUE(before);
+        ASSERT_NE((*before)["src/a.txt"].find("PPMD"), std::string::npos) << (*before)["src/a.txt"];
+        std::optional<std::string> password;
+        if (encrypted) password = kSecret;
+        vl::OpContext none;
+        eng::DeleteArgs del;
+        del.path = p;
+        del.password = password;
+        del.names = {"src/c.txt"};
+        ASSERT_TRUE(eng::arch_delete(del, none));
+        eng::RenameArgs ren;
+        ren.path = p;
+        ren.password = password;
+        ren.from = "src/a.txt";
+        ren.to = "改名/a.txt";
+        ASSERT_TRUE(eng::arch_rename(ren, none));
+        eng::AddArgs add;
+        add.path = p;
+        add.password = password;
+        add.sources = {t.str("n.txt")};
+        auto added = eng::arch_add(add, none);
+        ASSERT_TRUE(added) << added.error().text;
+
+        auto after = sevenz_items(p, kSecret);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->size(), 4u);  // src, src/b.txt, 改名/a.txt, n.txt
+        EXPECT_EQ((*after)["src/b.txt"], (*before)["src/b.txt"]);
+        EXPECT_EQ((*after)["改名/a.txt"], (*before)["src/a.txt"]);
+        const std::string& fresh = (*after)["n.txt"];
+        EXPECT_NE(fresh.find("LZMA2"), std::string::npos) << fresh;
+        EXPECT_EQ(fresh.find("7zAES") != std::string::npos, encrypted) << fresh;
+        EXPECT_EQ(fresh.find("Encrypted = +") != std::string::npos, encrypted) << fresh;
+        EXPECT_EQ(vltest::run_shell("7z t -p'" + kSecret + "' '" + p + "' >/dev/null").exit_code, 0);
+        // Encrypted names: a wrong password lists nothing, before and after.
+        EXPECT_EQ(sevenz_items(p, "wrong").has_value(), !encrypted);
+    }
 }
 
 // A .vl entry that stays keeps its method, CRC-32 and stored bytes, and an
