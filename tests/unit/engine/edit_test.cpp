@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -514,6 +517,77 @@ TEST(EditCancel, LeavesTheOldArchive) {
         EXPECT_EQ(r.error().kind, vl::FailureKind::cancelled);
         EXPECT_TRUE(saw_edit || std::string(file).ends_with(".vl"));
         EXPECT_EQ(file_bytes(p), old);
+        for (const auto& e : fs::directory_iterator(t.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+}
+
+// The 7-Zip helper this process started, or -1.
+pid_t sevenz_helper() {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(vorla-7z-helpe") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    }
+    return -1;
+}
+
+// A 7z edit that ends part way (cancelled, or the helper killed while it
+// writes) leaves the old archive byte for byte, and no helper behind.
+TEST(EditCancel, SevenZFailurePartWayLeavesTheOldArchive) {
+    TempDir t;
+    vltest::write_file(t.path() / "src/a.bin", pseudo_random(3 << 20, 6));
+    vltest::write_file(t.path() / "src/b.txt", "b");
+    vltest::write_file(t.path() / "big.bin", pseudo_random(12 << 20, 7));
+    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && 7z a -mx1 big.7z src >/dev/null").exit_code, 0);
+    const std::string p = t.str("big.7z");
+    const std::string old = file_bytes(p);
+    enum class Fault { cancel, kill_helper };
+    struct Case {
+        const char* what;
+        std::string source;
+        Fault fault;
+        vl::FailureKind kind;
+    };
+    const Case cases[] = {
+        {"cancelled", t.str("big.bin"), Fault::cancel, vl::FailureKind::cancelled},
+        {"helper killed", t.str("big.bin"), Fault::kill_helper, vl::FailureKind::internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> cancel{false};
+        bool struck = false;
+        vl::OpContext ctx(
+            [&](const vl::Progress& pr) {
+                if (pr.phase != "edit" || pr.done == 0 || struck) return;
+                struck = true;
+                if (c.fault == Fault::cancel) cancel = true;
+                if (c.fault == Fault::kill_helper) {
+                    const pid_t helper = sevenz_helper();
+                    ASSERT_GT(helper, 0);
+                    ::kill(helper, SIGKILL);
+                }
+            },
+            &cancel, std::chrono::milliseconds(0));
+        eng::AddArgs a;
+        a.path = p;
+        a.sources = {c.source};
+        const auto r = eng::arch_add(a, ctx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+        EXPECT_TRUE(struck);
+        if (c.fault == Fault::kill_helper) {
+            EXPECT_EQ(r.error().text, "解压组件意外退出：big.7z");
+        }
+        EXPECT_EQ(file_bytes(p), old);
+        EXPECT_EQ(sevenz_helper(), -1);
         for (const auto& e : fs::directory_iterator(t.path()))
             EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
     }
