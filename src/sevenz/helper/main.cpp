@@ -15,7 +15,8 @@
 //     standard output              records
 //
 // VORLA_7Z_HELPER_TRY_OPEN=PATH (tests only) makes it try to create PATH
-// after confining itself, which the confinement must stop.
+// after confining itself (list, walk and update), which the confinement
+// must stop.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -715,6 +716,17 @@ int create(const GUID& format) {
     return 0;
 }
 
+// VORLA_7Z_HELPER_TRY_OPEN (tests): once confined, try to create a file,
+// which the confinement must stop.
+void try_escape() {
+    const char* path = std::getenv("VORLA_7Z_HELPER_TRY_OPEN");
+    if (path == nullptr || *path == 0) return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Reached only if the confinement let the call through.
+    if (fd >= 0) write_all(fd, "escaped", 7);
+    ::_exit(4);
+}
+
 // The old archive (descriptor 3) opened, then written anew into descriptor
 // 4 through the same handler, which knows where each old item's packed
 // bytes lie. Encrypted names stay encrypted: the library asks for the
@@ -728,6 +740,7 @@ int update(const GUID& format, std::uint64_t start) {
     const int out_fd = kFirstVolume + 1;
     const helper::Confinement c = helper::confine(kOut, out_fd);
     if (!c.seccomp) give_up(HelperFault::internal, 0);
+    try_escape();
 
     Volumes in(1, start);
     OpenCallback open_cb;
@@ -786,17 +799,9 @@ int main(int argc, char** argv) {
     IInArchive* archive = nullptr;
     if (lib.create_object(&*format, &IInArchive::iid, reinterpret_cast<void**>(&archive)) != S_OK || !archive)
         give_up(HelperFault::library, 0);
-    const char* try_open = std::getenv("VORLA_7Z_HELPER_TRY_OPEN");
-    const std::string try_path = try_open ? try_open : "";
-
     const helper::Confinement c = helper::confine(kOut, -1);
     if (!c.seccomp) give_up(HelperFault::internal, 0);
-    if (!try_path.empty()) {
-        const int fd = ::open(try_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        // Reached only if the confinement let the call through.
-        if (fd >= 0) write_all(fd, "escaped", 7);
-        return 4;
-    }
+    try_escape();
 
     Volumes in(volumes, start);
     OpenCallback open_cb;
