@@ -27,12 +27,13 @@ namespace {
 
 enum class Editor { zip, vl, tar, sevenz, none };
 
-// A 7z in one file (after a stub or not), where the 7-Zip library and its
-// helper are there to write it; a volume set is not edited in place.
+// A 7z in one file, where the 7-Zip library and its helper are there to
+// write it. Not a volume set, nor one after a stub: the library writes a
+// bare 7z, so the stub (a self-extracting program) would be lost.
 std::optional<sevenz::Source> sevenz_editable(const std::string& path) {
     if (!sevenz::available()) return std::nullopt;
     const arc::Located found = arc::locate(path);
-    if (found.kind != arc::Kind::sevenzip) return std::nullopt;
+    if (found.kind != arc::Kind::sevenzip || found.offset != 0) return std::nullopt;
     auto set = arc::volume_set(path);
     if (!set || set->size() != 1) return std::nullopt;
     return sevenz::Source{{path}, found.offset, sevenz::Format::sevenzip};

@@ -598,7 +598,9 @@ TEST(EditCancel, SevenZFailurePartWayLeavesTheOldArchive) {
 TEST(EditBridge, CommandsAnswerLikeArchCreate) {
     TempDir t;
     vltest::write_file(t.path() / "src/a.txt", "alpha");
-    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src && 7z a s.7z src >/dev/null && 7z a -v100b v.7z src >/dev/null").exit_code,
+    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src && 7z a s.7z src >/dev/null && 7z a -v100b v.7z src >/dev/null && "
+                                "head -c 4096 /dev/zero | cat - s.7z > stub.7z")
+                  .exit_code,
               0);
     const std::string p = t.str("p.zip");
     const auto stamp = vltest::invoke("archive_stamp", nlohmann::json{{"path", p}}.dump());
@@ -610,8 +612,9 @@ TEST(EditBridge, CommandsAnswerLikeArchCreate) {
             ["data"]["editable"];
     };
     EXPECT_EQ(editable("s.7z"), true);
-    // One volume of a set is not the archive.
+    // One volume of a set is not the archive; a 7z after a stub would lose it.
     EXPECT_EQ(editable("v.7z.001"), false);
+    EXPECT_EQ(editable("stub.7z"), false);
     const std::pair<const char*, nlohmann::json> calls[] = {
         {"arch_new_folder", {{"path", p}, {"name", "n"}, {"stamp", st["data"]["stamp"]}}},
         {"arch_add", {{"path", p}, {"sources", {t.str("src/a.txt")}}, {"prefix", "n"}}},
