@@ -8,12 +8,14 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "arc/detect.hpp"
 #include "arc/edit.hpp"
 #include "base/edit_plan.hpp"
 #include "base/io/tree.hpp"
 #include "base/io/write.hpp"
 #include "base/messages.hpp"
 #include "engine.hpp"
+#include "sevenz/sevenz_archive.hpp"
 #include "vl/create.hpp"
 #include "vl/edit.hpp"
 #include "zip/edit.hpp"
@@ -23,15 +25,27 @@
 namespace vl::engine {
 namespace {
 
-enum class Editor { zip, vl, tar, none };
+enum class Editor { zip, vl, tar, sevenz, none };
+
+// A 7z in one file, where the 7-Zip library and its helper are there to
+// write it. Not a volume set, nor one after a stub: the library writes a
+// bare 7z, so the stub (a self-extracting program) would be lost.
+std::optional<sevenz::Source> sevenz_editable(const std::string& path) {
+    if (!sevenz::available()) return std::nullopt;
+    const arc::Located found = arc::locate(path);
+    if (found.kind != arc::Kind::sevenzip || found.offset != 0) return std::nullopt;
+    auto set = arc::volume_set(path);
+    if (!set || set->size() != 1) return std::nullopt;
+    return sevenz::Source{{path}, found.offset, sevenz::Format::sevenzip};
+}
 
 Result<Editor> editor_of(const std::string& path) {
     switch (archive_kind(path)) {
         case ArchiveKind::kZip: return Editor::zip;
         case ArchiveKind::kVl: return Editor::vl;
-        // 7z goes to its own writer once there is one; RAR, ISO, CAB and
-        // the rest stay read only.
+        // RAR, ISO, CAB and the rest stay read only.
         case ArchiveKind::kOther: {
+            if (sevenz_editable(path)) return Editor::sevenz;
             auto tar = arc::tar_editable(path);
             if (!tar) return fail(std::move(tar).error());
             return *tar ? Editor::tar : Editor::none;
@@ -133,7 +147,7 @@ Result<CreateResult> run_edit(const EditCommon& a, EditPlan& plan, const Additio
     // a hidden folder that goes whatever happens).
     FolderGuard scratch;
     std::optional<std::string> donor;
-    if (!add.sources.empty() && editor != Editor::tar) {
+    if (!add.sources.empty() && editor != Editor::tar && editor != Editor::sevenz) {
         auto dir = make_hidden_folder(folder_of(a.path), "edit");
         if (!dir) return fail(std::move(dir).error());
         scratch.path = *dir;
@@ -152,6 +166,14 @@ Result<CreateResult> run_edit(const EditCommon& a, EditPlan& plan, const Additio
         case Editor::tar:
             res = arc::tar_edit(arc::TarEditSource{a.path, a.encoding, add.sources, add.prefix}, plan, *out, ctx);
             break;
+        case Editor::sevenz: {
+            auto src = sevenz_editable(a.path);
+            if (!src) return fail(FailureKind::unsupported, msg::kEditUnsupported);
+            res = sevenz::edit(sevenz::EditSource{std::move(*src), a.password, add.sources, add.prefix,
+                                                  !add.sources.empty() && !add.folder_only},
+                               plan, *out, ctx);
+            break;
+        }
         case Editor::none: break;
     }
     if (!res) return fail(std::move(res).error());

@@ -164,6 +164,7 @@ std::vector<std::uint8_t> plan_frame(const Plan& plan) {
         put_le(out, i.size, 8);
         put_le(out, i.attrib, 4);
         put_le(out, static_cast<std::uint64_t>(i.mtime), 8);
+        put_le(out, i.from, 4);
         put_le(out, name.size(), 2);
         out.insert(out.end(), name.begin(), name.end());
     }

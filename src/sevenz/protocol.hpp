@@ -122,8 +122,12 @@ std::optional<EntryRecord> parse_entry(std::span<const std::uint8_t> payload);
 std::optional<ResultRecord> parse_result(std::span<const std::uint8_t> payload);
 std::optional<FatalRecord> parse_fatal(std::span<const std::uint8_t> payload);
 
-// What a 7z to be written holds and how it is made.
+// What a 7z to be written holds and how it is made. In an update, an item
+// with `from` set is that item of the old archive, copied as stored (under
+// `name`); the rest are new data the engine streams.
+inline constexpr std::uint32_t kNewItem = 0xFFFFFFFFu;
 struct PlanItem {
+    std::uint32_t from = kNewItem;
     bool folder = false;
     std::uint64_t size = 0;
     std::uint32_t attrib = 0;  // Windows bits, the POSIX mode in the upper half (kAttribUnixExtension)
@@ -137,7 +141,7 @@ struct Plan {
     std::vector<PlanItem> items;
 };
 // u8 level, u8 encrypt_names, u32 threads, u32 count, then per item: u8
-// folder, u64 size, u32 attrib, i64 mtime, u16 name length, name.
+// folder, u64 size, u32 attrib, i64 mtime, u32 from, u16 name length, name.
 std::vector<std::uint8_t> plan_frame(const Plan& plan);
 
 // The password frame the engine sends first.

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
+#include "base/edit_plan.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/fd.hpp"
 #include "base/io/read.hpp"
@@ -512,6 +514,73 @@ private:
 
 Result<unpack::Piece> Data::next() { return w_.data_next(); }
 
+// Answers the helper's requests for items' bytes until it is done:
+// `item_of` names the file behind a plan index (nothing for an index that
+// has no bytes to give, which only a broken helper asks for).
+template <class ItemOf>
+Result<void> feed(Session& s, ItemOf item_of, std::string_view phase, std::uint64_t total, OpContext& ctx) {
+    std::uint64_t done = 0;
+    Bytes chunk(std::size_t{1} << 20);
+    for (;;) {
+        auto rec = s.next();
+        if (!rec) return fail(s.died());
+        if (rec->type == RecordType::end) return {};
+        if (rec->type == RecordType::fatal) {
+            s.stop();
+            return fail(FailureKind::internal, std::string(msg::kCompressFailed) + "7z");
+        }
+        if (rec->type != RecordType::give) return fail(s.died());
+        const auto index = parse_count(rec->payload);  // the same shape: one u32
+        const FileItem* found = index ? item_of(*index) : nullptr;
+        if (found == nullptr) return fail(s.died());
+        const FileItem& item = *found;
+        Fd f(open_for_reading(item.path));
+        if (f.fd < 0) {
+            const int err = errno;
+            s.stop();
+            return os_failure(msg::kCannotOpen, err);
+        }
+        for (;;) {
+            if (ctx.cancelled()) {
+                s.stop();
+                return cancelled_failure();
+            }
+            const ssize_t n = ::read(f.fd, chunk.data() + 4, chunk.size() - 4);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                s.stop();
+                return os_failure(msg::kReadFailed, err);
+            }
+            const auto len = static_cast<std::uint32_t>(n);
+            for (int i = 0; i < 4; ++i) chunk[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+            if (!s.send_bytes(chunk.data(), 4 + len)) return fail(s.died());
+            if (n == 0) break;
+            done += len;
+            ctx.report(phase, std::min(done, total), total, item.name);
+        }
+    }
+}
+
+PlanItem plan_item(const FileItem& f) {
+    PlanItem p;
+    p.folder = f.folder;
+    p.name = f.folder && f.name.ends_with('/') ? f.name.substr(0, f.name.size() - 1) : f.name;
+    p.size = f.folder ? 0 : f.size;
+    p.mtime = f.mtime;
+    const std::uint32_t mode = f.folder ? (S_IFDIR | 0755) : (S_IFREG | (f.mode & 07777));
+    p.attrib = mode << 16 | abi::kAttribUnixExtension | (f.folder ? abi::kAttribDirectory : 0);
+    return p;
+}
+
+CollectLimits collect_limits() {
+    CollectLimits limits;
+    limits.max_count = 0xFFFFFFFFu;
+    limits.max_name_len = kMaxName - 1;
+    limits.empty_folders = true;
+    return limits;
+}
+
 }  // namespace
 
 bool available() { return !helper_path().empty() && ::access(library_path().c_str(), R_OK) == 0; }
@@ -616,11 +685,7 @@ Result<PasswordCheck> check_password(const Source& src, const std::string& passw
 Result<CreateResult> create(const std::vector<std::string>& sources, const std::string& out_path,
                             const std::optional<std::string>& password, bool encrypt_names, Level level,
                             OpContext& ctx) {
-    CollectLimits limits;
-    limits.max_count = 0xFFFFFFFFu;
-    limits.max_name_len = kMaxName - 1;
-    limits.empty_folders = true;
-    auto items = collect(sources, limits, ctx);
+    auto items = collect(sources, collect_limits(), ctx);
     if (!items) return fail(std::move(items).error());
     Plan plan;
     plan.level = level == Level::kFast ? 1 : level == Level::kSmallest ? 9 : 5;
@@ -628,15 +693,8 @@ Result<CreateResult> create(const std::vector<std::string>& sources, const std::
     plan.encrypt_names = encrypt_names && password;
     std::uint64_t total = 0;
     for (const FileItem& f : *items) {
-        PlanItem p;
-        p.folder = f.folder;
-        p.name = f.folder && f.name.ends_with('/') ? f.name.substr(0, f.name.size() - 1) : f.name;
-        p.size = f.folder ? 0 : f.size;
-        p.mtime = f.mtime;
-        const std::uint32_t mode = f.folder ? (S_IFDIR | 0755) : (S_IFREG | (f.mode & 07777));
-        p.attrib = mode << 16 | abi::kAttribUnixExtension | (f.folder ? abi::kAttribDirectory : 0);
-        total += p.size;
-        plan.items.push_back(std::move(p));
+        plan.items.push_back(plan_item(f));
+        total += plan.items.back().size;
     }
 
     // The archive is written into a file of ours that has no name (or a
@@ -656,47 +714,11 @@ Result<CreateResult> create(const std::vector<std::string>& sources, const std::
     const auto planned = plan_frame(plan);
     if (!s.send_bytes(planned.data(), planned.size())) return fail(s.died());
 
-    std::uint64_t done = 0;
     ctx.report("pack", 0, total);
-    Bytes chunk(std::size_t{1} << 20);
-    for (;;) {
-        auto rec = s.next();
-        if (!rec) return fail(s.died());
-        if (rec->type == RecordType::end) break;
-        if (rec->type == RecordType::fatal) {
-            s.stop();
-            return fail(FailureKind::internal, std::string(msg::kCompressFailed) + "7z");
-        }
-        if (rec->type != RecordType::give) return fail(s.died());
-        const auto index = parse_count(rec->payload);  // the same shape: one u32
-        if (!index || *index >= items->size() || (*items)[*index].folder) return fail(s.died());
-        const FileItem& item = (*items)[*index];
-        Fd f(open_for_reading(item.path));
-        if (f.fd < 0) {
-            const int err = errno;
-            s.stop();
-            return os_failure(msg::kCannotOpen, err);
-        }
-        for (;;) {
-            if (ctx.cancelled()) {
-                s.stop();
-                return cancelled_failure();
-            }
-            const ssize_t n = ::read(f.fd, chunk.data() + 4, chunk.size() - 4);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int err = errno;
-                s.stop();
-                return os_failure(msg::kReadFailed, err);
-            }
-            const auto len = static_cast<std::uint32_t>(n);
-            for (int i = 0; i < 4; ++i) chunk[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
-            if (!s.send_bytes(chunk.data(), 4 + len)) return fail(s.died());
-            if (n == 0) break;
-            done += len;
-            ctx.report("pack", std::min(done, total), total, item.name);
-        }
-    }
+    if (auto r = feed(s, [&](std::uint32_t k) -> const FileItem* {
+            return k < items->size() && !(*items)[k].folder ? &(*items)[k] : nullptr;
+        }, "pack", total, ctx); !r)
+        return fail(std::move(r).error());
     s.stop();
     if (ctx.cancelled()) return cancelled_failure();
     struct stat st{};
@@ -708,6 +730,104 @@ Result<CreateResult> create(const std::vector<std::string>& sources, const std::
     result.count = plan.items.size();
     result.total_original = total;
     result.total_compressed = written;
+    result.encrypted = password.has_value();
+    return result;
+}
+
+Result<CreateResult> edit(const EditSource& src, EditPlan& plan, TempFile& out, OpContext& ctx) {
+    if (src.archive.volumes.size() != 1) return fail(FailureKind::unsupported, msg::kEditUnsupported);
+    const std::string& path = src.archive.volumes.front();
+    // Whether anything is encrypted decides the password: new items are
+    // encrypted with the archive's own, checked before anything is written;
+    // an archive with nothing encrypted gets nothing encrypted.
+    std::optional<std::string> password;
+    auto listed = list(src.archive, std::nullopt);
+    bool encrypted = false;
+    if (!listed) {
+        if (listed.error().kind != FailureKind::needs_password) return fail(std::move(listed).error());
+        encrypted = true;
+    } else {
+        for (const ArchEntry& e : *listed) encrypted = encrypted || e.encrypted;
+    }
+    if (encrypted) {
+        if (!src.password)
+            return fail(FailureKind::needs_password, src.adding ? msg::kEditPasswordNeeded : msg::kNeedPassword);
+        auto right = check_password(src.archive, *src.password, ctx);
+        if (!right) return fail(std::move(right).error());
+        if (!right->right)
+            return fail(FailureKind::wrong_password, src.adding ? msg::kEditWrongPassword : msg::kOpenFailed);
+        password = src.password;
+        if (!listed) listed = list(src.archive, password);
+        if (!listed) return fail(std::move(listed).error());
+    }
+
+    std::vector<FileItem> items;
+    if (!src.sources.empty()) {
+        auto got = collect(src.sources, collect_limits(), ctx);
+        if (!got) return fail(std::move(got).error());
+        items = std::move(*got);
+        for (FileItem& it : items) {
+            if (!src.prefix.empty()) it.name = src.prefix + "/" + it.name;
+            plan.replace(it.name);
+        }
+    }
+    // Which items stay, under which names, before the helper starts.
+    const auto bare = [](std::string_view n) {
+        while (!n.empty() && n.back() == '/') n.remove_suffix(1);
+        return std::string(n);
+    };
+    std::vector<std::optional<std::string>> mapped;
+    mapped.reserve(listed->size());
+    std::unordered_set<std::string> staying;
+    for (const ArchEntry& e : *listed) {
+        mapped.push_back(plan.map_checked(e.name));
+        if (mapped.back() && *mapped.back() == e.name) staying.insert(bare(e.name));
+    }
+    if (auto r = plan.check_all_matched(); !r) return fail(std::move(r).error());
+    Plan p;
+    p.level = 5;
+    p.threads = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+        if (!mapped[i]) continue;
+        const std::string name = bare(*mapped[i]);
+        if (*mapped[i] != (*listed)[i].name && staying.contains(name))
+            return fail(FailureKind::exists, msg::entry_exists(name));
+        PlanItem keep;
+        keep.from = static_cast<std::uint32_t>(i);
+        keep.folder = mapped[i]->ends_with('/');
+        keep.name = name;
+        p.items.push_back(std::move(keep));
+    }
+    const std::size_t first_new = p.items.size();
+    std::uint64_t total = 0;
+    for (const FileItem& f : items) {
+        p.items.push_back(plan_item(f));
+        total += p.items.back().size;
+    }
+
+    Fd old(open_for_reading(path));
+    if (old.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    Session s;
+    s.archive_name = leaf_of(path);
+    s.ctx = &ctx;
+    if (auto r = s.spawn({old.fd, out.fd()}, "update", "7z", src.archive.start, password); !r)
+        return fail(std::move(r).error());
+    const auto planned = plan_frame(p);
+    if (!s.send_bytes(planned.data(), planned.size())) return fail(s.died());
+    ctx.report("edit", 0, total);
+    if (auto r = feed(s, [&](std::uint32_t k) -> const FileItem* {
+            if (k < first_new || k - first_new >= items.size() || items[k - first_new].folder) return nullptr;
+            return &items[k - first_new];
+        }, "edit", total, ctx); !r)
+        return fail(std::move(r).error());
+    s.stop();
+    if (ctx.cancelled()) return cancelled_failure();
+    struct stat st{};
+    CreateResult result;
+    result.out_path = path;
+    result.count = p.items.size();
+    result.total_original = total;
+    result.total_compressed = ::fstat(out.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     result.encrypted = password.has_value();
     return result;
 }

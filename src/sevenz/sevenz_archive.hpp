@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/edit_plan.hpp"
 #include "base/io/conflict.hpp"
+#include "base/io/write.hpp"
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
@@ -75,5 +77,26 @@ Result<PasswordCheck> check_password(const Source& src, const std::string& passw
 Result<CreateResult> create(const std::vector<std::string>& sources, const std::string& out_path,
                             const std::optional<std::string>& password, bool encrypt_names, Level level,
                             OpContext& ctx);
+
+// An edit of a 7z (one file, not a volume set), written into `out` by the
+// library's own update: items that stay are copied as stored (a renamed
+// one too), except the rest of a solid block that loses an item, which the
+// library packs again; new files (the sources, walked as packing walks
+// them, below `prefix`) follow in a block of their own. An archive with
+// anything encrypted needs its password, checked first: new files are
+// encrypted with it, and names stay encrypted where they were. Fails with
+// the listing's failures, the plan's, "压缩包中已有同名条目：…",
+// "该压缩包已加密，请输入密码" / "密码错误，或文件已损坏" (adding:
+// "该压缩包已加密，请输入密码后再添加文件" / "密码错误，无法向该压缩包添加文件"),
+// the walk's, read errors, the helper's end and "操作已取消". Phase "edit",
+// bytes of the files added.
+struct EditSource {
+    Source archive;
+    std::optional<std::string> password;
+    std::vector<std::string> sources;
+    std::string prefix;  // "" or "a/b"
+    bool adding = false;  // files are added (not a new folder): the password messages say so
+};
+Result<CreateResult> edit(const EditSource& src, EditPlan& plan, TempFile& out, OpContext& ctx);
 
 }  // namespace vl::sevenz

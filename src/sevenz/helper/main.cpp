@@ -3,17 +3,20 @@
 // engine (sevenz/protocol.hpp). It never opens a file once confined: the
 // engine hands it the archive's volumes as open descriptors.
 //
-//   vorla-7z-helper list|walk|create LIBRARY FORMAT START VOLUMES
+//   vorla-7z-helper list|walk|create|update LIBRARY FORMAT START VOLUMES
 //     descriptors 3 … 3+VOLUMES-1  the volumes, read-only, joined in order
 //                                  (create: descriptor 3 is the new archive,
-//                                  a fresh file of the engine's, written only)
+//                                  a fresh file of the engine's, written only;
+//                                  update: 3 is the old archive, read only,
+//                                  and 4 the new one, VOLUMES is 2)
 //     START                        where the archive begins in the first
 //     FORMAT                       "7z" or "zip"
 //     standard input               the engine's password frame, then answers
 //     standard output              records
 //
 // VORLA_7Z_HELPER_TRY_OPEN=PATH (tests only) makes it try to create PATH
-// after confining itself, which the confinement must stop.
+// after confining itself (list, walk and update), which the confinement
+// must stop.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -404,23 +407,27 @@ std::optional<GUID> format_id(std::string_view name) {
 // The new archive, on the descriptor the engine made for it.
 class FileOut final : public Object<IOutStream> {
 public:
+    explicit FileOut(int fd) : fd_(fd) {}
     HRESULT Write(const void* data, UInt32 size, UInt32* processed) override {
         if (processed) *processed = 0;
-        if (!write_all(kFirstVolume, data, size)) return E_FAIL;
+        if (!write_all(fd_, data, size)) return E_FAIL;
         if (processed) *processed = size;
         return S_OK;
     }
     HRESULT Seek(Int64 offset, UInt32 origin, UInt64* new_position) override {
         const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
         if (origin > 2) return E_INVALIDARG;
-        const off_t at = ::lseek(kFirstVolume, static_cast<off_t>(offset), whence);
+        const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
         if (at < 0) return E_FAIL;
         if (new_position) *new_position = static_cast<UInt64>(at);
         return S_OK;
     }
     HRESULT SetSize(UInt64 size) override {
-        return ::ftruncate(kFirstVolume, static_cast<off_t>(size)) == 0 ? S_OK : E_FAIL;
+        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? S_OK : E_FAIL;
     }
+
+private:
+    int fd_;
 };
 
 // One item's bytes as the engine sends them: chunks of a u32 length and
@@ -455,21 +462,40 @@ private:
     bool ended_ = false;
 };
 
-class UpdateCallback final : public Object<IArchiveUpdateCallback, ICryptoGetTextPassword2> {
+// Items of an old archive (`old`, in an update) are copied as the library
+// stored them: only a renamed one gets new properties, its others read
+// back from the old archive, so a rename touches no data either.
+class UpdateCallback final
+    : public Object<IArchiveUpdateCallback, ICryptoGetTextPassword2, ICryptoGetTextPassword> {
 public:
-    explicit UpdateCallback(const Plan& p) : plan_(p) {}
+    UpdateCallback(const Plan& p, IInArchive* old) : plan_(p), old_(old) {
+        UInt32 count = 0;
+        if (old_ != nullptr && old_->GetNumberOfItems(&count) != S_OK) give_up(HelperFault::damaged, 0);
+        for (const PlanItem& it : plan_.items) {
+            if (it.from == kNewItem) {
+                renamed_.push_back(false);
+                continue;
+            }
+            if (old_ == nullptr || it.from >= count) give_up(HelperFault::internal, E_INVALIDARG);
+            renamed_.push_back(prop_string(old_, it.from, kpidPath) != it.name);
+        }
+    }
     HRESULT SetTotal(UInt64) override { return S_OK; }
     HRESULT SetCompleted(const UInt64*) override { return S_OK; }
-    HRESULT GetUpdateItemInfo(UInt32, Int32* new_data, Int32* new_props, UInt32* index_in_archive) override {
-        if (new_data) *new_data = 1;
-        if (new_props) *new_props = 1;
-        if (index_in_archive) *index_in_archive = static_cast<UInt32>(-1);
+    HRESULT GetUpdateItemInfo(UInt32 index, Int32* new_data, Int32* new_props, UInt32* index_in_archive) override {
+        if (index >= plan_.items.size()) return E_INVALIDARG;
+        const PlanItem& it = plan_.items[index];
+        const bool old = it.from != kNewItem;
+        if (new_data) *new_data = old ? 0 : 1;
+        if (new_props) *new_props = !old || renamed_[index] ? 1 : 0;
+        if (index_in_archive) *index_in_archive = it.from;
         return S_OK;
     }
     HRESULT GetProperty(UInt32 index, PROPID id, PROPVARIANT* value) override {
         if (index >= plan_.items.size()) return E_INVALIDARG;
         const PlanItem& it = plan_.items[index];
         value->vt = VT_EMPTY;
+        if (it.from != kNewItem && id != kpidPath) return old_->GetProperty(it.from, id, value);
         switch (id) {
             case kpidPath:
                 value->bstrVal = lib.alloc_string(widen(it.name).c_str());
@@ -501,7 +527,7 @@ public:
     }
     HRESULT GetStream(UInt32 index, ISequentialInStream** in) override {
         *in = nullptr;
-        if (index >= plan_.items.size()) return E_INVALIDARG;
+        if (index >= plan_.items.size() || plan_.items[index].from != kNewItem) return E_INVALIDARG;
         if (plan_.items[index].folder) return S_OK;
         std::vector<std::uint8_t> give{static_cast<std::uint8_t>(RecordType::give), 4, 0, 0, 0};
         for (int i = 0; i < 4; ++i) give.push_back(static_cast<std::uint8_t>(index >> (8 * i)));
@@ -517,9 +543,16 @@ public:
         *out = lib.alloc_string(g_password ? widen(*g_password).c_str() : L"");
         return *out ? S_OK : E_OUTOFMEMORY;
     }
+    // Asked when a solid block that loses an item is decoded to be packed again.
+    HRESULT CryptoGetTextPassword(BSTR* out) override {
+        *out = lib.alloc_string(g_password ? widen(*g_password).c_str() : L"");
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
 
 private:
     const Plan& plan_;
+    IInArchive* old_;
+    std::vector<bool> renamed_;
     EngineIn in_;
 };
 
@@ -627,7 +660,7 @@ Plan read_plan() {
     const std::uint32_t count = std::uint32_t(h[6]) | std::uint32_t(h[7]) << 8 | std::uint32_t(h[8]) << 16 |
                                 std::uint32_t(h[9]) << 24;
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t f[23];
+        std::uint8_t f[27];
         if (!read_all(kIn, f, sizeof f)) give_up(HelperFault::internal, 0);
         auto le = [&](int at, int n) {
             std::uint64_t v = 0;
@@ -639,18 +672,15 @@ Plan read_plan() {
         it.size = le(1, 8);
         it.attrib = static_cast<std::uint32_t>(le(9, 4));
         it.mtime = static_cast<std::int64_t>(le(13, 8));
-        it.name.resize(le(21, 2));
+        it.from = static_cast<std::uint32_t>(le(21, 4));
+        it.name.resize(le(25, 2));
         if (!it.name.empty() && !read_all(kIn, it.name.data(), it.name.size())) give_up(HelperFault::internal, 0);
         p.items.push_back(std::move(it));
     }
     return p;
 }
 
-int create(const GUID& format) {
-    const Plan plan = read_plan();
-    IOutArchive* archive = nullptr;
-    if (lib.create_object(&format, &IOutArchive::iid, reinterpret_cast<void**>(&archive)) != S_OK || !archive)
-        give_up(HelperFault::library, 0);
+void set_properties(IOutArchive* archive, const Plan& plan, bool encrypt_names) {
     ISetProperties* props = nullptr;
     if (archive->QueryInterface(ISetProperties::iid, reinterpret_cast<void**>(&props)) != S_OK || !props)
         give_up(HelperFault::library, 0);
@@ -661,18 +691,74 @@ int create(const GUID& format) {
     values[1].vt = VT_UI4;
     values[1].ulVal = plan.threads;
     values[2].vt = VT_BOOL;
-    values[2].boolVal = plan.encrypt_names && g_password ? -1 : 0;
+    values[2].boolVal = encrypt_names && g_password ? -1 : 0;
     const HRESULT set = props->SetProperties(names, values, 3);
     props->Release();
     if (set != S_OK) give_up(HelperFault::library, set);
+}
+
+int create(const GUID& format) {
+    const Plan plan = read_plan();
+    IOutArchive* archive = nullptr;
+    if (lib.create_object(&format, &IOutArchive::iid, reinterpret_cast<void**>(&archive)) != S_OK || !archive)
+        give_up(HelperFault::library, 0);
+    set_properties(archive, plan, plan.encrypt_names);
 
     if (g_password) warm_random(format);
     const helper::Confinement c = helper::confine(kOut, kFirstVolume);
     if (!c.seccomp) give_up(HelperFault::internal, 0);
-    FileOut out;
-    UpdateCallback cb(plan);
+    FileOut out(kFirstVolume);
+    UpdateCallback cb(plan, nullptr);
     const HRESULT hr = archive->UpdateItems(&out, static_cast<UInt32>(plan.items.size()), &cb);
     if (hr != S_OK) give_up(HelperFault::damaged, hr);
+    archive->Release();
+    send(frame_end());
+    return 0;
+}
+
+// VORLA_7Z_HELPER_TRY_OPEN (tests): once confined, try to create a file,
+// which the confinement must stop.
+void try_escape() {
+    const char* path = std::getenv("VORLA_7Z_HELPER_TRY_OPEN");
+    if (path == nullptr || *path == 0) return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Reached only if the confinement let the call through.
+    if (fd >= 0) write_all(fd, "escaped", 7);
+    ::_exit(4);
+}
+
+// The old archive (descriptor 3) opened, then written anew into descriptor
+// 4 through the same handler, which knows where each old item's packed
+// bytes lie. Encrypted names stay encrypted: the library asks for the
+// password while opening only when they are.
+int update(const GUID& format, std::uint64_t start) {
+    const Plan plan = read_plan();
+    IInArchive* archive = nullptr;
+    if (lib.create_object(&format, &IInArchive::iid, reinterpret_cast<void**>(&archive)) != S_OK || !archive)
+        give_up(HelperFault::library, 0);
+    if (g_password) warm_random(format);
+    const int out_fd = kFirstVolume + 1;
+    const helper::Confinement c = helper::confine(kOut, out_fd);
+    if (!c.seccomp) give_up(HelperFault::internal, 0);
+    try_escape();
+
+    Volumes in(1, start);
+    OpenCallback open_cb;
+    const UInt64 max_start = 0;
+    const HRESULT opened = archive->Open(&in, &max_start, &open_cb);
+    if (opened != S_OK) {
+        if (open_cb.asked) give_up(g_password ? HelperFault::wrong_password : HelperFault::needs_password, opened);
+        give_up(opened == S_FALSE ? HelperFault::not_archive : HelperFault::damaged, opened);
+    }
+    IOutArchive* writer = nullptr;
+    if (archive->QueryInterface(IOutArchive::iid, reinterpret_cast<void**>(&writer)) != S_OK || !writer)
+        give_up(HelperFault::library, 0);
+    set_properties(writer, plan, open_cb.asked);
+    FileOut out(out_fd);
+    UpdateCallback cb(plan, archive);
+    const HRESULT hr = writer->UpdateItems(&out, static_cast<UInt32>(plan.items.size()), &cb);
+    if (hr != S_OK) give_up(HelperFault::damaged, hr);
+    writer->Release();
     archive->Release();
     send(frame_end());
     return 0;
@@ -695,7 +781,8 @@ int main(int argc, char** argv) {
     if (argc != 6) return 2;
     const std::string_view mode = argv[1];
     const bool walk = mode == "walk";
-    if (!walk && mode != "list" && mode != "create") return 2;
+    if (!walk && mode != "list" && mode != "create" && mode != "update") return 2;
+    if (mode == "update" && std::string_view(argv[5]) != "2") return 2;
     const std::uint64_t start = std::strtoull(argv[4], nullptr, 10);
     const int volumes = std::atoi(argv[5]);
     if (volumes < 1 || volumes > 10000) return 2;
@@ -708,20 +795,13 @@ int main(int argc, char** argv) {
     const auto format = format_id(argv[3]);
     if (!format) give_up(HelperFault::library, 0);
     if (mode == "create") return create(*format);
+    if (mode == "update") return update(*format, start);
     IInArchive* archive = nullptr;
     if (lib.create_object(&*format, &IInArchive::iid, reinterpret_cast<void**>(&archive)) != S_OK || !archive)
         give_up(HelperFault::library, 0);
-    const char* try_open = std::getenv("VORLA_7Z_HELPER_TRY_OPEN");
-    const std::string try_path = try_open ? try_open : "";
-
     const helper::Confinement c = helper::confine(kOut, -1);
     if (!c.seccomp) give_up(HelperFault::internal, 0);
-    if (!try_path.empty()) {
-        const int fd = ::open(try_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        // Reached only if the confinement let the call through.
-        if (fd >= 0) write_all(fd, "escaped", 7);
-        return 4;
-    }
+    try_escape();
 
     Volumes in(volumes, start);
     OpenCallback open_cb;

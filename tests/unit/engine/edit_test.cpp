@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,12 @@ const Format kFormats[] = {
     {"TarZst", "t.tar.zst", "tar --zstd -cf t.tar.zst src", false, "zstd -qt {a} && bsdtar -tf {a}",
      "bsdtar -xf {a} -C {o}"},
     {"TarBz2", "t.tar.bz2", "tar cjf t.tar.bz2 src", false, "bzip2 -t {a} && bsdtar -tf {a}", "bsdtar -xf {a} -C {o}"},
+    {"SevenZ", "t.7z", "7z a -ms=off t.7z src >/dev/null", false, "7z t {a}", "7z x -o{o} {a}"},
+    {"SevenZSolid", "t.7z", "7z a -ms=on t.7z src >/dev/null", false, "7z t {a}", "7z x -o{o} {a}"},
+    {"SevenZAesNames", "t.7z", "7z a -p{p} -mhe=on t.7z src >/dev/null", true, "7z t -p{p} {a}",
+     "7z x -p{p} -o{o} {a}"},
+    {"SevenZAes", "t.7z", "7z a -p{p} -mhe=off t.7z src >/dev/null", true, "7z t -p{p} {a}",
+     "7z x -p{p} -o{o} {a}"},
 };
 
 std::string pseudo_random(std::size_t n, unsigned seed) {
@@ -243,6 +253,79 @@ TEST(EditRawCopy, ZipEntriesKeepTheirStoredBytes) {
     EXPECT_EQ(vltest::run_shell("unzip -z '" + zip + "' | grep -q 'archive comment kept'").exit_code, 0);
 }
 
+// What `7z l -slt` says of each item: packed size, method, CRC and
+// whether it is encrypted; nothing when it cannot list the archive.
+std::optional<std::map<std::string, std::string>> sevenz_items(const std::string& archive, const std::string& pw) {
+    const auto r = vltest::run_shell("7z l -slt -p'" + pw + "' '" + archive + "' </dev/null 2>&1");
+    if (r.exit_code != 0) return std::nullopt;
+    std::map<std::string, std::string> items;
+    std::string path, facts;
+    std::istringstream in(r.out.substr(std::min(r.out.size(), r.out.find("\n----------\n"))));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Path = ")) path = line.substr(7), facts.clear();
+        for (const char* key : {"Packed Size = ", "CRC = ", "Encrypted = ", "Method = "})
+            if (line.starts_with(key)) facts += line + "; ";
+        if (line.starts_with("Block = ") && !path.empty()) items[path] = facts;
+    }
+    return items;
+}
+
+// Items of a 7z that stay keep their packed bytes (size, CRC and a method
+// this program never writes, PPMd) under old and new names; new files are
+// LZMA2, and in an encrypted archive they are AES too and the names stay
+// unreadable without the password.
+TEST(EditRawCopy, SevenZItemsKeepTheirPackedForm) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        TempDir t;
+        vltest::write_file(t.path() / "src/a.txt", std::string(20000, 'a') + "end");
+        vltest::write_file(t.path() / "src/b.txt", pseudo_random(3000, 4));
+        vltest::write_file(t.path() / "src/c.txt", "gone");
+        vltest::write_file(t.path() / "n.txt", std::string(5000, 'n'));
+        const std::string p = t.str("p.7z");
+        const std::string pw_option = encrypted ? " -p'" + kSecret + "' -mhe=on" : "";
+        ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && 7z a -m0=PPMd -ms=off" + pw_option + " p.7z src >/dev/null")
+                      .exit_code,
+                  0);
+        auto before = sevenz_items(p, kSecret);
+        ASSERT_TRUE(before);
+        ASSERT_NE((*before)["src/a.txt"].find("PPMD"), std::string::npos) << (*before)["src/a.txt"];
+        std::optional<std::string> password;
+        if (encrypted) password = kSecret;
+        vl::OpContext none;
+        eng::DeleteArgs del;
+        del.path = p;
+        del.password = password;
+        del.names = {"src/c.txt"};
+        ASSERT_TRUE(eng::arch_delete(del, none));
+        eng::RenameArgs ren;
+        ren.path = p;
+        ren.password = password;
+        ren.from = "src/a.txt";
+        ren.to = "改名/a.txt";
+        ASSERT_TRUE(eng::arch_rename(ren, none));
+        eng::AddArgs add;
+        add.path = p;
+        add.password = password;
+        add.sources = {t.str("n.txt")};
+        auto added = eng::arch_add(add, none);
+        ASSERT_TRUE(added) << added.error().text;
+
+        auto after = sevenz_items(p, kSecret);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->size(), 4u);  // src, src/b.txt, 改名/a.txt, n.txt
+        EXPECT_EQ((*after)["src/b.txt"], (*before)["src/b.txt"]);
+        EXPECT_EQ((*after)["改名/a.txt"], (*before)["src/a.txt"]);
+        const std::string& fresh = (*after)["n.txt"];
+        EXPECT_NE(fresh.find("LZMA2"), std::string::npos) << fresh;
+        EXPECT_EQ(fresh.find("7zAES") != std::string::npos, encrypted) << fresh;
+        EXPECT_EQ(fresh.find("Encrypted = +") != std::string::npos, encrypted) << fresh;
+        EXPECT_EQ(vltest::run_shell("7z t -p'" + kSecret + "' '" + p + "' >/dev/null").exit_code, 0);
+        // Encrypted names: a wrong password lists nothing, before and after.
+        EXPECT_EQ(sevenz_items(p, "wrong").has_value(), !encrypted);
+    }
+}
+
 // A .vl entry that stays keeps its method, CRC-32 and stored bytes, and an
 // empty folder stays recorded; plain (edited in parts) and sealed alike.
 TEST(EditRawCopy, VlEntriesKeepTheirStoredBytes) {
@@ -295,7 +378,8 @@ TEST(EditRefusals, LeaveTheArchiveAsItWas) {
     vltest::write_file(t.path() / "src/a.txt", "alpha");
     vltest::write_file(t.path() / "src/b.txt", "beta");
     ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src && 7z a -tzip -mem=AES256 -p'" + kSecret +
-                                "' e.zip src >/dev/null && 7z a s.7z src >/dev/null")
+                                "' e.zip src >/dev/null && 7z a s.7z src >/dev/null && 7z a -p'" + kSecret +
+                                "' -mhe=on e.7z src >/dev/null && 7z a -v100b v.7z src >/dev/null")
                   .exit_code,
               0);
     vl::OpContext none;
@@ -345,7 +429,11 @@ TEST(EditRefusals, LeaveTheArchiveAsItWas) {
         {"rename out of the archive", "p.zip", ren("src/a.txt", "../a.txt"), K::invalid_argument, "名称不可用：../a.txt"},
         {"changed since listed", "p.zip", del({"src/a.txt"}, *stamp + "0"), K::changed,
          "压缩包在打开后已被其他程序修改，请重新打开后再编辑"},
-        {"7z", "s.7z", del({"src/a.txt"}), K::unsupported, "该格式的压缩包暂不支持编辑"},
+        {"7z volume set", "v.7z.001", del({"src/a.txt"}), K::unsupported, "该格式的压缩包暂不支持编辑"},
+        {"7z missing name", "s.7z", del({"nope", "src/a.txt"}), K::not_found, "压缩包中不存在：nope"},
+        {"7z rename onto an entry", "s.7z", ren("src/a.txt", "src/b.txt"), K::exists, "压缩包中已有同名条目：src/b.txt"},
+        {"encrypted 7z without password", "e.7z", del({"src/a.txt"}), K::needs_password, "该压缩包已加密，请输入密码"},
+        {"encrypted 7z, wrong password", "e.7z", add("wrong"), K::wrong_password, "密码错误，无法向该压缩包添加文件"},
         {"encrypted zip without password", "e.zip", add(std::nullopt), K::needs_password,
          "该压缩包已加密，请输入密码后再添加文件"},
         {"encrypted zip, wrong password", "e.zip", add("wrong"), K::wrong_password, "密码错误，无法向该压缩包添加文件"},
@@ -434,20 +522,99 @@ TEST(EditCancel, LeavesTheOldArchive) {
     }
 }
 
+// The 7-Zip helper this process started, or -1.
+pid_t sevenz_helper() {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(vorla-7z-helpe") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    }
+    return -1;
+}
+
+// A 7z edit that ends part way (cancelled, or the helper killed while it
+// writes) leaves the old archive byte for byte, and no helper behind.
+TEST(EditCancel, SevenZFailurePartWayLeavesTheOldArchive) {
+    TempDir t;
+    vltest::write_file(t.path() / "src/a.bin", pseudo_random(3 << 20, 6));
+    vltest::write_file(t.path() / "src/b.txt", "b");
+    vltest::write_file(t.path() / "big.bin", pseudo_random(12 << 20, 7));
+    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && 7z a -mx1 big.7z src >/dev/null").exit_code, 0);
+    const std::string p = t.str("big.7z");
+    const std::string old = file_bytes(p);
+    enum class Fault { cancel, kill_helper };
+    struct Case {
+        const char* what;
+        std::string source;
+        Fault fault;
+        vl::FailureKind kind;
+    };
+    const Case cases[] = {
+        {"cancelled", t.str("big.bin"), Fault::cancel, vl::FailureKind::cancelled},
+        {"helper killed", t.str("big.bin"), Fault::kill_helper, vl::FailureKind::internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> cancel{false};
+        bool struck = false;
+        vl::OpContext ctx(
+            [&](const vl::Progress& pr) {
+                if (pr.phase != "edit" || pr.done == 0 || struck) return;
+                struck = true;
+                if (c.fault == Fault::cancel) cancel = true;
+                if (c.fault == Fault::kill_helper) {
+                    const pid_t helper = sevenz_helper();
+                    ASSERT_GT(helper, 0);
+                    ::kill(helper, SIGKILL);
+                }
+            },
+            &cancel, std::chrono::milliseconds(0));
+        eng::AddArgs a;
+        a.path = p;
+        a.sources = {c.source};
+        const auto r = eng::arch_add(a, ctx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+        EXPECT_TRUE(struck);
+        if (c.fault == Fault::kill_helper) {
+            EXPECT_EQ(r.error().text, "解压组件意外退出：big.7z");
+        }
+        EXPECT_EQ(file_bytes(p), old);
+        EXPECT_EQ(sevenz_helper(), -1);
+        for (const auto& e : fs::directory_iterator(t.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+}
+
 // Through the bridge: the four names answer as arch_create does, and
 // archive_stamp tells whether an archive can be edited.
 TEST(EditBridge, CommandsAnswerLikeArchCreate) {
     TempDir t;
     vltest::write_file(t.path() / "src/a.txt", "alpha");
-    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src && 7z a s.7z src >/dev/null").exit_code, 0);
+    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src && 7z a s.7z src >/dev/null && 7z a -v100b v.7z src >/dev/null && "
+                                "head -c 4096 /dev/zero | cat - s.7z > stub.7z")
+                  .exit_code,
+              0);
     const std::string p = t.str("p.zip");
     const auto stamp = vltest::invoke("archive_stamp", nlohmann::json{{"path", p}}.dump());
     ASSERT_EQ(stamp.exit_code, 0);
     const auto st = nlohmann::json::parse(stamp.out);
     EXPECT_EQ(st["data"]["editable"], true);
-    EXPECT_EQ(nlohmann::json::parse(vltest::invoke("archive_stamp", nlohmann::json{{"path", t.str("s.7z")}}.dump()).out)
-                  ["data"]["editable"],
-              false);
+    const auto editable = [&](const std::string& name) {
+        return nlohmann::json::parse(vltest::invoke("archive_stamp", nlohmann::json{{"path", t.str(name)}}.dump()).out)
+            ["data"]["editable"];
+    };
+    EXPECT_EQ(editable("s.7z"), true);
+    // One volume of a set is not the archive; a 7z after a stub would lose it.
+    EXPECT_EQ(editable("v.7z.001"), false);
+    EXPECT_EQ(editable("stub.7z"), false);
     const std::pair<const char*, nlohmann::json> calls[] = {
         {"arch_new_folder", {{"path", p}, {"name", "n"}, {"stamp", st["data"]["stamp"]}}},
         {"arch_add", {{"path", p}, {"sources", {t.str("src/a.txt")}}, {"prefix", "n"}}},

@@ -328,6 +328,21 @@ TEST_F(SevenZip, TheConfinedHelperIsStoppedWhenItCreatesAFile) {
                                      at("solid.7z").string() + "' >/dev/null; echo $?");
     EXPECT_EQ(r.out, std::to_string(128 + SIGSYS));
     EXPECT_FALSE(fs::exists(target));
+    // Updating (the old archive on 3, the new one on 4), after the
+    // password and an empty plan: level 5, no encrypted names, 1 thread.
+    const auto u = vltest::run_shell("printf '\\000\\000\\000\\000\\000\\005\\000\\001\\000\\000\\000"
+                                     "\\000\\000\\000\\000' | VORLA_7Z_HELPER_TRY_OPEN='" + target + "' '" +
+                                     std::string(VL_7Z_HELPER) + "' update /usr/lib/p7zip/7z.so 7z 0 2 3<'" +
+                                     at("solid.7z").string() + "' 4>'" + d.str("new.7z") + "' >/dev/null; echo $?");
+    EXPECT_EQ(u.out, std::to_string(128 + SIGSYS));
+    EXPECT_FALSE(fs::exists(target));
+    const std::string empty_plan = "printf '\\000\\000\\000\\000\\000\\005\\000\\001\\000\\000\\000"
+                                   "\\000\\000\\000\\000' | '";
+    // Without the switch, the update of every item to none writes an empty archive.
+    const auto emptied = vltest::run_shell(empty_plan + std::string(VL_7Z_HELPER) + "' update /usr/lib/p7zip/7z.so 7z 0 2 3<'" +
+                                           at("solid.7z").string() + "' 4>'" + d.str("new.7z") + "' >/dev/null; echo $?");
+    EXPECT_EQ(emptied.out, "0");
+    EXPECT_EQ(vltest::run_shell("7z t '" + d.str("new.7z") + "' >/dev/null").exit_code, 0);
     // The same helper without the switch lists the archive.
     const auto ok = vltest::run_shell("printf '\\000\\000\\000\\000\\000' | '" + std::string(VL_7Z_HELPER) +
                                       "' list /usr/lib/p7zip/7z.so 7z 0 1 3<'" + at("solid.7z").string() +
