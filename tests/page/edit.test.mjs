@@ -157,9 +157,10 @@ test('formats the engine does not write show the tools disabled, with the reason
   const dir = tempDir(t);
   fs.mkdirSync(path.join(dir, 'src'));
   fs.writeFileSync(path.join(dir, 'src', 'a.txt'), 'alpha');
-  execFileSync('7z', ['a', path.join(dir, 'x.7z'), path.join(dir, 'src')], { stdio: 'ignore' });
+  // cpio is read here but never written.
+  execFileSync('sh', ['-c', 'find src | cpio -o -H newc > x.cpio'], { cwd: dir, stdio: 'ignore' });
   const s = await session(t);
-  await openArchive(s, path.join(dir, 'x.7z'));
+  await openArchive(s, path.join(dir, 'x.cpio'));
   assert.equal(await s.page.isDisabled('#ex-e-menu'), true);
   assert.equal(await s.page.getAttribute('#ex-e-menu', 'title'), '该格式的压缩包暂不支持编辑');
   await s.page.click('#ex-list', { button: 'right', position: { x: 5, y: 5 } });
@@ -271,8 +272,8 @@ test('a changed copy asks nothing when its archive cannot take it back', async (
   const dir = tempDir(t);
   fs.mkdirSync(path.join(dir, 'src'));
   fs.writeFileSync(path.join(dir, 'src', 'a.txt'), 'alpha');
-  const seven = path.join(dir, 'x.7z');
-  execFileSync('7z', ['a', seven, path.join(dir, 'src', 'a.txt')], { stdio: 'ignore' });
+  const cpio = path.join(dir, 'x.cpio');
+  execFileSync('sh', ['-c', 'cd src && echo a.txt | cpio -o -H newc > ../x.cpio'], { cwd: dir, stdio: 'ignore' });
   const inner = makeZip(path.join(dir, 'inner.zip'), [['a.txt', 'inner alpha']]);
   const outer = path.join(dir, 'outer.zip');
   execFileSync('zip', ['-j', '-q', outer, inner, path.join(dir, 'src', 'a.txt')]);
@@ -280,7 +281,7 @@ test('a changed copy asks nothing when its archive cannot take it back', async (
   const other = makeZip(path.join(dir, 'other.zip'), [['a.txt', 'other alpha']]);
   const cases = [
     // [what, archive, steps before the entry a.txt is opened, steps after]
-    ['a format the engine does not write', seven, [], []],
+    ['a format the engine does not write', cpio, [], []],
     ['an archive inside an archive', outer, ['inner.zip'], []],
     ['another archive opened since', outer, [], [other]],
   ];
