@@ -117,9 +117,11 @@ function cspInit() {
 // reveal(path), recorded in s.reveals. With job ({command, args, progress})
 // the page loads as if that job were running in the window: job() gives it
 // and jobWait() answers once the test calls s.finishJob(answer).
+// With lang 'en' the page opens as the window opens it on a desktop whose
+// language is not Chinese; colorScheme is the desktop's light or dark.
 export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false,
-  job = null } = {}) {
-  const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  job = null, lang = '', colorScheme = 'light' } = {}) {
+  const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1, colorScheme });
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const s = {
@@ -261,7 +263,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     await page.addInitScript(bridgeInit, { cancel, reveal });
   }
   await page.addInitScript(cspInit);
-  await page.goto(suite.server.url + 'index.html');
+  await page.goto(suite.server.url + 'index.html' + (lang ? '?lang=' + lang : ''));
   await page.waitForFunction(() => typeof window.fmtSize === 'function');
 
   // Waits until every host call has answered and the page has had time to
