@@ -39,6 +39,7 @@ struct Shell {
     const ShellBuilder* builder = nullptr;
     const AppConfig* config = nullptr;
     std::string origin;  // "vorla://app/"
+    UiLanguage language = UiLanguage::zh;  // the desktop's, told to the page in its address
     GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -117,6 +118,14 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The page to show (the job page in a job window) in the desktop's
+// language: Chinese is the page's own, any other is asked for as English.
+std::string page_uri(const Shell& shell) {
+    const std::string page =
+        shell.builder->job_json.empty() ? shell.config->entry_uri() : shell.config->origin() + "job.html";
+    return shell.language == UiLanguage::zh ? page : page + "?lang=en";
 }
 
 // ---- page calls --------------------------------------------------------------
@@ -354,12 +363,10 @@ void handle_file_dialog(const Shell& shell, bool save, JSCValue* message, WebKit
                                         : !req.new_folder.empty() ? GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER
                                         : req.directory           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const char* title = !req.title.empty() ? req.title.c_str()
-                        : save             ? "另存为"
-                        : req.directory    ? "选择文件夹"
-                                           : "打开";
+    const std::string title =
+        !req.title.empty() ? req.title : std::string(default_dialog_title(req, shell.language));
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title, GTK_WINDOW(shell.window), action, nullptr, nullptr);
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(shell.window), action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_local_only(fc, TRUE);
     gtk_file_chooser_set_select_multiple(fc, req.multiple);
@@ -659,7 +666,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     // ends the program instead of looping.
     std::fprintf(stderr, "the web process %s; loading the page again\n", why);
     shell.page_loaded = false;
-    webkit_web_view_load_uri(view, shell.config->entry_uri().c_str());
+    webkit_web_view_load_uri(view, page_uri(shell).c_str());
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -811,7 +818,7 @@ bool ensure_window(Shell& shell) {
                      }),
                      &shell);
 
-    webkit_web_view_load_uri(shell.view, job ? (config.origin() + "job.html").c_str() : config.entry_uri().c_str());
+    webkit_web_view_load_uri(shell.view, page_uri(shell).c_str());
     gtk_widget_show_all(shell.window);
     gtk_window_present(window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.view));
@@ -846,6 +853,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     shell.builder = &builder;
     shell.config = &config;
     shell.origin = config.origin();
+    shell.language = ui_language();
     // Entries opened by a window that ended without closing (a crash) go now.
     vl::engine::clean_private_folders(false);
     // A job window that closes before its page says how the job went failed.

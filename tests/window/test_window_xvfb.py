@@ -131,15 +131,18 @@ class WindowTest(unittest.TestCase):
     def test_command_line_options(self):
         no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         cases = [
-            # args, exit status, start of standard output, standard error
-            (["--help"], 0, b"Usage: vorla [FILE", b""),
-            (["-h", "x.vl"], 0, b"Usage: vorla [FILE", b""),
-            (["--version"], 0, b"vorla 0.1.0\n", b""),
-            (["--automation"], 2, b"", b"unknown option --automation\n"),  # only the test build knows it
-            (["--bogus", "x.vl"], 2, b"", b"unknown option --bogus\n"),
+            # args, LANG, exit status, start of standard output, standard error
+            (["--help"], "en_US.UTF-8", 0, b"Usage: vorla [FILE", b""),
+            (["-h", "x.vl"], "en_US.UTF-8", 0, b"Usage: vorla [FILE", b""),
+            (["--help"], "zh_CN.UTF-8", 0, "用法：vorla [文件".encode(), b""),
+            (["--help"], "C.UTF-8", 0, "用法：vorla [文件".encode(), b""),  # no language chosen
+            (["--version"], "en_US.UTF-8", 0, b"vorla 0.1.0\n", b""),
+            (["--automation"], "C.UTF-8", 2, b"", b"unknown option --automation\n"),  # only the test build knows it
+            (["--bogus", "x.vl"], "C.UTF-8", 2, b"", b"unknown option --bogus\n"),
         ]
-        for args, status, out, err in cases:
-            run = subprocess.run([PROGRAM, *args], env=no_display, capture_output=True, timeout=30)
+        for args, lang, status, out, err in cases:
+            env = {k: v for k, v in no_display.items() if k not in ("LANGUAGE", "LC_ALL", "LC_MESSAGES")}
+            run = subprocess.run([PROGRAM, *args], env=dict(env, LANG=lang), capture_output=True, timeout=30)
             self.assertEqual(run.returncode, status, args)
             self.assertTrue(run.stdout.startswith(out), (args, run.stdout))
             self.assertTrue(run.stderr.startswith(err), (args, run.stderr))

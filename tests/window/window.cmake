@@ -27,7 +27,12 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_files.py $<TARGET_FILE:vorla-automation>
             $<TARGET_FILE:vorla> $<TARGET_FILE:vl-invoke> ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_xvfb window_webdriver window_files PROPERTIES LABELS window TIMEOUT 240)
+  # What a screen reader finds: the window's accessibility tree over AT-SPI.
+  add_test(NAME window_atspi
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_atspi.py $<TARGET_FILE:vorla>
+            ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_xvfb window_webdriver window_files window_atspi PROPERTIES LABELS window TIMEOUT 240)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.
   add_test(NAME window_progress
