@@ -120,6 +120,39 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// ---- the desktop's dark preference ---------------------------------------------
+
+// The web view shows the page dark (prefers-color-scheme) when GTK's
+// gtk-application-prefer-dark-theme is on or the theme is a dark variant.
+// Desktops that say "dark" only through the newer colour-scheme setting
+// (GNOME 42 and later) leave both alone for GTK 3 programs: that setting
+// is followed here, live. An explicit choice in GTK's own settings wins.
+void follow_color_scheme(GSettings* desktop, const char*, gpointer) {
+    GtkSettings* gtk = gtk_settings_get_default();
+    if (gtk == nullptr) return;
+    char* scheme = g_settings_get_string(desktop, "color-scheme");
+    const bool dark = scheme != nullptr && std::string_view(scheme) == "prefer-dark";
+    g_free(scheme);
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+}
+
+void watch_color_scheme() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (source == nullptr) return;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (schema == nullptr) return;
+    const bool has_key = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    if (!has_key) return;
+    GtkSettings* gtk = gtk_settings_get_default();
+    gboolean already = FALSE;
+    if (gtk != nullptr) g_object_get(gtk, "gtk-application-prefer-dark-theme", &already, nullptr);
+    if (already) return;
+    GSettings* desktop = g_settings_new("org.gnome.desktop.interface");  // kept for the program's life
+    follow_color_scheme(desktop, nullptr, nullptr);
+    g_signal_connect(desktop, "changed::color-scheme", G_CALLBACK(follow_color_scheme), nullptr);
+}
+
 // The page to show (the job page in a job window) in the desktop's
 // language: Chinese is the page's own, any other is asked for as English.
 std::string page_uri(const Shell& shell) {
@@ -863,6 +896,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     g_set_application_name(std::string(config.window.title).c_str());
     // The toolkit gets no arguments: the command line was read by main.
     if (!gtk_init_check(nullptr, nullptr)) return fatal(shell, "cannot open the window: no display is available");
+    watch_color_scheme();
 
     // Test builds run side by side, each with a window of its own.
     // So do job windows: a job is never handed to another window.
