@@ -145,6 +145,29 @@ for (const lang of ['zh', 'en']) {
   }
 }
 
+// The job window's page, each of its parts shown in turn as its job shows
+// them (the form, the bar with 取消, the password question, the results).
+for (const lang of ['zh', 'en']) {
+  for (const colorScheme of ['light', 'dark']) {
+    test(`axe: the job window's parts, ${lang}, ${colorScheme}`, async (t) => {
+      const s = await openPage(suite, { desktop: false, lang, colorScheme });
+      t.after(() => s.close());
+      await s.page.goto(suite.server.url + 'job.html' + (lang === 'en' ? '?lang=en' : ''));
+      await s.page.waitForFunction(() => document.getElementById('jb-title').textContent !== '');
+      const problems = [];
+      for (const part of ['jb-form', 'jb-progress', 'jb-delete-row', 'jb-pw']) {
+        await s.page.evaluate((id) => {
+          for (const n of document.querySelectorAll('#jb-form, #jb-progress, #jb-delete-row, #jb-pw')) n.hidden = n.id !== id;
+        }, part);
+        for (const p of await axeProblems(s.page)) problems.push(`${part}: ${p}`);
+      }
+      assert.deepEqual(problems, []);
+      const label = await s.page.evaluate(() => document.querySelector('label[for=jb-name]').textContent);
+      assert.equal(label, lang === 'en' ? 'File name' : '文件名');
+    });
+  }
+}
+
 // The catalogs: the page's every key in both languages, and an English page
 // that shows no Chinese outside names, the product's name and what the
 // engine said.

@@ -154,7 +154,8 @@ class AtspiTest(unittest.TestCase):
         self.assertEqual((value.minimumValue, value.maximumValue), (0, 100))
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], env=self.xvfb.env(), check=True)
         self.find("push button", "关闭", timeout=30)
-        self.assertEqual([f for f in os.listdir(self.data) if f.endswith(".zip")], [], "a cancelled pack leaves nothing")
+        self.assertEqual([f for f in os.listdir(self.data) if f.endswith(".zip")], [],
+                         "a cancelled pack leaves nothing")
         proc.stop()
 
 

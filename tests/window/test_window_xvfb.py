@@ -5,6 +5,7 @@ exactly the same.
 
 usage: /usr/bin/python3 test_window_xvfb.py PROGRAM ARTIFACT_DIR THREAD_REFUSER"""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -51,18 +52,18 @@ class WindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.xvfb.close()
 
-    def start(self, args):
+    def start(self, args, **env):
         out = tempfile.TemporaryFile()
         err = tempfile.TemporaryFile()
-        proc = Process([PROGRAM, *args], env=self.xvfb.env(), stdout=out, stderr=err)
+        proc = Process([PROGRAM, *args], env=self.xvfb.env(**env), stdout=out, stderr=err)
         self.addCleanup(proc.stop)
         self.addCleanup(out.close)
         self.addCleanup(err.close)
         return proc, out, err
 
-    def open_window(self, args):
+    def open_window(self, args, **env):
         x = self.xvfb
-        proc, out, err = self.start(args)
+        proc, out, err = self.start(args, **env)
         wins = wait_for(lambda: x.viewable_windows() or proc.proc.poll() is not None, 30, what="the window")
         self.assertIsNone(proc.proc.poll(), "the program ended before its window appeared")
         return proc, out, wins[0]
@@ -127,6 +128,37 @@ class WindowTest(unittest.TestCase):
     def test_files_on_the_command_line_open_the_window(self):
         # A file that does not exist still opens the window; the page reports it.
         self.check_window(["/nonexistent/archive.vl"], "window-with-arguments.png")
+
+    def test_the_page_follows_the_desktops_dark_preference(self):
+        # Each desktop's way of saying "dark", as files in a settings folder
+        # of the case's own: GTK's prefer-dark setting, and GNOME's
+        # colour-scheme (through GSettings' key-file store).
+        gtk = "gtk-3.0/settings.ini"
+        gnome = "glib-2.0/settings/keyfile"
+        keyfile = {"GSETTINGS_BACKEND": "keyfile"}
+        cases = [
+            # name, files, environment, dark
+            ("no preference", {}, {}, False),
+            ("GTK prefer-dark", {gtk: "[Settings]\ngtk-application-prefer-dark-theme=1\n"}, {}, True),
+            ("GNOME colour-scheme", {gnome: "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n"}, keyfile, True),
+            ("GNOME default scheme", {gnome: "[org/gnome/desktop/interface]\ncolor-scheme='default'\n"}, keyfile, False),
+        ]
+        for name, files, env, dark in cases:
+            with self.subTest(name):
+                config = tempfile.mkdtemp(prefix="vl-theme-")
+                self.addCleanup(shutil.rmtree, config, True)
+                for rel, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(config, rel)), exist_ok=True)
+                    with open(os.path.join(config, rel), "w") as f:
+                        f.write(text)
+                proc, out, win = self.open_window([], XDG_CONFIG_HOME=config, **env)
+                self.wait_drawn(win, "theme-" + name.replace(" ", "-") + ".png")
+                rows = self.xvfb.capture(win)[2]
+                # The middle of the panel: its background.
+                y, x = len(rows) * 3 // 4, len(rows[0]) // 3 // 2 + 200
+                r, g, b = rows[y][3 * x:3 * x + 3]
+                self.assertEqual((r + g + b) / 3 < 80, dark, (name, (r, g, b)))
+                self.close_cleanly(proc, out, win)
 
     def test_command_line_options(self):
         no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
