@@ -32,7 +32,13 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_atspi.py $<TARGET_FILE:vorla>
             ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_xvfb window_webdriver window_files window_atspi PROPERTIES LABELS window TIMEOUT 240)
+  # Scales, schemes and languages: no text cut off, a screenshot of each.
+  add_test(NAME window_scale
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_scale.py $<TARGET_FILE:vorla-automation>
+            ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_xvfb window_webdriver window_files window_atspi window_scale PROPERTIES
+                       LABELS window TIMEOUT 240)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.
   add_test(NAME window_progress
