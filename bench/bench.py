@@ -74,6 +74,7 @@ class Bench:
         self.work = os.path.join(a.out, "work")
         os.makedirs(self.work, exist_ok=True)
         self.results = {}  # group -> contender -> summary dict
+        self.meta = {}     # the corpus's facts, once made
         self.targets = []  # (text, status, detail)
 
     def wait_quiet(self):
@@ -127,7 +128,8 @@ class Bench:
     # ---- a group of contenders, interleaved ------------------------------------
     def group(self, name, contenders):
         """contenders: list of dicts with key, label, argv (or a function giving
-        (argv, kwargs)), optional clean (paths removed before each run),
+        (argv, kwargs)), optional clean (paths removed before each run), setup
+        (called before each run, untimed),
         check (Run -> error text or None), output (path whose size is shown)."""
         self.wait_quiet()
         log("\n== %s  (load %.2f) ==" % (name, loadavg()))
@@ -143,6 +145,8 @@ class Bench:
                         shutil.rmtree(path)
                     elif os.path.lexists(path):
                         os.unlink(path)
+                if "setup" in c:
+                    c["setup"]()  # untimed: a fresh input for a contender that changes it
                 run = self.timed(c["argv"], **c.get("kw", {}))
                 err = c["check"](run) if "check" in c else (
                     None if run.rc == 0 else "exit %d: %s" % (run.rc, run.out[-300:].decode("utf-8", "replace")))
@@ -507,6 +511,56 @@ class Bench:
             rss = self.value(g, "ours", "rss_kb")
             self.target("huge %s: peak RSS <= 128 MiB" % verb, rss / 1024 if rss else None, 128.0, "%.1f MiB")
 
+    def edit(self):
+        """Deleting one small entry of a ZIP of --edit-mib MiB (stored entries
+        of 16 MiB each, made once): ours copies every other entry as stored
+        and writes a new directory; against copying the file with cp, and
+        zip -d for comparison. Each run gets a fresh copy of the archive,
+        made outside the timing."""
+        w = os.path.join(self.work, "edit")
+        os.makedirs(w, exist_ok=True)
+        pristine = os.path.join(w, "pristine.zip")
+        size = self.a.edit_mib * MiB
+        if not os.path.exists(pristine) or os.path.getsize(pristine) < size:
+            log("edit: making %s (%d MiB, once)" % (pristine, self.a.edit_mib))
+            import zipfile
+            with zipfile.ZipFile(pristine, "w", zipfile.ZIP_STORED, allowZip64=True) as z:
+                z.writestr("small.txt", b"the entry to delete\n")
+                for i in range(max(1, self.a.edit_mib // 16)):
+                    with z.open("part%03d.bin" % i, "w", force_zip64=True) as f:
+                        for _ in range(16):
+                            f.write(os.urandom(MiB))
+        ours, peer, copy = os.path.join(w, "ours.zip"), os.path.join(w, "peer.zip"), os.path.join(w, "copy.zip")
+
+        def fresh(path):
+            return lambda: shutil.copyfile(pristine, path)
+
+        def gone(path):
+            def verify():
+                r = subprocess.run(["unzip", "-l", path], capture_output=True, text=True)
+                return None if r.returncode == 0 and "small.txt" not in r.stdout else "small.txt still listed"
+            return verify
+        cs = [
+            {"key": "ours", "label": "ours arch_delete", "setup": fresh(ours), "output": ours,
+             "argv": [self.vl, "arch_delete", json.dumps({"path": ours, "names": ["small.txt"]})],
+             "check": self.vl_check(), "verify": gone(ours)},
+            {"key": "cp", "label": "cp (the file copied)", "clean": [copy], "output": copy,
+             "argv": ["cp", "--reflink=never", pristine, copy]},
+            # What our flush before the move costs, for comparison.
+            {"key": "cp_sync", "label": "cp, then sync of the copy", "clean": [copy], "info": True,
+             "argv": ["sh", "-c", 'cp --reflink=never "$1" "$2" && sync "$2"', "sh", pristine, copy]},
+        ]
+        if have("zip"):
+            cs.append({"key": "zip", "label": "zip -d", "setup": fresh(peer), "info": True,
+                       "argv": ["zip", "-q", "-d", peer, "small.txt"], "verify": gone(peer)})
+        g = "edit: delete one entry of a %d MiB ZIP" % self.a.edit_mib
+        self.group(g, cs)
+        for p in (ours, peer, copy):
+            if os.path.exists(p):
+                os.unlink(p)
+        self.time_target("edit: delete one entry of a %d MiB ZIP <= 1.2 x cp of the file" % self.a.edit_mib, g, "ours",
+                         "cp", 1.2)
+
     def levels(self):
         """The three levels on the text files of the corpus: time and size."""
         mixed = os.path.join(self.corpus, "mixed")
@@ -863,8 +917,9 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list",
-                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli")
+                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli, edit")
     ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
+    ap.add_argument("--edit-mib", type=int, default=1024, help="size of the ZIP the edit group deletes from")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
     ap.add_argument("--nice", type=int, default=0,
                     help="run every contender at this niceness (negative needs root): a steadier share of a busy machine")
@@ -877,12 +932,13 @@ def main():
         a.rounds, a.warmup, "cold" if a.drop_caches else "warm", a.nice, loadavg(), os.cpu_count()))
     if loadavg() > 0.5:
         log("warning: the machine is busy (load %.2f); timings will be noisy" % loadavg())
-    b.ensure_corpus()
     steps = a.only.split(",")
+    if set(steps) - {"edit"}:  # the edit group makes its own archive
+        b.ensure_corpus()
     try:
         for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
                          ("huge", b.huge), ("levels", b.levels), ("arc", b.arc), ("zip", b.zip),
-                         ("small", b.small), ("cli", b.cli)):
+                         ("small", b.small), ("cli", b.cli), ("edit", b.edit)):
             if step in steps:
                 fn()
     finally:

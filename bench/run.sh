@@ -2,8 +2,8 @@
 # Benchmarks: our vl-invoke commands against zip, unzip, 7z, tar | pigz,
 # openssl and age, interleaved in one session, with PASS/FAIL per target.
 #
-#   bench/run.sh [--rounds N] [--warmup N] [--only pack,extract,crypt,list,huge,levels,arc,zip,small] [--scale S]
-#                [--big-mib N] [--huge-mib N] [--entries N] [--drop-caches] [--out DIR]
+#   bench/run.sh [--rounds N] [--warmup N] [--only pack,extract,crypt,list,huge,levels,arc,zip,small,edit] [--scale S]
+#                [--big-mib N] [--huge-mib N] [--edit-mib N] [--entries N] [--drop-caches] [--out DIR]
 #                [--quiet-load L [--quiet-wait SECONDS]] [--nice N]
 #
 # Builds a Release vl-invoke and the reference programs in build-bench/ (or

@@ -2,7 +2,8 @@
 """A big listing in the real window: the test build of the program
 (vorla-automation, over WebKitWebDriver on a private Xvfb display) opens a ZIP
 of N entries on the extract panel, as a drop does, and the page's own clock
-times what a user waits for:
+times what a user waits for; then the program is started anew with the ZIP
+on its command line, as `vorla FILE` starts it:
 
   first rows    from the drop to the first rows drawn, and the part of it
                 after the engine's answer reached the page
@@ -11,15 +12,24 @@ times what a user waits for:
   全选          ticking every entry
   scroll        the slowest of 20 jumps through the list, each until drawn
   filter        typing a filter, and clearing it, until drawn
+  extract all   every entry extracted through the window's bridge, as
+                全部解压 asks for it, against vl-invoke given the same
+                arguments, and the program's peak memory
+  launch        from starting the program to its first rows (wall clock,
+                and of it the part after the page started), and the
+                resident memory of the program's process and of its web
+                process once listed
 
   /usr/bin/python3 bench/window_list.py [--build DIR] [--entries N] [--rounds N]
 
 Not part of the test command: build first (cmake --build build), then run.
 Needs Xvfb, WebKitWebDriver and python3-xlib (scripts/deps.sh --test)."""
 import argparse
+import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -145,6 +155,100 @@ def one_round(program, archive, entries, work):
         xvfb.close()
 
 
+def process_rss_mib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return int(next(l for l in f if l.startswith("VmRSS:")).split()[1]) / 1024
+    except (OSError, StopIteration, ValueError):
+        return float("nan")
+
+
+def launch_round(program, archive, entries, work):
+    """The program started with the archive on its command line, as
+    `vorla FILE` starts it: from the launch to the first rows drawn, on the
+    wall clock (the program's start included) and on the page's clock (from
+    the page's start), then the memory of the program's own process and of
+    its web process."""
+    xvfb = Xvfb()
+    d = None
+    try:
+        d = wp.Driver(xvfb)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation", archive]}}}}
+        started = time.monotonic()
+        d.session = d.request("POST", "/session", caps)["sessionId"]
+        d.s("POST", "/timeouts", {"script": 30000, "pageLoad": 30000})
+        page = wait_for(lambda: d.run("return document.querySelector('#ex-list .row') ? performance.now() : null;"),
+                        300, interval=0.02, what="the first rows")
+        wall = time.monotonic() - started
+        count = d.run("return document.getElementById('ex-count').textContent;")
+        if str(entries) not in count.replace(",", ""):
+            raise SystemExit(f"listed {count!r}, expected {entries}")
+        time.sleep(1)
+        pid = program_pid("vorla-automation")
+        return {
+            "launch: first rows": wall * 1000,
+            "launch: of it on the page": page,
+            "launch: program MiB": process_rss_mib(pid) if pid else float("nan"),
+            "launch: web process MiB": web_process_rss_mib(pid) if pid else float("nan"),
+        }
+    finally:
+        if d is not None:
+            d.close()
+        xvfb.close()
+
+
+def peak_rss_mib(pid):
+    """The process's peak resident memory so far (VmHWM)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return int(next(l for l in f if l.startswith("VmHWM:")).split()[1]) / 1024
+    except (OSError, StopIteration, ValueError):
+        return float("nan")
+
+
+def extract_round(program, vl_invoke, archive, names, work):
+    """Extracting every entry through the window's bridge, as 全部解压 asks
+    the engine once the folder is chosen, against the headless driver given
+    the same arguments; and the program's peak memory while it extracts."""
+    wp.PROGRAM = program
+    xvfb = Xvfb()
+    try:
+        s = wp.Session(xvfb, work)
+        try:
+            d = s.d
+            d.s("POST", "/timeouts", {"script": 600000, "pageLoad": 30000})
+            out = os.path.join(work, "x_window")
+            got = d.run_async("const done = arguments[arguments.length - 1]; const t0 = performance.now();"
+                              "window.__vl.invoke('arch_extract', arguments[0]).then("
+                              "  v => done({ms: performance.now() - t0, ok: v.ok, written: v.data && v.data.ok}),"
+                              "  e => done({refused: String(e)}));",
+                              {"path": archive, "names": names, "outDir": out, "password": None})
+            if not got.get("ok") or got.get("written") != len(names):
+                raise SystemExit(f"window extraction: {got}")
+            pid = program_pid("vorla-automation")
+            peak = peak_rss_mib(pid) if pid else float("nan")
+        finally:
+            s.close()
+    finally:
+        xvfb.close()
+    shutil.rmtree(os.path.join(work, "x_window"), ignore_errors=True)
+    args_file = os.path.join(work, "args.json")
+    out = os.path.join(work, "x_engine")
+    with open(args_file, "w") as f:
+        json.dump({"path": archive, "names": names, "outDir": out}, f)
+    started = time.monotonic()
+    with open(args_file, "rb") as f:
+        r = subprocess.run([vl_invoke, "arch_extract", "-"], stdin=f, capture_output=True, check=True)
+    engine_ms = (time.monotonic() - started) * 1000
+    shutil.rmtree(out, ignore_errors=True)
+    if not json.loads(r.stdout)["ok"]:
+        raise SystemExit(f"engine extraction: {r.stdout[:200]!r}")
+    return {"extract all: window": got["ms"], "extract all: engine alone": engine_ms,
+            "extract all: window / engine": got["ms"] / engine_ms,
+            "extract all: program peak MiB": peak}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -160,12 +264,16 @@ def main():
         make_zip(archive, a.entries)
         print(f"{a.entries} entries ({os.path.getsize(archive) / 1e6:.1f} MB ZIP); "
               f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores; median of {a.rounds} rounds")
-        rounds = [one_round(program, archive, a.entries, work) for _ in range(a.rounds)]
+        names = ["folder%03d/file_%07d.txt" % (i % 500, i) for i in range(a.entries)]
+        vl_invoke = os.path.join(a.build, "vl-invoke")
+        rounds = [dict(one_round(program, archive, a.entries, work), **launch_round(program, archive, a.entries, work),
+                       **extract_round(program, vl_invoke, archive, names, work))
+                  for _ in range(a.rounds)]
         for key in rounds[0]:
             values = [r[key] for r in rounds]
-            unit = "" if key.endswith("MiB") else " ms"
-            print(f"  {key:26s} {statistics.median(values):8.0f}{unit}   "
-                  f"(min {min(values):.0f}, max {max(values):.0f})")
+            unit, form = ("", ".2f") if key.endswith("/ engine") else ("", ".0f") if key.endswith("MiB") else (" ms", ".0f")
+            print(f"  {key:30s} {statistics.median(values):8{form}}{unit}   "
+                  f"(min {min(values):{form}}, max {max(values):{form}})")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -73,5 +73,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme, desktop-file-utils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, python3-nautilus")
+# gnome-keyring: a Secret Service for the password book (密码本); without one
+# the program works the same, only without remembering passwords.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, python3-nautilus, gnome-keyring")
 include(CPack)

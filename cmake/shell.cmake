@@ -3,6 +3,7 @@
 if(VL_GUI)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
   # Host tool that compresses files into a generated C++ source.
   add_executable(vl-embed tools/embed_files.cpp)
@@ -67,10 +68,15 @@ if(VL_GUI)
   # that two targets never run the generator at once.
   add_dependencies(vl_shell_core vl_page_built)
 
+  # The password book: the desktop's keyring through the Secret Service, and
+  # the page's calls to it (no toolkit: tested against a real keyring daemon).
+  add_library(vl_keyring STATIC src/app/keyring.cpp src/app/keyring_calls.cpp)
+  target_link_libraries(vl_keyring PUBLIC vl_bridge PkgConfig::LIBSECRET PRIVATE nlohmann_json::nlohmann_json)
+
   # The window itself, compiled once for both programs below: only main.cpp
   # differs between them.
   add_library(vl_shell_gtk OBJECT src/app/shell_gtk.cpp)
-  target_link_libraries(vl_shell_gtk PUBLIC vl_shell_core vl_bridge PkgConfig::GTK3 PkgConfig::WEBKIT Threads::Threads)
+  target_link_libraries(vl_shell_gtk PUBLIC vl_shell_core vl_bridge vl_keyring PkgConfig::GTK3 PkgConfig::WEBKIT Threads::Threads)
 
   # vorla is the program; vorla-automation is the same program that a
   # WebDriver session may drive (tests only).
@@ -80,7 +86,7 @@ if(VL_GUI)
   endif()
   foreach(target IN LISTS VL_SHELL_TARGETS)
     add_executable(${target} src/app/main.cpp)
-    target_link_libraries(${target} PRIVATE vl_shell_gtk vl_shell_core vl_bridge PkgConfig::GTK3 PkgConfig::WEBKIT
+    target_link_libraries(${target} PRIVATE vl_shell_gtk vl_shell_core vl_bridge vl_keyring PkgConfig::GTK3 PkgConfig::WEBKIT
                                             Threads::Threads)
   endforeach()
   if(VL_TESTS)

@@ -96,6 +96,7 @@ vl_unit_tests(bridge vl_bridge nlohmann_json::nlohmann_json FIXTURE vl_zips)
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/page/page.cmake OPTIONAL)
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/window/window.cmake OPTIONAL)
+include(${CMAKE_CURRENT_SOURCE_DIR}/tests/keyring/keyring.cmake OPTIONAL)
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/faults/faults.cmake OPTIONAL)
 
 # The folders stay layers: no folder includes one above or beside it.

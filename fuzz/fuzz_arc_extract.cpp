@@ -3,14 +3,16 @@
 // walked as extraction walks it, then extracted into a sandbox. Beyond not
 // crashing: the walk names entries as the listing does, no entry's pieces
 // go backwards or past its listed size when the format declares one, every
-// requested file name is counted once, dangerous names are refused, and
-// nothing is written outside the output folder.
+// requested file name is counted once and has one line when it fails (and a
+// damaged archive one line more, where the damage is), dangerous names are
+// refused, and nothing is written outside the output folder.
 #include <cstring>
 #include <map>
 #include <set>
 
 #include "arc/arc_archive.hpp"
 #include "base/entry_names.hpp"
+#include "base/messages.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -78,7 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             files += vl::entry_names::is_dangerous_name(n) || !vl::entry_names::is_directory_name(n);
         }
         VL_CHECK(r->ok + r->failed == files);
-        VL_CHECK(r->errors.size() == r->failed);
+        // An archive damaged part way gets one line more, last: where the
+        // damage is.
+        const std::string after_damage = vl::msg::line_damaged_after("");
+        const bool damage_line = !r->errors.empty() && r->errors.back().ends_with(after_damage);
+        VL_CHECK(r->errors.size() == r->failed + (damage_line ? 1 : 0));
         std::set<std::string> refused;
         for (const auto& line : r->errors)
             if (line.starts_with("路径不安全，已跳过：")) refused.insert(line.substr(std::strlen("路径不安全，已跳过：")));

@@ -11,6 +11,7 @@ whose key derivation runs one iteration). Run with Debian's /usr/bin/python3
 """
 import hashlib
 import os
+import shutil
 import struct
 import sys
 import zlib
@@ -196,7 +197,8 @@ def name_seeds():
 
 def arc_seeds():
     """Small archives of the kinds src/arc/ reads, made with the standard
-    library (tar, gzip, bzip2, xz) or laid out by hand (cpio)."""
+    library (tar, gzip, bzip2, xz), laid out by hand (cpio, sparse tar, 7z
+    headers) or by xorriso (an ISO image with Rock Ridge)."""
     import bz2
     import gzip
     import io
@@ -260,7 +262,34 @@ def arc_seeds():
     rar5_mixed += rar5_header(vint(5) + vint(0) + vint(0))
     # A CAB header whose sizes fit: what the scan after a stub accepts.
     cab_head = b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, 80, 0, 44, 0, 3, 1, 1, 0, 0, 0, 0) + bytes(40)
+    # GNU tar's old sparse form: a map of (offset, size) pairs in the header.
+    sparse = tarfile.TarInfo("holes.bin")
+    sparse.type = tarfile.GNUTYPE_SPARSE
+    sparse.size = 512
+    head = bytearray(sparse.tobuf(tarfile.GNU_FORMAT))
+    head[386:386 + 24] = b"%011o\0%011o\0" % (4096, 512)  # first map entry: 512 bytes at 4096
+    head[483:483 + 12] = b"%011o\0" % 8192  # the file's real size
+    head[148:156] = b" " * 8
+    head[148:156] = b"%06o\0 " % sum(head[:512])
+    gnu_sparse = bytes(head[:512]) + bytes(range(256)) * 2 + bytes(1024)
+    # A cpio (newc) file and a hard link to it, the content with the last name.
+    linked = b""
+    for name, content in ((b"a.txt", b""), (b"b.txt", b"both names\n"), (b"TRAILER!!!", b"")):
+        nlink = 2 if name != b"TRAILER!!!" else 1
+        head = b"070701" + b"".join(b"%08X" % v for v in (7, 0o100644, 0, 0, nlink, 0, len(content), 0, 0, 0, 0,
+                                                        len(name) + 1, 0))
+        rec = head + name + b"\0"
+        rec += b"\0" * (-len(rec) % 4) + content
+        linked += rec + b"\0" * (-len(rec) % 4)
+    iso = {}
+    if shutil.which("xorriso"):
+        iso["iso_rock_ridge_ring"] = craft.kind_iso_ce_loop(None, "2")
     return {
+        **iso,
+        "sevenzip_stream_counts": craft.kind_7z_counts(None, "1", "30000000", "plain"),
+        "sevenzip_lzma_header": craft.kind_7z_counts(None, "1", "30000000", "lzma"),
+        "tar_gnu_sparse": gnu_sparse,
+        "cpio_hard_link": linked,
         "tar_types": plain,
         "tar_pax": tar_of([("中文.txt", b"text", tarfile.REGTYPE)], fmt=tarfile.PAX_FORMAT),
         "tar_gbk": tar_of([("中文.txt", b"text", tarfile.REGTYPE)], encoding="gbk"),

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build_pkgs=(
   build-essential cmake pkg-config ccache
   libdeflate-dev libssl-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev liblzma-dev libbz2-dev nlohmann-json3-dev libuchardet-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   fonts-noto-cjk desktop-file-utils shared-mime-info dpkg-dev
 )
 test_pkgs=(
@@ -20,7 +20,8 @@ test_pkgs=(
   zip unzip p7zip-full
   libarchive-tools zstd lz4 xz-utils bzip2 cpio xorriso gcab
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
-  openbox dbus at-spi2-core python3-pyatspi
+  openbox at-spi2-core python3-pyatspi
+  dbus dbus-bin gnome-keyring
   chromium nodejs npm
   time libglib2.0-bin bash-completion
 )

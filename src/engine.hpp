@@ -228,6 +228,74 @@ Result<std::string> private_folder();
 // Best effort.
 void clean_private_folders(bool own);
 
+// ---- editing an open archive ------------------------------------------------
+// ZIP, .vl (plain and sealed) and tar (plain, gzip, bzip2, xz, zstd) are
+// edited; any other format fails with "该格式的压缩包暂不支持编辑". Each
+// edit writes the whole new archive beside the old one and moves it over
+// it only once complete: after a failure or cancel the old archive is as it
+// was, byte for byte. `stamp`, where given, is what archive_stamp answered
+// when the archive was listed: a file changed since (or while the edit
+// ran) is left alone with "压缩包在打开后已被其他程序修改，请重新打开后再编辑"
+// (kind changed). Names are those arch_list gives (with `encoding`, as
+// listed); a folder's name stands for everything below it, whether the
+// archive stores the folder or only what is in it. Phase "edit" (and
+// "pack" while files to add are packed); the answer is arch_create's
+// record of the new archive. A name that is asked for and not there:
+// "压缩包中不存在：{name}".
+struct EditCommon {
+    std::string path;
+    std::optional<std::string> password;  // an encrypted archive's, where the edit needs it
+    std::optional<std::string> stamp;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+};
+
+// Files and folders added below `prefix` (a folder inside the archive; none:
+// the top), named and walked as packing names them; an entry of the same
+// name is replaced. A ZIP with encrypted entries gets its new files as
+// WinZip AES-256 with the password (checked first: "该压缩包已加密，请输入密码后再添加文件",
+// "密码错误，无法向该压缩包添加文件"); a sealed .vl stays sealed with it.
+struct AddArgs : EditCommon {
+    std::vector<std::string> sources;
+    std::optional<std::string> prefix;
+};
+Result<CreateResult> arch_add(const AddArgs& args, OpContext& ctx);
+
+// Entries removed; a folder's name removes everything below it.
+struct DeleteArgs : EditCommon {
+    std::vector<std::string> names;
+};
+Result<CreateResult> arch_delete(const DeleteArgs& args, OpContext& ctx);
+
+// One entry, or a folder with everything below it, given the name `to`
+// (a whole path inside the archive). "压缩包中已有同名条目：{to}" where
+// something else has it; "名称不可用：{to}" for a name unsafe to extract.
+struct RenameArgs : EditCommon {
+    std::string from;
+    std::string to;
+};
+Result<CreateResult> arch_rename(const RenameArgs& args, OpContext& ctx);
+
+// An empty folder `name` below `prefix`; "压缩包中已有同名条目：…" when
+// the archive has an entry or a folder of that name.
+struct NewFolderArgs : EditCommon {
+    std::string name;
+    std::optional<std::string> prefix;
+};
+Result<CreateResult> arch_new_folder(const NewFolderArgs& args, OpContext& ctx);
+
+// What an edit compares to know the archive is the one that was listed:
+// its device, inode, size and modification time, as one opaque text.
+// "读取文件信息失败：…" when it cannot be looked at.
+Result<std::string> archive_stamp(const std::string& path);
+
+// Whether the archive at `path` can be edited here (by its kind and, for
+// a tar, its compression); never fails.
+bool archive_editable(const std::string& path);
+struct ArchiveStamp {
+    std::string stamp;
+    bool editable = false;
+};
+
 // The files an archive is made of: the volumes of a set it starts
 // ("x.7z.001", "x.7z.002", …), else the archive alone. Looks only at names
 // on disk; never fails (a set it cannot make out is the path alone).

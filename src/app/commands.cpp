@@ -44,6 +44,26 @@ const ArgField<eng::EntryOpenArgs> kEntryOpenArgs[] = {
     {"password", &eng::EntryOpenArgs::password},
     {"encoding", &eng::EntryOpenArgs::encoding},
 };
+const ArgField<eng::AddArgs> kAddArgs[] = {
+    {"path", &eng::AddArgs::path},         {"sources", &eng::AddArgs::sources},
+    {"prefix", &eng::AddArgs::prefix},     {"password", &eng::AddArgs::password},
+    {"stamp", &eng::AddArgs::stamp},       {"encoding", &eng::AddArgs::encoding},
+};
+const ArgField<eng::DeleteArgs> kDeleteArgs[] = {
+    {"path", &eng::DeleteArgs::path},      {"names", &eng::DeleteArgs::names},
+    {"password", &eng::DeleteArgs::password}, {"stamp", &eng::DeleteArgs::stamp},
+    {"encoding", &eng::DeleteArgs::encoding},
+};
+const ArgField<eng::RenameArgs> kRenameArgs[] = {
+    {"path", &eng::RenameArgs::path},      {"from", &eng::RenameArgs::from},
+    {"to", &eng::RenameArgs::to},          {"password", &eng::RenameArgs::password},
+    {"stamp", &eng::RenameArgs::stamp},    {"encoding", &eng::RenameArgs::encoding},
+};
+const ArgField<eng::NewFolderArgs> kNewFolderArgs[] = {
+    {"path", &eng::NewFolderArgs::path},   {"name", &eng::NewFolderArgs::name},
+    {"prefix", &eng::NewFolderArgs::prefix}, {"password", &eng::NewFolderArgs::password},
+    {"stamp", &eng::NewFolderArgs::stamp}, {"encoding", &eng::NewFolderArgs::encoding},
+};
 struct VolumesArgs {
     std::string path;
 };
@@ -97,6 +117,14 @@ void write(JsonOut& j, const std::vector<eng::PathStat>& stats) {
         j.close('}');
     }
     j.close(']');
+}
+
+// The data of archive_stamp.
+void write(JsonOut& j, const eng::ArchiveStamp& s) {
+    j.open('{');
+    j.key("stamp").str(s.stamp);
+    j.key("editable").boolean(s.editable);
+    j.close('}');
 }
 
 // The data of entry_open: the written file's path.
@@ -155,6 +183,32 @@ const Command kCommands[] = {
     {"entry_open", kEntryOpenArgs[0].key, true,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kEntryOpenArgs, [&](const auto& args) { return answer(eng::entry_open(args, ctx)); });
+     }},
+    {"arch_add", kAddArgs[0].key, true,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kAddArgs, [&](const auto& args) { return answer(eng::arch_add(args, ctx)); });
+     }},
+    {"arch_delete", kDeleteArgs[0].key, true,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kDeleteArgs, [&](const auto& args) { return answer(eng::arch_delete(args, ctx)); });
+     }},
+    {"arch_rename", kRenameArgs[0].key, true,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kRenameArgs, [&](const auto& args) { return answer(eng::arch_rename(args, ctx)); });
+     }},
+    {"arch_new_folder", kNewFolderArgs[0].key, true,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kNewFolderArgs,
+                            [&](const auto& args) { return answer(eng::arch_new_folder(args, ctx)); });
+     }},
+    // {stamp, editable}: what an edit later compares, and whether one is offered.
+    {"archive_stamp", kVolumesArgs[0].key, false,
+     [](const json& a, std::string_view n, OpContext&) {
+         return decode_then(a, n, kVolumesArgs, [&](const auto& args) {
+             auto st = eng::archive_stamp(args.path);
+             if (!st) return failure(std::move(st).error());
+             return success(eng::ArchiveStamp{*st, eng::archive_editable(args.path)});
+         });
      }},
     {"archive_volumes", kVolumesArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext&) {

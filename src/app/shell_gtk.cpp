@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app/dialog_options.hpp"
+#include "app/keyring_calls.hpp"
 #include "app/shell.hpp"
 #include "app/worker.hpp"
 #include "engine.hpp"
@@ -47,6 +49,8 @@ struct Shell {
     int exit_status = 0;
     std::unique_ptr<CommandWorker> worker;  // jobs: one at a time, with progress and cancel
     std::unique_ptr<CommandWorker> looker;  // listings and checks, answered while a job runs
+    std::unique_ptr<CommandWorker> keyring;  // the password book's calls, which wait on the session bus
+    SavedPasswordRefs saved_refs;           // saved passwords that opened something, by reference
     // The job the page started last, until it answers: a page loaded anew
     // (after its web process died) finds it here and waits for its answer.
     struct Job {
@@ -215,6 +219,8 @@ Shell::Job start_job(Shell& shell, const std::string& command, JSCValue* args) {
     }
     GPtr<JSCValue> pw = member(args, "password");
     if (jsc_value_is_string(pw.get())) job.args["sealed"] = !to_text(pw.get()).empty();
+    GPtr<JSCValue> saved = member(args, "savedPassword");
+    if (jsc_value_is_string(saved.get())) job.args["sealed"] = true;
     return job;
 }
 
@@ -600,6 +606,81 @@ void handle_open_file(JSCValue* message, WebKitScriptMessageReply* reply) {
     reply_text(reply, jsc_value_get_context(message), "null");
 }
 
+// keyring: one call of the password book, {action, args}, answered as a
+// command is (keyring_calls.hpp); it runs on the book's own lane, so that a
+// keyring that is slow to answer holds up neither the window nor a job.
+void handle_keyring(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string action = to_text(member(message, "action").get());
+    GPtr<JSCValue> args = member(message, "args");
+    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    shell.keyring->submit(action, jsc_value_is_object(args.get()) ? to_json(args.get()) : "{}",
+                          [held, context](const Reply& answer) { answer_call(held, context, answer); });
+}
+
+// recent: the archives this program opened, through the desktop's list of
+// recent files (GtkRecentManager), so that they show there too.
+//   {action: "list"}         [{path, name, exists}] newest first, this program's only
+//   {action: "add", path}    puts the file at the top of the list
+//   {action: "remove", path} takes it off the list
+void handle_recent(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    constexpr std::size_t kShown = 10;
+    const std::string action = to_text(member(message, "action").get());
+    GtkRecentManager* recent = gtk_recent_manager_get_default();
+    const std::string app_name(shell.config->window.title);
+    if (action == "add" || action == "remove") {
+        const std::string path = to_text(member(message, "path").get());
+        if (path.empty() || path[0] != '/') return reply_error(reply, "recent: not an absolute path");
+        GPtr<GFile> file(g_file_new_for_path(path.c_str()));
+        char* uri = g_file_get_uri(file.get());
+        if (action == "add") {
+            gboolean uncertain = FALSE;
+            char* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+            char* mime = type != nullptr ? g_content_type_get_mime_type(type) : nullptr;
+            GtkRecentData data{};
+            data.mime_type = mime != nullptr ? mime : const_cast<char*>("application/octet-stream");
+            data.app_name = const_cast<char*>(app_name.c_str());
+            data.app_exec = const_cast<char*>("vorla %f");
+            gtk_recent_manager_add_full(recent, uri, &data);
+            g_free(mime);
+            g_free(type);
+        } else {
+            gtk_recent_manager_remove_item(recent, uri, nullptr);
+        }
+        g_free(uri);
+        return reply_text(reply, jsc_value_get_context(message), "null");
+    }
+    if (action != "list") return reply_error(reply, "unknown recent call " + action);
+    struct Item {
+        std::string path, name;
+        bool exists;
+        time_t when;
+    };
+    std::vector<Item> items;
+    GList* all = gtk_recent_manager_get_items(recent);
+    for (GList* l = all; l != nullptr; l = l->next) {
+        auto* info = static_cast<GtkRecentInfo*>(l->data);
+        if (gtk_recent_info_is_local(info) && gtk_recent_info_has_application(info, app_name.c_str())) {
+            GPtr<GFile> file(g_file_new_for_uri(gtk_recent_info_get_uri(info)));
+            char* path = g_file_get_path(file.get());
+            if (path != nullptr && is_valid_utf8(path)) {
+                time_t when = 0;
+                gtk_recent_info_get_application_info(info, app_name.c_str(), nullptr, nullptr, &when);
+                items.push_back(Item{path, gtk_recent_info_get_display_name(info),
+                                     gtk_recent_info_exists(info) != FALSE, when});
+            }
+            g_free(path);
+        }
+        gtk_recent_info_unref(info);
+    }
+    g_list_free(all);
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.when > b.when; });
+    if (items.size() > kShown) items.resize(kShown);
+    nlohmann::json out = nlohmann::json::array();
+    for (const Item& i : items) out.push_back({{"path", i.path}, {"name", i.name}, {"exists", i.exists}});
+    reply_text(reply, jsc_value_get_context(message), out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 // A job window's page asks for its job, and tells how it ended: `status`
 // (a number) becomes the process's exit status.
 void handle_launch_job(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -626,6 +707,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     else if (op == "copy") handle_copy(message, reply);
     else if (op == "launch-job") handle_launch_job(shell, message, reply);
     else if (op == "trash") handle_trash(message, reply);
+    else if (op == "keyring") handle_keyring(shell, message, reply);
+    else if (dialogs && op == "recent") handle_recent(shell, message, reply);
     else if (dialogs && op == "open-file") handle_open_file(message, reply);
     else if (dialogs && op == "reveal") handle_reveal(shell, message, reply);
     else if (dialogs && op == "alert") handle_alert(shell, message, reply);
@@ -907,9 +990,12 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
     g_signal_connect(shell.app, "open", G_CALLBACK(on_open), &shell);
 
-    auto handler = [&builder](std::string_view command, std::string_view args, OpContext& ctx) {
-        return builder.command_handler != nullptr ? builder.command_handler(command, args, ctx)
-                                                  : Reply{true, "no command handler"};
+    // A saved password the page holds only a reference to becomes the
+    // password here, on the command's own thread, just before it runs.
+    auto handler = [&builder, &shell](std::string_view command, std::string_view args, OpContext& ctx) {
+        return builder.command_handler != nullptr
+                   ? builder.command_handler(command, shell.saved_refs.substitute(args), ctx)
+                   : Reply{true, "no command handler"};
     };
     auto post = [&shell](std::function<void()> task) {
         auto* owned = new std::function<void()>([&shell, task = std::move(task)] {
@@ -932,6 +1018,11 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     });
     // A look reports nothing: the page's bar belongs to the job.
     shell.looker = std::make_unique<CommandWorker>(handler, post, [](const ProgressReport&) {});
+    shell.keyring = std::make_unique<CommandWorker>(
+        [&shell](std::string_view action, std::string_view args, OpContext& ctx) {
+            return keyring_call(action, args, shell.saved_refs, ctx);
+        },
+        post, [](const ProgressReport&) {});
 
     // GApplication reads the files from an argument vector; they are
     // absolute already, so none can pass for an option.
@@ -941,6 +1032,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(shell.app), int(args.size()), argv.data());
+    shell.keyring.reset();
     shell.looker.reset();
     shell.worker.reset();  // cancels and joins anything still running
     vl::engine::clean_private_folders(true);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "arc/bounds.hpp"
 #include "arc/detect.hpp"
 #include "arc/input.hpp"
 #include "arc/rar5_crypt.hpp"
@@ -167,6 +168,16 @@ Result<Opened> open_archive(const std::string& path, const std::optional<std::st
     }
     if (o.kind == Kind::sevenzip)
         if (auto r = check_7z_length(o.volumes, o.input->total_size()); !r) return fail(std::move(r).error());
+    // What libarchive would trust of a 7z header or an ISO's directory tree
+    // is checked first: neither may cost more memory than the archive's
+    // bytes can describe, nor a walk that never ends.
+    if (o.kind == Kind::sevenzip || o.kind == Kind::iso) {
+        const Input& in = *o.input;
+        const ReadAt read = [&in](std::uint64_t at, std::span<std::uint8_t> out) { return in.read_at(at, out); };
+        auto r = o.kind == Kind::sevenzip ? check_7z_counts(read, in.total_size())
+                                          : check_iso_continuations(read, in.total_size());
+        if (!r) return fail(std::move(r).error());
+    }
 
     // Only the format the first bytes named is enabled: nothing is read as
     // a format it was not meant as, and libarchive's other readers (mtree,

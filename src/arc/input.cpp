@@ -8,6 +8,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -444,6 +445,31 @@ Result<Input> Input::open(std::vector<std::string> volumes, Codec codec, std::ui
     in.start_ = in.pos_ = start;
     in.raw_.resize(kBlock);
     return in;
+}
+
+Result<std::size_t> Input::read_at(std::uint64_t at, std::span<std::uint8_t> out) const {
+    std::uint64_t pos = start_, base = 0;
+    if (at > total_ - start_) return std::size_t{0};
+    pos += at;
+    std::size_t done = 0;
+    for (const Volume& v : volumes_) {
+        if (done == out.size()) break;
+        if (pos - base >= v.size) {
+            base += v.size;
+            continue;
+        }
+        Fd f(open_for_reading(v.path));
+        if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+        const std::uint64_t inside = pos - base;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, v.size - inside));
+        auto got = read_full(f.fd, out.subspan(done, want), static_cast<off_t>(inside));
+        if (!got) return fail(std::move(got).error());
+        done += *got;
+        pos += *got;
+        if (*got < want) break;
+        base += v.size;
+    }
+    return done;
 }
 
 Input::Input(Input&& o) noexcept

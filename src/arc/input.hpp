@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ public:
     // ahead when there is a codec, and opens `a`. The Input must stay where
     // it is until `a` is closed.
     int attach(archive* a);
+
+    // Reads up to out.size() bytes at `at` (counted from the archive's
+    // start) of the joined volumes, apart from the stream libarchive reads:
+    // for checks of a structure before it is handed over. The count read,
+    // short only at the end; "无法打开文件：" or "读取失败：" + OS error.
+    Result<std::size_t> read_at(std::uint64_t at, std::span<std::uint8_t> out) const;
 
     bool gzip() const { return codec_ == Codec::gzip; }
     bool decodes() const { return codec_ != Codec::none; }

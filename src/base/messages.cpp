@@ -16,6 +16,8 @@ std::string size_limit(std::uint64_t limit_bytes) {
     return "文件超过 " + std::to_string(limit_bytes / (1024 * 1024)) + "MB，桌面版当前版本建议单个文件不超过此大小";
 }
 
+std::string entry_exists(std::string_view name) { return join("压缩包中已有同名条目：", name); }
+std::string bad_entry_name(std::string_view name) { return join("名称不可用：", name); }
 std::string line_missing(std::string_view name) { return join("压缩包中不存在：", name); }
 std::string line_unsafe(std::string_view name) { return join("路径不安全，已跳过：", name); }
 std::string line_damaged(std::string_view name) { return join("数据损坏：", name); }

@@ -66,6 +66,15 @@ std::string arc_first_volume(std::string_view volume);    // 请从第一个分�
 // "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小" for a limit of 500 MiB.
 std::string size_limit(std::uint64_t limit_bytes);
 
+// Editing an open archive (arch_add, arch_delete, arch_rename, arch_new_folder)
+inline constexpr std::string_view kArchiveChanged = "压缩包在打开后已被其他程序修改，请重新打开后再编辑";
+inline constexpr std::string_view kEditUnsupported = "该格式的压缩包暂不支持编辑";
+inline constexpr std::string_view kZipNotEditable = "该压缩包的结构无法编辑";
+inline constexpr std::string_view kEditPasswordNeeded = "该压缩包已加密，请输入密码后再添加文件";
+inline constexpr std::string_view kEditWrongPassword = "密码错误，无法向该压缩包添加文件";
+std::string entry_exists(std::string_view name);     // 压缩包中已有同名条目：{name}
+std::string bad_entry_name(std::string_view name);   // 名称不可用：{name}
+
 // ---- labels ----------------------------------------------------------------
 inline constexpr std::string_view kLabelStored = "仅打包（媒体/已压缩内容）";
 inline constexpr std::string_view kLabelFast = "快速压缩";
@@ -119,6 +128,12 @@ std::string line_damaged_after(std::string_view name);           // {name}：数
 std::optional<std::string_view> zip_method_name(std::uint16_t method);
 // The label of a ZIP entry whose method does not decode here: "Deflate64（不支持）".
 std::string_view zip_unsupported_label(std::uint16_t method);
+// The password book (the desktop's keyring, reached by the window's shell):
+// not there, locked, or a call of it that failed (the keyring's own reason follows).
+inline constexpr std::string_view kKeyringUnavailable = "密码本不可用：没有找到系统密钥环，或密钥环已锁定";
+inline constexpr std::string_view kKeyringFailed = "密码本操作失败：";
+inline constexpr std::string_view kKeyringEmptyPassword = "密码不能为空";
+
 // arch_list and arch_extract refuse an `encoding` they do not know.
 inline constexpr std::string_view kUnknownEncoding =
     "不支持的文件名编码，可选：auto、utf-8、gbk、big5、shift_jis、euc-kr、cp437、cp866、windows-1252";

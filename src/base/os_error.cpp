@@ -53,6 +53,7 @@ std::string_view code_of(FailureKind kind) {
     case FailureKind::unsupported_encryption: return "unsupported_encryption";
     case FailureKind::needs_password: return "needs_password";
     case FailureKind::wrong_password: return "wrong_password";
+    case FailureKind::changed: return "changed";
     }
     return "other";
 }

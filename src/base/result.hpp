@@ -37,6 +37,7 @@ enum class FailureKind : std::uint8_t {
     unsupported_encryption,  // encrypted in a way no password opens here
     needs_password,
     wrong_password,
+    changed,            // a file changed on disk since it was read (an open archive, before an edit)
 };
 
 // Every kind, in declaration order: the page's table is generated from it.
@@ -47,7 +48,7 @@ inline constexpr FailureKind kAllFailureKinds[] = {
     FailureKind::invalid_argument, FailureKind::internal,     FailureKind::too_large,
     FailureKind::not_archive,  FailureKind::is_encrypted_file, FailureKind::is_archive,
     FailureKind::damaged,      FailureKind::unsupported,      FailureKind::unsupported_encryption,
-    FailureKind::needs_password, FailureKind::wrong_password,
+    FailureKind::needs_password, FailureKind::wrong_password, FailureKind::changed,
 };
 
 // The stable machine name of a kind ("wrong_password"), as the bridge

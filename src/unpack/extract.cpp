@@ -494,7 +494,11 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
             return fail(FailureKind::invalid_argument, msg::line_link_outside(e.name));
         const auto target = targets.target(path);
         if (!target) return std::optional<std::size_t>();
-        if (e.facts.kind == EntryKind::symlink) return stage_link(writer, e.name, *target, e.facts.link, e.facts.mtime);
+        if (e.facts.kind == EntryKind::symlink) {
+            auto linked = stage_link(writer, e.name, *target, e.facts.link, e.facts.mtime);
+            if (!linked) return fail(std::move(linked).error());
+            return std::optional<std::size_t>(*linked);
+        }
         if (hard && e.facts.size == 0) {
             links.push_back(PendingLink{places, e.name, e.facts.link, *target});
             return std::optional<std::size_t>(kLater);

@@ -572,6 +572,28 @@ Result<std::optional<entry_names::NameEncoding>> list_directory(const std::strin
     return Listed(names == entry_names::NameEncoding::kAuto ? guess.result() : names);
 }
 
+Result<std::optional<zipdir::DirectoryPlace>> plain_directory(const std::string& path, Bytes* comment) {
+    using Place = std::optional<zipdir::DirectoryPlace>;
+    Fd fd(open_for_reading(path));
+    if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0) return os_failure(msg::kCannotOpen, errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
+    Source src(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
+    int read_error = 0;
+    const auto framing = frame_source(src, read_error);
+    if (read_error != 0) return fail(read_failure(read_error));
+    if (!framing || framing->base != 0 || framing->fake_locator) return Place();
+    const auto place = plain_place(src, *framing, read_error);
+    if (read_error != 0) return fail(read_failure(read_error));
+    if (place && comment) {
+        comment->resize(framing->end.comment_len);
+        const std::uint64_t at = framing->end_at + zipdir::EndRecord::kFixedLen;
+        if (src.read_file_at(*comment, at) != static_cast<ssize_t>(comment->size())) comment->clear();
+    }
+    return place;
+}
+
 bool method_supported(std::uint16_t method) {
     switch (method) {
     case ZIP_CM_STORE:

@@ -12,6 +12,7 @@
 #include "base/entry_names.hpp"
 #include "base/result.hpp"
 #include "pack/deflate.hpp"
+#include "zip/directory.hpp"
 
 struct zip_file;
 
@@ -93,6 +94,13 @@ public:
 // is checked and no entry fails.
 Result<std::optional<entry_names::NameEncoding>> list_directory(const std::string& path, entry_names::NameEncoding names,
                                                              ListSink* sink);
+
+// Where the central directory of an archive of the plain shape lies (as
+// list_directory reads it), for an archive whose offsets count from the
+// file's first byte (nothing in front of it); with `comment`, the archive's
+// comment too. Nothing for any other archive. Failures: "无法打开文件：…"
+// and a read error as "不是有效的 ZIP 压缩包：" + reader error.
+Result<std::optional<zipdir::DirectoryPlace>> plain_directory(const std::string& path, Bytes* comment = nullptr);
 
 class Reader {
 public:

@@ -187,6 +187,49 @@ TEST(Bombs, ZipDeclaredSizesLie) {
     EXPECT_LT(e.run.peak_rss_kib, kSmallBound + kSanitizerAllowance);
 }
 
+// Small crafted files whose structure a reader would trust: 7z headers whose
+// folders claim tens of millions of streams (5 bytes of room each, cleared
+// one by one; plain, or stored or LZMA-coded so that the counts show only
+// once decoded), and ISO images whose Rock Ridge continuation areas name one
+// another in a ring (followed for ever). Each listing and extraction is
+// refused as damaged at once, holding no more than the file and a fixed
+// amount; bsdtar, reading the same files with the same library, takes
+// 150 MiB for the first and never ends the last two.
+TEST(Bombs, CraftedCountsAndContinuationLoopsAreRefusedAtOnce) {
+    constexpr std::uint64_t kOverFile = 64 * kMiB;
+    const struct {
+        const char* kind;
+        const char* args;
+        const char* file;
+    } cases[] = {
+        {"7z-counts", "1 30000000 plain", "streams.7z"},
+        {"7z-counts", "2 20000000 plain", "folders.7z"},
+        {"7z-counts", "1 30000000 copy", "stored_header.7z"},
+        {"7z-counts", "1 30000000 lzma", "lzma_header.7z"},
+        {"iso-ce-loop", "1", "self.iso"},
+        {"iso-ce-loop", "2", "ring.iso"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        vltest::TempDir dir;
+        const fs::path archive = dir.path() / c.file;
+        craft(c.kind, archive, c.args);
+        const std::uint64_t bound = fs::file_size(archive) / 1024 + kOverFile + kSanitizerAllowance;
+        const std::string refused = R"({"ok":false,"msg":"压缩包已损坏，无法读取","code":"damaged","data":null})";
+        const Invoked listed = run_measured("arch_list", json{{"path", archive.string()}}, 20);
+        EXPECT_EQ(listed.out, refused);
+        EXPECT_LT(listed.peak_rss_kib, bound);
+        EXPECT_LT(listed.wall_s, 2.0);
+        const fs::path out = dir.path() / "out";
+        const Invoked ex = run_measured(
+            "arch_extract", json{{"path", archive.string()}, {"names", {"b.txt"}}, {"outDir", out.string()}}, 20);
+        EXPECT_EQ(ex.out, refused);
+        EXPECT_LT(ex.peak_rss_kib, bound);
+        EXPECT_LT(ex.wall_s, 2.0);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 // Every length below the smallest record (48 bytes): with and without the
 // magic. Nothing may appear at the destination, not even a temporary file.
 TEST(Bombs, ShortVleFiles) {

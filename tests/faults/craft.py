@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Builds the hostile and ordinary inputs of the fault tests, byte by byte,
-without using the engine: .vl archives, ZIP archives and .vle records.
+without using the engine: .vl archives, ZIP archives, 7z headers, ISO images
+(xorriso's, rewritten) and .vle records.
 
     craft.py KIND OUT [ARGS...]
 
@@ -228,6 +229,89 @@ def kind_zip_lying(out, mib="64"):
     return zip_file([small, huge, ok])
 
 
+# ---- 7z and ISO 9660 ---------------------------------------------------------
+
+def sevenzip_number(n):
+    """A 7z NUMBER in its nine-byte form (0xFF, then eight bytes LE)."""
+    return b"\xff" + struct.pack("<Q", n)
+
+
+def kind_7z_counts(out, folders="1", streams="30000000", header="plain"):
+    """A 7z of FOLDERS stored folders of one byte each, every folder claiming
+    STREAMS streams, with no sizes or names for them: a reader that reserves
+    and clears room for the streams before it looks for their bytes holds
+    5 bytes per stream. HEADER: plain, or encoded (copy or lzma) so that the
+    counts show only once the header is decoded."""
+    import lzma
+    f, n = int(folders), int(streams)
+    num = sevenzip_number
+    counts = b"\x01\x04"  # kHeader, kMainStreamsInfo
+    counts += b"\x06" + num(0) + num(f) + b"\x09" + num(1) * f + b"\x00"  # kPackInfo: f sizes of 1
+    counts += b"\x07\x0b" + num(f) + b"\x00" + b"\x01\x01\x00" * f  # kUnpackInfo, kFolder: one copy coder each
+    counts += b"\x0c" + num(1) * f + b"\x00"  # kCodersUnpackSize, kEnd
+    counts += b"\x08\x0d" + num(n) * f + b"\x00"  # kSubStreamsInfo, kNumUnpackStream, kEnd
+    counts += b"\x00\x00"  # the ends of the streams and of the header
+    body = b"\0" * f
+    if header == "plain":
+        next_header = counts
+    else:
+        if header == "copy":
+            packed, coder = counts, b"\x01\x00"
+        else:  # LZMA: the .lzma form's 13-byte head holds the 5 property bytes
+            alone = lzma.compress(counts, format=lzma.FORMAT_ALONE)
+            packed, coder = alone[13:], b"\x23\x03\x01\x01\x05" + alone[:5]
+        next_header = b"\x17" + b"\x06" + num(len(body)) + num(1) + b"\x09" + num(len(packed)) + b"\x00"
+        next_header += b"\x07\x0b" + num(1) + b"\x00" + b"\x01" + coder + b"\x0c" + num(len(counts)) + b"\x00\x00"
+        body += packed
+    start = struct.pack("<QQI", len(body), len(next_header), crc(next_header))
+    return b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", crc(start)) + start + body + next_header
+
+
+def kind_iso_ce_loop(out, hops="1"):
+    """An ISO 9660 image with Rock Ridge, made by xorriso, holding b.txt and
+    a file whose 200-letter name continues in a continuation area; that area
+    is rewritten into HOPS areas in one block, each naming the next and the
+    last the first (SUSP "CE"), a chain a reader may follow for ever."""
+    import subprocess
+    import tempfile
+    block = 2048
+
+    def both32(v):
+        return struct.pack("<I", v) + struct.pack(">I", v)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "src")
+        os.mkdir(src)
+        for name, data in (("b.txt", b"x\n"), ("n" * 200, b"hello\n")):
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        image = os.path.join(tmp, "x.iso")
+        subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-o", image, src], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(image, "rb") as f:
+            iso = bytearray(f.read())
+    root = iso[16 * block + 156:16 * block + 190]  # the primary descriptor's root record
+    extent, = struct.unpack_from("<I", root, 2)
+    at = extent * block
+    area = None
+    while iso[at]:  # the root's records; the long name's holds the last "CE"
+        rec = iso[at:at + iso[at]]
+        name_len = rec[32]
+        su = 33 + name_len + (1 - name_len % 2)
+        while su + 4 <= len(rec) and rec[su + 2] >= 4:
+            if rec[su:su + 2] == b"CE" and name_len > 1:
+                area = struct.unpack_from("<I", rec, su + 4)[0], struct.unpack_from("<I", rec, su + 12)[0]
+            su += rec[su + 2]
+        at += iso[at]
+    ce_block, offset = area
+    n = int(hops)
+    for i in range(n):
+        nxt = offset + 28 * ((i + 1) % n)
+        entry = b"CE" + bytes([28, 1]) + both32(ce_block) + both32(nxt) + both32(28)
+        iso[ce_block * block + offset + 28 * i:ce_block * block + offset + 28 * (i + 1)] = entry
+    return bytes(iso)
+
+
 # ---- .vle ------------------------------------------------------------------
 
 def seal(plain, password):
@@ -263,6 +347,8 @@ KINDS = {
     "zip-filled": kind_zip_filled,
     "zip-overlap": kind_zip_overlap,
     "zip-lying": kind_zip_lying,
+    "7z-counts": kind_7z_counts,
+    "iso-ce-loop": kind_iso_ce_loop,
     "vle": kind_vle,
 }
 

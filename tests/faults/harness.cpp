@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -112,11 +113,14 @@ Invoked run_with_fault(std::string_view command, const json& args, const Fault& 
     return r;
 }
 
-Invoked run_measured(std::string_view command, const json& args) {
+Invoked run_measured(std::string_view command, const json& args, int limit_s) {
     vltest::TempDir side;
     const fs::path stats = side.path() / "time.txt";
+    const fs::path args_file = write_args(side, args);
+    const auto started = std::chrono::steady_clock::now();
     Invoked r = finish(vltest::run_shell("/usr/bin/time -v -o " + quote(stats.string()) + " " +
-                                     invoke_line(command, write_args(side, args))));
+                                     invoke_line(command, args_file, limit_s)));
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const auto text = content_of(stats).value_or("");
     const std::string key = "Maximum resident set size (kbytes): ";
     const auto at = text.find(key);

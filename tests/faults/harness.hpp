@@ -40,6 +40,7 @@ struct Invoked {
     // Set when the fault was injected: the call's name and the path it concerned.
     std::optional<std::string> fired_call, fired_path;
     std::uint64_t peak_rss_kib = 0;  // only for run_measured
+    double wall_s = 0;               // only for run_measured
 };
 
 // vl-invoke COMMAND with ARGS (fed on standard input), killed after `limit_s`
@@ -49,8 +50,9 @@ Invoked run(std::string_view command, const json& args, int limit_s = 600);
 Invoked run_with_fault(std::string_view command, const json& args, const Fault& fault, const fs::path& prefix,
                        int limit_s = 600);
 
-// vl-invoke under /usr/bin/time -v; peak_rss_kib is its "Maximum resident set size".
-Invoked run_measured(std::string_view command, const json& args);
+// vl-invoke under /usr/bin/time -v; peak_rss_kib is its "Maximum resident set
+// size", wall_s its elapsed time. Killed after `limit_s` seconds, as `run`.
+Invoked run_measured(std::string_view command, const json& args, int limit_s = 600);
 
 // The file's content, or nullopt when it does not exist.
 std::optional<std::string> content_of(const fs::path& p);

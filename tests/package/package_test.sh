@@ -38,7 +38,7 @@ if grep -q '^./usr/bin/vl-invoke$\|^./usr/bin/vorla-automation$' <<<"$files"; th
 fi
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libzip4 libdeflate0 libssl3 shared-mime-info; do
+for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libzip4 libdeflate0 libssl3 libsecret-1-0 shared-mime-info; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

@@ -45,7 +45,8 @@ function bigListing() {
   };
 }
 
-// Each state: how to reach it from a fresh page. `s` is the harness page.
+// Each state: how to reach it from a fresh page (`s` is the harness page),
+// and what the window's bridge has (the password book, recent files).
 const STATES = [
   ['compress, empty', async () => {}],
   ['compress, files chosen', async (s, dir) => {
@@ -77,13 +78,44 @@ const STATES = [
     await s.page.keyboard.press('ArrowDown');
     await s.page.keyboard.press('Space');
   }],
-  ['extract, password dialog open', async (s, dir) => {
+  ['extract, password dialog open with 记住密码', async (s, dir) => {
     await s.page.click('.step[data-nav=extract]');
     s.fake('arch_list', { ok: false, msg: '需要密码', code: 'needs_password', data: null });
     s.queueOpen(path.join(dir, 'locked.zip'));
     await s.page.click('#ex-drop');
-    await s.page.waitForFunction(() => !document.getElementById('pw-ask').hidden);
+    await s.page.waitForFunction(() => !document.getElementById('pw-ask-remember-row').hidden);
+  }, () => ({ book: { state: 'available' } })],
+  ['extract, recent archives, one of them gone', async (s) => {
+    await s.page.click('.step[data-nav=extract]');
+    await s.page.waitForFunction(() => !document.getElementById('ex-recent').hidden);
+  }, (dir) => ({ recent: [{ path: path.join(dir, 'docs.zip'), name: 'docs.zip', exists: true },
+    { path: path.join(dir, 'gone.zip'), name: 'gone.zip', exists: false }] })],
+  ['extract, the 编辑 menu open', async (s, dir) => {
+    await s.page.click('.step[data-nav=extract]');
+    s.queueOpen(path.join(dir, 'docs.zip'));
+    await s.page.click('#ex-drop');
+    await s.idle();
+    await s.page.click('#ex-e-menu');
+    await s.page.waitForFunction(() => !document.getElementById('ex-e-list').hidden);
   }],
+  ['extract, the rename question', async (s, dir) => {
+    await s.page.click('.step[data-nav=extract]');
+    s.queueOpen(path.join(dir, 'docs.zip'));
+    await s.page.click('#ex-drop');
+    await s.idle();
+    await s.page.focus('#ex-list');
+    await s.page.keyboard.press('F2');
+    await s.page.waitForFunction(() => !document.getElementById('ed-ask').hidden);
+  }],
+  ['password book, two saved', async (s) => {
+    await s.page.click('#book-open');
+    await s.page.waitForFunction(() => document.querySelectorAll('#book-items li').length === 2);
+    await s.idle();
+  }, () => ({ book: { state: 'available', saved: [{ password: 'one', note: 'a.zip' }, { password: 'two' }] } })],
+  ['password book, locked keyring', async (s) => {
+    await s.page.click('#book-open');
+    await s.page.waitForFunction(() => !document.getElementById('book-state').hidden);
+  }, () => ({ book: { state: 'locked' } })],
   ['extract, done in part', async (s, dir) => {
     await s.page.click('.step[data-nav=extract]');
     s.queueOpen(path.join(dir, 'docs.zip'));
@@ -129,8 +161,8 @@ for (const lang of ['zh', 'en']) {
       fs.writeFileSync(path.join(dir, 'b.jpg'), 'x');
       makeZip(path.join(dir, 'docs.zip'), [['a.txt', 'a'], ['b.txt', 'bb']]);
       const problems = [];
-      for (const [name, reach] of STATES) {
-        const s = await openPage(suite, { lang, colorScheme });
+      for (const [name, reach, opts] of STATES) {
+        const s = await openPage(suite, { lang, colorScheme, ...(opts ? opts(dir) : {}) });
         try {
           await reach(s, dir);
           for (const p of await axeProblems(s.page)) problems.push(`${name}: ${p}`);
@@ -193,10 +225,12 @@ test('catalogs: every key the page uses has a text in both languages', async () 
 });
 
 test('English page: no Chinese text left in what it shows', async (t) => {
-  const s = await openPage(suite, { lang: 'en' });
-  t.after(() => s.close());
   const dir = tempDir(t);
   makeZip(path.join(dir, 'docs.zip'), [['a.txt', 'a'], ['sub/b.txt', 'bb']]);
+  const s = await openPage(suite, { lang: 'en', book: { state: 'available', saved: [{ password: 'one' }] },
+    recent: [{ path: path.join(dir, 'docs.zip'), name: 'docs.zip', exists: true },
+      { path: path.join(dir, 'gone.zip'), name: 'gone.zip', exists: false }] });
+  t.after(() => s.close());
   const chinese = () => s.page.evaluate(() => {
     const out = [];
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
@@ -216,13 +250,27 @@ test('English page: no Chinese text left in what it shows', async (t) => {
     return out;
   });
   assert.deepEqual(await chinese(), [], 'compress panel');
+  await s.page.click('#book-open');
+  await s.page.waitForFunction(() => document.querySelectorAll('#book-items li').length === 1);
+  await s.idle();
+  assert.deepEqual(await chinese(), [], 'the password book');
+  await s.page.keyboard.press('Escape');
   await s.page.click('.step[data-nav=extract]');
+  await s.page.waitForFunction(() => !document.getElementById('ex-recent').hidden);
+  assert.deepEqual(await chinese(), [], 'extract panel with recent archives');
   s.queueOpen(path.join(dir, 'docs.zip'));
   await s.page.click('#ex-drop');
   await s.idle();
   await s.page.selectOption('#ex-sort', 'tree');
   assert.deepEqual(await chinese(), [], 'extract panel with a list');
   assert.equal(await s.page.textContent('#ex-all'), 'Extract all');
+  await s.page.click('#ex-e-menu');
+  assert.deepEqual(await chinese(), [], 'the 编辑 menu');
+  await s.page.click('#ex-e-mkdir');
+  await s.page.waitForFunction(() => !document.getElementById('ed-ask').hidden);
+  assert.deepEqual(await chinese(), [], 'the new folder question');
+  assert.equal(await s.page.inputValue('#ed-ask-input'), 'New folder');
+  await s.page.keyboard.press('Escape');
   await s.page.click('.step[data-nav=crypt]');
   assert.deepEqual(await chinese(), [], 'crypt panel');
 });

@@ -50,7 +50,8 @@ test('right-click on the list opens the program\'s menu: extract the entry, tick
   assert.equal(await menuState(page), null);
 
   await rowOf(page, 'b.txt').click({ button: 'right' });
-  assert.deepEqual(await menuState(page), ['解压选中项', '全选', '复制文件名']);
+  // The edit items follow, for an archive the engine writes.
+  assert.deepEqual(await menuState(page), ['解压选中项', '全选', '复制文件名', '添加文件…', '新建文件夹', '重命名', '删除']);
   await page.click('#ex-m-copy');
   assert.equal(await menuState(page), null);
   assert.deepEqual(s.copies, ['b.txt']);
@@ -80,7 +81,7 @@ test('right-click on the list opens the program\'s menu: extract the entry, tick
   assert.equal(await text(page, '#ex-sel-count'), '3');
   await page.evaluate(() => document.getElementById('ex-list').dispatchEvent(
     new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 0 })));
-  assert.deepEqual(await menuState(page), ['解压选中项', '全选', '复制文件名']);
+  assert.deepEqual(await menuState(page), ['解压选中项', '全选', '复制文件名', '添加文件…', '新建文件夹', '重命名 (off)', '删除']);
   await page.click('#ex-m-copy');
   assert.deepEqual(s.copies.at(-1).split('\n').sort(), ['b.txt', 'c.txt', 'docs/a.txt']);
 });

@@ -307,7 +307,7 @@ test('全部解压 extracts every entry but the locked ones; a new archive repla
   const out = path.join(dir, 'mixed');
   await page.waitForFunction(() => !document.getElementById('ex-dest').hidden);
   assert.equal(await page.locator('#ex-dest').textContent(), '解压到：' + out + '/');
-  assert.deepEqual(s.destinations.map((c) => c.args), [{ path: zip, names: ['docs/', 'docs/a.txt', 'b.txt'], parent: dir }]);
+  assert.deepEqual(s.destinations.filter((c) => c.cmd === 'extract_destination').map((c) => c.args), [{ path: zip, names: ['docs/', 'docs/a.txt', 'b.txt'], parent: dir }]);
   s.queueOpen(dir);
   await page.click('#ex-all');
   await s.idle();

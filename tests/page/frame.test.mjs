@@ -34,7 +34,8 @@ test('head carries the title and the maker site metadata', async (t) => {
     assert.ok(head.canonical.startsWith('https://mirelhub.example/'));
     assert.ok(head.ogUrl.startsWith('https://mirelhub.example/'));
     assert.deepEqual(head.scripts, ['assets/i18n/zh.js', 'assets/i18n/en.js', 'assets/i18n.js', 'assets/host.js',
-      'assets/kinds.js', 'assets/common.js', 'assets/files.js', 'assets/compress.js', 'assets/extract.js', 'assets/crypt.js']);
+      'assets/book.js', 'assets/kinds.js', 'assets/common.js', 'assets/files.js', 'assets/compress.js',
+      'assets/extract.js', 'assets/edit.js', 'assets/crypt.js', 'assets/bookview.js']);
     assert.equal(head.inlineHandlers, 0);
   });
 });

@@ -1,7 +1,8 @@
 // Every flow with key presses alone (no click, no fill): pack, extract all,
 // extract a selection, encrypt, decrypt, the password question, the
-// conflict question and cancel, each against the real engine; dialogs keep
-// the focus inside and give it back.
+// conflict question, cancel and editing the open archive, each against the
+// real engine, and the password book; dialogs keep the focus inside and
+// give it back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -211,15 +212,97 @@ const FLOWS = [
     assert.equal(s.cancels, 1);
     assert.equal(fs.existsSync(path.join(dir, 'big.vl')), false);
   }],
+  ['edit the open archive: F2 and Delete on the keyboard row, the 编辑 menu with Enter and the arrows', async (s, dir) => {
+    const { page } = s;
+    const zip = path.join(dir, 'docs.zip');
+    const names = async () => (await engine('arch_list', { path: zip, password: null })).data.map((e) => e.name).sort();
+    await page.keyboard.press('Control+2');
+    s.queueOpen(zip);
+    await page.keyboard.press('Control+O');
+    await s.idle();
+    await tabTo(page, '#ex-list');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('F2');
+    await page.waitForFunction(() => !document.getElementById('ed-ask').hidden);
+    assert.equal(await active(page), '#ed-ask-input');
+    assert.equal(await page.inputValue('#ed-ask-input'), 'a.txt', 'the row the keys are on');
+    await page.keyboard.type('c.txt');
+    await page.keyboard.press('Enter');
+    await s.idle();
+    assert.deepEqual(await names(), ['docs/c.txt', 'docs/sub/b.txt']);
+    assert.equal(await active(page), '#ex-list', 'the focus came back from the dialog');
+
+    await page.keyboard.press('End');
+    await page.keyboard.press('Delete');
+    await page.waitForFunction(() => !document.getElementById('ed-ask').hidden);
+    assert.equal(await active(page), '#ed-ask-ok', 'a confirmation has no field');
+    await page.keyboard.press('Enter');
+    await s.idle();
+    assert.deepEqual(await names(), ['docs/c.txt']);
+    assert.equal(await active(page), '#ex-list');
+
+    await tabTo(page, '#ex-e-menu');
+    await page.keyboard.press('Enter');
+    assert.equal(await active(page), '#ex-e-add', 'the menu takes the focus');
+    assert.equal(await page.getAttribute('#ex-e-menu', 'aria-expanded'), 'true');
+    await page.keyboard.press('Escape');
+    assert.equal(await active(page), '#ex-e-menu', 'Escape gives it back');
+    assert.equal(await page.isHidden('#ex-e-list'), true);
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await active(page), '#ex-e-mkdir');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.getElementById('ed-ask').hidden);
+    assert.equal(await active(page), '#ed-ask-input');
+    await page.keyboard.type('made');
+    await page.keyboard.press('Enter');
+    await s.idle();
+    assert.deepEqual(await names(), ['docs/c.txt', 'made/']);
+  }],
+  ['the password book: the focus goes in, Tab stays inside, a removed password keeps it there, Escape gives it back', async (s) => {
+    const { page } = s;
+    await tabTo(page, '#book-open');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#book-items .book-remove').length === 2);
+    await s.idle();
+    assert.equal(await active(page), '#book-pw');
+    const seen = new Set();
+    for (let i = 0; i < 10; i++) {
+      await page.keyboard.press(i % 4 ? 'Tab' : 'Shift+Tab');
+      seen.add(await page.evaluate(() => (document.activeElement.closest('#book') ? '' : 'outside ')
+        + (document.activeElement.id || document.activeElement.className)));
+    }
+    assert.deepEqual([...seen].sort(), ['book-add-go', 'book-close', 'book-pw', 'btn sm grey book-remove']);
+    const said = await page.$$eval('#book-items .book-remove', (bs) => bs.map((b) => b.getAttribute('aria-label')));
+    assert.match(said.join('\n'), /^删除：b\.zip · \d{4}-\d\d-\d\d \d\d:\d\d\n删除：a\.zip · /, 'each 删除 says which password');
+    await tabTo(page, '#book-items li:first-child .book-remove');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#book-items .book-remove').length === 1);
+    await s.idle();
+    assert.deepEqual(s.book.saved.map((b) => b.note), ['a.zip']);
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'btn sm grey book-remove',
+      'the focus moved on to the password left');
+    await tabTo(page, '#book-pw');
+    await page.keyboard.type('typed one');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#book-items .book-remove').length === 2);
+    await s.idle();
+    assert.deepEqual(s.book.saved.map((b) => b.password), ['one', 'typed one']);
+    assert.equal(await active(page), '#book-pw');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('book').hidden);
+    assert.equal(await active(page), '#book-open', 'the focus came back from the dialog');
+  }, { book: { state: 'available', saved: [{ password: 'one', note: 'a.zip' }, { password: 'two', note: 'b.zip' }] } }],
 ];
 
-for (const [name, flow] of FLOWS) {
+for (const [name, flow, opts] of FLOWS) {
   test(`keys only: ${name}`, async (t) => {
     const dir = tempDir(t);
     fs.writeFileSync(path.join(dir, 'a.txt'), 'hello');
     fs.writeFileSync(path.join(dir, 'b.txt'), 'world');
     makeZip(path.join(dir, 'docs.zip'), [['docs/a.txt', 'a'], ['docs/sub/b.txt', 'bb']]);
-    const s = await openPage(suite);
+    const s = await openPage(suite, opts);
     t.after(() => s.close());
     // Nothing but the keyboard: any click would be a mouse.
     await s.page.evaluate(() => {

@@ -37,7 +37,14 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_scale.py $<TARGET_FILE:vorla-automation>
             ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_xvfb window_webdriver window_files window_atspi window_scale PROPERTIES
+  # The password book and the recent archives, with a real keyring on a
+  # private session bus.
+  add_test(NAME window_book
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/keyring/with_keyring.sh keyring
+            ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_book.py $<TARGET_FILE:vorla-automation>
+            $<TARGET_FILE:vl-invoke> ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_xvfb window_webdriver window_files window_atspi window_scale window_book PROPERTIES
                        LABELS window TIMEOUT 240)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.

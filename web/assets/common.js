@@ -269,7 +269,8 @@
 
   // ---- a running command: its progress line and its cancel button -----------
 
-  var PHASE_WORDS = { pack: T('phase.pack'), extract: T('phase.extract'), encrypt: T('phase.encrypt'), decrypt: T('phase.decrypt') };
+  var PHASE_WORDS = { pack: T('phase.pack'), extract: T('phase.extract'), encrypt: T('phase.encrypt'), decrypt: T('phase.decrypt'),
+    edit: T('phase.edit') };
   var KEY_TEXT = T('phase.key');
   // Speed is the change over the reports of the last few seconds, and is
   // shown only once they span one second: the first reports of a command
@@ -637,8 +638,8 @@
   var PANEL_KEYS = { 1: 'compress', 2: 'extract', 3: 'crypt' };
   document.addEventListener('keydown', function (ev) {
     if (ev.defaultPrevented || openMask() || ev.altKey || ev.metaKey) return;
-    var menu = $('ex-menu');
-    if (menu && !menu.hidden) return;
+    var menus = [$('ex-menu'), $('ex-e-list')];
+    if (menus.some(function (m) { return m && !m.hidden; })) return;
     var key = ev.key.length === 1 ? ev.key.toLowerCase() : ev.key;
     if (ev.ctrlKey && !ev.shiftKey && PANEL_KEYS[key]) {
       ev.preventDefault();

@@ -7,7 +7,10 @@
   var $ = P.$;
   var T = P.T;
 
-  var cr = { mode: 'enc', path: null, name: '', busy: false };
+  // savedRef: in decrypt mode, a saved password that opens the chosen file,
+  // as the window's reference to it (the page never sees the password).
+  var cr = { mode: 'enc', path: null, name: '', busy: false, savedRef: null };
+  var BOOK = window.VLBook && window.VLBook.present ? window.VLBook : null;
 
   var CR_TEXT = {
     enc: {
@@ -23,7 +26,9 @@
 
   function crSync() {
     if (!cr.busy) $('cr-go').textContent = CR_TEXT[cr.mode].go;
-    $('cr-go').disabled = cr.busy || cr.path === null || $('cr-pw').value === '';
+    var saved = cr.mode === 'dec' && cr.savedRef !== null;
+    $('cr-go').disabled = cr.busy || cr.path === null || ($('cr-pw').value === '' && !saved);
+    $('cr-saved').hidden = !saved;
   }
 
   function crRefresh() {
@@ -44,15 +49,31 @@
   function crChosen(path) {
     cr.path = path;
     cr.name = path === null ? '' : P.baseName(path);
+    cr.savedRef = null;
     $('cr-size').textContent = '';
     crRefresh();
+    if (BOOK) {
+      if (cr.mode === 'dec' && path !== null) BOOK.offer($('cr-remember-row'), $('cr-remember')).catch(function () {});
+      else $('cr-remember-row').hidden = true;
+    }
     if (path === null || !P.IS_DESKTOP) return;
     P.invoke('path_stats', { paths: [path] }).then(function (r) {
       if (cr.path !== path) return;
       var st = r.ok && Array.isArray(r.data) ? r.data[0] : null;
       $('cr-size').textContent = st && typeof st.size === 'number' ? P.fmtSize(st.size) : '-';
+      // A .vle file that a saved password opens needs no typing. Its key is
+      // checked by reading it whole, once per saved password: past
+      // CR_TRY_SAVED_UP_TO the user types it rather than wait for that.
+      if (BOOK && cr.mode === 'dec' && st && typeof st.size === 'number' && st.size <= CR_TRY_SAVED_UP_TO) {
+        BOOK.tryFor(path).then(function (ref) {
+          if (cr.path !== path || cr.mode !== 'dec') return;
+          cr.savedRef = ref;
+          crSync();
+        });
+      }
     });
   }
+  var CR_TRY_SAVED_UP_TO = 64 * 1024 * 1024;
 
   // Proposed output names keep the file's own extension, so decrypting gives
   // back the name it had: "report.pdf" -> "report.pdf.vle" -> "report.pdf";
@@ -83,7 +104,8 @@
     var mode = cr.mode;
     var t = CR_TEXT[mode];
     var pw = $('cr-pw').value;
-    if (pw === '') { P.say(T('pw.empty')); return; }
+    var saved = mode === 'dec' && pw === '' ? cr.savedRef : null;
+    if (pw === '' && saved === null) { P.say(T('pw.empty')); return; }
     if (mode === 'enc') {
       if (pw.length < 4) { P.say(T('pw.short')); return; }
       if (pw !== $('cr-pw2').value) { P.say(T('pw.differ')); return; }
@@ -94,7 +116,7 @@
       run: async function (step, command) {
         // A wrong password is told before anything is asked: the key check
         // reads the file, not the disk it would go to.
-        if (mode === 'dec') {
+        if (mode === 'dec' && saved === null) {
           $('cr-progress').querySelector('.progress-line').textContent = T('pw.verifying');
           var check = await P.invoke('check_password', { path: cr.path, password: pw });
           $('cr-progress').querySelector('.progress-line').textContent = '';
@@ -104,6 +126,9 @@
             $('cr-pw').select();
             return;
           }
+          if (check.ok && check.data && check.data.right === true && BOOK) {
+            BOOK.keep($('cr-remember'), pw, cr.name).catch(function () {});
+          }
           // Anything else (not a .vle, unreadable) is told by the command
           // itself, as before.
         }
@@ -112,7 +137,9 @@
         var out = P.onePath(await P.VL.save({ defaultPath: proposal }));
         if (out === null) return;
         try {
-          await command(t.cmd, { inPath: cr.path, outPath: out, password: pw });
+          var args = { inPath: cr.path, outPath: out, password: pw };
+          if (saved !== null) args.savedPassword = saved;
+          await command(t.cmd, args);
         } catch (e) {
           // A sealed archive (often named .vle) chosen for decrypting: the
           // answer names it, and the page offers the way to the extract panel.

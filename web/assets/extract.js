@@ -25,6 +25,7 @@
 
   var ex = {
     path: null, name: '', password: null,
+    savedRef: null,       // a saved password that opens the archive, as the window's reference to it
     entries: [],          // every entry, folders too, in archive order
     files: [],            // the entries that get a row
     matched: [],          // files after the filter, in the chosen order
@@ -34,6 +35,7 @@
     selection: new Set(), // ticked entries, in the order they were ticked
     busy: false,
     active: -1,           // the row the keyboard is on (index in shown), or -1
+    opening: false,       // an archive is being opened (listed, or its password asked)
     loading: 0            // the listing in flight; a newer one wins
   };
 
@@ -70,10 +72,14 @@
     all.checked = free > 0 && ticked === free;
     all.indeterminate = ticked > 0 && ticked < free;
     all.disabled = free === 0;
+    exRecentShown();
+    if (window.VLEdit) window.VLEdit.sync();
   }
 
   function exReset() {
     ex.active = -1;
+    ex.stamp = null;
+    ex.editable = false;
     ex.entries = [];
     ex.files = [];
     ex.matched = [];
@@ -527,7 +533,70 @@
   function exLoading(on) {
     $('ex-loading').hidden = !on;
     $('ex-drop').classList.toggle('busy', on);
+    exRecentShown();
   }
+
+  // ---- the password book -------------------------------------------------------
+
+  var BOOK = window.VLBook && window.VLBook.present ? window.VLBook : null;
+
+  // The archive's password in a command's arguments: the one typed, or the
+  // reference to a saved one, which the window swaps for the password.
+  function exWithPassword(args) {
+    args.password = ex.password;
+    if (ex.savedRef !== null) args.savedPassword = ex.savedRef;
+    return args;
+  }
+  function exHasPassword() { return ex.password !== null || ex.savedRef !== null; }
+
+  // Before the user is asked: whether a saved password opens the archive
+  // (the window tries them, newest first, without writing anything).
+  async function exTrySaved() {
+    if (!BOOK) return false;
+    var ref = await BOOK.tryFor(ex.path, ex.encoding);
+    if (ref === null) return false;
+    ex.savedRef = ref;
+    ex.password = null;
+    return true;
+  }
+
+  // Remembers a password that proved right when its prompt's box was ticked.
+  function exKeep(password) {
+    if (!BOOK) return;
+    BOOK.keep($('pw-ask-remember'), password, ex.name).catch(function () {});
+  }
+
+  // ---- recent archives -----------------------------------------------------------
+
+  // The archives opened last, from the desktop's recent files, while no
+  // archive is open; one that is gone is shown as such and cannot be chosen.
+  var HAS_RECENT = P.IS_DESKTOP && typeof P.VL.recent === 'function';
+  function exRecentShown() {
+    $('ex-recent').hidden = !HAS_RECENT || ex.entries.length > 0 || ex.opening ||
+      $('ex-recent-items').children.length === 0;
+  }
+  async function exRecent() {
+    if (!HAS_RECENT) return;
+    var list = await P.VL.recent('list').catch(function () { return []; });
+    var rows = (Array.isArray(list) ? list : []).filter(function (it) {
+      return it && typeof it.path === 'string';
+    }).map(function (it) {
+      var b = el('button', 'recent-item' + (it.exists ? '' : ' missing'));
+      b.type = 'button';
+      b.appendChild(el('span', 'recent-name', typeof it.name === 'string' && it.name ? it.name : P.baseName(it.path)));
+      b.appendChild(el('span', 'recent-where', (it.exists ? '' : T('recent.gone')) + P.folderOf(it.path)));
+      b.title = it.path;
+      b.disabled = !it.exists;
+      b.addEventListener('click', function () {
+        if (ex.busy) return;
+        exLoad(it.path).catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
+      });
+      return b;
+    });
+    $('ex-recent-items').replaceChildren.apply($('ex-recent-items'), rows);
+    exRecentShown();
+  }
+  exRecent();
 
   var EX_WRONG_PASSWORD = T('pw.wrong');
 
@@ -551,6 +620,7 @@
     input.type = 'password';
     show.textContent = T('pw.show');
     show.setAttribute('aria-pressed', 'false');
+    if (BOOK) BOOK.offer($('pw-ask-remember-row'), $('pw-ask-remember')).catch(function () {});
     mask.hidden = false;
     input.focus();
     return new Promise(function (resolve, reject) {
@@ -594,7 +664,7 @@
           return;
         }
         busy(false);
-        if (right) { done(value); return; }
+        if (right) { exKeep(value); done(value); return; }
         error.hidden = false;
         input.value = '';
         input.focus();
@@ -621,7 +691,9 @@
 
   // Lists the archive at `path`, asking for a password when the plain
   // listing fails.
-  async function exLoad(path) {
+  // `keep` ({password, encoding}): the same archive listed again after an
+  // edit, with what it was listed with before.
+  async function exLoad(path, keep) {
 
     // The old archive's list, info and result go at once: nothing of it may
     // pass for the new one while that is read.
@@ -631,13 +703,25 @@
     ex.path = path;
     ex.name = P.baseName(path);
     P.rememberFolder('extract', path);
-    ex.password = null;
+    ex.password = keep && keep.password ? keep.password : null;
+    ex.savedRef = keep && keep.savedRef ? keep.savedRef : null;
+    if (keep && keep.encoding) $('ex-encoding').value = ex.encoding = keep.encoding;
     var ticket = ++ex.loading;
     var mine = function () { return ticket === ex.loading; };
 
+    // Until it is listed or given up (its password question included).
+    ex.opening = true;
     exLoading(true);
     try {
-      var r = await P.invoke('arch_list', { path: path, password: null, columns: true });
+      // Taken before the listing: an edit refuses an archive changed since.
+      var st = await P.invoke('archive_stamp', { path: path });
+      if (!mine()) return;
+      ex.stamp = st.ok && st.data ? String(st.data.stamp) : null;
+      ex.editable = !!(st.ok && st.data && st.data.editable);
+      var first = { path: path, password: ex.password, columns: true };
+      if (ex.savedRef !== null) first.savedPassword = ex.savedRef;
+      if (ex.encoding) first.encoding = ex.encoding;
+      var r = await P.invoke('arch_list', first);
       if (!mine()) return;
       // No password opens these: asking for one would only repeat the refusal.
       if (!r.ok && r.code === P.CODES.unsupported_encryption) { exLoading(false); P.say(P.answerText(r)); return; }
@@ -646,6 +730,16 @@
         P.showResult('ex-result', true, T('ex.cannotOpen'), ex.name, P.answerText(r));
         if (window.VLFiles) window.VLFiles.offerPanel('ex-result', T('ex.toDecrypt'), 'crypt', path, { mode: 'dec' });
         return;
+      }
+      if (!r.ok) {
+        // A saved password first: the window tries them without asking.
+        var ref = BOOK ? await BOOK.tryFor(path) : null;
+        if (!mine()) return;
+        if (ref !== null) {
+          var opened = await P.invoke('arch_list', { path: path, password: null, savedPassword: ref, columns: true });
+          if (!mine()) return;
+          if (opened.ok) { r = opened; ex.savedRef = ref; }
+        }
       }
       if (!r.ok) {
         // Whatever went wrong, the likeliest cure is a password. A wrong one
@@ -673,8 +767,12 @@
       exBuild(r.data);
       // Damage cut the listing short: what is shown is what could be read.
       if (r.damaged) P.say(r.damaged);
+      if (HAS_RECENT) P.VL.recent('add', path).then(exRecent, function () {});
     } finally {
-      if (mine()) exLoading(false);
+      if (mine()) {
+        ex.opening = false;
+        exLoading(false);
+      }
     }
   }
 
@@ -787,7 +885,7 @@
         // Encrypted entries need the password before anything is asked,
         // and it is tried on the archive before a folder is chosen.
         var encrypted = taken.some(function (e) { return e.encrypted; });
-        if (encrypted && ex.password === null) {
+        if (encrypted && !exHasPassword() && !(await exTrySaved())) {
           var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
           if (typed === null || typed === undefined) return;
           ex.password = String(typed);
@@ -801,7 +899,7 @@
         var dir = P.onePath(await P.VL.open(where));
         if (dir === null) return;
         var names = taken.map(function (e) { return e.name; });
-        var args = { path: ex.path, names: names, outDir: dir, password: ex.password };
+        var args = exWithPassword({ path: ex.path, names: names, outDir: dir });
         if (ex.encoding) args.encoding = ex.encoding;
         if (smart) {
           // Nothing is ever written over there: the files go to an empty
@@ -826,9 +924,13 @@
           var again = await exAskPassword(EX_ASK_PASSWORD, null, true);
           if (again === null || again === undefined) break;
           ex.password = String(again);
+          ex.savedRef = null;
           args = Object.assign({}, args, retry, { names: wrong, password: ex.password });
-          d = Object.assign(exJoinOutcomes(d, wrong, await command('arch_extract', args)),
-            { placed: d.placed });
+          delete args.savedPassword;
+          var second = await command('arch_extract', args);
+          // Asked without a check: it proved right once no entry refused it.
+          if (!exWrongPassword(second, wrong).length) exKeep(ex.password);
+          d = Object.assign(exJoinOutcomes(d, wrong, second), { placed: d.placed });
         }
         exShowDone(dir, d);
         if (smart) exShowDestination();
@@ -860,12 +962,12 @@
   async function exOpenEntry(e) {
     if (!e || e.folder || e.locked || ex.busy) return;
     if (!P.IS_DESKTOP || typeof P.VL.openFile !== 'function') return;
-    if (e.encrypted && ex.password === null) {
+    if (e.encrypted && !exHasPassword() && !(await exTrySaved())) {
       var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
       if (typed === null || typed === undefined) return;
       ex.password = String(typed);
     }
-    var args = { path: ex.path, name: e.name, password: ex.password };
+    var args = exWithPassword({ path: ex.path, name: e.name });
     if (ex.encoding) args.encoding = ex.encoding;
     var r = await P.invoke('entry_open', args);
     if (!r.ok) { P.say(P.answerText(r)); return; }
@@ -985,10 +1087,13 @@
   $('ex-list').addEventListener('contextmenu', function (ev) {
     ev.preventDefault();
     var row = ev.target.closest ? ev.target.closest('.row') : null;
-    // The menu key (no pointer) opens it at the list's corner, for what is ticked.
+    // The menu key (no pointer) opens it for what is ticked; with nothing
+    // ticked, on the keyboard's row, as a right click there would.
     if (ev.button !== 2) {
       var r = $('ex-list').getBoundingClientRect();
-      exMenuOpen(r.left + 16, r.top + 16, null);
+      var on = ex.selection.size === 0 && ex.active >= 0 ? document.getElementById('ex-row-' + ex.active) : null;
+      var at = on ? on.getBoundingClientRect() : null;
+      exMenuOpen(r.left + 16, at ? at.bottom : r.top + 16, on && on.vlEntry ? on.vlEntry : null);
     } else {
       exMenuOpen(ev.clientX, ev.clientY, row ? row.vlEntry || null : null);
     }
@@ -1048,7 +1153,7 @@
   // not in a field of its own.
   document.addEventListener('keydown', function (ev) {
     if ($('ex-list').hidden || $('panel-extract').hidden || ev.defaultPrevented) return;
-    if (!$('pw-ask').hidden || !$('ex-conflict').hidden || !$('ex-menu').hidden) return;
+    if (document.querySelector('.fb-mask:not([hidden])') || !$('ex-menu').hidden || !$('ex-e-list').hidden) return;
     var t = ev.target;
     if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA') && t.type !== 'checkbox') return;
     if (t === $('ex-list')) return;  // the list scrolls itself
@@ -1072,6 +1177,8 @@
     window.VLFiles.panel('extract', {
       accepts: exAccepts,
       take: async function (paths, opts) {
+        // Files dropped onto an open archive's list go into it.
+        if (opts.drop && window.VLEdit && window.VLEdit.takesDrop(opts.drop)) return window.VLEdit.add(paths);
         if (ex.busy) { P.say(T('ex.busyWait')); return; }
         var archives = paths.filter(function (p) { return opts.any || exAccepts(p) || window.VLFiles.isVle(p); });
         if (!archives.length) { P.say(T('ex.notArchive', { name: P.baseName(paths[0]) })); return; }
@@ -1080,6 +1187,22 @@
       }
     });
   }
+
+  // What the editing tools (edit.js) work with: the state, the listing
+  // again, what the menu and the ticks point at, the password question.
+  window.VLExtract = Object.freeze({
+    state: ex,
+    load: exLoad,
+    ticked: exMenuTicked,
+    menuAt: function () { return menuAt; },
+    // The entry or folder the list's keys are on, or null.
+    activeEntry: function () { return ex.active >= 0 && ex.active < ex.shown.length ? ex.shown[ex.active] : null; },
+    closeMenu: exMenuClose,
+    task: exTask,
+    sync: exUpdateBar,
+    askPassword: exAskPassword,
+    passwordRight: exPasswordRight
+  });
 
   // ---- file name encoding ----------------------------------------------------
 
@@ -1090,7 +1213,7 @@
   $('ex-encoding').addEventListener('change', P.guarded(async function () {
     if (!ex.path || ex.busy) return;
     var chosen = $('ex-encoding').value;
-    var args = { path: ex.path, password: ex.password, columns: true };
+    var args = exWithPassword({ path: ex.path, columns: true });
     if (chosen) args.encoding = chosen;
     var ticket = ++ex.loading;
     exLoading(true);

@@ -10,8 +10,8 @@
  *           its panel), else the panel shown;
  *   launch  archives to the extract panel, .vle files to the encrypt panel
  *           in decrypt mode, everything else into the compress list.
- * Hooks: take(paths, opts) receives the files (opts from offerPanel, else
- * {}); accepts(path) (extract panel only) says whether a path is an archive
+ * Hooks: take(paths, opts) receives the files (opts from offerPanel; for a
+ * drop {drop: {x, y}}; else {}); accepts(path) (extract panel only) says whether a path is an archive
  * it opens.
  */
 (function () {
@@ -85,7 +85,7 @@
   function routeDrop(paths, x, y) {
     var name = panelAt(x, y);
     show(name);
-    hand(name, paths);
+    hand(name, paths, { drop: { x: x, y: y } });
   }
 
   // ---- the hover look while a drag is over the window ----------------------

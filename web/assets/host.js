@@ -1,5 +1,5 @@
 // Host bridge of the desktop program. Loaded before the page logic; installs
-// window.__vl = { invoke, open, save, cancel, reveal } and a native,
+// window.__vl = { invoke, open, save, cancel, reveal, keyring, recent, … } and a native,
 // non-blocking alert when the window shell's message handler is present.
 // Anywhere else (a browser, the page tests with their own bridge) it changes
 // nothing.
@@ -92,6 +92,19 @@
     // stayed, as "path: reason".
     trash: function (paths) {
       return call({ op: 'trash', paths: (paths || []).map(String) });
+    },
+    // One call of the password book (book.js): the answer as invoke gives
+    // it. Saved passwords themselves never come back.
+    keyring: function (action, args) {
+      return call({ op: 'keyring', action: String(action), args: args === undefined ? {} : args });
+    },
+    // The desktop's recent files: recent('list') gives this program's
+    // archives, newest first, as [{path, name, exists}]; recent('add', path)
+    // and recent('remove', path) change the list.
+    recent: function (action, path) {
+      var m = { op: 'recent', action: String(action) };
+      if (path !== undefined) m.path = String(path);
+      return call(m);
     },
     // A job window's job ({kind, files, target}), or null in the main
     // window; with `status`, also the exit status the program ends with.

@@ -7,6 +7,7 @@
   'use strict';
 
   var VL = window.__vl;
+  var BOOK = window.VLBook && window.VLBook.present ? window.VLBook : null;
   var CODES = (window.VL_ENGINE && window.VL_ENGINE.codes) || {};
   var TEXT = window.VLText || { lang: 'zh', t: function (k) { return k; } };
   var T = TEXT.t;
@@ -122,6 +123,7 @@
     $('jb-pw-msg').textContent = T('job.needsPassword', { name: name });
     $('jb-pw-error').hidden = true;
     input.value = '';
+    if (BOOK) BOOK.offer($('jb-pw-remember-row'), $('jb-pw-remember')).catch(function () {});
     $('jb-pw').hidden = false;
     input.focus();
     return new Promise(function (resolve) {
@@ -144,7 +146,11 @@
         busy = false;
         $('jb-pw-ok').disabled = false;
         $('jb-pw-ok').textContent = T('btn.ok');
-        if (right) { close(typed); return; }
+        if (right) {
+          if (BOOK) BOOK.keep($('jb-pw-remember'), typed, name).catch(function () {});
+          close(typed);
+          return;
+        }
         $('jb-pw-error').hidden = false;
         input.select();
         input.focus();
@@ -205,7 +211,18 @@
     var name = baseName(path);
     var listed = await call('arch_list', { path: path, password: null, columns: true });
     var password = null;
-    if (!listed.ok && (listed.code === CODES.needs_password || listed.code === CODES.wrong_password)) {
+    // A saved password that opens the archive, as the window's reference
+    // to it: tried before anyone is asked.
+    var saved = null;
+    var needs = !listed.ok && (listed.code === CODES.needs_password || listed.code === CODES.wrong_password);
+    if (needs && BOOK) {
+      saved = await BOOK.tryFor(path);
+      if (saved !== null) {
+        var opened = await call('arch_list', { path: path, password: null, savedPassword: saved, columns: true });
+        if (opened.ok) { listed = opened; needs = false; } else saved = null;
+      }
+    }
+    if (needs) {
       password = await askPassword(name, async function (pw) {
         var again = await call('arch_list', { path: path, password: pw, columns: true });
         if (again.ok) listed = again;
@@ -222,14 +239,17 @@
       if (flags[i] & 2) encrypted = true;
       names.push(all[i]);
     }
-    if (encrypted && password === null) {
+    if (encrypted && password === null && saved === null && BOOK) saved = await BOOK.tryFor(path);
+    if (encrypted && password === null && saved === null) {
       password = await askPassword(name, async function (pw) {
         var c = await call('check_password', { path: path, password: pw });
         return !!(c.ok && c.data && (c.data.right || !c.data.needed));
       });
       if (password === null) { addResult('warn', T('job.skipped'), name, T('job.noPassword')); return true; }
     }
-    var d = await run('arch_extract', { path: path, names: names, outDir: parent, password: password, smart: true });
+    var args = { path: path, names: names, outDir: parent, password: password, smart: true };
+    if (saved !== null) args.savedPassword = saved;
+    var d = await run('arch_extract', args);
     if (!d.ok) {
       if (d.code === CODES.cancelled) { addResult('warn', T('cancelled'), name, ''); return false; }
       // A folder that cannot be written to (read-only, another user's):

@@ -203,6 +203,37 @@ Result<void> TempFile::write(std::span<const std::uint8_t> data) {
     return {};
 }
 
+Result<std::uint64_t> TempFile::copy_from(int in, std::uint64_t at, std::uint64_t len) {
+    std::uint64_t done = 0;
+    bool kernel = true;
+    std::vector<std::uint8_t> buf;
+    while (done < len) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, std::size_t{1} << 30));
+        if (kernel) {
+            loff_t from = static_cast<loff_t>(at + done);
+            const ssize_t n = ::copy_file_range(in, &from, fd_.fd, nullptr, want, 0);
+            if (n > 0) {
+                done += static_cast<std::uint64_t>(n);
+                size_ += static_cast<std::uint64_t>(n);
+                write_out_behind(fd_.fd, size_, written_out_);
+                continue;
+            }
+            if (n == 0) break;  // the input ended
+            if (errno == EINTR) continue;
+            // File systems and kernels that cannot copy these two: copied here.
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return os_failure(msg::kWriteFailed, errno);
+            kernel = false;
+        }
+        buf.resize(std::min<std::size_t>(want, std::size_t{1} << 20));
+        auto got = read_full(in, buf, static_cast<off_t>(at + done));
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) break;
+        if (auto w = write(std::span(buf).first(*got)); !w) return fail(std::move(w).error());
+        done += *got;
+    }
+    return done;
+}
+
 Result<void> TempFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size())
         return os_failure(msg::kWriteFailed, EFBIG);

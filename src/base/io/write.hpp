@@ -77,6 +77,12 @@ public:
     // the file grows ("写入失败：").
     Result<void> write(std::span<const std::uint8_t> data);
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // Appends up to `len` bytes of the open file `in` from its offset `at`,
+    // copied by the kernel where the file systems allow (copy_file_range),
+    // else read and written here: the count copied, fewer only where `in`
+    // ends. Messages: "读取失败：" for a read here, "写入失败：" otherwise
+    // (the kernel's copy does not tell which side failed).
+    Result<std::uint64_t> copy_from(int in, std::uint64_t at, std::uint64_t len);
     // Makes the file `length` bytes long; what was never written reads as
     // zeros and takes no room where the file system keeps holes
     // ("写入失败：").

@@ -99,6 +99,9 @@ function bridgeInit(opts) {
   };
   if (opts.cancel) bridge.cancel = () => host('cancel');
   if (opts.reveal) bridge.reveal = (p) => host('reveal', String(p));
+  if (opts.book) bridge.keyring = (action, args) => host('keyring', String(action), JSON.stringify(args === undefined ? {} : args));
+  if (opts.recent) bridge.recent = (action, p) => host('recent', String(action), p === undefined ? null : String(p));
+  if (opts.launchJob) bridge.launchJob = (status) => host('launchJob', status === undefined ? null : Number(status));
   Object.defineProperty(window, '__vl', { get: () => bridge, set: () => {}, configurable: false });
   const alert = (text) => { host('alert', String(text)); };
   Object.defineProperty(window, 'alert', { get: () => alert, set: () => {}, configurable: false });
@@ -117,17 +120,25 @@ function cspInit() {
 // reveal(path), recorded in s.reveals. With job ({command, args, progress})
 // the page loads as if that job were running in the window: job() gives it
 // and jobWait() answers once the test calls s.finishJob(answer).
+// With book ({state, saved: [{password, note}] oldest first}) the bridge has
+// the window's password book: s.book holds its state, the saved passwords
+// and the calls; `try` checks each saved password, newest first, with the
+// real check_password, and answers a reference that `invoke` swaps for the
+// password as the window does. With recent (a list [{path, name, exists}])
+// the bridge has the desktop's recent files, in s.recent. With launchJob (a
+// job {kind, files, target}) and page 'job.html' the job window's page loads.
 // With lang 'en' the page opens as the window opens it on a desktop whose
 // language is not Chinese; colorScheme is the desktop's light or dark.
 export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false,
-  job = null, lang = '', colorScheme = 'light' } = {}) {
+  job = null, book = null, recent = null, launchJob = null, page: entry = 'index.html', lang = '',
+  colorScheme = 'light' } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1, colorScheme });
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const s = {
     page,
     invokes: [],   // {cmd, args} in call order, but for…
-    destinations: [],  // …extract_destination, the page's look-up beside the work, here
+    destinations: [],  // …extract_destination and archive_stamp, the page's look-ups beside the work, here
     dialogs: [],   // {op, options}
     alerts: [],    // texts
     prompts: [],   // prompt messages
@@ -135,6 +146,9 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     reveals: [],   // paths given to reveal
     copies: [],    // texts put on the clipboard
     opened: [],    // files handed to the desktop's default application
+    book: book && { state: book.state || 'available', saved: [], calls: [], refs: new Map(), serial: 0, refSerial: 0 },
+    recent: recent && { items: recent.slice(), calls: [] },
+    jobStatus: [],  // the exit statuses a job page set
     job,           // the running job the page finds, or null
     finishJob: null,
     pending: 0,
@@ -204,9 +218,20 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
           await h.wait;
           s.held = null;
         }
+        let viaRef;
+        if (op === 'invoke' && s.book && b.includes('"savedPassword"')) {
+          // As the window does, just before the engine runs the command.
+          const args = JSON.parse(b);
+          viaRef = args.savedPassword;
+          const secret = s.book.refs.get(args.savedPassword);
+          delete args.savedPassword;
+          if (secret !== undefined) args.password = secret;
+          b = JSON.stringify(args);
+        }
         if (op === 'invoke') {
           const call = { cmd: a, args: JSON.parse(b), answer: undefined };
-          (a === 'extract_destination' ? s.destinations : s.invokes).push(call);
+          if (viaRef !== undefined) call.savedPassword = viaRef;  // what the page sent instead of a password
+          (a === 'extract_destination' || a === 'archive_stamp' ? s.destinations : s.invokes).push(call);
           const faked = s.fakes.findIndex((f) => f.cmd === a);
           if (faked >= 0) {
             call.answer = s.fakes.splice(faked, 1)[0].answer;
@@ -244,6 +269,17 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
           }
           return null;
         }
+        if (op === 'keyring') return await bookCall(s, a, JSON.parse(b));
+        if (op === 'recent') {
+          s.recent.calls.push(b === null ? [a] : [a, b]);
+          if (a === 'list') return s.recent.items;
+          if (a === 'add') s.recent.items = [{ path: b, name: path.basename(b), exists: true }].concat(s.recent.items.filter((i) => i.path !== b));
+          return null;
+        }
+        if (op === 'launchJob') {
+          if (a !== null) s.jobStatus.push(a);
+          return launchJob;
+        }
         if (op === 'alert') { s.alerts.push(a); return null; }
         if (op === 'reveal') { s.reveals.push(a); return null; }
         if (op === 'copy') { s.copies.push(a); return null; }
@@ -260,11 +296,15 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         s.pending--;
       }
     });
-    await page.addInitScript(bridgeInit, { cancel, reveal });
+    await page.addInitScript(bridgeInit, { cancel, reveal, book: !!book, recent: !!recent, launchJob: !!launchJob });
+  }
+  if (s.book) {
+    for (const b of book.saved || []) await bookCall(s, 'add', b);
+    s.book.calls = [];
   }
   await page.addInitScript(cspInit);
-  await page.goto(suite.server.url + 'index.html' + (lang ? '?lang=' + lang : ''));
-  await page.waitForFunction(() => typeof window.fmtSize === 'function');
+  await page.goto(suite.server.url + entry + (lang ? '?lang=' + lang : ''));
+  if (entry === 'index.html') await page.waitForFunction(() => typeof window.fmtSize === 'function');
 
   // Waits until every host call has answered and the page has had time to
   // act on the answer (a dialog answer may lead to a command, and so on).
@@ -276,6 +316,41 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
   };
   s.close = () => context.close();
   return s;
+}
+
+// The test password book's answers, shaped as the window's (keyring_calls.hpp).
+async function bookCall(s, action, args) {
+  const b = s.book;
+  b.calls.push({ action, args });
+  const ok = (data) => ({ ok: true, msg: '', data });
+  const unusable = { ok: false, msg: '密码本不可用：没有找到系统密钥环，或密钥环已锁定', code: 'unsupported', data: null };
+  if (action === 'status') return ok({ state: b.state, available: b.state === 'available' });
+  if (action === 'try') {
+    if (b.state !== 'available') return ok({ ref: null, needed: true });
+    for (const saved of b.saved.slice().reverse()) {
+      const r = JSON.parse((await runInvoke('check_password', JSON.stringify({ ...args, password: saved.password }))).text);
+      if (!r.ok) break;
+      if (!r.data.needed) return ok({ ref: null, needed: false });
+      if (r.data.right) {
+        const ref = `saved-${++b.refSerial}`;
+        b.refs.set(ref, saved.password);
+        return ok({ ref, needed: true });
+      }
+    }
+    return ok({ ref: null, needed: true });
+  }
+  if (b.state !== 'available') return unusable;
+  if (action === 'list') return ok(b.saved.slice().reverse().map(({ id, note, created }) => ({ id, note, created })));
+  if (action === 'add') {
+    b.saved = b.saved.filter((x) => x.password !== args.password);
+    b.saved.push({ id: `id-${++b.serial}`, note: args.note || '', created: Date.UTC(2027, 0, 4, 8, b.serial), password: args.password });
+    return ok({ id: b.saved.at(-1).id });
+  }
+  if (action === 'remove') {
+    b.saved = b.saved.filter((x) => x.id !== args.id);
+    return ok(true);
+  }
+  throw new Error(`unknown password book call ${action}`);
 }
 
 // Polls a condition on the node side (queues, captured alerts).

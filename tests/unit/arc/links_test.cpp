@@ -135,7 +135,8 @@ TEST_F(LinksTest, LinkTargetsOutsideOrMissingGetALine) {
 
 // Holes stay holes: the file takes about the room of its data, whichever
 // sparse format stored it, and whether the walk streamed the entry or held
-// it in memory while the names' encoding was unknown (the GBK name).
+// it in memory while the names' encoding was unknown (the GBK name); no
+// more than bsdtar's copy of the same entry takes.
 TEST_F(LinksTest, SparseEntriesTakeTheRoomOfTheirDataOnly) {
     const fs::path arcs = dir().parent_path();
     const struct {
@@ -160,6 +161,15 @@ TEST_F(LinksTest, SparseEntriesTakeTheRoomOfTheirDataOnly) {
         EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), fs::file_size(c.source));
         EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{1} << 20) << st.st_blocks;
         EXPECT_TRUE(read_file(got) == read_file(c.source));
+        // As bsdtar writes it: the same bytes, and no more room than bsdtar's
+        // file takes, give or take one block of the file system's.
+        TempDir theirs;
+        ASSERT_EQ(vltest::run_shell("cd '" + theirs.str() + "' && bsdtar -xf '" + c.archive.string() + "' 2>&1").exit_code, 0);
+        // The one file it writes, under the name's stored bytes.
+        const fs::path written = fs::directory_iterator(theirs.path())->path();
+        const struct stat t = stat_of(written);
+        EXPECT_TRUE(read_file(got) == read_file(written));
+        EXPECT_LE(st.st_blocks, t.st_blocks + 8) << "bsdtar's: " << t.st_blocks;
     }
 }
 

@@ -1,11 +1,13 @@
 // What extraction restores besides the bytes, for every format that stores
 // it: permission bits (masked by the umask, never set-user-ID) and the
 // modification time, of files and of folders (after their content), on
-// archives made by the system's own tools.
+// archives made by the system's own tools; the times are those the same
+// tools give when they extract.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,12 @@ protected:
 
 TEST_F(Restore, ModesAndTimesComeBackForEveryFormat) {
     const unsigned mask = vl::process_umask();
-    for (const char* archive : {"z.zip", "ut.zip", "t.tar", "t.tar.gz", "s.7z", "c.cpio"}) {
+    const std::map<std::string, std::string> peers = {
+        {"z.zip", "unzip -q '%a' -d '%o'"},           {"ut.zip", "unzip -q '%a' -d '%o'"},
+        {"t.tar", "tar xf '%a' -C '%o'"},             {"t.tar.gz", "tar xzf '%a' -C '%o'"},
+        {"s.7z", "7z x -bd -y '%a' -o'%o' >/dev/null"}, {"c.cpio", "cd '%o' && bsdtar -xf '%a'"},
+    };
+    for (const auto& [archive, peer] : peers) {
         SCOPED_TRACE(archive);
         TempDir out;
         std::vector<std::string> names = {"d/", "d/f", "lnk"};
@@ -93,6 +100,21 @@ TEST_F(Restore, ModesAndTimesComeBackForEveryFormat) {
         ASSERT_EQ(::stat(out.str("d").c_str(), &d), 0);
         EXPECT_EQ(d.st_mode & 07777, 0750 & ~mask);
         EXPECT_EQ(d.st_mtim.tv_sec, 1614834368);
+
+        // The times the archive's own tool gives the same names.
+        TempDir theirs;
+        std::string line = peer;
+        line.replace(line.find("%a"), 2, dir_->str(archive));
+        line.replace(line.find("%o"), 2, theirs.str());
+        ASSERT_EQ(vltest::run_shell(line + " 2>&1").exit_code, 0) << line;
+        std::vector<std::string> timed = {"d", "d/f"};
+        for (const Source& s : kSources) timed.push_back(s.name);
+        for (const auto& n : timed) {
+            struct stat ours{}, tool{};
+            ASSERT_EQ(::stat(out.str(n).c_str(), &ours), 0) << n;
+            ASSERT_EQ(::stat(theirs.str(n).c_str(), &tool), 0) << n;
+            EXPECT_EQ(ours.st_mtim.tv_sec, tool.st_mtim.tv_sec) << n;
+        }
     }
 }
 
