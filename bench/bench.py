@@ -586,7 +586,8 @@ class Bench:
         self.time_target("levels: fast time <= 0.5 x normal", "levels", "fast", "normal", 0.5)
 
     def arc(self):
-        """On demand only (--only arc): extracting everything from a .tar.gz, a
+        """On demand only (--only arc): packing corpus/mixed into tar.zst against
+        tar -I 'zstd -T0' -cf; extracting everything from a .tar.gz, a
         .tar.zst and a 7z of corpus/mixed, ours (libarchive behind the staged
         writer) against tar xzf, tar --zstd -xf and 7z x; then listing a 7z of
         the tiny entries against 7z l."""
@@ -607,6 +608,33 @@ class Bench:
                 subprocess.run(["7z", "a", "-bd", "-bso0", "-bsp0", made["7z"], "mixed"], cwd=self.corpus, check=True)
             with open(stamp, "w") as f:
                 f.write(str(self.a.scale))
+        # Packing corpus/mixed into tar.zst: ours (libarchive's pax writer into
+        # libzstd on every processor, level 3) against GNU tar through
+        # zstd -T0 (its level 3 too). Each output must list the same files.
+        if have("zstd"):
+            n_files = self.meta["mixed"]["files"]
+            z_ours, z_peer = os.path.join(w, "ours.tar.zst"), os.path.join(w, "peer.tar.zst")
+
+            def listed(path):
+                def verify():
+                    r = subprocess.run(["sh", "-c", 'zstd -dc "$1" | tar -tf - | grep -vc "/$"', "sh", path],
+                                       capture_output=True)
+                    got = r.stdout.decode().strip()
+                    return None if got == str(n_files) else "lists %s files, not %d" % (got, n_files)
+                return verify
+
+            name = "create mixed.tar.zst"
+            self.group(name, [
+                {"key": "ours", "label": "ours arch_create tar.zst", "clean": [z_ours], "output": z_ours,
+                 "argv": [self.vl, "arch_create", json.dumps({"sources": [mixed], "outPath": z_ours,
+                                                              "format": "tar.zst"})],
+                 "verify": listed(z_ours)},
+                {"key": "peer", "label": "tar -I 'zstd -T0' -cf", "clean": [z_peer], "output": z_peer,
+                 "argv": ["tar", "-C", self.corpus, "-I", "zstd -T0", "-cf", z_peer, "mixed"],
+                 "verify": listed(z_peer)},
+            ])
+            self.time_target(name + ": time <= 1.0 x tar -I 'zstd -T0' -cf", name, "ours", "peer", 1.0)
+
         titles = {"tgz": "mixed.tar.gz", "tzst": "mixed.tar.zst", "7z": "mixed.7z"}
         for kind, archive in made.items():
             if not os.path.exists(archive):
@@ -760,6 +788,77 @@ class Bench:
                 ("7z", "7z x -p", sevenx + ["-p" + PASSWORD, "-o" + os.path.join(w, "x_7z"), out["7z_aes"]])]):
             self.time_target("zip AES extract: time <= 0.6 x 7z x -p", "zip AES extract", "ours", "7z", 0.6)
 
+    def sevenz(self):
+        """On demand only (--only sevenz): 7z through the system's 7-Zip
+        library in the confined helper. Packing corpus/mixed at normal
+        against 7z a -mx5 (time and size; ours tested with 7z t), then
+        extracting a header-encrypted 7z of it against 7z x -p, and a
+        Deflate64 ZIP of it against 7z x."""
+        if not have("7z"):
+            log("\n== sevenz: needs 7z ==")
+            return
+        mixed = os.path.join(self.corpus, "mixed")
+        w = os.path.join(self.work, "sevenz")
+        os.makedirs(w, exist_ok=True)
+        n_files = self.meta["mixed"]["files"]
+        ours_7z, peer_7z = os.path.join(w, "ours.7z"), os.path.join(w, "peer.7z")
+
+        def tested(path, password=None):
+            def verify():
+                argv = ["7z", "t"] + (["-p" + password] if password else []) + [path]
+                r = subprocess.run(argv, capture_output=True)
+                return None if r.returncode == 0 else "test failed: " + (r.stdout + r.stderr).decode()[-300:]
+            return verify
+
+        quiet = ["-bd", "-bso0", "-bsp0"]
+        self.group("7z create", [
+            {"key": "ours", "label": "ours arch_create 7z (normal)", "clean": [ours_7z], "output": ours_7z,
+             "argv": [self.vl, "arch_create", json.dumps({"sources": [mixed], "outPath": ours_7z, "format": "7z"})],
+             "verify": tested(ours_7z),
+             "check": self.vl_check(lambda d: None if d["count"] >= n_files else "count %d" % d["count"])},
+            {"key": "7z", "label": "7z a -mx5", "clean": [peer_7z], "output": peer_7z,
+             "argv": ["7z", "a"] + quiet + ["-mx5", peer_7z, "mixed"], "kw": {"cwd": self.corpus}},
+        ])
+        ours_size, peer_size = self.value("7z create", "ours", "size"), self.value("7z create", "7z", "size")
+        self.time_target("7z create: time <= 1.0 x 7z a -mx5", "7z create", "ours", "7z", 1.0)
+        self.target("7z create: size <= 1.01 x 7z a -mx5", ours_size / peer_size if ours_size and peer_size else None,
+                    1.01)
+
+        def extract_group(title, archive, password):
+            listed = subprocess.run([self.vl, "arch_list", json.dumps({"path": archive, "password": password})],
+                                    capture_output=True)
+            names = [e["name"] for e in json.loads(listed.stdout.decode("utf-8"))["data"]]
+            files = [n for n in names if not n.endswith("/")]
+            x_ours, x_7z = os.path.join(w, "x_ours"), os.path.join(w, "x_7z")
+            args_file = os.path.join(w, title.replace(" ", "_") + "_args.json")
+            with open(args_file, "w") as f:
+                json.dump({"path": archive, "names": names, "outDir": x_ours, "password": password}, f,
+                          ensure_ascii=False)
+
+            def verify():
+                r = subprocess.run(["diff", "-r", "-q", mixed, os.path.join(x_ours, "mixed")], capture_output=True)
+                return None if r.returncode == 0 else "differs from the corpus: " + r.stdout.decode()[:300]
+
+            self.group(title, [
+                {"key": "ours", "label": "ours arch_extract (all)", "clean": [x_ours],
+                 "argv": [self.vl, "arch_extract", "-"], "kw": {"stdin_file": args_file}, "verify": verify,
+                 "check": self.vl_check(lambda d: None if d["ok"] == len(files) and d["failed"] == 0
+                                        else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))},
+                {"key": "7z", "label": "7z x" + (" -p" if password else ""), "clean": [x_7z],
+                 "argv": ["7z", "x", "-y"] + quiet + (["-p" + password] if password else []) + ["-o" + x_7z, archive]},
+            ])
+
+        enc = os.path.join(w, "enc.7z")
+        if not os.path.exists(enc):
+            subprocess.run(["7z", "a"] + quiet + ["-p" + PASSWORD, "-mhe=on", enc, "mixed"], cwd=self.corpus, check=True)
+        extract_group("7z AES extract", enc, PASSWORD)
+        self.time_target("7z AES extract: time <= 1.0 x 7z x -p", "7z AES extract", "ours", "7z", 1.0)
+        d64 = os.path.join(w, "d64.zip")
+        if not os.path.exists(d64):
+            subprocess.run(["7z", "a", "-tzip", "-mm=Deflate64"] + quiet + [d64, "mixed"], cwd=self.corpus, check=True)
+        extract_group("Deflate64 extract", d64, None)
+        self.time_target("Deflate64 extract: time <= 1.0 x 7z x", "Deflate64 extract", "ours", "7z", 1.0)
+
     # ---- corpus -------------------------------------------------------------------
     def small(self):
         """On demand only (--only small): extracting all of a ZIP of 250,000
@@ -811,6 +910,52 @@ class Bench:
         self.time_target("%s: time <= 0.7 x unzip -q" % name, name, "ours", "unzip", 0.7)
         self.target("%s: peak RSS <= 128 MiB" % name,
                     ours["rss_kb"] / 1024 if "rss_kb" in ours else None, 128, unit_fmt="%.0f")
+
+    def open_one(self):
+        """On demand only (--only open): opening one entry of the 100,000-entry
+        ZIP as a double-click does, entry_open writing it into the private
+        folder up to the answer with the file's path (vl-invoke's start
+        included), against unzip and 7z taking the same entry out."""
+        zipf = os.path.join(self.corpus, "zip100k.zip")
+        entries = self.meta["tiny"]["entries"]
+        i = entries // 2
+        pick = "d%03d/f%06d.txt" % (i // 1000, i)
+        w = os.path.join(self.work, "open")
+        os.makedirs(w, exist_ok=True)
+        # Our private folders go below a runtime folder of the bench's own,
+        # emptied before every run.
+        runtime = os.path.join(w, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        saved = os.environ.get("XDG_RUNTIME_DIR")
+        os.environ["XDG_RUNTIME_DIR"] = runtime
+
+        def written(d):
+            if not isinstance(d, str) or not d.startswith(runtime + "/") or not d.endswith("/" + pick):
+                return "answered %r" % (d,)
+            with open(d, "rb") as f:
+                return None if f.read().startswith(b"entry %d " % i) else "wrong content in " + d
+        x_unzip, x_7z = os.path.join(w, "x_unzip"), os.path.join(w, "x_7z")
+        cs = [
+            {"key": "ours", "label": "ours entry_open (ZIP)", "clean": [os.path.join(runtime, "vorla-open")],
+             "argv": [self.vl, "entry_open", json.dumps({"path": zipf, "name": pick})],
+             "check": self.vl_check(written)},
+            {"key": "unzip", "label": "unzip -q (one entry)", "clean": [x_unzip],
+             "argv": ["unzip", "-q", zipf, pick, "-d", x_unzip]},
+            {"key": "7z", "label": "7z x (one entry)", "clean": [x_7z],
+             "argv": ["7z", "x", "-bd", "-y", "-o" + x_7z, zipf, pick]},
+        ]
+        cs = [c for c in cs if c["key"] == "ours" or have(c["argv"][0])]
+        name = "open one entry of {:,}".format(entries)
+        try:
+            self.group(name, cs)
+        finally:
+            if saved is None:
+                del os.environ["XDG_RUNTIME_DIR"]
+            else:
+                os.environ["XDG_RUNTIME_DIR"] = saved
+            shutil.rmtree(w, ignore_errors=True)
+        self.target("%s: ours <= 0.3 s" % name, self.value(name, "ours", "median"), 0.3, "%.3f s",
+                    by_min=self.value(name, "ours", "min"))
 
     def cli(self):
         """On demand only (--only cli): the terminal command. `vorla-cli x` of
@@ -917,7 +1062,7 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--only", default="pack,extract,crypt,list",
-                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli, edit")
+                    help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli, edit, open, sevenz")
     ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
     ap.add_argument("--edit-mib", type=int, default=1024, help="size of the ZIP the edit group deletes from")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
@@ -938,7 +1083,8 @@ def main():
     try:
         for step, fn in (("pack", b.pack), ("extract", b.extract), ("crypt", b.crypt), ("list", b.listing),
                          ("huge", b.huge), ("levels", b.levels), ("arc", b.arc), ("zip", b.zip),
-                         ("small", b.small), ("cli", b.cli), ("edit", b.edit)):
+                         ("small", b.small), ("cli", b.cli), ("edit", b.edit), ("open", b.open_one),
+                         ("sevenz", b.sevenz)):
             if step in steps:
                 fn()
     finally:

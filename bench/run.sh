@@ -2,7 +2,7 @@
 # Benchmarks: our vl-invoke commands against zip, unzip, 7z, tar | pigz,
 # openssl and age, interleaved in one session, with PASS/FAIL per target.
 #
-#   bench/run.sh [--rounds N] [--warmup N] [--only pack,extract,crypt,list,huge,levels,arc,zip,small,edit] [--scale S]
+#   bench/run.sh [--rounds N] [--warmup N] [--only pack,extract,crypt,list,huge,levels,arc,zip,small,cli,edit,open,sevenz] [--scale S]
 #                [--big-mib N] [--huge-mib N] [--edit-mib N] [--entries N] [--drop-caches] [--out DIR]
 #                [--quiet-load L [--quiet-wait SECONDS]] [--nice N]
 #
@@ -20,7 +20,7 @@ done
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_GUI=OFF -DVL_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j2 --target vl-invoke vl-bench-ref vorla-cli >/dev/null
+cmake --build "$build" -j2 --target vl-invoke vl-bench-ref vorla-cli vorla-7z-helper >/dev/null
 
 # Debian's python: only the standard library is used.
 exec /usr/bin/python3 "$root/bench/bench.py" --build "$build" "$@"

@@ -6,6 +6,8 @@ include(GNUInstallDirs)
 
 set(VL_APP_ID com.mirelhub.vorla)
 install(TARGETS vorla vorla-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The confined 7z reader: found beside the program's folder as ../libexec/vorla/.
+install(TARGETS vorla-7z-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vorla)
 install(FILES packaging/vorla-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/vorla-cli.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME vorla-cli)
@@ -20,16 +22,20 @@ file(READ packaging/${VL_APP_ID}.desktop VL_LAUNCHER)
 string(REGEX MATCH "\nMimeType=([^\n]*)" VL_LAUNCHER_MIMES "${VL_LAUNCHER}")
 string(REPLACE "application/x-vorla-encrypted;" "" VL_ARCHIVE_MIMES "${CMAKE_MATCH_1}")
 set(VL_MENUS_DIR ${CMAKE_CURRENT_BINARY_DIR}/menus)
-foreach(menu vorla-extract-here.nemo_action vorla-extract-to.nemo_action vorla-compress.nemo_action
+foreach(menu vorla-extract-here.nemo_action vorla-extract-folder.nemo_action vorla-extract-to.nemo_action vorla-compress.nemo_action
              vorla-compress-ask.nemo_action
              vorla-servicemenu.desktop vorla-compress-servicemenu.desktop
-             vorla-caja-extract-here.desktop vorla-caja-extract-to.desktop vorla-nautilus.py)
+             vorla-caja-extract-here.desktop vorla-caja-extract-folder.desktop vorla-caja-extract-to.desktop
+             vorla-caja-compress-to.desktop vorla-caja-compress.desktop vorla-nautilus.py)
   configure_file(packaging/menus/${menu}.in ${VL_MENUS_DIR}/${menu} @ONLY)
 endforeach()
-install(FILES ${VL_MENUS_DIR}/vorla-extract-here.nemo_action ${VL_MENUS_DIR}/vorla-extract-to.nemo_action
+install(FILES ${VL_MENUS_DIR}/vorla-extract-here.nemo_action ${VL_MENUS_DIR}/vorla-extract-folder.nemo_action
+              ${VL_MENUS_DIR}/vorla-extract-to.nemo_action
               ${VL_MENUS_DIR}/vorla-compress.nemo_action ${VL_MENUS_DIR}/vorla-compress-ask.nemo_action
         DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
-install(FILES ${VL_MENUS_DIR}/vorla-caja-extract-here.desktop ${VL_MENUS_DIR}/vorla-caja-extract-to.desktop
+install(FILES ${VL_MENUS_DIR}/vorla-caja-extract-here.desktop ${VL_MENUS_DIR}/vorla-caja-extract-folder.desktop
+              ${VL_MENUS_DIR}/vorla-caja-extract-to.desktop ${VL_MENUS_DIR}/vorla-caja-compress-to.desktop
+              ${VL_MENUS_DIR}/vorla-caja-compress.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/file-manager/actions)
 install(FILES ${VL_MENUS_DIR}/vorla-servicemenu.desktop ${VL_MENUS_DIR}/vorla-compress-servicemenu.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
@@ -39,6 +45,7 @@ install(PROGRAMS packaging/menus/${VL_APP_ID}.tap DESTINATION ${CMAKE_INSTALL_LI
 # A root install straight into the system (no DESTDIR, as a package build
 # uses) refreshes the caches, so the file types and icons show at once. The
 # package leaves this to dpkg's triggers.
+install(CODE "set(vl_tap \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/thunar-archive-plugin/${VL_APP_ID}.tap\")")
 install(CODE [[
   if(NOT "$ENV{DESTDIR}" AND NOT CMAKE_INSTALL_PREFIX MATCHES "/_CPack_Packages/")
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -56,6 +63,15 @@ install(CODE [[
       if(update_desktop)
         execute_process(COMMAND ${update_desktop} -q "${share}/applications")
       endif()
+      # Thunar's archive plugin looks for scripts in its own folder only
+      # (/usr/libexec/thunar-archive-plugin), whatever the prefix: without a
+      # link there its Extract Here says that no archive manager was found.
+      set(tap_dir /usr/libexec/thunar-archive-plugin)
+      get_filename_component(tap_name "${vl_tap}" NAME)
+      if(IS_DIRECTORY "${tap_dir}" AND NOT vl_tap STREQUAL "${tap_dir}/${tap_name}")
+        message(STATUS "Linking: ${tap_dir}/${tap_name} -> ${vl_tap}")
+        file(CREATE_LINK "${vl_tap}" "${tap_dir}/${tap_name}" SYMBOLIC)
+      endif()
     endif()
   endif()
 ]])
@@ -72,7 +88,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme, desktop-file-utils")
+# p7zip-full brings the 7-Zip format library the 7z helper loads at run time
+# (encrypted 7z, all 7z filters, Deflate64); shlibdeps cannot see a dlopen.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme, desktop-file-utils, p7zip-full")
 # gnome-keyring: a Secret Service for the password book (密码本); without one
 # the program works the same, only without remembering passwords.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, python3-nautilus, gnome-keyring")

@@ -309,7 +309,30 @@ def arc_seeds():
     }
 
 
+def sevenz_seeds():
+    """Records of the 7z helper (src/sevenz/protocol.hpp) as the engine reads them."""
+    def frame(t, payload):
+        return t + struct.pack("<I", len(payload)) + payload
+
+    def entry(index, name, size, flags=16, attrib=0):
+        return frame(b"E", struct.pack("<IBQQIqQH", index, flags, size, 0, attrib, 0, 0, 5) + b"LZMA2" + name)
+
+    def data(b):
+        return frame(b"D", struct.pack("<Q", 0) + b)
+
+    ok = frame(b"R", struct.pack("<iQ", 0, 0))
+    count = frame(b"C", struct.pack("<I", 3))
+    link_mode = (0o120777 << 16) | 0x8000
+    return {
+        "walk": count + entry(0, b"d", 0, flags=1 | 16) + entry(1, b"d/b", 5) + data(b"hello") + ok
+        + entry(2, b"l", 3, attrib=link_mode) + data(b"../") + ok + frame(b"Z", b""),
+        "fatal": count + entry(0, b"a", 2) + data(b"x") + frame(b"F", struct.pack("<Bi", 5, 0)),
+        "wrong": count + entry(0, b"a", 2, flags=16 | 2) + frame(b"R", struct.pack("<iQ", 9, 0)) + frame(b"Z", b""),
+    }
+
+
 TARGETS = {
+    "sevenz_records": sevenz_seeds,
     "arc_extract": arc_seeds,
     "parse_archive": archive_seeds,
     "vl_extract": extract_seeds,

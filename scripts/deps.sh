@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 build_pkgs=(
   build-essential cmake pkg-config ccache
   libdeflate-dev libssl-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev liblzma-dev libbz2-dev nlohmann-json3-dev libuchardet-dev
+  libseccomp-dev p7zip-full
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   fonts-noto-cjk desktop-file-utils shared-mime-info dpkg-dev
 )

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -19,17 +20,21 @@
 
 #include "arc/arc_archive.hpp"
 #include "arc/detect.hpp"
+#include "arc/tar_writer.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/conflict.hpp"
 #include "base/messages.hpp"
 #include "base/text.hpp"
 #include "base/io/fd.hpp"
+#include "base/io/read.hpp"
 #include "base/io/tree.hpp"
+#include "base/io/volumes.hpp"
 #include "base/io/write.hpp"
 #include "crypto/seal.hpp"
 #include "crypto/vle.hpp"
 #include "pack/classify.hpp"
 #include "pack/collect.hpp"
+#include "sevenz/sevenz_archive.hpp"
 #include "unpack/extract.hpp"
 #include "vl/create.hpp"
 #include "vl/extract.hpp"
@@ -117,8 +122,56 @@ GuessMemo& guess_memo() {
     return memo;
 }
 
+Result<std::vector<ArchEntry>> arc_list_libarchive(const ListArgs& args, std::string& damaged);
+
+// A 7z archive (its first volume or after a stub) goes to the system's
+// 7-Zip library in its confined helper when the machine has both: it
+// decrypts and reads every filter, where libarchive decrypts nothing.
+std::optional<sevenz::Source> sevenz_source(const std::string& path) {
+    if (!sevenz::available()) return std::nullopt;
+    auto set = arc::volume_set(path);
+    if (!set) return std::nullopt;  // the libarchive route answers with its line
+    const arc::Located found = arc::locate(set->front());
+    if (found.kind != arc::Kind::sevenzip) return std::nullopt;
+    return sevenz::Source{std::move(*set), found.offset, sevenz::Format::sevenzip};
+}
+
+// A ZIP with Deflate64 entries (Windows' own compressed folders write them
+// for large files) goes whole to the helper, whose library decodes every
+// ZIP method: one reader for the whole archive keeps one walk, and such
+// archives come from one tool that writes no method the library lacks.
+// A directory that cannot be read fails as the listing would (`failed`,
+// when given); extraction then goes the usual way and says so itself.
+std::optional<sevenz::Source> deflate64_source(const std::string& path, std::optional<Failure>* failed = nullptr) {
+    constexpr std::uint16_t kDeflate64 = 9;
+    if (!sevenz::available()) return std::nullopt;
+    auto uses = zip_uses_method(path, kDeflate64);
+    if (!uses && failed != nullptr) *failed = std::move(uses).error();
+    if (!uses || !*uses) return std::nullopt;
+    return sevenz::Source{{path}, 0, sevenz::Format::zip};
+}
+
+// Without the library, an encrypted 7z says what to install.
+template <class T>
+Result<T> name_missing_library(Result<T> r, const std::string& path) {
+    if (r || r.error().kind != FailureKind::unsupported_encryption) return r;
+    auto set = arc::volume_set(path);
+    if (set && arc::locate(set->front()).kind == arc::Kind::sevenzip)
+        return fail(FailureKind::unsupported_encryption, msg::kSevenZipLibraryMissing);
+    return r;
+}
+
 // arch_list of a kOther archive.
 Result<std::vector<ArchEntry>> arc_list(const ListArgs& args, std::string& damaged) {
+    if (const auto src = sevenz_source(args.path)) {
+        damaged.clear();
+        return sevenz::list(*src, args.password);
+    }
+    return name_missing_library(arc_list_libarchive(args, damaged), args.path);
+}
+
+// arch_list of a kOther archive through libarchive.
+Result<std::vector<ArchEntry>> arc_list_libarchive(const ListArgs& args, std::string& damaged) {
     OpContext none;  // listing reports nowhere and is not cancelled
     if (args.encoding != entry_names::NameEncoding::kAuto)
         return arc::list(args.path, args.password, none, args.encoding, nullptr, &damaged);
@@ -131,12 +184,17 @@ Result<std::vector<ArchEntry>> arc_list(const ListArgs& args, std::string& damag
 
 // arch_extract of a kOther archive, with the names' encoding its listing
 // guessed where the file is unchanged since.
-Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx) {
+Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx,
+                                  unpack::Output output = unpack::Output::write) {
+    if (const auto src = sevenz_source(args.path))
+        return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict, output);
     entry_names::NameEncoding encoding = args.encoding;
     if (encoding == entry_names::NameEncoding::kAuto)
         if (const auto stamp = GuessMemo::stamp(args.path))
             encoding = guess_memo().recall(*stamp).value_or(encoding);
-    return arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding);
+    return name_missing_library(
+        arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding, output),
+        args.path);
 }
 
 }  // namespace
@@ -158,16 +216,96 @@ ArchiveKind archive_kind(std::string_view path) {
     return ArchiveKind::kVl;
 }
 
+namespace {
+
+constexpr PackFormatInfo kPackFormats[] = {
+    {"vl", PackFormat::kVl, true, false},         {"zip", PackFormat::kZip, true, true},
+    {"7z", PackFormat::k7z, true, true},
+    {"tar", PackFormat::kTar, false, true},       {"tar.gz", PackFormat::kTarGz, false, true},
+    {"tar.xz", PackFormat::kTarXz, false, true},  {"tar.zst", PackFormat::kTarZst, false, true},
+};
+
+std::optional<arc::TarFilter> tar_filter(PackFormat f) {
+    switch (f) {
+        case PackFormat::kTar: return arc::TarFilter::none;
+        case PackFormat::kTarGz: return arc::TarFilter::gzip;
+        case PackFormat::kTarXz: return arc::TarFilter::xz;
+        case PackFormat::kTarZst: return arc::TarFilter::zstd;
+        case PackFormat::kVl:
+        case PackFormat::kZip:
+        case PackFormat::k7z: break;
+    }
+    return std::nullopt;
+}
+
+// One file at `out`, of a format whose writer does not cut volumes itself
+// (.vl, 7z).
+Result<CreateResult> create_one(const CreateArgs& args, const std::string& out, OpContext& ctx) {
+    if (args.format == PackFormat::k7z)
+        return sevenz::create(args.sources, out, args.password, args.encrypt_names.value_or(args.password.has_value()),
+                              args.level, ctx);
+    return vl::arch_create(args.sources, out, args.password, ctx, args.level);
+}
+
+// Cuts the finished archive at `whole` into the volumes of args.out_path.
+Result<CreateResult> cut_into_volumes(CreateResult made, const std::string& whole, const CreateArgs& args,
+                                      OpContext& ctx) {
+    auto cut = cut_file(whole, args.out_path, args.volume_size, ctx);
+    if (!cut) return fail(std::move(cut).error());
+    made.out_path = std::move(cut->first);
+    made.volumes = cut->second;
+    return made;
+}
+
+}  // namespace
+
+std::span<const PackFormatInfo> pack_formats() { return kPackFormats; }
+
+std::optional<PackFormat> pack_format_from(std::string_view name) {
+    for (const PackFormatInfo& f : kPackFormats)
+        if (f.name == name) return f.format;
+    return std::nullopt;
+}
+
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx) {
-    if (args.format == PackFormat::kZip) return zip_create(args.sources, args.out_path, args.password, ctx, args.level);
-    return vl::arch_create(args.sources, args.out_path, args.password, ctx, args.level);
+    for (const PackFormatInfo& f : kPackFormats) {
+        if (f.format != args.format) continue;
+        if (!f.password && args.password) return fail(FailureKind::invalid_argument, msg::kFormatNoPassword);
+        // A .vl set could not be opened again here: its reader takes one file.
+        if (!f.volumes && args.volume_size != 0) return fail(FailureKind::invalid_argument, msg::kFormatNoVolumes);
+    }
+    if (const auto filter = tar_filter(args.format))
+        return arc::tar_create(args.sources, args.out_path, *filter, args.level, args.volume_size, ctx);
+    if (args.format == PackFormat::kZip)
+        return zip_create(args.sources, args.out_path, args.password, ctx, args.level, 0, args.volume_size);
+    if (args.volume_size == 0) return create_one(args, args.out_path, ctx);
+    // A writer that does not cut as it writes: the archive is written whole
+    // under a hidden name beside the output, then cut; the hidden file goes
+    // whatever happens.
+    if (auto made = create_parent_dirs(args.out_path); !made) return fail(std::move(made).error());
+    const std::size_t slash = args.out_path.find_last_of('/');
+    const std::string whole = (slash == std::string::npos ? std::string() : args.out_path.substr(0, slash + 1)) +
+                              temp_leaf(slash == std::string::npos ? args.out_path : args.out_path.substr(slash + 1));
+    auto made = create_one(args, whole, ctx);
+    if (!made) return made;
+    auto cut = cut_into_volumes(std::move(*made), whole, args, ctx);
+    (void)::unlink(whole.c_str());
+    return cut;
 }
 
 Result<void> arch_list(const ListArgs& args, ArchEntrySink& sink) {
     Result<std::vector<ArchEntry>> listed;
     std::string damaged;
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_list(args.path, args.encoding, sink);
+        case ArchiveKind::kZip: {
+            std::optional<Failure> failed;
+            if (const auto src = deflate64_source(args.path, &failed)) {
+                listed = sevenz::list(*src, args.password);
+                break;
+            }
+            if (failed) return fail(std::move(*failed));
+            return zip_list(args.path, args.encoding, sink);
+        }
         case ArchiveKind::kOther: listed = arc_list(args, damaged); break;
         case ArchiveKind::kVl: listed = vl_list(args.path, args.password); break;
     }
@@ -208,15 +346,18 @@ std::size_t volume_number_length(std::string_view s) {
 
 std::string_view drop_suffix(std::string_view s, std::size_t n) { return s.substr(0, s.size() - n); }
 
-Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx) {
+Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx,
+                                    unpack::Output output = unpack::Output::write) {
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
+            if (const auto src = deflate64_source(args.path))
+                return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict);
             return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict,
-                               args.encoding);
-        case ArchiveKind::kOther: return arc_extract(args, ctx);
+                               args.encoding, output);
+        case ArchiveKind::kOther: return arc_extract(args, ctx, output);
         case ArchiveKind::kVl: break;
     }
-    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict);
+    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, output);
 }
 
 unpack::NameRule name_rule_of(const std::string& path) {
@@ -335,6 +476,12 @@ Result<std::string> private_folder() {
     return g_private;
 }
 
+void remove_private(const std::string& folder) {
+    const auto mine = private_folder();
+    if (!mine || !folder.starts_with(*mine + "/") || folder.find("/..") != std::string::npos) return;
+    remove_tree(folder);
+}
+
 void clean_private_folders(bool own) {
     auto root = private_root();
     if (!root) return;
@@ -366,7 +513,16 @@ void clean_private_folders(bool own) {
     }
 }
 
-Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx) {
+namespace {
+
+struct OpenedEntry {
+    std::string folder;  // made for this opening alone
+    std::string path;    // the written file, below `folder`
+};
+
+// entry_open's work: the entry written into a new folder of its own below
+// the private folder; nothing is left after a failure.
+Result<OpenedEntry> open_entry(const EntryOpenArgs& args, OpContext& ctx) {
     const unpack::Request req = unpack::request_of(name_rule_of(args.path), args.name);
     if (req.what != unpack::Request::What::file)
         return fail(FailureKind::invalid_argument, msg::line_unsafe(args.name));
@@ -392,7 +548,177 @@ Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx) {
         const FailureKind kind = r->wrong_password.empty() ? FailureKind::damaged : FailureKind::wrong_password;
         return fail(kind, r->errors.empty() ? msg::line_missing(args.name) : r->errors.front());
     }
-    return *folder + "/" + req.path;
+    return OpenedEntry{*folder, *folder + "/" + req.path};
+}
+
+bool starts_with_bytes(std::span<const std::uint8_t> head, std::string_view magic, std::size_t at = 0) {
+    if (head.size() < at || head.size() - at < magic.size()) return false;
+    return std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
+}
+
+}  // namespace
+
+Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx) {
+    auto opened = open_entry(args, ctx);
+    if (!opened) return fail(std::move(opened).error());
+    return std::move(opened->path);
+}
+
+Result<EntriesOut> entries_out(const EntriesOutArgs& args, OpContext& ctx) {
+    const unpack::NameRule rule = name_rule_of(args.path);
+    EntriesOut out;
+    for (const std::string& item : args.items) {
+        // A folder's place is where a file of its name would go.
+        std::string_view name = item;
+        while (name.ends_with('/')) name.remove_suffix(1);
+        const unpack::Request req = unpack::request_of(rule, name);
+        if (name.empty() || req.what != unpack::Request::What::file)
+            return fail(FailureKind::invalid_argument, msg::line_unsafe(item));
+        out.paths.push_back(req.path);
+    }
+    auto mine = private_folder();
+    if (!mine) return fail(std::move(mine).error());
+    auto folder = make_hidden_folder(*mine, "drag");
+    if (!folder) return fail(std::move(folder).error());
+    out.folder = *folder;
+    for (std::string& p : out.paths) p = out.folder + "/" + p;
+    ExtractArgs x;
+    x.path = args.path;
+    x.names = args.names;
+    x.out_dir = out.folder;
+    x.password = args.password;
+    x.encoding = args.encoding;
+    auto r = plain_extract(x, ctx);
+    if (!r || r->ok != args.names.size()) {
+        remove_tree(out.folder);
+        if (!r) return fail(std::move(r).error());
+        const FailureKind kind = r->wrong_password.empty() ? FailureKind::damaged : FailureKind::wrong_password;
+        return fail(kind, r->errors.empty() ? msg::line_missing(args.names.empty() ? args.path : args.names.front())
+                                            : r->errors.front());
+    }
+    // A folder with no file below it is still given as one.
+    for (const std::string& p : out.paths) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0) continue;
+        if (auto made = create_parent_dirs(p + "/x"); !made) {
+            remove_tree(out.folder);
+            return fail(std::move(made).error());
+        }
+    }
+    return out;
+}
+
+std::string_view sniff_image_type(std::span<const std::uint8_t> head) {
+    if (starts_with_bytes(head, "\x89PNG\r\n\x1a\n")) return "image/png";
+    if (starts_with_bytes(head, "\xff\xd8\xff")) return "image/jpeg";
+    if (starts_with_bytes(head, "GIF87a") || starts_with_bytes(head, "GIF89a")) return "image/gif";
+    // "RIFF", the chunk's length (u32 LE), "WEBP"
+    if (starts_with_bytes(head, "RIFF") && starts_with_bytes(head, "WEBP", 8)) return "image/webp";
+    // "BM", file size (u32), reserved (u32), data offset (u32), then the
+    // info header's own size (u32 LE), one of the few sizes Windows defined:
+    // two letters alone start too many text files.
+    if (starts_with_bytes(head, "BM") && head.size() >= 18) {
+        const std::uint32_t info = std::uint32_t(head[14]) | std::uint32_t(head[15]) << 8 |
+                                   std::uint32_t(head[16]) << 16 | std::uint32_t(head[17]) << 24;
+        for (const std::uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
+            if (info == known) return "image/bmp";
+    }
+    return {};
+}
+
+bool peek_text(std::span<const std::uint8_t> head, bool complete, EntryPeek& out) {
+    std::string_view raw(reinterpret_cast<const char*>(head.data()), head.size());
+    // Binary content shows itself early: a NUL, or more than one byte in a
+    // hundred a control character no text uses.
+    std::size_t odd = 0;
+    for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0) return false;
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1b) ++odd;
+    }
+    if (odd * 100 > raw.size()) return false;
+    out.truncated = !complete;
+    if (starts_with_bytes(head, "\xef\xbb\xbf")) raw.remove_prefix(3);
+    // A head cut inside a character: the character's first bytes go.
+    std::string_view whole = raw;
+    if (!complete) {
+        std::size_t back = 0;
+        while (back < 4 && back < whole.size() && (static_cast<unsigned char>(whole[whole.size() - 1 - back]) & 0xC0) == 0x80)
+            ++back;
+        if (back < whole.size()) {
+            const auto lead = static_cast<unsigned char>(whole[whole.size() - 1 - back]);
+            const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (length > back + 1) whole = whole.substr(0, whole.size() - 1 - back);
+        }
+    }
+    if (is_valid_utf8(whole)) {
+        out.text = std::string(whole);
+        out.encoding = "utf-8";
+        return true;
+    }
+    // Legacy text: the lines weighed like the names of one archive.
+    entry_names::NameGuess guess;
+    for (std::size_t at = 0; at < raw.size() && !guess.full();) {
+        std::size_t end = raw.find('\n', at);
+        if (end == std::string_view::npos) end = raw.size();
+        guess.add(raw.substr(at, end - at));
+        at = end + 1;
+    }
+    using E = entry_names::NameEncoding;
+    const E e = guess.result();
+    static constexpr std::pair<E, std::string_view> kNames[] = {
+        {E::kUtf8, "utf-8"},   {E::kGbk, "gbk"},     {E::kBig5, "big5"},   {E::kShiftJis, "shift_jis"},
+        {E::kEucKr, "euc-kr"}, {E::kCp437, "cp437"}, {E::kCp866, "cp866"}, {E::kWindows1252, "windows-1252"},
+    };
+    out.encoding = "utf-8";
+    for (const auto& [k, name] : kNames)
+        if (k == e) out.encoding = name;
+    // decode_entry_name replaces what does not decode (a character cut at
+    // the head's end among it) with U+FFFD.
+    out.text = e == E::kUtf8 ? utf8_lossy(raw) : entry_names::decode_entry_name(raw, false, e);
+    return true;
+}
+
+Result<EntryPeek> entry_peek(const EntryOpenArgs& args, OpContext& ctx) {
+    auto opened = open_entry(args, ctx);
+    if (!opened) return fail(std::move(opened).error());
+    struct Gone {
+        const std::string& folder;
+        ~Gone() { remove_tree(folder); }
+    } gone{opened->folder};
+    EntryPeek peek;
+    // A link entry is looked at as what it is, never followed: its facts only.
+    struct stat st;
+    if (::lstat(opened->path.c_str(), &st) != 0) return os_failure(msg::kStatFailed, errno);
+    peek.size = std::uint64_t(st.st_size);
+    peek.mtime = std::int64_t(st.st_mtim.tv_sec);
+    if (!S_ISREG(st.st_mode)) return peek;
+    const Fd f(open_for_reading(opened->path));
+    if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    // Enough for any image shown whole, else for the text's head.
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(peek.size, std::max(kPeekImageBytes, kPeekTextBytes)));
+    peek.bytes.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(f.fd, peek.bytes.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_failure(msg::kReadFailed, errno);
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    peek.bytes.resize(got);
+    const std::span<const std::uint8_t> all(peek.bytes.data(), peek.bytes.size());
+    peek.type = std::string(sniff_image_type(all));
+    if (!peek.type.empty() && peek.size <= kPeekImageBytes && got == peek.size) {
+        peek.kind = EntryPeek::Kind::image;
+        return peek;
+    }
+    peek.type.clear();
+    const std::span<const std::uint8_t> head = all.first(std::min(all.size(), kPeekTextBytes));
+    if (sniff_image_type(all).empty() && peek_text(head, head.size() == peek.size, peek))
+        peek.kind = EntryPeek::Kind::text;
+    peek.bytes.clear();
+    return peek;
 }
 
 Destination extract_destination(const DestinationArgs& args) {
@@ -405,7 +731,8 @@ Destination extract_destination(const DestinationArgs& args) {
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     if (!args.smart) return plain_extract(args, ctx);
     const std::string& parent = args.out_dir;
-    const SmartShape shape = smart_shape(args.path, args.names, parent);
+    const SmartShape shape = args.own_folder ? SmartShape{SmartShape::How::folder, archive_stem(args.path), true}
+                                             : smart_shape(args.path, args.names, parent);
     ExtractArgs inner = args;
     inner.smart = false;
     if (shape.how == SmartShape::How::here) {
@@ -450,6 +777,20 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     return r;
 }
 
+Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx) {
+    if (ctx.cancelled()) return cancelled_failure();
+    ArchEntryList listed;
+    if (auto r = arch_list(ListArgs{args.path, args.password, args.encoding}, listed); !r) return fail(std::move(r).error());
+    ExtractArgs x;
+    x.path = args.path;
+    x.password = args.password;
+    x.encoding = args.encoding;
+    x.names.reserve(listed.entries.size());
+    for (ArchEntry& e : listed.entries) x.names.push_back(std::move(e.name));
+    listed.entries.clear();
+    return plain_extract(x, ctx, unpack::Output::discard);
+}
+
 Result<std::vector<std::string>> extract_conflicts(const ConflictArgs& args, OpContext& ctx) {
     // The name rule extraction applies: the targets it would write.
     const unpack::NameRule rule = name_rule_of(args.path);
@@ -474,8 +815,11 @@ Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx) {
 Result<PasswordCheck> check_password(const CheckPasswordArgs& args, OpContext& ctx) {
     if (ctx.cancelled()) return cancelled_failure();
     switch (archive_kind(args.path)) {
-        case ArchiveKind::kZip: return zip_check_password(args.path, args.password, ctx, args.encoding);
+        case ArchiveKind::kZip:
+            if (const auto src = deflate64_source(args.path)) return sevenz::check_password(*src, args.password, ctx);
+            return zip_check_password(args.path, args.password, ctx, args.encoding);
         case ArchiveKind::kOther: {
+            if (const auto src = sevenz_source(args.path)) return sevenz::check_password(*src, args.password, ctx);
             ListArgs list{args.path, args.password, args.encoding};
             std::string damaged;  // what it lists opens without a password all the same
             auto listed = arc_list(list, damaged);

@@ -26,7 +26,9 @@ namespace vl::engine {
 // the dot ("vl", "zip", "tar.gz", …, "7z.001").
 std::span<const std::string_view> archive_suffixes();
 
-// Which reader an archive path goes to. A path whose fully lower-cased text
+// Which reader an archive path goes to. (A 7z among kOther, and a ZIP with
+// Deflate64 entries, go on to the 7-Zip library's confined helper when the
+// machine has the library: see sevenz/sevenz_archive.hpp.) A path whose fully lower-cased text
 // ends in ".zip" is a ZIP archive and one ending in ".vl" a .vl archive,
 // whatever they hold. A name with the suffix of another format read here
 // (".7z", ".rar", ".tar.gz", ".iso", ".7z.001", … see arc/arc_archive.hpp)
@@ -37,15 +39,36 @@ std::span<const std::string_view> archive_suffixes();
 enum class ArchiveKind { kVl, kZip, kOther };
 ArchiveKind archive_kind(std::string_view path);
 
-// What arch_create writes: a .vl archive, or a ZIP archive any computer opens.
-enum class PackFormat { kVl, kZip };
+// What arch_create writes: a .vl archive, a ZIP archive any computer opens,
+// a 7z archive (through the system's 7-Zip library, sevenz/), or a tar
+// archive, bare or compressed.
+enum class PackFormat { kVl, kZip, k7z, kTar, kTarGz, kTarXz, kTarZst };
+
+// The formats arch_create writes, by the names the bridge takes ("vl",
+// "zip", "7z", "tar", "tar.gz", "tar.xz", "tar.zst"; each is also the suffix of
+// the file written), with what each can do: take a password, and be cut
+// into volumes this program opens again. The page and the command line
+// offer what this table holds (tools/gen_kinds.cpp).
+struct PackFormatInfo {
+    std::string_view name;
+    PackFormat format;
+    bool password;
+    bool volumes;
+};
+std::span<const PackFormatInfo> pack_formats();
+std::optional<PackFormat> pack_format_from(std::string_view name);
 
 struct CreateArgs {
     std::vector<std::string> sources;     // files and folders, packed in this order
     std::string out_path;
     std::optional<std::string> password;  // set: the archive is sealed
     vl::Level level = vl::Level::kNormal;  // "fast", "normal" (absent: this), "smallest"
-    PackFormat format = PackFormat::kVl;   // "vl" (absent: this) or "zip"
+    PackFormat format = PackFormat::kVl;   // "vl" (absent: this), "zip", "7z", "tar", …
+    // 7z only: the names encrypted too; absent: whenever there is a password.
+    std::optional<bool> encrypt_names = std::nullopt;
+    // Absent or 0: one file at out_path; else volumes out_path.001,
+    // out_path.002, … of this many bytes (the last shorter).
+    std::uint64_t volume_size = 0;
 };
 
 struct ListArgs {
@@ -65,6 +88,10 @@ struct ExtractArgs {
     // out_dir is the folder the files go below by the smart rule (see
     // smart_shape), not the folder they go straight into.
     bool smart = false;
+    // With smart: a new folder named after the archive (archive_stem, "(2)"
+    // and up when taken) whatever the archive holds, for people who asked
+    // for exactly that folder.
+    bool own_folder = false;
 };
 
 // Where a smart extraction puts `names` of the archive at `path` below the
@@ -146,7 +173,14 @@ struct PathStat {
 };
 
 // Packs into one .vl archive (vl/create.hpp) or, by `format`, one ZIP
-// archive (zip/writer.hpp); all or nothing. Phase "pack".
+// archive (zip/writer.hpp) or tar archive (arc/tar_writer.hpp); all or
+// nothing. With a volume size the output is a set of volumes, written old-
+// or-complete as a whole (base/io/volumes.hpp): a ZIP or tar is cut as it
+// is written; another format is written whole to a hidden file beside the
+// output first and cut from it (phase "volumes", bytes copied), which costs
+// one more write of the archive and its room on disk until the end.
+// A tar takes no password: one given is refused (invalid_argument).
+// Phase "pack".
 Result<CreateResult> arch_create(const CreateArgs& args, OpContext& ctx);
 
 // Lists an archive of any kind (by archive_kind); after a failure the
@@ -168,6 +202,23 @@ Result<std::vector<ArchEntry>> arch_list(const ListArgs& args);  // the entries 
 // cancelled, entries written whole stay and the one being written is dropped.
 Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx);
 
+// arch_test: an archive's every entry decoded and checked as arch_extract
+// would (CRC, authentication code, sizes, a password), nothing written.
+struct TestArgs {
+    std::string path;
+    std::optional<std::string> password;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+};
+
+// Lists the archive, then takes every listed name through the extraction
+// pipeline with a sink that drops the content (unpack::Output::discard):
+// the answer is arch_extract's, `ok` counting the files that passed and
+// `errors` the lines of those that did not (wrong password, damage, a
+// method not read here, unsafe names), damage after the last listed entry
+// included. Fails as listing fails, or with "操作已取消". Phase "extract".
+// A tar, 7z, … is read twice: once to list it, once to test it.
+Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx);
+
 // The names among args.names whose extraction target below out_dir exists,
 // in request order: each name goes through the extraction's name rule for
 // the archive's kind and is looked up without following links below
@@ -186,9 +237,12 @@ Result<void> vle_decrypt(const CryptArgs& args, OpContext& ctx);
 // not, `right` is true). A ZIP (zip_check_password) decodes its smallest
 // encrypted entry whole; a sealed .vl archive opens its seal as listing
 // does; a .vle file (told by its first bytes, whatever its name) is
-// checked whole, its header holding nothing that checks a key sooner;
-// other formats are listed, and entries encrypted there fail as their
-// listing does ("加密的 7z/RAR 压缩包暂不支持"), since none is decrypted here.
+// checked whole, its header holding nothing that checks a key sooner; a 7z
+// (or a Deflate64 ZIP) that goes to the 7-Zip library's helper is checked
+// there (sevenz::check_password: its names, else its smallest encrypted
+// file); other formats are listed, and entries encrypted there fail as
+// their listing does ("加密的 7z/RAR 压缩包暂不支持"), since none is
+// decrypted here.
 // A wrong password and damage look the same: right is false. Failures: the
 // listing's (not found, not an archive, …) and "操作已取消". Phase "check",
 // bytes decoded, where the check reads more than a header.
@@ -218,10 +272,74 @@ struct EntryOpenArgs {
 // Phase "extract".
 Result<std::string> entry_open(const EntryOpenArgs& args, OpContext& ctx);
 
+// entry_peek: what the window's quick view shows of one entry.
+struct EntryPeek {
+    enum class Kind : std::uint8_t { image, text, other };
+    Kind kind = Kind::other;
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime;  // seconds since 1970, UTC, as extraction restored it
+    // image: the type its first bytes show ("image/png", "image/jpeg",
+    // "image/gif", "image/webp", "image/bmp"), never one taken from the name,
+    // and the whole content.
+    std::string type;
+    Bytes bytes;
+    // text: the first kPeekTextBytes as UTF-8 (cut at a character), the
+    // encoding they were read in ("utf-8", "gbk", … as name_encoding_from
+    // knows them), and whether more follows.
+    std::string text;
+    std::string encoding;
+    bool truncated = false;
+};
+inline constexpr std::size_t kPeekTextBytes = 256 * 1024;
+// Images above this are shown by their facts only: the page gets the bytes
+// whole, base64 in one answer.
+inline constexpr std::size_t kPeekImageBytes = 16 * 1024 * 1024;
+
+// Extracts `name` like entry_open (every check, the same refusals), looks
+// at its content and removes it again. A raster image the first bytes show
+// is an image (SVG, HTML and any other markup never are: they are text); a
+// file whose head holds no NUL and few control characters is text, its
+// encoding guessed like names' (UTF-8 first, else NameGuess); anything else
+// is `other`. Nothing is left in the private folder afterwards.
+Result<EntryPeek> entry_peek(const EntryOpenArgs& args, OpContext& ctx);
+
+// What the first bytes of a file show it to be among the raster images the
+// quick view draws, or an empty text.
+std::string_view sniff_image_type(std::span<const std::uint8_t> head);
+
+// Reads `head` (the first bytes of a file, `complete` when there are no
+// more) as text: fills `text`, `encoding` and `truncated`; false when the
+// bytes look binary.
+bool peek_text(std::span<const std::uint8_t> head, bool complete, EntryPeek& out);
+
+// entries_out: entries dragged out of the window, written into a new
+// folder below the private folder for the drop target to copy.
+struct EntriesOutArgs {
+    std::string path;
+    std::vector<std::string> names;  // every file entry to write, as arch_list gives them
+    // What the user dragged: file entries and folders ("docs/" — the files
+    // below it are among `names`).
+    std::vector<std::string> items;
+    std::optional<std::string> password;
+    entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+};
+struct EntriesOut {
+    std::string folder;              // made for this drag alone; removed when it comes to nothing
+    std::vector<std::string> paths;  // each item's path below `folder`, in the order asked
+};
+// Extracts `names` with every check extraction makes and answers where each
+// item is. Fails when an item is unsafe, or with the first entry's line when
+// any entry fails; nothing is left then. Phase "extract".
+Result<EntriesOut> entries_out(const EntriesOutArgs& args, OpContext& ctx);
+
 // This process's private folder, made on first use: "vorla-open/<pid>-<random>"
 // below $XDG_RUNTIME_DIR (else the user's cache folder), modes 0700, the
 // parent checked to be a folder of this user's that nobody else can enter.
 Result<std::string> private_folder();
+
+// Removes `folder` when it lies below this process's private folder (a
+// drag's files that no target took); anything else stays. Best effort.
+void remove_private(const std::string& folder);
 
 // Removes private folders: this process's own (at the window's close) and
 // those of processes that no longer run (left by a crash; at start).

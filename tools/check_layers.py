@@ -14,7 +14,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent / "src"
 
 # Folder (relative to src/, "" for src/ itself) -> layer. Equal layers in
 # different folders are siblings and may not include each other.
-LAYERS = {"base": 0, "base/io": 1, "crypto": 2, "pack": 2, "unpack": 2, "vl": 3, "zip": 3, "arc": 3, "": 4, "app": 5}
+LAYERS = {"base": 0, "base/io": 1, "crypto": 2, "pack": 2, "unpack": 2, "vl": 3, "zip": 3, "arc": 3, "sevenz": 3, "sevenz/helper": 4, "": 4, "app": 5}
 
 # Outside headers and the one folder allowed to include each.
 LIBRARIES = {
@@ -25,6 +25,9 @@ LIBRARIES = {
     "openssl/": {"crypto"},
     "uchardet/": {"base"},  # guessing the code page of archive entry names
     "nlohmann/": {"app"},
+    "seccomp.h": {"sevenz/helper"},  # the 7z helper confines itself; nothing else loads decoders of others'
+    "linux/landlock.h": {"sevenz/helper"},
+    "dlfcn.h": {"sevenz/helper"},
     "gtk/": {"app"},
     "webkit2/": {"app"},
 }

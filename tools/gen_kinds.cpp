@@ -4,10 +4,11 @@
 // keeps a copy that could drift. OUTPUT defines
 //   window.VL_KINDS = { text, image, media, packed }: frozen arrays of
 //     lower-case extensions in the engine's order, for the page's preview;
-//   window.VL_ENGINE = { version, codes, limits, texts, archiveSuffixes }:
+//   window.VL_ENGINE = { version, codes, limits, texts, archiveSuffixes, packFormats }:
 //     the program's version, the failure codes of the bridge answers (by
 //     name), the limits and refusal texts the page checks before a call, and
-//     the suffixes of the archive dialog.
+//     the suffixes of the archive dialog, and the formats arch_create writes
+//     ({name, password, volumes}: whether each takes a password, volumes).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -111,7 +112,16 @@ bool write_engine(std::ostringstream& s) {
         s << (first ? "'" : ", '") << ext << '\'';
         first = false;
     }
-    s << "])\n});\n";
+    // What arch_create writes, so that the page offers exactly that.
+    s << "]),\n  packFormats: Object.freeze([";
+    first = true;
+    for (const vl::engine::PackFormatInfo& f : vl::engine::pack_formats()) {
+        if (!suffix_text(f.name)) return fail("format \"" + std::string(f.name) + "\" is not plain lower-case text");
+        s << (first ? "" : ",") << "\n    Object.freeze({ name: '" << f.name << "', password: " << (f.password ? "true" : "false")
+          << ", volumes: " << (f.volumes ? "true" : "false") << " })";
+        first = false;
+    }
+    s << "\n  ])\n});\n";
     return true;
 }
 

@@ -67,6 +67,16 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
 }
 
 Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
+                      std::optional<bool>& out) {
+    const json* v = find(args, key);
+    out.reset();
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_boolean()) return invalid_type(key, command, *v, "a boolean");
+    out = v->get<bool>();
+    return {};
+}
+
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key,
                       std::optional<std::string>& out) {
     const json* v = find(args, key);
     if (v == nullptr || v->is_null()) {
@@ -140,13 +150,22 @@ Result<void> read_arg(const json& args, std::string_view command, std::string_vi
     }
     if (!v->is_string()) return invalid_type(key, command, *v, "a string");
     const std::string& s = v->get_ref<const std::string&>();
-    if (s == "vl") {
-        out = vl::engine::PackFormat::kVl;
-    } else if (s == "zip") {
-        out = vl::engine::PackFormat::kZip;
-    } else {
-        return refuse(key, command, "unknown variant `" + s + "`, expected one of `vl`, `zip`");
+    if (const auto f = vl::engine::pack_format_from(s)) {
+        out = *f;
+        return {};
     }
+    std::string expected;
+    for (const auto& [name, format, password, volumes] : vl::engine::pack_formats())
+        expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
+    return refuse(key, command, "unknown variant `" + s + "`, expected one of " + expected);
+}
+
+Result<void> read_arg(const json& args, std::string_view command, std::string_view key, std::uint64_t& out) {
+    const json* v = find(args, key);
+    out = 0;
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_number_unsigned()) return invalid_type(key, command, *v, "a whole number of bytes");
+    out = v->get<std::uint64_t>();
     return {};
 }
 

@@ -4,6 +4,7 @@
 // `arch_create`: command arch_create missing required key outPath".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,12 +26,13 @@ namespace vl::app {
 // optional string (absent or null: empty), an array of strings, a packing
 // level (absent or null: "normal"), a packing format (absent or null: "vl")
 // a choice of what to do with existing targets (absent or null: overwrite)
-// or a switch (absent or null: false).
+// a switch (absent or null: false) or a count of bytes (absent or null: 0).
 template <class A>
 struct ArgField {
     std::string_view key;
     std::variant<std::string A::*, std::optional<std::string> A::*, std::vector<std::string> A::*, vl::Level A::*,
-                 vl::engine::PackFormat A::*, OnConflict A::*, entry_names::NameEncoding A::*, bool A::*>
+                 vl::engine::PackFormat A::*, OnConflict A::*, entry_names::NameEncoding A::*, bool A::*,
+                 std::optional<bool> A::*, std::uint64_t A::*>
         member;
 };
 
@@ -39,6 +41,9 @@ struct ArgField {
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, std::string& out);
 // A switch: false when missing or null.
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, bool& out);
+// A switch whose absence means "as the other arguments decide": nullopt when missing or null.
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
+                      std::optional<bool>& out);
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       std::optional<std::string>& out);
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
@@ -52,10 +57,14 @@ Result<void> read_arg(const nlohmann::json& args, std::string_view command, std:
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       entry_names::NameEncoding& out);
 
-// "vl" or "zip" (absent or null: "vl"); any other string is refused with
-// "unknown variant `…`, expected one of `vl`, `zip`".
+// "vl", "zip", "7z", "tar", "tar.gz", "tar.xz" or "tar.zst" (absent or
+// null: "vl"); any other string is refused with "unknown variant `…`,
+// expected one of `vl`, `zip`, …".
 Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key,
                       vl::engine::PackFormat& out);
+
+// A whole number of bytes, 0 and up: absent or null is 0.
+Result<void> read_arg(const nlohmann::json& args, std::string_view command, std::string_view key, std::uint64_t& out);
 
 // Decodes every field in the order given; the first that fails refuses the call.
 template <class A>

@@ -2,7 +2,7 @@
 //
 //   vorla-cli x ARCHIVE… [-o DIR] [--plain [--overwrite|--skip|--rename]]
 //   vorla-cli l ARCHIVE [--json]
-//   vorla-cli a OUT SOURCE… [--format vl|zip] [--level fast|normal|smallest]
+//   vorla-cli a OUT SOURCE… [--format FORMAT] [--volume-size SIZE] [--level fast|normal|smallest]
 //   vorla-cli t ARCHIVE…
 // with -p (ask for the password without echo) or --password-fd N (read it
 // from descriptor N) where one is needed, and --encoding for names stored
@@ -16,7 +16,7 @@
 //
 // Exit status: 0 everything done; 1 some entries failed (or the command was
 // cancelled); 2 a usage error; 3 an archive or source could not be opened
-// at all.
+// at all, or the destination folder could not be made.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -231,6 +231,7 @@ struct Options {
     vl::OnConflict on_conflict = vl::OnConflict::kSkip;
     bool json = false;
     std::string format;
+    std::uint64_t volume_size = 0;
     vl::Level level = vl::Level::kNormal;
     PasswordSource password;
     vl::entry_names::NameEncoding encoding = vl::entry_names::NameEncoding::kAuto;
@@ -260,30 +261,65 @@ std::string usage_of(std::string_view command) {
                              "usage: vorla-cli l ARCHIVE [--json] [-p | --password-fd N] [--encoding ENC]\n"
                              "Lists the entries of an archive; --json prints a JSON array.\n"));
     if (command == "a")
-        return std::string(T("用法：vorla-cli a 输出文件 来源… [--format vl|zip] [--level fast|normal|smallest]\n"
-                             "                    [-p | --password-fd N]\n"
-                             "把文件和文件夹打包成 .vl 或 .zip（按输出文件名决定，或用 --format）。\n"
-                             "-p 会要求输入两次密码：.vl 整包加密，.zip 使用 AES-256。\n",
-                             "usage: vorla-cli a OUT SOURCE… [--format vl|zip] [--level fast|normal|smallest]\n"
-                             "                   [-p | --password-fd N]\n"
-                             "Packs files and folders into a .vl or .zip archive (by OUT's name, or --format).\n"
-                             "-p asks for a password twice: .vl archives are sealed, .zip entries use AES-256.\n"));
+        return std::string(T("用法：vorla-cli a 输出文件 来源… [--format 格式] [--volume-size 大小]\n"
+                             "                    [--level fast|normal|smallest] [-p | --password-fd N]\n"
+                             "把文件和文件夹打包成 .vl、.zip、.7z、.tar、.tar.gz、.tar.xz 或 .tar.zst\n"
+                             "（按输出文件名决定，或用 --format）。\n"
+                             "--volume-size 把压缩包分成 输出文件.001、.002… 每卷这么大（如 100M、1G；K/M/G 按 1024）。\n"
+                             "-p 会要求输入两次密码：.vl 整包加密，.zip 使用 AES-256，.7z 使用 AES-256 并加密文件名；\n"
+                             "tar 不支持密码。\n",
+                             "usage: vorla-cli a OUT SOURCE… [--format FORMAT] [--volume-size SIZE]\n"
+                             "                   [--level fast|normal|smallest] [-p | --password-fd N]\n"
+                             "Packs files and folders into a .vl, .zip, .7z, .tar, .tar.gz, .tar.xz or .tar.zst\n"
+                             "archive (by OUT's name, or --format).\n"
+                             "--volume-size cuts it into OUT.001, OUT.002, … of SIZE each (e.g. 100M, 1G;\n"
+                             "K/M/G count in 1024s).\n"
+                             "-p asks for a password twice: .vl archives are sealed, .zip entries use AES-256,\n"
+                             ".7z archives AES-256 with their names encrypted; tar takes none.\n"));
     if (command == "t")
         return std::string(T("用法：vorla-cli t 压缩包… [-p | --password-fd N] [--encoding 编码]\n"
-                             "检查每个压缩包的每个条目能否完整解出（解到临时文件夹后删除）。\n",
+                             "检查每个压缩包的每个条目能否完整解出（逐个解码并校验，不写任何文件）。\n",
                              "usage: vorla-cli t ARCHIVE… [-p | --password-fd N] [--encoding ENC]\n"
-                             "Tests that every entry of each archive comes out whole (into a temporary\n"
-                             "folder that is removed afterwards).\n"));
+                             "Tests that every entry of each archive comes out whole (each is decoded and\n"
+                             "checked; nothing is written).\n"));
     return std::string(T("用法：vorla-cli 命令 [选项] 参数…\n"
                          "  x  解压      l  列出      a  打包      t  测试\n"
                          "每个命令都有 --help。密码只从终端（-p，不回显）或文件描述符（--password-fd N）读取。\n"
-                         "退出码：0 全部成功；1 有条目失败或已取消；2 用法错误；3 无法打开压缩包或来源。\n",
+                         "退出码：0 全部成功；1 有条目失败或已取消；2 用法错误；3 无法打开压缩包或来源，或无法建立目标文件夹。\n",
                          "usage: vorla-cli COMMAND [OPTIONS] ARGS…\n"
                          "  x  extract    l  list    a  create    t  test\n"
                          "Each command has --help. Passwords are read from the terminal (-p, no echo) or\n"
                          "from a file descriptor (--password-fd N), never from the command line.\n"
                          "Exit status: 0 all good; 1 some entries failed or cancelled; 2 usage;\n"
-                         "3 an archive or source could not be opened.\n"));
+                         "3 an archive or source could not be opened, or the destination folder not made.\n"));
+}
+
+// The formats --format takes: "vl, zip, tar, …".
+std::string format_list() {
+    std::string s;
+    for (const eng::PackFormatInfo& f : eng::pack_formats()) s += (s.empty() ? "" : ", ") + std::string(f.name);
+    return s;
+}
+
+// "1048576", "100K", "100M", "4G" (in 1024s); 0 and anything else: none.
+std::optional<std::uint64_t> byte_count(std::string_view v) {
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + std::uint64_t(v[i] - '0');
+    }
+    if (i == 0) return std::nullopt;
+    unsigned shift = 0;
+    if (i + 1 == v.size()) {
+        const char u = v[i];
+        shift = u == 'k' || u == 'K' ? 10 : u == 'm' || u == 'M' ? 20 : u == 'g' || u == 'G' ? 30 : 64;
+        if (shift == 64) return std::nullopt;
+    } else if (i != v.size()) {
+        return std::nullopt;
+    }
+    if (n == 0 || n > (UINT64_MAX >> shift)) return std::nullopt;
+    return n << shift;
 }
 
 // Parses argv; a usage error is returned as its text.
@@ -331,8 +367,14 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
             o.json = true;
         } else if (a == "--format" && o.command == "a") {
             auto v = value(a);
-            if (!v || (*v != "vl" && *v != "zip")) return std::string(T("--format 只能是 vl 或 zip", "--format is vl or zip"));
+            if (!v || !eng::pack_format_from(*v))
+                return std::string(T("--format 只能是 ", "--format is one of ")) + format_list();
             o.format = *v;
+        } else if (a == "--volume-size" && o.command == "a") {
+            auto v = value(a);
+            const auto size = v ? byte_count(*v) : std::nullopt;
+            if (!size) return std::string(T("--volume-size 需要一个大小，如 100M", "--volume-size needs a size, e.g. 100M"));
+            o.volume_size = *size;
         } else if (a == "--level" && o.command == "a") {
             auto v = value(a);
             if (!v) return std::string(T("--level 需要一个值", "--level needs a value"));
@@ -452,34 +494,20 @@ int run_extract(Options& o, bool test) {
         for (const auto& e : *listed) encrypted = encrypted || e.encrypted;
         if (encrypted) password = entry_password(path, o, password);
 
-        std::optional<std::string> scratch;
         eng::ExtractArgs args;
         args.path = path;
         args.names = names_of(*listed);
         args.password = password;
         args.encoding = o.encoding;
-        if (test) {
-            // Every check the extraction makes, into a private folder that
-            // is removed afterwards.
-            const char* tmp = std::getenv("TMPDIR");
-            std::string where = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorla-test.XXXXXX";
-            if (::mkdtemp(where.data()) == nullptr) {
-                err(path + ": " + std::strerror(errno) + "\n");
-                return kSomeFailed;
-            }
-            scratch = where;
-            args.out_dir = where;
-        } else {
-            args.out_dir = parent;
-            args.smart = !o.plain;
-            args.on_conflict = o.on_conflict;
-        }
-        std::size_t dangerous = listed->size() - args.names.size();
+        args.out_dir = parent;
+        args.smart = !o.plain;
+        args.on_conflict = o.on_conflict;
+        // A test takes every name, unsafe ones too: its lines say so.
+        const std::size_t dangerous = test ? 0 : listed->size() - args.names.size();
         vl::OpContext ctx([&](const vl::Progress& p) { bar.draw(p); }, &g_cancel,
                           std::chrono::milliseconds(100));
-        auto r = eng::arch_extract(args, ctx);
+        auto r = test ? eng::arch_test(eng::TestArgs{path, password, o.encoding}, ctx) : eng::arch_extract(args, ctx);
         bar.clear();
-        if (scratch) vl::remove_tree(*scratch);
         if (!r) {
             err(path + ": " + r.error().text + "\n");
             status = std::max(status, r.error().kind == vl::FailureKind::cancelled ? kSomeFailed
@@ -554,18 +582,24 @@ int run_create(Options& o) {
     args.out_path = out_path;
     args.sources.assign(o.operands.begin() + 1, o.operands.end());
     args.level = o.level;
+    args.volume_size = o.volume_size;
     std::string fmt = o.format;
     if (fmt.empty()) {
         std::string lower;
         for (char c : out_path) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (lower.ends_with(".zip")) fmt = "zip";
-        else if (lower.ends_with(".vl")) fmt = "vl";
-        else {
-            err(std::string(T("无法从文件名判断格式，请用 --format vl|zip：", "cannot tell the format from the name, use --format vl|zip: ")) + out_path + "\n");
+        // The longest name that ends the file's name: "x.tar.gz" is tar.gz, not gz.
+        for (const eng::PackFormatInfo& f : eng::pack_formats())
+            if (lower.ends_with("." + std::string(f.name)) && f.name.size() > fmt.size()) fmt = f.name;
+        if (lower.ends_with(".tgz")) fmt = "tar.gz";
+        else if (lower.ends_with(".txz")) fmt = "tar.xz";
+        else if (lower.ends_with(".tzst")) fmt = "tar.zst";
+        if (fmt.empty()) {
+            err(std::string(T("无法从文件名判断格式，请用 --format ", "cannot tell the format from the name, use --format ")) +
+                format_list() + ": " + out_path + "\n");
             return kUsage;
         }
     }
-    args.format = fmt == "zip" ? eng::PackFormat::kZip : eng::PackFormat::kVl;
+    args.format = *eng::pack_format_from(fmt);
     if (o.password.fd >= 0) {
         args.password = read_fd_line(o.password.fd);
         if (!args.password || args.password->empty()) {
@@ -594,8 +628,10 @@ int run_create(Options& o) {
         const auto k = r.error().kind;
         return k == vl::FailureKind::not_found || k == vl::FailureKind::permission ? kCannotOpen : kSomeFailed;
     }
-    out(out_path + ": " + std::to_string(r->count) + std::string(T(" 个文件，", " files, ")) +
+    out(r->out_path + ": " + std::to_string(r->count) + std::string(T(" 个文件，", " files, ")) +
         human_size(r->total_original) + " → " + human_size(r->total_compressed) +
+        (r->volumes > 1 ? std::string(T("，", ", ")) + std::to_string(r->volumes) + std::string(T(" 个分卷", " volumes"))
+                        : std::string()) +
         (r->encrypted ? std::string(T("，已加密", ", encrypted")) : std::string()) + "\n");
     return kOk;
 }

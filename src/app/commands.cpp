@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -16,6 +17,26 @@ namespace {
 using json = nlohmann::json;
 namespace eng = vl::engine;
 
+// RFC 4648 base64 with padding, for bytes the page takes as a data: URL.
+std::string base64(std::span<const std::uint8_t> in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; in.size() - i >= 3; i += 3) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        for (const int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+    }
+    if (in.size() - i == 1) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16;
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+    } else if (in.size() - i == 2) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8;
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
 // Keys in the order they are decoded: the first bad one is the one refused.
 const ArgField<eng::CreateArgs> kCreateArgs[] = {
     {"sources", &eng::CreateArgs::sources},
@@ -23,6 +44,8 @@ const ArgField<eng::CreateArgs> kCreateArgs[] = {
     {"password", &eng::CreateArgs::password},
     {"level", &eng::CreateArgs::level},
     {"format", &eng::CreateArgs::format},
+    {"encryptNames", &eng::CreateArgs::encrypt_names},
+    {"volumeSize", &eng::CreateArgs::volume_size},
 };
 const ArgField<eng::ListArgs> kListArgs[] = {
     {"path", &eng::ListArgs::path},
@@ -37,6 +60,12 @@ const ArgField<eng::ExtractArgs> kExtractArgs[] = {
     {"onConflict", &eng::ExtractArgs::on_conflict},
     {"encoding", &eng::ExtractArgs::encoding},
     {"smart", &eng::ExtractArgs::smart},
+    {"ownFolder", &eng::ExtractArgs::own_folder},
+};
+const ArgField<eng::TestArgs> kTestArgs[] = {
+    {"path", &eng::TestArgs::path},
+    {"password", &eng::TestArgs::password},
+    {"encoding", &eng::TestArgs::encoding},
 };
 const ArgField<eng::EntryOpenArgs> kEntryOpenArgs[] = {
     {"path", &eng::EntryOpenArgs::path},
@@ -130,6 +159,29 @@ void write(JsonOut& j, const eng::ArchiveStamp& s) {
 // The data of entry_open: the written file's path.
 void write(JsonOut& j, const std::string& path) { j.str(path); }
 
+// The data of entry_peek: {kind: "image"|"text"|"other", size, mtime, type,
+// data (the image's bytes in base64), text, encoding, truncated}.
+void write(JsonOut& j, const eng::EntryPeek& p) {
+    using Kind = eng::EntryPeek::Kind;
+    j.open('{');
+    j.key("kind").str(p.kind == Kind::image ? "image" : p.kind == Kind::text ? "text" : "other");
+    j.key("size").num(p.size);
+    if (p.mtime)
+        j.key("mtime").num(std::uint64_t(std::max<std::int64_t>(0, *p.mtime)));
+    else
+        j.key("mtime").null();
+    if (p.kind == Kind::image) {
+        j.key("type").str(p.type);
+        j.key("data").str(base64(p.bytes));
+    }
+    if (p.kind == Kind::text) {
+        j.key("text").str(p.text);
+        j.key("encoding").str(p.encoding);
+        j.key("truncated").boolean(p.truncated);
+    }
+    j.close('}');
+}
+
 // The data of extract_destination: {how: "here"|"top"|"folder", path}.
 void write(JsonOut& j, const eng::Destination& d) {
     using How = eng::SmartShape::How;
@@ -170,6 +222,10 @@ const Command kCommands[] = {
          return decode_then(a, n, kExtractArgs,
                             [&](const auto& args) { return answer(eng::arch_extract(args, ctx)); });
      }},
+    {"arch_test", kTestArgs[0].key, true,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kTestArgs, [&](const auto& args) { return answer(eng::arch_test(args, ctx)); });
+     }},
     {"extract_conflicts", kConflictArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kConflictArgs,
@@ -209,6 +265,11 @@ const Command kCommands[] = {
              if (!st) return failure(std::move(st).error());
              return success(eng::ArchiveStamp{*st, eng::archive_editable(args.path)});
          });
+     }},
+    // Not a job: the quick view looks while an extraction runs.
+    {"entry_peek", kEntryOpenArgs[0].key, false,
+     [](const json& a, std::string_view n, OpContext& ctx) {
+         return decode_then(a, n, kEntryOpenArgs, [&](const auto& args) { return answer(eng::entry_peek(args, ctx)); });
      }},
     {"archive_volumes", kVolumesArgs[0].key, false,
      [](const json& a, std::string_view n, OpContext&) {

@@ -63,6 +63,7 @@ void write(JsonOut& j, const CreateResult& r) {
     j.key("total_original").num(r.total_original);
     j.key("total_compressed").num(r.total_compressed);
     j.key("encrypted").boolean(r.encrypted);
+    j.key("volumes").num(r.volumes);
     j.close('}');
 }
 

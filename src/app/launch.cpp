@@ -35,13 +35,14 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
             req.automation = true;
         } else if (options && a == "--delete-after") {
             req.delete_after = true;
-        } else if (options && (a == "--extract-here" || a == "--extract-to" || a == "--compress-to" || a == "--compress")) {
+        } else if (options && (a == "--extract-here" || a == "--extract-into-folder" || a == "--extract-to" || a == "--compress-to" || a == "--compress")) {
             if (req.job != LaunchRequest::Job::none) {
                 req.action = LaunchRequest::Action::usage_error;
                 req.error = "one job at a time: " + a;
                 return req;
             }
-            req.job = a == "--extract-here"  ? LaunchRequest::Job::extract_here
+            req.job = a == "--extract-here"          ? LaunchRequest::Job::extract_here
+                      : a == "--extract-into-folder" ? LaunchRequest::Job::extract_folder
                       : a == "--extract-to"  ? LaunchRequest::Job::extract_to
                       : a == "--compress-to" ? LaunchRequest::Job::compress_to
                                              : LaunchRequest::Job::compress;
@@ -83,9 +84,10 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
         req.job_target = req.files.front();
         req.files.erase(req.files.begin());
     }
-    if (req.delete_after && req.job != Job::extract_here && req.job != Job::extract_to) {
+    if (req.delete_after && req.job != Job::extract_here && req.job != Job::extract_folder &&
+        req.job != Job::extract_to) {
         req.action = LaunchRequest::Action::usage_error;
-        req.error = "--delete-after goes with --extract-here or --extract-to";
+        req.error = "--delete-after goes with --extract-here, --extract-into-folder or --extract-to";
         return req;
     }
     if (req.job != Job::none && req.files.empty()) {
@@ -98,7 +100,8 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
 std::string job_json(const LaunchRequest& req) {
     nlohmann::json j;
     using Job = LaunchRequest::Job;
-    j["kind"] = req.job == Job::extract_here  ? "extract-here"
+    j["kind"] = req.job == Job::extract_here     ? "extract-here"
+                : req.job == Job::extract_folder ? "extract-folder"
                 : req.job == Job::extract_to  ? "extract-to"
                 : req.job == Job::compress_to ? "compress-to"
                 : req.job == Job::compress    ? "compress"
@@ -136,6 +139,7 @@ std::string usage_text(std::string_view program, UiLanguage language) {
            "\n"
            "Jobs, each in a small window of its own (as the file manager's menu runs them):\n"
            "  --extract-here ARCHIVE…      extract each archive beside itself\n"
+           "  --extract-into-folder ARCHIVE…  the same, always into a new folder named after it\n"
            "  --extract-to [DIR] ARCHIVE…  extract below DIR, or a folder asked for\n"
            "  --compress-to NAME.EXT FILE…  pack into NAME.EXT (.zip or .vl) beside the first file\n"
            "  --compress FILE…             the same, asking for name, format, level and password\n"

@@ -16,13 +16,15 @@ struct LaunchRequest {
     // A job from the file manager, done in a job window of its own instead
     // of the main window: none, or
     //   extract_here  --extract-here FILE…: each archive beside itself
+    //   extract_folder --extract-into-folder FILE…: each beside itself, into
+    //                 a new folder named after it
     //   extract_to    --extract-to [DIR] FILE…: each below DIR (the first
     //                 operand, when it is a folder), or a folder asked for
     //   compress_to   --compress-to NAME.EXT FILE…: one archive beside the
     //                 first file
     //   compress      --compress FILE…: the same, name, format, level and
     //                 password asked in the window
-    enum class Job { none, extract_here, extract_to, compress_to, compress } job = Job::none;
+    enum class Job { none, extract_here, extract_folder, extract_to, compress_to, compress } job = Job::none;
     std::string job_target;          // extract_to: DIR (may be empty); compress_to: the archive's path
     bool delete_after = false;       // --delete-after: extract jobs move each archive that came out whole to the trash
     std::vector<std::string> files;  // absolute, in the order given

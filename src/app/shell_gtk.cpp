@@ -66,6 +66,16 @@ struct Shell {
     GtkWidget* close_question = nullptr;  // the "cancel and quit?" dialog while it is shown
     std::vector<std::string> waiting_files;  // handed over before the page was up
     bool drag_over = false;
+    // Entries dragged out of the list, while the drag lasts: what to write
+    // once a drop target asks for them, and what was written.
+    struct DragOut {
+        vl::engine::EntriesOutArgs args;
+        std::optional<vl::engine::EntriesOut> written;
+        bool failed = false;
+        WebKitScriptMessageReply* reply = nullptr;  // the page's call, answered when the drag ends
+        JSCContext* context = nullptr;
+    };
+    std::optional<DragOut> drag_out;
 };
 
 struct GObjectUnref {
@@ -471,8 +481,13 @@ void send_files(Shell& shell, std::vector<std::string> paths, const char* source
 
 // ---- drops -------------------------------------------------------------------
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
+    // Entries dragged out of this window are not dropped back into it.
+    if (gtk_drag_get_source_widget(context) == shell.window) {
+        gdk_drag_status(context, GdkDragAction(0), time);
+        return TRUE;
+    }
     shell.drag_over = true;
     page_event(shell, "vl-drag", {{"over", true}, {"x", x}, {"y", y}});
     return TRUE;
@@ -487,9 +502,10 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
 
 // Only files of this computer are taken: file:// URIs without a host (or
 // naming this host). Anything else is refused with a message.
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint, guint,
                            gpointer user) {
     Shell& shell = *static_cast<Shell*>(user);
+    if (gtk_drag_get_source_widget(context) == shell.window) return;
     std::vector<std::string> paths;
     bool foreign = false;
     char** uris = gtk_selection_data_get_uris(data);
@@ -583,13 +599,20 @@ void handle_trash(JSCValue* message, WebKitScriptMessageReply* reply) {
     reply_text(reply, jsc_value_get_context(message), failed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// The private file at `path` (written by entry_open), or nothing when the
+// page names a file outside the private folder: the page cannot start
+// programs on other files.
+std::optional<std::string> private_file(const std::string& path) {
+    const auto mine = vl::engine::private_folder();
+    if (!mine || !path.starts_with(*mine + "/") || path.find("/../") != std::string::npos) return std::nullopt;
+    return path;
+}
+
 // Opens a file entry_open wrote with the desktop's default application:
-// {path}. Only files below this process's private folder are opened, so the
-// page cannot start programs on other files.
+// {path}. Only files below this process's private folder are opened.
 void handle_open_file(JSCValue* message, WebKitScriptMessageReply* reply) {
     const std::string path = to_text(member(message, "path").get());
-    const auto mine = vl::engine::private_folder();
-    if (!mine || !path.starts_with(*mine + "/") || path.find("/../") != std::string::npos) {
+    if (!private_file(path)) {
         reply_error(reply, std::string(vl::msg::kCannotOpen) + path);
         return;
     }
@@ -681,6 +704,165 @@ void handle_recent(const Shell& shell, JSCValue* message, WebKitScriptMessageRep
     reply_text(reply, jsc_value_get_context(message), out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// A chooser waiting for the user: the file it is for and the page's call.
+struct PendingChooser {
+    GPtr<GFile> file;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+};
+
+void on_app_chosen(GtkDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
+    GPtr<GAppInfo> app(response == GTK_RESPONSE_OK ? gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog)) : nullptr);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    std::string answer = "null";
+    if (app) {
+        GList files{pending->file.get(), nullptr, nullptr};
+        GError* error = nullptr;
+        if (g_app_info_launch(app.get(), &files, nullptr, &error)) {
+            answer = nlohmann::json(g_app_info_get_id(app.get()) != nullptr ? g_app_info_get_id(app.get()) : "").dump();
+        } else {
+            reply_error(pending->reply, std::string(vl::msg::kCannotOpen) + (error != nullptr ? error->message : "?"));
+            if (error != nullptr) g_error_free(error);
+            webkit_script_message_reply_unref(pending->reply);
+            g_object_unref(pending->context);
+            return;
+        }
+    }
+    reply_text(pending->reply, pending->context, answer);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+}
+
+// 打开方式…: the desktop's application chooser for a file entry_open wrote,
+// {path}; the chosen application opens it. Answers the application's id,
+// or null when the user backed out.
+void handle_open_with(const Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    const std::string path = to_text(member(message, "path").get());
+    if (!private_file(path)) return reply_error(reply, std::string(vl::msg::kCannotOpen) + path);
+    auto* pending = new PendingChooser;
+    pending->file.reset(g_file_new_for_path(path.c_str()));
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    GtkWidget* dialog = gtk_app_chooser_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, pending->file.get());
+    gtk_window_set_title(GTK_WINDOW(dialog), "打开方式");
+    g_signal_connect(dialog, "response", G_CALLBACK(on_app_chosen), pending);
+    gtk_widget_show(dialog);
+}
+
+// ---- dragging entries out ------------------------------------------------------
+
+// Answers the page's drag-out call: {dropped: whether a target took the files}.
+void finish_drag_out(Shell& shell, bool dropped) {
+    if (!shell.drag_out) return;
+    Shell::DragOut& d = *shell.drag_out;
+    // A drag that came to nothing leaves nothing behind.
+    if (!dropped && d.written) vl::engine::remove_private(d.written->folder);
+    if (d.reply != nullptr) {
+        reply_text(d.reply, d.context, nlohmann::json{{"dropped", dropped}}.dump());
+        webkit_script_message_reply_unref(d.reply);
+        g_object_unref(d.context);
+    }
+    shell.drag_out.reset();
+}
+
+// The drop target asks for the files: they are written now, not when the
+// drag starts, so that a drag dropped nowhere writes nothing.
+void on_drag_out_data(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+    Shell& shell = *static_cast<Shell*>(user);
+    if (!shell.drag_out || shell.drag_out->failed) return;
+    Shell::DragOut& d = *shell.drag_out;
+    if (!d.written) {
+        OpContext none;
+        auto out = vl::engine::entries_out(d.args, none);
+        if (!out) {
+            d.failed = true;
+            show_message(shell, out.error().text);
+            return;
+        }
+        d.written = std::move(*out);
+    }
+    std::vector<std::string> uris;
+    for (const std::string& p : d.written->paths) {
+        GPtr<GFile> file(g_file_new_for_path(p.c_str()));
+        char* uri = g_file_get_uri(file.get());
+        uris.emplace_back(uri);
+        g_free(uri);
+    }
+    std::vector<gchar*> list;
+    for (std::string& u : uris) list.push_back(u.data());
+    list.push_back(nullptr);
+    gtk_selection_data_set_uris(data, list.data());
+}
+
+gboolean on_drag_out_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer user) {
+    finish_drag_out(*static_cast<Shell*>(user), false);
+    return FALSE;  // no animation back: the rows stay where they were
+}
+
+void on_drag_out_end(GtkWidget*, GdkDragContext*, gpointer user) {
+    Shell& shell = *static_cast<Shell*>(user);
+    if (!shell.drag_out) return;
+    finish_drag_out(shell, shell.drag_out->written.has_value() && !shell.drag_out->failed);
+}
+
+std::vector<std::string> text_list(JSCValue* list) {
+    std::vector<std::string> out;
+    if (list == nullptr || !jsc_value_is_array(list)) return out;
+    GPtr<JSCValue> length(jsc_value_object_get_property(list, "length"));
+    const int n = jsc_value_to_int32(length.get());
+    for (int i = 0; i < n; ++i) {
+        GPtr<JSCValue> item(jsc_value_object_get_property_at_index(list, guint(i)));
+        out.push_back(to_text(item.get()));
+    }
+    return out;
+}
+
+// drag-out {path, names, items, password?, encoding?}: starts a drag of
+// the entries out of the window, offering text/uri-list (GTK's own drag
+// source: X11 and Wayland alike). Answers {dropped} when the drag ends.
+// A drag the page starts itself (HTML5, text/uri-list in its dataTransfer)
+// also reaches file managers through this web view, but needs the files
+// on disk before the drag begins; this one writes them only when a target
+// asks. XDND direct save is not offered: Wayland has nothing like it and
+// of the file managers only Thunar asks for it, while every one of them
+// copies from a list of files.
+void handle_drag_out(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
+    if (shell.drag_out) finish_drag_out(shell, false);
+    Shell::DragOut d;
+    d.args.path = to_text(member(message, "path").get());
+    d.args.names = text_list(member(message, "names").get());
+    d.args.items = text_list(member(message, "items").get());
+    GPtr<JSCValue> pw = member(message, "password");
+    if (jsc_value_is_string(pw.get())) d.args.password = to_text(pw.get());
+    // A saved password the page knows only by its reference.
+    GPtr<JSCValue> saved = member(message, "savedPassword");
+    if (jsc_value_is_string(saved.get()))
+        if (auto secret = shell.saved_refs.get(to_text(saved.get()))) d.args.password = std::move(*secret);
+    GPtr<JSCValue> enc = member(message, "encoding");
+    if (jsc_value_is_string(enc.get()))
+        d.args.encoding = entry_names::name_encoding_from(to_text(enc.get())).value_or(entry_names::NameEncoding::kAuto);
+    if (d.args.items.empty()) return reply_error(reply, "nothing to drag");
+    d.reply = webkit_script_message_reply_ref(reply);
+    d.context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    shell.drag_out = std::move(d);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    GdkEvent* event = gtk_get_current_event();
+    GdkDragContext* context =
+        gtk_drag_begin_with_coordinates(shell.window, targets, GDK_ACTION_COPY, 1, event, -1, -1);
+    if (event != nullptr) gdk_event_free(event);
+    gtk_target_list_unref(targets);
+    if (context == nullptr) return finish_drag_out(shell, false);
+    gtk_drag_set_icon_name(context, "text-x-generic", 0, 0);
+}
+
+void accept_drags_out(Shell& shell) {
+    g_signal_connect(shell.window, "drag-data-get", G_CALLBACK(on_drag_out_data), &shell);
+    g_signal_connect(shell.window, "drag-failed", G_CALLBACK(on_drag_out_failed), &shell);
+    g_signal_connect(shell.window, "drag-end", G_CALLBACK(on_drag_out_end), &shell);
+}
+
 // A job window's page asks for its job, and tells how it ended: `status`
 // (a number) becomes the process's exit status.
 void handle_launch_job(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -710,6 +892,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     else if (op == "keyring") handle_keyring(shell, message, reply);
     else if (dialogs && op == "recent") handle_recent(shell, message, reply);
     else if (dialogs && op == "open-file") handle_open_file(message, reply);
+    else if (dialogs && op == "open-with") handle_open_with(shell, message, reply);
+    else if (dialogs && op == "drag-out") handle_drag_out(shell, message, reply);
     else if (dialogs && op == "reveal") handle_reveal(shell, message, reply);
     else if (dialogs && op == "alert") handle_alert(shell, message, reply);
     else if (dialogs && (op == "open" || op == "save")) handle_file_dialog(shell, op == "save", message, reply);
@@ -925,6 +1109,7 @@ bool ensure_window(Shell& shell) {
                          &shell);
     } else {
         accept_drops(shell);
+        accept_drags_out(shell);
     }
     g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), &shell);
     g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -860,7 +860,7 @@ Result<std::unique_ptr<unpack::WalkReader>> open_walk(const std::string& path,
 
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
                               const std::string& out_dir, const std::optional<std::string>& password, OpContext& ctx,
-                              OnConflict on_conflict, entry_names::NameEncoding encoding) {
+                              OnConflict on_conflict, entry_names::NameEncoding encoding, unpack::Output output) {
     // Requested names of ASCII only match the same entries whatever the
     // encoding (no other byte decodes to ASCII): they need no guess.
     if (encoding == entry_names::NameEncoding::kAuto &&
@@ -868,7 +868,7 @@ Result<ExtractResult> extract(const std::string& path, const std::vector<std::st
         encoding = entry_names::NameEncoding::kUtf8;
     auto walk = open_walk(path, password, ctx, encoding);
     if (!walk) return fail(std::move(walk).error());
-    return unpack::extract(**walk, names, out_dir, ctx, on_conflict);
+    return unpack::extract(**walk, names, out_dir, ctx, on_conflict, output);
 }
 
 namespace {

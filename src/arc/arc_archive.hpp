@@ -16,6 +16,7 @@
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
+#include "unpack/extract.hpp"
 #include "unpack/reader.hpp"
 
 namespace vl::arc {
@@ -64,6 +65,7 @@ Result<std::unique_ptr<unpack::WalkReader>> open_walk(const std::string& path,
 Result<ExtractResult> extract(const std::string& path, const std::vector<std::string>& names,
                               const std::string& out_dir, const std::optional<std::string>& password, OpContext& ctx,
                               OnConflict on_conflict = OnConflict::kOverwrite,
-                              entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto);
+                              entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto,
+                              unpack::Output output = unpack::Output::write);
 
 }  // namespace vl::arc

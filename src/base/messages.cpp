@@ -18,6 +18,7 @@ std::string size_limit(std::uint64_t limit_bytes) {
 
 std::string entry_exists(std::string_view name) { return join("压缩包中已有同名条目：", name); }
 std::string bad_entry_name(std::string_view name) { return join("名称不可用：", name); }
+std::string helper_died(std::string_view name) { return join("解压组件意外退出：", name); }
 std::string line_missing(std::string_view name) { return join("压缩包中不存在：", name); }
 std::string line_unsafe(std::string_view name) { return join("路径不安全，已跳过：", name); }
 std::string line_damaged(std::string_view name) { return join("数据损坏：", name); }

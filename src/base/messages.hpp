@@ -55,6 +55,11 @@ inline constexpr std::string_view kSealedTooLarge = "加密压缩包的内容不
 // ZIP packing: a file that grew past 4 GiB while it was read, after its
 // entry was laid out without the ZIP64 fields; followed by the entry's name.
 inline constexpr std::string_view kZipEntryGrew = "文件在打包过程中变大，无法写入 ZIP 压缩包：";
+// A password for a format without encryption (tar and its compressed forms).
+inline constexpr std::string_view kFormatNoPassword = "所选格式不支持密码";
+// Volumes for a format whose reader here takes one file (.vl).
+inline constexpr std::string_view kFormatNoVolumes = "所选格式不支持分卷";
+inline constexpr std::string_view kTarFileShrank = "文件在打包过程中变小，无法写入 tar 压缩包：";
 
 // 7z, RAR, tar, ISO, cpio, CAB and single compressed files
 inline constexpr std::string_view kArcEncrypted = "加密的 7z/RAR 压缩包暂不支持";
@@ -62,6 +67,13 @@ inline constexpr std::string_view kArcUnknown = "无法识别的压缩包格式"
 inline constexpr std::string_view kArcDamaged = "压缩包已损坏，无法读取";
 std::string arc_missing_volume(std::string_view volume);  // 缺少分卷：{volume}
 std::string arc_first_volume(std::string_view volume);    // 请从第一个分卷打开：{volume}
+// 7z through the system's 7-Zip library (src/sevenz/)
+inline constexpr std::string_view kNamesEncrypted = "该压缩包的文件名已加密，请输入密码：";
+inline constexpr std::string_view kNamesWrongPassword = "密码错误，无法读取文件列表";
+// An encrypted 7z on a machine without the library: what to install.
+inline constexpr std::string_view kSevenZipLibraryMissing =
+    "加密的 7z 压缩包需要 7-Zip 组件才能打开：请安装 p7zip-full（sudo apt install p7zip-full）";
+std::string helper_died(std::string_view name);          // 解压组件意外退出：{name}
 
 // "文件超过 500MB，桌面版当前版本建议单个文件不超过此大小" for a limit of 500 MiB.
 std::string size_limit(std::uint64_t limit_bytes);

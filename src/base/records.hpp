@@ -12,11 +12,12 @@ namespace vl {
 
 // data of arch_create
 struct CreateResult {
-    std::string out_path;  // outPath exactly as received
+    std::string out_path;  // outPath exactly as received; of a volume set, its first volume ("x.zip.001")
     std::uint64_t count = 0;
     std::uint64_t total_original = 0;
     std::uint64_t total_compressed = 0;  // size of the data region
     bool encrypted = false;
+    std::uint64_t volumes = 1;  // files written: 1, or the volumes of a set
 };
 
 // one element of the data of arch_list (the small fields last, where they

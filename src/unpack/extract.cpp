@@ -299,11 +299,12 @@ Request request_of(NameRule rule, std::string_view name) {
 }
 
 Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::string>& names,
-                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict, Output output) {
     if (ctx.cancelled()) return cancelled_failure();
+    const bool discard = output == Output::discard;
     Outcomes outcomes(names.size());
-    ConflictResolver targets(out_dir, on_conflict);
-    StagedWriter writer(out_dir);
+    ConflictResolver targets(out_dir, discard ? OnConflict::kOverwrite : on_conflict);
+    StagedWriter writer(out_dir, discard);
     const std::vector<Work> work = plan(reader, names, targets, writer, outcomes);
 
     // Small entries (and links) are decoded ahead, on a second thread where
@@ -434,11 +435,12 @@ struct WrittenFile {
 }  // namespace
 
 Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
-                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict) {
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict, Output output) {
     Outcomes outcomes(names.size());
     if (ctx.cancelled()) return cancelled_failure();
-    StagedWriter writer(out_dir);
-    ConflictResolver targets(out_dir, on_conflict);
+    const bool discard = output == Output::discard;
+    StagedWriter writer(out_dir, discard);
+    ConflictResolver targets(out_dir, discard ? OnConflict::kOverwrite : on_conflict);
     // Requested names -> their places among the requests. Folders are made
     // at once; the walk gives those it meets what the archive states of them.
     std::unordered_map<std::string, std::vector<std::size_t>> wanted;

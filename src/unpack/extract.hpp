@@ -39,6 +39,11 @@
 
 namespace vl::unpack {
 
+// Where the content goes: written below the output folder, or decoded,
+// checked and dropped (an archive's test: every line and count is the one
+// extraction would give, out_dir is not touched).
+enum class Output : std::uint8_t { write, discard };
+
 // What the name rule makes of one requested name.
 struct Request {
     enum class What : std::uint8_t { unsafe, folder, file } what = What::unsafe;
@@ -52,7 +57,8 @@ Request request_of(NameRule rule, std::string_view name);
 // declared sizes of the entries to be written, reported at every entry and
 // as content is written.
 Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::string>& names,
-                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict);
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict,
+                              Output output = Output::write);
 
 // The archive is walked once, from its start, until every requested name is
 // met; of several entries with one name the first is written, and every
@@ -64,6 +70,7 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
 // to it ("{name}：硬链接的目标不在压缩包中：{target}" where there is none).
 // Progress: phase "extract", archive bytes read of the archive's size.
 Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
-                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict);
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict,
+                              Output output = Output::write);
 
 }  // namespace vl::unpack

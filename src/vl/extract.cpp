@@ -417,14 +417,14 @@ Result<PasswordCheck> vl_check_password(const std::string& path, const std::stri
 
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& out_dir, const std::optional<std::string>& password,
-                                 OpContext& ctx, OnConflict on_conflict) {
+                                 OpContext& ctx, OnConflict on_conflict, unpack::Output output) {
     try {
         if (ctx.cancelled()) return cancelled_failure();
         if (password) ctx.report("key", 0, 0);  // a sealed archive opens with the key derivation
         std::unique_ptr<Archive> archive;
         if (auto r = open_archive(path, password, archive); !r) return fail(std::move(r).error());
         VlReader reader(*archive);
-        return unpack::extract(reader, names, out_dir, ctx, on_conflict);
+        return unpack::extract(reader, names, out_dir, ctx, on_conflict, output);
     } catch (const std::bad_alloc&) {
         return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }

@@ -9,6 +9,7 @@
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
+#include "unpack/extract.hpp"
 
 namespace vl {
 
@@ -33,7 +34,8 @@ Result<std::vector<ArchEntry>> vl_list(const std::string& path, const std::optio
 // and after it. `on_conflict` decides for targets that exist.
 Result<ExtractResult> vl_extract(const std::string& path, const std::vector<std::string>& names,
                                  const std::string& out_dir, const std::optional<std::string>& password,
-                                 OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite);
+                                 OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite,
+                                 unpack::Output output = unpack::Output::write);
 
 // Whether `password` opens a .vl archive: a plain one needs none (right and
 // not needed); a sealed one is right when its seal opens, the same opening

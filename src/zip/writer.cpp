@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/io/read.hpp"
+#include "base/io/volumes.hpp"
 #include "base/io/write.hpp"
 #include "base/messages.hpp"
 #include "crypto/winzip_aes.hpp"
@@ -49,13 +50,20 @@ void put(Bytes& b, std::span<const std::uint8_t> s) { b.insert(b.end(), s.begin(
 // buffer, local headers of streamed entries filled in afterwards. A failed
 // write is remembered and reported by finish(): the failure of a later file
 // to be packed comes first, as it does for the .vl packer.
+//
+// Cut into volumes (volume_size > 0), the bytes go to a VolumeWriter
+// instead, patches included: each lands in the volume that holds its offset.
 class ZipOut {
 public:
-    explicit ZipOut(const std::string& out_path) : out_path_(out_path), file_(UnnamedFile::create(out_path)) {}
+    ZipOut(const std::string& out_path, std::uint64_t volume_size)
+        : out_path_(out_path),
+          file_(volume_size == 0 ? UnnamedFile::create(out_path) : std::nullopt) {
+        if (volume_size != 0) volumes_.emplace(out_path, volume_size);
+    }
 
     // Without unnamed files, a temporary file beside out_path.
     Result<void> open() {
-        if (file_) return {};
+        if (file_ || volumes_) return {};
         auto t = begin_replace(out_path_);
         if (!t) return fail(std::move(t).error());
         temp_.emplace(std::move(*t));
@@ -75,11 +83,16 @@ public:
         write(at, bytes);
     }
 
-    Result<void> finish() {
+    // The first file written: out_path, or its first volume.
+    Result<std::string> finish() {
         flush();
         if (error_) return fail(std::move(*error_));
-        return file_ ? file_->publish() : temp_->commit();
+        if (volumes_) return volumes_->commit();
+        if (auto r = file_ ? file_->publish() : temp_->commit(); !r) return fail(std::move(r).error());
+        return out_path_;
     }
+
+    std::uint64_t volumes() const { return volumes_ ? volumes_->names().size() : 1; }
 
 private:
     void flush() {
@@ -91,13 +104,14 @@ private:
 
     void write(std::uint64_t at, std::span<const std::uint8_t> bytes) {
         if (error_) return;
-        auto r = file_ ? file_->write_at(at, bytes) : temp_->write_at(at, bytes);
+        auto r = volumes_ ? volumes_->write_at(at, bytes) : file_ ? file_->write_at(at, bytes) : temp_->write_at(at, bytes);
         if (!r) error_ = std::move(r).error();
     }
 
     const std::string& out_path_;
     std::optional<UnnamedFile> file_;
     std::optional<TempFile> temp_;
+    std::optional<VolumeWriter> volumes_;
     Bytes buf_;
     std::uint64_t flushed_ = 0;
     std::optional<Failure> error_;
@@ -195,7 +209,8 @@ Result<void> stream_one(const FileItem& item, const Plan& plan, const std::optio
 }
 
 Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_path,
-                          const std::optional<std::string>& password, OpContext& ctx, Level level, unsigned threads) {
+                          const std::optional<std::string>& password, OpContext& ctx, Level level, unsigned threads,
+                          std::uint64_t volume_size) {
     const std::size_t n = items.size();
     std::vector<Plan> plans(n);
     std::vector<std::uint64_t> held(n);
@@ -216,7 +231,7 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
     meter.at(0);
     std::uint64_t base = 0;  // collected sizes of the entries already written
     try {
-        ZipOut out(out_path);
+        ZipOut out(out_path, volume_size);
         if (auto r = out.open(); !r) return fail(std::move(r).error());
         {
             Packer<Slot> packer(
@@ -286,12 +301,14 @@ Result<CreateResult> pack(std::vector<FileItem>& items, const std::string& out_p
         zipwrite::append_end_records(cd, n, cd_offset, out.size() - cd_offset);
         out.append(cd);
         if (ctx.cancelled()) return cancelled_failure();
-        if (auto r = out.finish(); !r) return fail(std::move(r).error());
+        auto first = out.finish();
+        if (!first) return fail(std::move(first).error());
         meter.finish();
+        result.out_path = std::move(*first);
+        result.volumes = out.volumes();
     } catch (const std::bad_alloc&) {
         return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }
-    result.out_path = out_path;
     result.count = n;
     result.encrypted = password.has_value();
     return result;
@@ -306,11 +323,11 @@ unsigned default_zip_threads() {
 
 Result<CreateResult> zip_create(const std::vector<std::string>& sources, const std::string& out_path,
                                 const std::optional<std::string>& password, OpContext& ctx, Level level,
-                                unsigned threads) {
+                                unsigned threads, std::uint64_t volume_size) {
     try {
         auto items = collect(sources, CollectLimits{kMaxEntries, kMaxNameLen, true}, ctx);
         if (!items) return fail(std::move(items).error());
-        return pack(*items, out_path, password, ctx, level, threads);
+        return pack(*items, out_path, password, ctx, level, threads, volume_size);
     } catch (const std::bad_alloc&) {
         return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     }

@@ -32,8 +32,12 @@ unsigned default_zip_threads();
 // default). The bytes written do not depend on the thread count (with a
 // password, the salts are random). Progress: phase "pack", bytes of the files
 // as collected. Cancelling is seen at every entry and every 8 MiB.
+// volume_size > 0: the archive is cut as it is written into the volumes
+// out_path.001, out_path.002, … (base/io/volumes.hpp), a set 7-Zip joins,
+// old-or-complete as a whole; out_path of the result is the first volume.
 Result<CreateResult> zip_create(const std::vector<std::string>& sources, const std::string& out_path,
                                 const std::optional<std::string>& password, OpContext& ctx,
-                                Level level = Level::kNormal, unsigned threads = 0);
+                                Level level = Level::kNormal, unsigned threads = 0,
+                                std::uint64_t volume_size = 0);
 
 }  // namespace vl

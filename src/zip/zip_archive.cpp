@@ -258,6 +258,23 @@ private:
 
 }  // namespace
 
+Result<bool> zip_uses_method(const std::string& path, std::uint16_t method) {
+    class Finder final : public zipread::ListSink {
+    public:
+        explicit Finder(std::uint16_t m) : m_(m) {}
+        void expect(std::size_t) override {}
+        void add(const zipread::ListedEntry& l) override { found = found || l.method == m_; }
+        bool found = false;
+
+    private:
+        std::uint16_t m_;
+    } finder(method);
+    // Names are not decoded here: any encoding will do.
+    auto listed = zipread::list_directory(path, entry_names::NameEncoding::kUtf8, &finder);
+    if (!listed) return fail(std::move(listed).error());
+    return listed->has_value() && finder.found;
+}
+
 Result<void> zip_list(const std::string& path, entry_names::NameEncoding names, ArchEntrySink& sink) {
     // A guess needs every name before the first one is decoded: a first walk
     // reads only the names, the second decodes and checks.
@@ -375,12 +392,13 @@ Result<PasswordCheck> zip_check_password(const std::string& path, const std::str
 
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
-                                  OpContext& ctx, OnConflict on_conflict, entry_names::NameEncoding encoding) {
+                                  OpContext& ctx, OnConflict on_conflict, entry_names::NameEncoding encoding,
+                                  unpack::Output output) {
     if (ctx.cancelled()) return cancelled_failure();
     auto reader = zipread::Reader::open(path, encoding);
     if (!reader) return fail(std::move(reader).error());
     ZipReader zip(*reader, path, encoding, password, names.size());
-    return unpack::extract(zip, names, out_dir, ctx, on_conflict);
+    return unpack::extract(zip, names, out_dir, ctx, on_conflict, output);
 }
 
 }  // namespace vl

@@ -10,6 +10,7 @@
 #include "base/progress.hpp"
 #include "base/records.hpp"
 #include "base/result.hpp"
+#include "unpack/extract.hpp"
 
 namespace vl {
 
@@ -37,6 +38,11 @@ Result<std::vector<ArchEntry>> zip_list(const std::string& path,
 Result<std::vector<ArchEntry>> zip_list_through_reader(
     const std::string& path, entry_names::NameEncoding names = entry_names::NameEncoding::kAuto);
 
+// Whether any entry of the ZIP at `path` is stored with `method` (9:
+// Deflate64), read as zip_list reads the directory first, and failing as it
+// does. False for an archive outside the plain shape (see list_directory).
+Result<bool> zip_uses_method(const std::string& path, std::uint16_t method);
+
 // arch_extract, ZIP branch: writes each requested entry (names as zip_list
 // gives them) below out_dir, one error line per refused or failed name in the
 // order of `names`; directory names are skipped without a line. Only an
@@ -56,7 +62,8 @@ Result<std::vector<ArchEntry>> zip_list_through_reader(
 Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                   const std::string& out_dir, const std::optional<std::string>& password,
                                   OpContext& ctx, OnConflict on_conflict = OnConflict::kOverwrite,
-                                  entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto);
+                                  entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto,
+                                  unpack::Output output = unpack::Output::write);
 inline Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std::string>& names,
                                          const std::string& out_dir, OpContext& ctx,
                                          OnConflict on_conflict = OnConflict::kOverwrite) {

@@ -145,6 +145,9 @@ class Cli(unittest.TestCase):
             (("a", self.path("out.xyz"), self.path("src")), 2, "无法从文件名判断格式"),
             (("a", self.path("out.zip"), self.path("nothing-here")), 3, "路径不存在"),
             (("x", "--help"), 0, None),
+            (("l", "--help"), 0, None),
+            (("a", "-h"), 0, None),
+            (("t", "--help"), 0, None),
         ]
         for args, code, text in cases:
             with self.subTest(args=args):
@@ -153,7 +156,7 @@ class Cli(unittest.TestCase):
                 if text:
                     self.assertIn(text, r.stderr.decode())
                 else:
-                    self.assertIn("用法：vorla-cli x", r.stdout.decode())
+                    self.assertIn("用法：vorla-cli " + args[0] + " ", r.stdout.decode())
         r = run("l", good, env={"LANG": "en_US.UTF-8"})
         self.assertIn("1 files, 0 folders", r.stdout.decode())
 
@@ -189,6 +192,80 @@ class Cli(unittest.TestCase):
                     self.assertEqual(f.read(), a_txt)
                 self.assertEqual(os.path.exists(os.path.join(plain, "a (2).txt")), choice == "--rename")
 
+    def as_user(self):
+        """The command prefix that runs the program as an ordinary user: root
+        reads and writes through any mode, so the modes below would show
+        nothing. The scratch folder is opened to that user."""
+        if os.geteuid() != 0:
+            return []
+        os.chmod(self.dir, 0o755)
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+    def test_bad_input_gives_one_line_and_leaves_no_folder(self):
+        prefix = self.as_user()
+        good = self.zip_of("good.zip", [("a.txt", "a"), ("b.txt", "b")])
+        os.chmod(good, 0o644)
+        locked = self.zip_of("locked.zip", [("a.txt", "a"), ("b.txt", "b")])
+        os.chmod(locked, 0o000)
+        with open(self.path("plain.zip"), "w") as f:
+            f.write("plain text, not an archive")
+        os.chmod(self.path("plain.zip"), 0o644)
+        out = self.path("out")
+        os.mkdir(out)
+        with open(os.path.join(out, "keep"), "w") as f:
+            f.write("old")
+        os.chmod(out, 0o777)
+        shut = self.path("shut")  # a folder this user cannot write to
+        os.mkdir(shut)
+        with open(os.path.join(shut, "keep"), "w") as f:
+            f.write("old")
+        os.chmod(shut, 0o555)
+        cases = [
+            # what, archive, destination, exit status, texts on standard error
+            ("missing", self.path("missing.zip"), out, 3, ["无法打开文件：", "(os error 2)"]),
+            ("unreadable", locked, out, 3, ["无法打开文件：", "(os error 13)"]),
+            ("not an archive", self.path("plain.zip"), out, 3, ["不是有效的 ZIP 压缩包"]),
+            ("a folder", self.path("src"), out, 3, ["无法打开文件：", "(os error 21)"]),
+            ("read-only destination", good, shut, 3, ["创建目录失败", "(os error 13)"]),
+        ]
+        for what, archive, dest, code, texts in cases:
+            with self.subTest(what):
+                r = subprocess.run([*prefix, CLI, "x", archive, "-o", dest], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=dict(os.environ, LANG="zh_CN.UTF-8", LANGUAGE=""),
+                                   timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr.decode())
+                lines = r.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(archive + ": "), lines)
+                for text in texts:
+                    self.assertIn(text, lines[0])
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(tree(dest), ["keep"])
+
+    def test_full_disk_leaves_no_folder(self):
+        disk = self.path("disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("a small file system needs mount rights: " + mounted.stderr.decode().strip())
+        try:
+            with open(os.path.join(disk, "keep"), "w") as f:
+                f.write("old")
+            # Stored, so each entry needs its full size on the disk.
+            archive = self.path("wide.zip")
+            with zipfile.ZipFile(archive, "w") as z:
+                for n in ("a.bin", "b.bin"):
+                    z.writestr(n, os.urandom(200 << 10))
+            r = run("x", archive, "-o", disk)
+            self.assertEqual(r.returncode, 1, r.stderr.decode())
+            # Nothing came out: the line names the parent, where no folder was left.
+            self.assertEqual(r.stdout.decode(), f"{archive} → {disk} (成功 0 个，失败 2 个)\n")
+            for n in ("a.bin", "b.bin"):
+                self.assertIn(f"  {n}：写入失败（写入失败：No space left on device (os error 28)）", r.stderr.decode())
+            self.assertEqual(tree(disk), ["keep"])
+        finally:
+            subprocess.run(["umount", disk], check=True)
+
     def test_damaged_entries_give_status_1_and_their_lines(self):
         z = self.zip_of("bad.zip", [("good.txt", "good"), ("bad.txt", "x" * 1000)])
         data = bytearray(open(z, "rb").read())
@@ -210,6 +287,47 @@ class Cli(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertEqual(r.stdout.decode(), f"{z}: 完好 (成功 2 个)\n")
         self.assertEqual(os.listdir(scratch), [])
+
+    def test_create_picks_the_format_by_name_and_cuts_volumes(self):
+        src = self.path("src/报告")
+        with open(os.path.join(src, "big.bin"), "wb") as f:
+            f.write(os.urandom(300000))
+        # [name, extra arguments, the command that lists what was written, volumes]
+        cases = [
+            ("a.tar.zst", (), ["tar", "--zstd", "-tf"], 1),
+            ("a.tgz", (), ["tar", "-tzf"], 1),
+            ("a.pack", ("--format", "tar.xz"), ["tar", "-tJf"], 1),
+            ("v.zip", ("--volume-size", "100K"), ["7z", "l"], 3),
+        ]
+        for name, extra, lister, volumes in cases:
+            with self.subTest(name=name):
+                out = self.path(name)
+                r = run("a", out, src, *extra)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                first = out + ".001" if volumes > 1 else out
+                self.assertTrue(r.stdout.decode().startswith(first + ": 3 个文件"), r.stdout.decode())
+                if volumes > 1:
+                    self.assertIn(f"{volumes} 个分卷", r.stdout.decode())
+                    self.assertEqual([os.path.getsize(f"{out}.{k:03}") for k in range(1, volumes)], [102400] * (volumes - 1))
+                    self.assertFalse(os.path.exists(f"{out}.{volumes + 1:03}"))
+                listed = subprocess.run([*lister, first], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.assertEqual(listed.returncode, 0, listed.stdout.decode())
+                self.assertIn("报告/sub/b.txt", listed.stdout.decode())
+                r = run("t", first)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertIn("完好 (成功 3 个)", r.stdout.decode())
+        for args, text in ((("a", self.path("q.zip"), src, "--volume-size", "0"), "--volume-size 需要一个大小"),
+                           (("a", self.path("q.zip"), src, "--volume-size", "9X"), "--volume-size 需要一个大小"),
+                           (("a", self.path("q.zip"), src, "--format", "rar"), "--format 只能是 vl, zip, 7z, tar")):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(text, r.stderr.decode())
+        # A password for a tar is refused by the engine, and nothing is written.
+        r = run_with_password("pw", "a", self.path("p.tar"), src)
+        self.assertEqual(r.returncode, 1, r.stderr.decode())
+        self.assertIn("所选格式不支持密码", r.stderr.decode())
+        self.assertFalse(os.path.exists(self.path("p.tar")))
 
     def test_passwords_from_a_descriptor(self):
         sealed = self.path("sealed.vl")

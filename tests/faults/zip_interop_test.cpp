@@ -147,11 +147,23 @@ TEST_F(ZipInterop, DamagedAesEntriesFailAloneAndWriteNothing) {
     }
 }
 
-TEST_F(ZipInterop, Deflate64IsListedAndRefusedPerEntry) {
+// Deflate64 decodes through the system's 7-Zip library; without it the
+// entries are listed and refused one by one.
+TEST_F(ZipInterop, Deflate64IsListedAndRefusedPerEntryWithoutTheLibrary) {
+    {
+        const json listed = list_of(archive("7z-deflate64.zip"));
+        ASSERT_EQ(listed.size(), 2u);
+        const Extracted x = extract_all(archive("7z-deflate64.zip"), nullptr, out_.path() / "d64");
+        EXPECT_EQ(x.answer["errors"], json::array());
+        EXPECT_EQ(content_of(x.out / "a.txt"), text_a());
+        EXPECT_EQ(content_of(x.out / "b.txt"), text_b());
+    }
+    ::setenv("VORLA_7Z_LIBRARY", "/nonexistent/7z.so", 1);
     const json listed = list_of(archive("7z-deflate64.zip"));
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["algo_label"], "Deflate64（不支持）");
-    const Extracted x = extract_all(archive("7z-deflate64.zip"), nullptr, out_.path() / "d64");
+    const Extracted x = extract_all(archive("7z-deflate64.zip"), nullptr, out_.path() / "d64-without");
+    ::unsetenv("VORLA_7Z_LIBRARY");
     EXPECT_EQ(x.answer["errors"],
               (json{"a.txt：不支持的压缩方式（Deflate64）", "b.txt：不支持的压缩方式（Deflate64）"}));
     EXPECT_EQ(files_under(x.out), std::vector<std::string>{});

@@ -18,6 +18,7 @@ deb="${debs[0]}"
 files="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for want in ./usr/bin/vorla \
             ./usr/bin/vorla-cli \
+            ./usr/libexec/vorla/vorla-7z-helper \
             ./usr/share/man/man1/vorla-cli.1 \
             ./usr/share/bash-completion/completions/vorla-cli \
             ./usr/share/nemo/actions/vorla-extract-here.nemo_action \
@@ -38,7 +39,7 @@ if grep -q '^./usr/bin/vl-invoke$\|^./usr/bin/vorla-automation$' <<<"$files"; th
 fi
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libzip4 libdeflate0 libssl3 libsecret-1-0 shared-mime-info; do
+for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libzip4 libdeflate0 libssl3 libsecret-1-0 shared-mime-info p7zip-full libseccomp2; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

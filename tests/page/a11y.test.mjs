@@ -5,6 +5,7 @@
 // Also: every text key the page uses has both a Chinese and an English text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -66,7 +67,43 @@ const STATES = [
     await s.page.evaluate(() => window.dispatchEvent(new CustomEvent('vl-progress',
       { detail: { phase: 'pack', done: 40, total: 100, name: 'a.txt' } })));
   }],
+  ['compress, ZIP in volumes of a size typed in', async (s, dir) => {
+    s.queueOpen([path.join(dir, 'a.txt')]);
+    await s.page.click('#cz-drop');
+    await s.idle();
+    await s.page.click('#cz-format button[data-format=zip]');
+    await s.page.selectOption('#cz-vol', 'custom');
+    await s.page.check('#cz-enc');
+    await s.page.waitForFunction(() => !document.getElementById('cz-vol-note').hidden);
+  }],
   ['extract, empty', async (s) => { await s.page.click('.step[data-nav=extract]'); }],
+  ['extract, quick view of a text entry', async (s, dir) => {
+    await s.page.click('.step[data-nav=extract]');
+    s.queueOpen(path.join(dir, 'docs.zip'));
+    await s.page.click('#ex-drop');
+    await s.idle();
+    await s.page.locator('#ex-rows .row').first().click({ button: 'right' });
+    await s.page.click('#ex-m-peek');
+    await s.page.waitForSelector('#ex-peek-body pre');
+  }],
+  ['extract, an archive inside the archive', async (s, dir) => {
+    await s.page.click('.step[data-nav=extract]');
+    s.queueOpen(path.join(dir, 'outer.zip'));
+    await s.page.click('#ex-drop');
+    await s.idle();
+    await s.page.locator('#ex-rows .row').first().dblclick();
+    await s.page.waitForSelector('#ex-trail:not([hidden])');
+    await s.idle();
+  }],
+  ['extract, tested', async (s, dir) => {
+    await s.page.click('.step[data-nav=extract]');
+    s.queueOpen(path.join(dir, 'docs.zip'));
+    await s.page.click('#ex-drop');
+    await s.idle();
+    await s.page.click('#ex-test');
+    await s.idle();
+    await s.page.waitForFunction(() => !document.getElementById('ex-result').hidden);
+  }],
   ['extract, 100,000 entries', async (s, dir) => {
     await s.page.click('.step[data-nav=extract]');
     s.fake('arch_list', bigListing());
@@ -160,6 +197,7 @@ for (const lang of ['zh', 'en']) {
       fs.writeFileSync(path.join(dir, 'a.txt'), 'hello');
       fs.writeFileSync(path.join(dir, 'b.jpg'), 'x');
       makeZip(path.join(dir, 'docs.zip'), [['a.txt', 'a'], ['b.txt', 'bb']]);
+      execFileSync('zip', ['-q', '-j', path.join(dir, 'outer.zip'), path.join(dir, 'docs.zip')]);
       const problems = [];
       for (const [name, reach, opts] of STATES) {
         const s = await openPage(suite, { lang, colorScheme, ...(opts ? opts(dir) : {}) });
@@ -231,6 +269,7 @@ test('English page: no Chinese text left in what it shows', async (t) => {
     recent: [{ path: path.join(dir, 'docs.zip'), name: 'docs.zip', exists: true },
       { path: path.join(dir, 'gone.zip'), name: 'gone.zip', exists: false }] });
   t.after(() => s.close());
+  execFileSync('zip', ['-q', '-j', path.join(dir, 'outer.zip'), path.join(dir, 'docs.zip')]);
   const chinese = () => s.page.evaluate(() => {
     const out = [];
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
@@ -250,6 +289,13 @@ test('English page: no Chinese text left in what it shows', async (t) => {
     return out;
   });
   assert.deepEqual(await chinese(), [], 'compress panel');
+  s.queueOpen([path.join(dir, 'docs.zip')]);
+  await s.page.click('#cz-drop');
+  await s.idle();
+  await s.page.click('#cz-format button[data-format=zip]');
+  await s.page.selectOption('#cz-vol', '104857600');
+  await s.page.check('#cz-enc');
+  assert.deepEqual(await chinese(), [], 'compress panel, ZIP in volumes');
   await s.page.click('#book-open');
   await s.page.waitForFunction(() => document.querySelectorAll('#book-items li').length === 1);
   await s.idle();
@@ -271,6 +317,23 @@ test('English page: no Chinese text left in what it shows', async (t) => {
   assert.deepEqual(await chinese(), [], 'the new folder question');
   assert.equal(await s.page.inputValue('#ed-ask-input'), 'New folder');
   await s.page.keyboard.press('Escape');
+  await s.page.selectOption('#ex-sort', '');
+  await s.page.locator('#ex-rows .row', { hasText: 'a.txt' }).click({ button: 'right' });
+  await s.page.click('#ex-m-peek');
+  await s.page.waitForSelector('#ex-peek-body pre');
+  await s.idle();
+  assert.deepEqual(await chinese(), [], 'quick view');
+  await s.page.click('#ex-test');
+  await s.idle();
+  await s.page.waitForFunction(() => !document.getElementById('ex-result').hidden);
+  assert.deepEqual(await chinese(), [], 'tested');
+  s.queueOpen(path.join(dir, 'outer.zip'));
+  await s.page.click('#ex-drop');
+  await s.idle();
+  await s.page.locator('#ex-rows .row').first().dblclick();
+  await s.page.waitForSelector('#ex-trail:not([hidden])');
+  await s.idle();
+  assert.deepEqual(await chinese(), [], 'an archive inside the archive');
   await s.page.click('.step[data-nav=crypt]');
   assert.deepEqual(await chinese(), [], 'crypt panel');
 });

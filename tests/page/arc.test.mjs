@@ -1,7 +1,7 @@
 // The extract panel with archives the libarchive reader opens: a 7z and a
 // .tar.gz made by the real tools are listed through the test bridge and one
-// entry of each extracted; an encrypted 7z is refused without a password
-// prompt.
+// entry of each extracted; a 7z with encrypted names asks its password at
+// listing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -72,15 +72,30 @@ for (const [name, tool] of [['files.7z', '7z'], ['files.tar.gz', 'tar']]) {
   });
 }
 
-test('an encrypted 7z is refused at once, without a password prompt', async (t) => {
+test('a 7z with encrypted names asks its password at listing, again after a wrong one, and extracts with it', async (t) => {
   const s = await session(t);
+  const { page } = s;
   const dir = tempDir(t);
   const archive = make(dir, 'secret.7z', '7z-enc');
   s.queueOpen(archive);
-  await s.page.click('#ex-drop');
+  await page.click('#ex-drop');
+  await page.waitForSelector('#pw-ask:not([hidden])');
+  await page.fill('#pw-ask-input', 'wrong');
+  await page.click('#pw-ask-ok');
+  await page.waitForSelector('#pw-ask-error:not([hidden])');
+  assert.equal(await page.locator('#pw-ask-error').textContent(), '密码错误，请重新输入');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#ex-list .row').length), 0, 'nothing listed yet');
+  await page.fill('#pw-ask-input', 'zz');
+  await page.click('#pw-ask-ok');
   await s.idle();
-  assert.equal(s.prompts.length, 0);
-  assert.deepEqual(s.alerts, ['加密的 7z/RAR 压缩包暂不支持']);
-  assert.equal(s.invokes.length, 1);
-  assert.equal(await s.page.evaluate(() => document.querySelectorAll('#ex-list .row').length), 0);
+  assert.deepEqual(s.invokes.filter((c) => c.cmd === 'arch_list').map((c) => c.args.password), [null, 'wrong', 'zz']);
+  await page.locator('#ex-list .row').filter({ has: page.locator('.row-name', { hasText: 'big.bin' }) })
+    .locator('input').click();
+  const out = path.join(dir, 'out');
+  s.queueOpen(out);
+  await page.click('#ex-go');
+  await s.idle();
+  assert.deepEqual(s.invokes.at(-1).args, { path: archive, names: ['big.bin'], outDir: out, password: 'zz' });
+  assert.deepEqual(fs.readFileSync(path.join(out, 'big.bin')), BIG);
+  assert.deepEqual(s.alerts, []);
 });

@@ -144,7 +144,7 @@ test('level buttons change only the mark and the note; the check box shows the p
   await page.click('#cz-level button:text-is("最小体积")');
   assert.deepEqual(await level(), ['最小体积', '体积最小，压缩稍慢']);
 
-  assert.equal(await text(page, 'label.check'), '压缩后加密（AES-256，整个压缩包加密）');
+  assert.equal(await text(page, '#cz-enc-row'), '压缩后加密（AES-256，整个压缩包加密）');
   assert.equal(await visible(page, '#cz-pw-row'), false);
   await page.check('#cz-enc');
   assert.equal(await visible(page, '#cz-pw-row'), true);
@@ -375,7 +375,10 @@ test('the format choice packs a ZIP, plain and with AES, named and filtered as .
     document.getElementById('cz-format-note').hidden,
     document.getElementById('cz-enc-text').textContent,
   ]);
-  assert.deepEqual(await page.locator('#cz-format button').allTextContents(),
+  // .vl and ZIP first, then the other formats the engine writes, each by its suffix.
+  const offered = await page.locator('#cz-format button').evaluateAll((bs) => bs.map((b) => b.getAttribute('data-format')));
+  assert.deepEqual(offered.slice().sort(), (await page.evaluate(() => window.VL_ENGINE.packFormats.map((f) => f.name))).sort());
+  assert.deepEqual((await page.locator('#cz-format button').allTextContents()).slice(0, 2),
     ['.vl（本工具专属，可整包加密）', '.zip（通用，任何电脑都能打开）']);
   assert.equal(await page.evaluate(() => document.getElementById('cz-format').previousElementSibling.textContent), '格式：');
   assert.deepEqual(await format(), ['.vl（本工具专属，可整包加密）', true, '压缩后加密（AES-256，整个压缩包加密）']);
@@ -449,4 +452,114 @@ test('a sealed .vl over the record limit is refused before any dialog; ZIP and p
   }
   assert.equal(s.alerts.length, 0);
   assert.equal(packs(s).length, 0);
+});
+
+// Bytes that do not compress, the same on every run.
+function noise(n, seed) {
+  const b = Buffer.alloc(n);
+  let x = seed >>> 0;
+  for (let i = 0; i < n; i++) { x = (Math.imul(x, 1103515245) + 12345) >>> 0; b[i] = x >>> 24; }
+  return b;
+}
+
+test('tar kinds and volumes: password only where the format encrypts, suffix and filter follow, a set is cut', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'n.bin'), noise(2_500_000, 9));
+  fs.mkdirSync(path.join(dir, '资料', '空'), { recursive: true });
+  fs.writeFileSync(path.join(dir, '资料', 'b.txt'), 'b'.repeat(5000));
+  const sources = [path.join(dir, 'n.bin'), path.join(dir, '资料')];
+  await addFiles(s, [sources[0]]);
+  await addFolders(s, [sources[1]]);
+  const shown = () => page.evaluate(() => ['cz-enc-row', 'cz-vol-row', 'cz-vol-custom-row', 'cz-encnames-row']
+    .map((id) => !document.getElementById(id).hidden));
+
+  // .vl takes a password and no volumes (its reader takes one file).
+  assert.deepEqual(await shown(), [true, false, false, false]);
+  const cases = [
+    // [format, volume choice, custom MB, password, the command that reads what was written]
+    { format: 'tar.gz', vol: '0', pw: null, read: (out) => ['tar', ['-tzf', out]], volumes: 1 },
+    { format: 'tar.zst', vol: 'custom', mb: '1', pw: null, volumes: 3,
+      read: (out) => ['sh', ['-c', `cat '${out}'.0* | zstd -dc | tar -tf -`]] },
+    { format: 'zip', vol: 'custom', mb: '1', pw: '分卷 密码', volumes: 3, read: (out) => ['7z', ['l', '-p分卷 密码', out + '.001']] },
+  ];
+  for (const c of cases) {
+    await page.click(`#cz-format button[data-format="${c.format}"]`);
+    const tar = c.format.startsWith('tar');
+    assert.deepEqual((await shown()).slice(0, 2), [!tar, true], c.format);
+    await page.selectOption('#cz-vol', c.vol);
+    if (c.mb) {
+      assert.equal(await visible(page, '#cz-vol-custom-row'), true);
+      await page.fill('#cz-vol-custom', c.mb);
+    }
+    if (c.pw) {
+      await page.check('#cz-enc');
+      await page.fill('#cz-pw', c.pw);
+      await page.fill('#cz-pw2', c.pw);
+    }
+    const out = path.join(dir, 'out', '包.' + c.format);
+    await pack(s, out);
+    const save = s.dialogs.at(-1);
+    assert.ok(save.options.defaultPath.endsWith('n.' + c.format) || save.options.defaultPath.endsWith('.' + c.format),
+      save.options.defaultPath);
+    assert.deepEqual(save.options.filters[0].extensions, [c.format]);
+    const call = packs(s).at(-1);
+    const want = { sources, outPath: out, password: c.pw, level: 'fast', format: c.format };
+    if (c.mb) want.volumeSize = Number(c.mb) * 1048576;
+    assert.deepEqual(call.args, want);
+    assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
+    const box = await resultBox(page, 'cz-result');
+    assert.equal(box.lines[1], c.volumes > 1 ? out + '.001' : out);
+    // Two files and the empty folder, in every format.
+    assert.match(box.lines[2], new RegExp('^3 个文件 · .*' + (c.volumes > 1 ? ' · ' + c.volumes + ' 个分卷' : '')));
+    for (let k = 1; k <= c.volumes && c.volumes > 1; k++) {
+      assert.equal(fs.statSync(out + '.00' + k).size, k < c.volumes ? 1048576 : fs.statSync(out + '.00' + k).size);
+    }
+    assert.equal(fs.existsSync(out + '.00' + (c.volumes + 1)), false);
+    const [cmd, argv] = c.read(out);
+    const r = spawnSync(cmd, argv, { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.match(r.stdout, /资料\/b\.txt/);
+    assert.match(r.stdout, /n\.bin/);
+  }
+  // A tar leaves no password behind: switching to one unticks it.
+  await page.click('#cz-format button[data-format="tar"]');
+  assert.equal(await page.isChecked('#cz-enc'), false);
+  assert.deepEqual(await shown(), [false, true, true, false]);
+});
+
+test('a format the engine lists appears: 7z with a password offers 加密文件名, ticked, sent as encryptNames', async (t) => {
+  const formats = [{ name: 'vl', password: true, volumes: false }, { name: 'zip', password: true, volumes: true },
+    { name: '7z', password: true, volumes: true }, { name: 'tar', password: false, volumes: true }];
+  const s = await session(t, { packFormats: formats });
+  const { page } = s;
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
+  await addFiles(s, [path.join(dir, 'a.txt')]);
+  assert.deepEqual(await page.locator('#cz-format button').evaluateAll((bs) => bs.map((b) => b.getAttribute('data-format'))),
+    ['vl', 'zip', '7z', 'tar']);
+  await page.click('#cz-format button[data-format="7z"]');
+  assert.equal(await visible(page, '#cz-encnames-row'), false, 'no password: nothing to encrypt the names with');
+  await page.check('#cz-enc');
+  assert.equal(await visible(page, '#cz-encnames-row'), true);
+  assert.equal(await page.isChecked('#cz-encnames'), true, 'ticked by default');
+  assert.equal(await text(page, '#cz-enc-text'), '压缩后加密（AES-256）');
+  await page.fill('#cz-pw', 'pass7');
+  await page.fill('#cz-pw2', 'pass7');
+  const answer = { ok: true, msg: '', data: { out_path: path.join(dir, 'a.7z'), count: 1, total_original: 1,
+    total_compressed: 100, encrypted: true, volumes: 1 } };
+  for (const [tick, want] of [[true, true], [false, false]]) {
+    if (!tick) await page.uncheck('#cz-encnames');
+    s.fake('arch_create', answer);
+    await pack(s, path.join(dir, 'a.7z'));
+    assert.deepEqual(s.dialogs.at(-1).options.filters, [{ name: '7z 压缩包', extensions: ['7z'] }]);
+    assert.deepEqual(packs(s).at(-1).args, { sources: [path.join(dir, 'a.txt')], outPath: path.join(dir, 'a.7z'),
+      password: 'pass7', level: 'fast', format: '7z', encryptNames: want });
+  }
+  // Without a password the key is not sent at all.
+  await page.uncheck('#cz-enc');
+  s.fake('arch_create', answer);
+  await pack(s, path.join(dir, 'b.7z'));
+  assert.equal('encryptNames' in packs(s).at(-1).args, false);
 });

@@ -51,7 +51,7 @@ test('right-click on the list opens the program\'s menu: extract the entry, tick
 
   await rowOf(page, 'b.txt').click({ button: 'right' });
   // The edit items follow, for an archive the engine writes.
-  assert.deepEqual(await menuState(page), ['解压选中项', '全选', '复制文件名', '添加文件…', '新建文件夹', '重命名', '删除']);
+  assert.deepEqual(await menuState(page), ['打开', '打开方式…', '快速查看', '解压选中项', '全选', '复制文件名', '添加文件…', '新建文件夹', '重命名', '删除']);
   await page.click('#ex-m-copy');
   assert.equal(await menuState(page), null);
   assert.deepEqual(s.copies, ['b.txt']);
@@ -81,7 +81,8 @@ test('right-click on the list opens the program\'s menu: extract the entry, tick
   assert.equal(await text(page, '#ex-sel-count'), '3');
   await page.evaluate(() => document.getElementById('ex-list').dispatchEvent(
     new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 0 })));
-  assert.deepEqual(await menuState(page), ['解压选中项', '全选', '复制文件名', '添加文件…', '新建文件夹', '重命名 (off)', '删除']);
+  // No entry under the pointer: nothing to open, look at or rename.
+  assert.deepEqual(await menuState(page), ['打开 (off)', '打开方式… (off)', '快速查看 (off)', '解压选中项', '全选', '复制文件名', '添加文件…', '新建文件夹', '重命名 (off)', '删除']);
   await page.click('#ex-m-copy');
   assert.deepEqual(s.copies.at(-1).split('\n').sort(), ['b.txt', 'c.txt', 'docs/a.txt']);
 });

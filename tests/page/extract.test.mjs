@@ -411,3 +411,87 @@ test('double-click or Enter on an entry opens it from a private folder; folders 
   assert.equal(s.opened.length, 2, 'a locked entry is not opened');
   assert.deepEqual(s.errors, []);
 });
+
+// A byte of `name`'s stored data flipped, in a ZIP made by Python.
+function damage(zip, name) {
+  execFileSync('/usr/bin/python3', ['-c', `
+import struct, sys, zipfile
+i = zipfile.ZipFile(sys.argv[1]).getinfo(sys.argv[2])
+with open(sys.argv[1], 'r+b') as f:
+    f.seek(i.header_offset); h = f.read(30); n, e = struct.unpack('<HH', h[26:30])
+    at = i.header_offset + 30 + n + e + i.compress_size // 2
+    f.seek(at); b = f.read(1); f.seek(at); f.write(bytes([b[0] ^ 0x5a]))
+`, zip, name]);
+}
+
+test('测试 checks every entry without writing: passed, damaged, a password asked and asked again', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const text = (n) => Array.from({ length: 4000 }, (_, i) => `${n} line ${i}\n`).join('');
+  const good = makeZip(path.join(dir, 'good.zip'), [['文档/a.txt', text('a')], ['文档/b.txt', text('b')], ['空/', '']]);
+  const bad = makeZip(path.join(dir, 'bad.zip'), [['文档/a.txt', text('a')], ['文档/b.txt', text('b')]]);
+  damage(bad, '文档/b.txt');
+  const src = path.join(dir, 'src');
+  fs.mkdirSync(src);
+  fs.writeFileSync(path.join(src, 'c.txt'), text('c'));
+  execFileSync('7z', ['a', '-tzip', '-pright pw', '-mem=AES256', path.join(dir, 'locked.zip'), 'c.txt'], { cwd: src });
+  const before = fs.readdirSync(dir).sort();
+
+  const tests = () => s.invokes.filter((c) => c.cmd === 'arch_test');
+  const cases = [
+    { zip: good, answers: [], lines: ['✓ 测试通过 · 2 个文件', 'good.zip'], partial: false },
+    { zip: bad, answers: [], lines: ['⚠ 测试发现问题', 'bad.zip', '通过 1 个，有问题 1 个'], partial: true, entry: '文档/b.txt' },
+    // A wrong answer is told in place by the check before the test runs.
+    { zip: path.join(dir, 'locked.zip'), answers: ['wrong', 'right pw'], lines: ['✓ 测试通过 · 1 个文件', 'locked.zip'],
+      partial: false, password: 'right pw' },
+  ];
+  for (const c of cases) {
+    await openArchive(s, c.zip);
+    assert.equal(await page.isDisabled('#ex-test'), false);
+    const n = tests().length;
+    await page.click('#ex-test');
+    for (const a of c.answers) {
+      await page.waitForSelector('#pw-ask:not([hidden])');
+      await page.fill('#pw-ask-input', a);
+      await page.keyboard.press('Enter');
+      if (a !== c.password) await page.waitForFunction(() => document.getElementById('pw-ask-input').value === '');
+    }
+    await s.idle();
+    await page.waitForFunction(() => document.getElementById('ex-test').textContent === '测试');
+    assert.equal(tests().length, n + 1);
+    const call = tests().at(-1);
+    assert.deepEqual(call.args, { path: c.zip, password: c.password ?? null });
+    assert.equal(call.answer.ok, true, JSON.stringify(call.answer));
+    const box = await resultBox(page, 'ex-result');
+    assert.deepEqual(box.lines.slice(0, c.lines.length), c.lines);
+    if (c.entry) {
+      assert.equal(box.lines.length, c.lines.length + 1);
+      assert.match(box.lines.at(-1), new RegExp(c.entry));
+    }
+  }
+  assert.deepEqual(fs.readdirSync(dir).sort(), before, 'nothing written');
+});
+
+test('测试 shows progress and 取消 stops it', async (t) => {
+  const s = await session(t);
+  const { page } = s;
+  const dir = tempDir(t);
+  const big = path.join(dir, 'big.bin');
+  fs.writeFileSync(big, Buffer.alloc(96 * 1048576, 7));
+  const zip = path.join(dir, 'big.zip');
+  execFileSync('zip', ['-q0', zip, 'big.bin'], { cwd: dir });
+  await openArchive(s, zip);
+  const paused = s.pauseAtProgress();
+  await page.click('#ex-test');
+  const first = await paused;
+  assert.equal(first.phase, 'extract');
+  assert.equal(await page.textContent('#ex-test'), '测试中…');
+  assert.equal(await visible(page, '#ex-progress .progress-cancel'), true);
+  await page.click('#ex-progress .progress-cancel');
+  await s.idle();
+  await page.waitForFunction(() => document.getElementById('ex-test').textContent === '测试');
+  assert.deepEqual(s.invokes.filter((c) => c.cmd === 'arch_test')[0].answer,
+    { ok: false, msg: '操作已取消', code: 'cancelled', data: null });
+  assert.deepEqual((await resultBox(page, 'ex-result')).lines, ['已取消']);
+});

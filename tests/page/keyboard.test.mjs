@@ -5,6 +5,7 @@
 // give it back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -259,6 +260,45 @@ const FLOWS = [
     await page.keyboard.press('Enter');
     await s.idle();
     assert.deepEqual(await names(), ['docs/c.txt', 'made/']);
+  }],
+  ['quick view and an archive inside the archive: the menu key, arrows, Enter and the path bar', async (s, dir) => {
+    const { page } = s;
+    execFileSync('zip', ['-q', '-j', path.join(dir, 'outer.zip'), path.join(dir, 'a.txt'), path.join(dir, 'docs.zip')]);
+    await page.keyboard.press('Control+2');
+    s.queueOpen(path.join(dir, 'outer.zip'));
+    await page.keyboard.press('Control+O');
+    await s.idle();
+    await tabTo(page, '#ex-list');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ContextMenu');
+    await page.waitForFunction(() => !document.getElementById('ex-menu').hidden);
+    assert.equal(await active(page), '#ex-m-open', 'the menu opens on the keyboard row');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await active(page), '#ex-m-peek');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#ex-peek-body pre');
+    await s.idle();
+    assert.equal(await page.textContent('#ex-peek-name'), 'a.txt');
+    assert.equal(await active(page), '#ex-list', 'the keys are back on the list');
+    await page.keyboard.press('ArrowDown');
+    await page.waitForFunction(() => document.getElementById('ex-peek-name').textContent === 'docs.zip');
+    await s.idle();
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('ex-peek').hidden);
+    assert.equal(await active(page), '#ex-list');
+
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#ex-trail:not([hidden])');
+    await s.idle();
+    assert.deepEqual(await page.$$eval('#ex-rows .row-name', (r) => r.map((n) => n.textContent)).then((n) => n.sort()),
+      ['docs/a.txt', 'docs/sub/b.txt']);
+    await tabTo(page, '#ex-trail button', { back: true });
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('ex-trail').hidden);
+    await s.idle();
+    assert.deepEqual(await page.$$eval('#ex-rows .row-name', (r) => r.map((n) => n.textContent)).then((n) => n.sort()),
+      ['a.txt', 'docs.zip']);
   }],
   ['the password book: the focus goes in, Tab stays inside, a removed password keeps it there, Escape gives it back', async (s) => {
     const { page } = s;

@@ -458,7 +458,8 @@ class DriverTest(unittest.TestCase):
                 "return m.hidden ? null : Array.from(m.querySelectorAll('button')).map(b => b.textContent);"),
                 10, what="the list's menu")
             # The edit items follow, for an archive the engine writes.
-            self.assertEqual(menu, ["解压选中项", "全选", "复制文件名", "添加文件…", "新建文件夹", "重命名", "删除"])
+            self.assertEqual(menu, ["打开", "打开方式…", "快速查看", "解压选中项", "全选", "复制文件名",
+                                    "添加文件…", "新建文件夹", "重命名", "删除"])
             self.assertEqual(self.d.run("return document.getElementById('ex-sel-count').textContent;"), "0",
                              "the right button ticks no row")
             root = self.xvfb.x.screen().root

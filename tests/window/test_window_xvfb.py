@@ -267,6 +267,12 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(self.run_job(["--extract-here", "--", *archives], env, shot), status, archives)
             self.assertEqual(sorted(os.listdir(tmp)), ["bad.zip", "many", "many.zip", "报告", "报告.zip"])
             self.assertEqual(sorted(os.listdir(os.path.join(tmp, "many"))), ["x.txt", "y.txt"])
+            # 解压到「名称」/: a folder named after the archive even around
+            # its one top folder, numbered as 报告 is taken now.
+            self.assertEqual(self.run_job(["--extract-into-folder", "--", top], env, "job-window-own-folder.png"), 0)
+            self.assertEqual(sorted(os.listdir(os.path.join(tmp, "报告 (2)"))), ["报告"])
+            with open(os.path.join(tmp, "报告 (2)", "报告", "sub", "b.txt")) as f:
+                self.assertEqual(f.read(), "b")
 
             # "解压后删除压缩包": the archive that came out whole goes to the
             # trash, the damaged one stays.
@@ -309,13 +315,51 @@ class WindowTest(unittest.TestCase):
             answer = [("type", "--delay", "30", "wrong"), ("key", "Return"), ("sleep", "1.5"),
                       ("type", "--delay", "30", "right"), ("key", "Return")]
             keys = [("sleep", "1.5"), *answer, ("sleep", "2.5"), *answer]
-            status = self.run_job(["--extract-here", "--", os.path.join(tmp, "locked.zip"), os.path.join(tmp, "sealed.vl")],
-                                  env, "job-window-password.png", keys=keys)
+            # Three archives under one window: after the two that ask, one that does not.
+            third = make("third.zip", [("t1.txt", "t"), ("t2.txt", "t")])
+            status = self.run_job(["--extract-here", "--", os.path.join(tmp, "locked.zip"), os.path.join(tmp, "sealed.vl"),
+                                   third], env, "job-window-password.png", keys=keys)
             self.assertEqual(status, 0)
+            self.assertEqual(sorted(os.listdir(os.path.join(tmp, "third"))), ["t1.txt", "t2.txt"])
             with open(os.path.join(tmp, "密", "s.txt")) as f:
                 self.assertEqual(f.read(), "secret")
             with open(os.path.join(tmp, "密 (2)", "s.txt")) as f:
                 self.assertEqual(f.read(), "secret")
+
+            # An archive in a folder nobody may write to: the job says so
+            # (and offers 解压到…), and makes nothing.
+            shut = os.path.join(tmp, "shut")
+            os.mkdir(shut)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", shut],
+                              capture_output=True).returncode == 0:
+                try:
+                    with zipfile.ZipFile(os.path.join(shut, "ro.zip"), "w") as z:
+                        z.writestr("a.txt", "a")
+                        z.writestr("b.txt", "b")
+                    subprocess.run(["mount", "-o", "remount,ro", shut], check=True)
+                    status = self.run_job(["--extract-here", "--", os.path.join(shut, "ro.zip")], env,
+                                          "job-window-read-only.png")
+                    self.assertEqual(status, 1)
+                    self.assertEqual(os.listdir(shut), ["ro.zip"])
+                finally:
+                    subprocess.run(["umount", shut], check=True)
+            os.rmdir(shut)
+
+            # 压缩为「名称」.zip beside the folder, its taken name numbered;
+            # then 压缩…, its name and password typed into the window.
+            src = os.path.join(tmp, "报告")
+            self.assertEqual(self.run_job(["--compress-to", "--", ".zip", src], env, "job-window-compress-to.png"), 0)
+            with zipfile.ZipFile(os.path.join(tmp, "报告 (2).zip")) as z:
+                self.assertEqual(sorted(n for n in z.namelist() if not n.endswith("/")), ["报告/a.txt", "报告/sub/b.txt"])
+            # name, 格式, 分卷大小, 压缩级别, then the two password fields
+            typed = [("sleep", "1.5"), ("type", "--delay", "30", "packed"), ("key", "Tab"), ("key", "Tab"),
+                     ("key", "Tab"), ("key", "Tab"), ("type", "--delay", "30", "pw"), ("key", "Tab"), ("type", "--delay", "30", "pw"),
+                     ("key", "Return")]
+            self.assertEqual(self.run_job(["--compress", "--", src], env, "job-window-compress.png", keys=typed), 0)
+            packed = os.path.join(tmp, "packed.zip")
+            for password, code in (("pw", 0), ("wrong", 2)):
+                r = subprocess.run(["7z", "t", "-p" + password, packed], capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, code, (password, r.stdout[-300:]))
 
             # Escape cancels: the archive being extracted leaves nothing.
             big_src = os.path.join(tmp, "big-src")

@@ -10,6 +10,10 @@ if(VL_GUI)
                              VL_PAGE_BUILT_DIR="${VL_PAGE_BUILT_DIR}")
   gtest_discover_tests(test_shell DISCOVERY_TIMEOUT 60 PROPERTIES LABELS window)
 
+  # What a file manager is to a drag out of the window: it prints what it got.
+  add_executable(drop_target ${VL_WINDOW_TESTS}/drop_target.c)
+  target_link_libraries(drop_target PRIVATE PkgConfig::GTK3)
+
   # Preloaded into the program to make its configuration thread fail to start.
   add_library(refuse_config_thread MODULE ${VL_WINDOW_TESTS}/refuse_config_thread.c)
   target_link_libraries(refuse_config_thread PRIVATE ${CMAKE_DL_LIBS})
@@ -44,8 +48,14 @@ if(VL_GUI)
             ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_book.py $<TARGET_FILE:vorla-automation>
             $<TARGET_FILE:vl-invoke> ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_xvfb window_webdriver window_files window_atspi window_scale window_book PROPERTIES
-                       LABELS window TIMEOUT 240)
+  # Inside an open archive: double-click opening, drags out to the test drop
+  # target, an archive inside the archive.
+  add_test(NAME window_inside
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_inside.py $<TARGET_FILE:vorla-automation>
+            $<TARGET_FILE:drop_target> ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_xvfb window_webdriver window_files window_atspi window_scale window_book window_inside
+                       PROPERTIES LABELS window TIMEOUT 240)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.
   add_test(NAME window_progress

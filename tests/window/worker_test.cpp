@@ -211,6 +211,8 @@ TEST(CommandLine, Jobs) {
     };
     const std::vector<Case> cases = {
         {{"--extract-here", "--", "a.zip", "-b.7z"}, Action::run, Job::extract_here, {"/home/u/a.zip", "/home/u/-b.7z"}, ""},
+        {{"--extract-into-folder", "a.zip", "b.7z"}, Action::run, Job::extract_folder, {"/home/u/a.zip", "/home/u/b.7z"},
+         ""},
         {{"--extract-to", "a.zip"}, Action::run, Job::extract_to, {"/home/u/a.zip"}, ""},
         // A folder first is where the archives go; a lone operand is an archive.
         {{"--extract-to", dir, "a.zip"}, Action::run, Job::extract_to, {"/home/u/a.zip"}, dir},
@@ -245,6 +247,9 @@ TEST(CommandLine, Jobs) {
     const auto del = vl::app::parse_command_line({"--delete-after", "--extract-here", "a.zip"}, "/home/u", false);
     EXPECT_TRUE(del.delete_after);
     EXPECT_EQ(nlohmann::json::parse(vl::app::job_json(del))["deleteAfter"], true);
+    const auto own = vl::app::parse_command_line({"--extract-into-folder", "--delete-after", "a.zip"}, "/home/u", false);
+    EXPECT_EQ(own.action, Action::run) << own.error;
+    EXPECT_EQ(nlohmann::json::parse(vl::app::job_json(own))["kind"], "extract-folder");
     EXPECT_EQ(vl::app::parse_command_line({"--delete-after", "a.zip"}, "/home/u", false).action, Action::usage_error);
     EXPECT_EQ(vl::app::parse_command_line({"--delete-after", "--compress-to", "a.zip", "b"}, "/home/u", false).action,
               Action::usage_error);

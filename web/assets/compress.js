@@ -1,6 +1,6 @@
 /* Vorla解压缩 page: the compress panel (files and folders into a .vl or
- * encrypted .vle package, or a plain or AES-encrypted ZIP, through
- * arch_create). */
+ * encrypted .vle package, a plain or AES-encrypted ZIP, or whatever else
+ * the engine writes, one file or a set of volumes, through arch_create). */
 (function () {
   'use strict';
 
@@ -143,27 +143,80 @@
     $('cz-level-note').textContent = LEVEL_NOTES[b.getAttribute('data-level')];
   });
 
-  // .vl or ZIP (arch_create's `format`). A sealed .vl becomes a .vle
-  // package; a ZIP stays a .zip with its files encrypted one by one.
-  var ENC_TEXT = { vl: T('cz.encVl'), zip: T('cz.encZip') };
+  // The formats offered are those the engine writes (VL_ENGINE.packFormats,
+  // generated from its table), in its order; each says whether it takes a
+  // password and volumes. Without the table, .vl and ZIP as always.
+  var FORMAT_LABELS = { vl: T('cz.formatVl'), zip: T('cz.formatZip') };
+  var FORMAT_FILTERS = { vl: T('filter.vl'), zip: T('filter.zip'), '7z': T('filter.7z') };
+  var FORMATS = (Array.isArray(P.ENGINE.packFormats) && P.ENGINE.packFormats.length ? P.ENGINE.packFormats
+    : [{ name: 'vl', password: true, volumes: false }, { name: 'zip', password: true, volumes: true }])
+    .filter(function (f) { return f && typeof f.name === 'string'; });
+  function formatInfo(name) {
+    return FORMATS.filter(function (f) { return f.name === name; })[0] || FORMATS[0];
+  }
+  (function buildFormats() {
+    var group = $('cz-format');
+    var buttons = FORMATS.map(function (f, i) {
+      var b = el('button', i === 0 ? 'active' : '', FORMAT_LABELS[f.name] || '.' + f.name);
+      b.type = 'button';
+      b.setAttribute('data-format', f.name);
+      b.setAttribute('aria-pressed', i === 0 ? 'true' : 'false');
+      return b;
+    });
+    group.replaceChildren.apply(group, buttons);
+  })();
+
+  // A sealed .vl becomes a .vle package; a ZIP stays a .zip with its files
+  // encrypted one by one; a 7z encrypts its content (and, ticked, its names).
+  var ENC_TEXT = { vl: T('cz.encVl'), zip: T('cz.encZip'), '7z': T('cz.enc7z') };
   function czFormat() {
     var b = $('cz-format').querySelector('button.active');
-    return b && b.getAttribute('data-format') === 'zip' ? 'zip' : 'vl';
+    return formatInfo(b ? b.getAttribute('data-format') : '').name;
   }
-  P.segmented($('cz-format'), function () {
-    var f = czFormat();
-    $('cz-format-note').hidden = f !== 'zip';
-    $('cz-enc-text').textContent = ENC_TEXT[f];
-  });
+  // What the chosen format offers: the password where it encrypts, the
+  // names' encryption for 7z with a password, volumes where they open again.
+  function czFormatSync() {
+    var f = formatInfo(czFormat());
+    $('cz-format-note').hidden = f.name !== 'zip';
+    $('cz-enc-text').textContent = ENC_TEXT[f.name] || ENC_TEXT.zip;
+    $('cz-enc-row').hidden = !f.password;
+    if (!f.password) $('cz-enc').checked = false;
+    $('cz-pw-row').hidden = !$('cz-enc').checked;
+    $('cz-encnames-row').hidden = !(f.name === '7z' && $('cz-enc').checked);
+    $('cz-vol-row').hidden = !f.volumes;
+    czVolumeSync();
+  }
+  P.segmented($('cz-format'), czFormatSync);
 
-  $('cz-enc').addEventListener('change', function () { $('cz-pw-row').hidden = !$('cz-enc').checked; });
+  // "分卷大小": the bytes of each volume, 0 for one file. A custom size is
+  // typed in MB (MiB, as the presets count).
+  var MB = 1048576;
+  function czVolumeSize() {
+    if (!formatInfo(czFormat()).volumes) return 0;
+    var v = $('cz-vol').value;
+    if (v !== 'custom') return Number(v) || 0;
+    var n = Number($('cz-vol-custom').value);
+    return Number.isFinite(n) && n >= 1 ? Math.floor(n) * MB : -1;
+  }
+  function czVolumeSync() {
+    var custom = $('cz-vol').value === 'custom';
+    $('cz-vol-custom-row').hidden = !custom;
+    var size = czVolumeSize();
+    var note = $('cz-vol-note');
+    note.hidden = size <= 0;
+    note.textContent = size > 0 ? T('vol.note', { size: fmtSize(size) }) : '';
+  }
+  $('cz-vol').addEventListener('change', czVolumeSync);
+  $('cz-vol-custom').addEventListener('input', czVolumeSync);
+
+  $('cz-enc').addEventListener('change', czFormatSync);
   $('cz-clear').addEventListener('click', function () { cz.items = []; czRedraw(); });
 
   // The proposed archive name: a single folder or file gives its own name
   // ("项目.vl", "报告.vl" for 报告.docx); several sources the time-stamped
   // name. A sealed archive is a .vl too (.vle is the encrypted-file type).
   function czOutName(items, format) {
-    var ext = format === 'zip' ? '.zip' : '.vl';
+    var ext = '.' + format;
     if (items.length === 1) {
       var base = P.baseName(items[0].path.replace(/\/+$/, ''));
       var dot = items[0].dir ? -1 : base.lastIndexOf('.');
@@ -171,7 +224,7 @@
       if (stem) return stem + ext;
     }
     var stamp = Date.now().toString(36);
-    return (format === 'zip' ? T('cz.zipStem') : T('cz.vlStem')) + stamp + ext;
+    return (format === 'vl' ? T('cz.vlStem') : T('cz.zipStem')) + stamp + ext;
   }
 
   var SEALED_MAX = (P.ENGINE.limits || {}).sealedMax;
@@ -184,8 +237,11 @@
 
   async function czStart() {
     if (cz.busy || cz.items.length === 0) return;
-    var enc = $('cz-enc').checked;
+    var info = formatInfo(czFormat());
+    var enc = info.password && $('cz-enc').checked;
     var pw = $('cz-pw').value;
+    var volumeSize = czVolumeSize();
+    if (volumeSize < 0) { P.say(T('vol.bad')); return; }
     if (enc) {
       if (pw.length < 4) { P.say(T('pw.short')); return; }
       if (pw !== $('cz-pw2').value) { P.say(T('pw.differ')); return; }
@@ -197,8 +253,8 @@
 
     await P.busyRun(Object.assign(czTask(), {
       run: async function (step, command) {
-        var format = czFormat();
-        var filter = format === 'zip' ? { name: T('filter.zip'), extensions: ['zip'] } : { name: T('filter.vl'), extensions: ['vl'] };
+        var format = info.name;
+        var filter = { name: FORMAT_FILTERS[format] || T('filter.other', { format: format }), extensions: [format] };
         // Beside the first source, named after it when there is one source.
         var first = cz.items[0];
         var defaultPath = P.proposedPath(P.folderOf(first.path), czOutName(cz.items, format));
@@ -206,8 +262,10 @@
         if (out === null) return;
 
         var sources = cz.items.map(function (it) { return it.path; });
-        var d = await command('arch_create', { sources: sources, outPath: out, password: enc ? pw : null, level: czLevel(),
-          format: format });
+        var args = { sources: sources, outPath: out, password: enc ? pw : null, level: czLevel(), format: format };
+        if (format === '7z' && enc) args.encryptNames = $('cz-encnames').checked;
+        if (volumeSize > 0) args.volumeSize = volumeSize;
+        var d = await command('arch_create', args);
         czShowDone(out, d, enc);
       }
     }));
@@ -221,11 +279,14 @@
     };
   }
 
+  // A set of volumes is shown by its first volume, the file to open.
   function czShowDone(out, d, enc) {
-    P.showResult('cz-result', false, enc ? T('cz.doneEnc') : T('cz.done'), out,
+    var volumes = Number(d.volumes) || 1;
+    var shown = volumes > 1 && typeof d.out_path === 'string' ? d.out_path : out;
+    P.showResult('cz-result', false, enc ? T('cz.doneEnc') : T('cz.done'), shown,
       T('cz.doneMeta', { n: d.count, from: fmtSize(d.total_original), to: fmtSize(d.total_compressed) }) +
-      (enc ? T('cz.doneAes') : ''));
-    if (window.VLFiles) window.VLFiles.revealButton('cz-result', out);
+      (volumes > 1 ? T('cz.doneVolumes', { n: volumes }) : '') + (enc ? T('cz.doneAes') : ''));
+    if (window.VLFiles) window.VLFiles.revealButton('cz-result', shown);
   }
 
   // A pack that outlived the page: shown as if started here.
@@ -237,6 +298,7 @@
     };
   });
 
+  czFormatSync();
   $('cz-drop').addEventListener('click', P.guarded(czPickFiles));
   czFolderBtn.addEventListener('click', P.guarded(czPickFolders));
   $('cz-go').addEventListener('click', czStart);

@@ -77,6 +77,7 @@
   }
   function closeEditMenu() {
     if ($('ex-e-list').hidden) return;
+    if ($('ex-e-list').contains(document.activeElement)) $('ex-e-menu').focus();
     $('ex-e-list').hidden = true;
     $('ex-e-menu').setAttribute('aria-expanded', 'false');
   }

@@ -45,10 +45,12 @@
     if (!ex.busy) {
       $('ex-all').textContent = T('ex.all');
       $('ex-go').textContent = T('ex.go');
+      $('ex-test').textContent = T('ex.test');
     }
     $('ex-sel-count').textContent = String(ex.selection.size);
     $('ex-go').disabled = !some || ex.busy;
     $('ex-all').disabled = !has || ex.busy;
+    $('ex-test').disabled = !has || ex.busy;
     // The button that does what the user most likely wants stands out:
     // everything until something is ticked, then the ticked entries.
     $('ex-all').classList.toggle('primary', !some);
@@ -319,6 +321,8 @@
     else if (i + 1 > at + perView) at = i + 1 - perView;
     list.scrollTop = !proportional ? Math.round(at * ROW_H) : Math.round(at / Math.max(1, span) * Math.max(1, space - height));
     exPaint();
+    // An open quick view follows the keys as it follows the clicks.
+    if (!$('ex-peek').hidden && exOpenable(ex.shown[i]) && ex.shown[i] !== peek.entry) exPeekSoon(ex.shown[i]);
   }
 
   // Ticks or unticks the entry of row i (a folder of the folder view: every
@@ -500,7 +504,7 @@
   // same rule as the extraction.
   async function exShowDestination() {
     var ticket = ex.loading;
-    var parent = P.folderOf(ex.path);
+    var parent = exHome();
     ex.dest = null;
     $('ex-dest').textContent = '';
     if (!P.IS_DESKTOP || !parent || ex.entries.length === 0) { exUpdateBar(); return; }
@@ -691,21 +695,26 @@
 
   // Lists the archive at `path`, asking for a password when the plain
   // listing fails.
-  // `keep` ({password, encoding}): the same archive listed again after an
-  // edit, with what it was listed with before.
-  async function exLoad(path, keep) {
+  // `opts`: the same archive listed again after an edit, or a level of a
+  // nested archive: trail (the levels above it), the password, saved
+  // password reference and encoding it was listed with before, listed (its
+  // plain listing, already made).
+  async function exLoad(path, opts) {
+    opts = opts || {};
 
     // The old archive's list, info and result go at once: nothing of it may
     // pass for the new one while that is read.
     exReset();
+    exPeekClose();
     $('ex-result').hidden = true;
     $('ex-result').replaceChildren();
     ex.path = path;
     ex.name = P.baseName(path);
-    P.rememberFolder('extract', path);
-    ex.password = keep && keep.password ? keep.password : null;
-    ex.savedRef = keep && keep.savedRef ? keep.savedRef : null;
-    if (keep && keep.encoding) $('ex-encoding').value = ex.encoding = keep.encoding;
+    ex.trail = opts.trail || [];
+    exDrawTrail();
+    if (!ex.trail.length) P.rememberFolder('extract', path);
+    ex.password = typeof opts.password === 'string' ? opts.password : null;
+    ex.savedRef = typeof opts.savedRef === 'string' ? opts.savedRef : null;
     var ticket = ++ex.loading;
     var mine = function () { return ticket === ex.loading; };
 
@@ -714,14 +723,17 @@
     exLoading(true);
     try {
       // Taken before the listing: an edit refuses an archive changed since.
+      // An archive inside another is a copy in the private folder: edits
+      // to it would never reach the outer one, so none are offered.
       var st = await P.invoke('archive_stamp', { path: path });
       if (!mine()) return;
       ex.stamp = st.ok && st.data ? String(st.data.stamp) : null;
-      ex.editable = !!(st.ok && st.data && st.data.editable);
+      ex.editable = !!(st.ok && st.data && st.data.editable) && !ex.trail.length;
       var first = { path: path, password: ex.password, columns: true };
       if (ex.savedRef !== null) first.savedPassword = ex.savedRef;
-      if (ex.encoding) first.encoding = ex.encoding;
-      var r = await P.invoke('arch_list', first);
+      if (opts.encoding) first.encoding = opts.encoding;
+      var r = opts.listed || await P.invoke('arch_list', first);
+      if (r.ok && opts.encoding) { ex.encoding = opts.encoding; $('ex-encoding').value = opts.encoding; }
       if (!mine()) return;
       // No password opens these: asking for one would only repeat the refusal.
       if (!r.ok && r.code === P.CODES.unsupported_encryption) { exLoading(false); P.say(P.answerText(r)); return; }
@@ -881,7 +893,7 @@
     await P.busyRun(Object.assign(exTask(button), {
       run: async function (step, command) {
         // The folder dialog starts in the archive's own folder.
-        var start = P.folderOf(ex.path);
+        var start = exHome();
         // Encrypted entries need the password before anything is asked,
         // and it is tried on the archive before a folder is chosen.
         var encrypted = taken.some(function (e) { return e.encrypted; });
@@ -954,29 +966,111 @@
     if (window.VLFiles) window.VLFiles.revealButton('ex-result', where);
   }
 
+  // ---- testing the archive ------------------------------------------------------
+
+  // "测试": every entry decoded and checked by the engine (arch_test), nothing
+  // written. Passing: "✓ 测试通过 · N 个文件"; else the entries' lines. A
+  // wrong password is asked again for as extraction asks, and the whole
+  // archive tested again with it.
+  async function exTest() {
+    if (ex.busy || ex.entries.length === 0) return;
+    if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
+    await P.busyRun(Object.assign(exTask($('ex-test')), {
+      busyText: T('ex.testing'), failTitle: T('ex.testFailed'),
+      run: async function (step, command) {
+        var encrypted = ex.entries.some(function (e) { return e.encrypted; });
+        if (encrypted && ex.password === null) {
+          var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
+          if (typed === null || typed === undefined) return;
+          ex.password = String(typed);
+        }
+        var args = { path: ex.path, password: ex.password };
+        if (ex.encoding) args.encoding = ex.encoding;
+        var d = await command('arch_test', args);
+        while (exWrongList(d).length) {
+          var again = await exAskPassword(EX_ASK_PASSWORD, null, true);
+          if (again === null || again === undefined) break;
+          ex.password = String(again);
+          d = await command('arch_test', Object.assign({}, args, { password: ex.password }));
+        }
+        exShowTested(d);
+      }
+    }));
+  }
+
+  function exShowTested(d) {
+    var ok = Number(d.ok) || 0;
+    var failed = Number(d.failed) || 0;
+    if (failed === 0) {
+      P.showOutcome('ex-result', 'ok', T('ex.testPassed', { n: ok }), ex.name, '', []);
+      return;
+    }
+    P.showOutcome('ex-result', ok === 0 ? 'err' : 'partial', T('ex.testProblems'), ex.name,
+      T('ex.testCounts', { ok: ok, failed: failed }), Array.isArray(d.errors) ? d.errors : []);
+  }
+
   // ---- opening one entry -------------------------------------------------------
 
-  // Double-click or Enter on an entry: it is written whole into a private
-  // folder of the program's and opened with the desktop's default
-  // application for its type. Folders and locked entries are not opened.
-  async function exOpenEntry(e) {
-    if (!e || e.folder || e.locked || ex.busy) return;
-    if (!P.IS_DESKTOP || typeof P.VL.openFile !== 'function') return;
+  // The entry written whole into a private folder of the program's (with
+  // the archive's password, a saved one tried and then asked first when it
+  // is encrypted): its path, or null when the user backed out or it failed
+  // (then said).
+  async function exWriteEntry(e) {
     if (e.encrypted && !exHasPassword() && !(await exTrySaved())) {
       var typed = await exAskPassword(EX_ASK_PASSWORD, function (pw) { return exPasswordRight(pw); });
-      if (typed === null || typed === undefined) return;
+      if (typed === null || typed === undefined) return null;
       ex.password = String(typed);
     }
     var args = exWithPassword({ path: ex.path, name: e.name });
     if (ex.encoding) args.encoding = ex.encoding;
+    if (typeof e.size === 'number' && e.size > OPEN_QUIETLY_UP_TO) {
+      // A large entry takes a while: the panel's bar, 取消 and result box,
+      // as an extraction has them.
+      var written = null;
+      await P.busyRun(Object.assign(exTask($('ex-go')), {
+        busyText: T('ex.opening'), failTitle: T('ex.cannotOpen'),
+        run: async function (step, command) { written = String(await command('entry_open', args)); }
+      }));
+      return written;
+    }
     var r = await P.invoke('entry_open', args);
-    if (!r.ok) { P.say(P.answerText(r)); return; }
+    if (!r.ok) { P.say(P.answerText(r)); return null; }
+    return String(r.data);
+  }
+  var OPEN_QUIETLY_UP_TO = 8 * 1024 * 1024;
+
+  function exOpenable(e) { return !!e && !e.folder && !e.locked; }
+
+  // Double-click or Enter on an entry: an archive inside the archive opens
+  // in the list (its name says so and its content bears it out); any other
+  // file opens with the desktop's default application for its type.
+  // Folders and locked entries are not opened.
+  async function exOpenEntry(e) {
+    if (!exOpenable(e) || ex.busy) return;
+    if (!P.IS_DESKTOP || typeof P.VL.openFile !== 'function') return;
+    var written = await exWriteEntry(e);
+    if (written === null) return;
+    if (exAccepts(e.name) && await exDescend(written)) return;
     try {
-      await P.VL.openFile(String(r.data));
+      await P.VL.openFile(written);
     } catch (err) {
       P.say(P.failText(err) || P.UNKNOWN_ERROR);
     }
   }
+
+  // 打开方式…: the desktop's application chooser for the entry.
+  async function exOpenEntryWith(e) {
+    if (!exOpenable(e) || ex.busy) return;
+    if (!P.IS_DESKTOP || typeof P.VL.openWith !== 'function') return;
+    var written = await exWriteEntry(e);
+    if (written === null) return;
+    try {
+      await P.VL.openWith(written);
+    } catch (err) {
+      P.say(P.failText(err) || P.UNKNOWN_ERROR);
+    }
+  }
+
   function exOpenRow(target) {
     var row = target && target.closest && target.closest('.row');
     if (!row || !row.vlEntry) return false;
@@ -1051,6 +1145,224 @@
   $('ex-rows').addEventListener('mousedown', function (ev) {
     var row = ev.target.closest ? ev.target.closest('.row') : null;
     if (row && typeof row.vlIndex === 'number') exMarkActive(row.vlIndex);
+    // A press on a row may keep the focus where it was (a drag out starts
+    // there): the list takes it, as a click on it would give it.
+    if (row && document.activeElement !== $('ex-list')) $('ex-list').focus({ preventScroll: true });
+  });
+
+  // ---- dragging entries out ---------------------------------------------------
+
+  // Pressing on a row and moving it a few pixels with the button held drags
+  // the entry out (or every ticked entry, when it is one of them); the
+  // window's own drag source takes over from there, so that file managers
+  // get a list of files under X11 and Wayland alike.
+  var DRAG_SLOP = 6;
+  var press = null;
+  function exDragItems(e) {
+    var taken = ex.selection.has(e) ? Array.from(ex.selection) : [e];
+    var items = [], names = [], seen = new Set();
+    taken.forEach(function (t) {
+      var files = t.folder ? t.all.filter(function (f) { return !f.locked; }) : t.locked ? [] : [t];
+      if (!files.length && !t.folder) return;
+      items.push(t.folder ? t.path + '/' : t.name);
+      files.forEach(function (f) { if (!seen.has(f.name)) { seen.add(f.name); names.push(f.name); } });
+    });
+    return { items: items, names: names };
+  }
+  $('ex-rows').addEventListener('mousedown', function (ev) {
+    press = null;
+    if (ev.button !== 0 || !P.IS_DESKTOP || typeof P.VL.dragOut !== 'function') return;
+    var row = ev.target.closest ? ev.target.closest('.row') : null;
+    if (ev.detail > 1 || !row || !row.vlEntry || row.vlEntry.locked) return;
+    if (ev.target.closest('.folder-toggle')) return;
+    press = { entry: row.vlEntry, x: ev.clientX, y: ev.clientY };
+    // Not the web view's own text selection or drag, which would otherwise
+    // start from the same press and take the pointer.
+    if (ev.target.tagName !== 'INPUT') ev.preventDefault();
+  });
+  document.addEventListener('mouseup', function () { press = null; });
+  // The click that ends a drag (where the window's drag did not take the
+  // button over) ticks nothing.
+  var dragged = false;
+  $('ex-rows').addEventListener('click', function (ev) {
+    if (!dragged) return;
+    dragged = false;
+    ev.preventDefault();
+    ev.stopPropagation();
+  }, true);
+  $('ex-rows').addEventListener('mousedown', function () { dragged = false; }, true);
+  document.addEventListener('mousemove', function (ev) {
+    if (!press || (ev.buttons & 1) === 0) { press = null; return; }
+    if (Math.abs(ev.clientX - press.x) < DRAG_SLOP && Math.abs(ev.clientY - press.y) < DRAG_SLOP) return;
+    var e = press.entry;
+    press = null;
+    if (ex.busy) return;
+    var what = exDragItems(e);
+    if (!what.items.length) return;
+    if (what.names.some(function (n) {
+      var f = ex.entries.find(function (x) { return x.name === n; });
+      return f && f.encrypted;
+    }) && !exHasPassword()) { P.say(T('ex.dragLocked')); return; }
+    ev.preventDefault();
+    dragged = true;
+    var args = exWithPassword({ path: ex.path, names: what.names, items: what.items });
+    if (ex.encoding) args.encoding = ex.encoding;
+    Promise.resolve(P.VL.dragOut(args)).catch(function (err) { P.say(P.failText(err) || P.UNKNOWN_ERROR); });
+  });
+
+  // ---- archives inside archives ---------------------------------------------
+
+  // The levels above the open archive, outermost first: {path, name,
+  // password, encoding}. An inner archive is read from its copy in the
+  // private folder; the list goes back up through the path bar.
+  ex.trail = [];
+
+  // The folder the user's own archive sits in: dialogs start there and the
+  // smart destination is found there, also for an archive inside it.
+  function exHome() {
+    return P.folderOf(ex.trail.length ? ex.trail[0].path : ex.path);
+  }
+
+  // Opens the archive written at `inner` one level below the open one.
+  // False (nothing changed) when its content is no archive after all.
+  async function exDescend(inner) {
+    var r = await P.invoke('arch_list', { path: inner, password: null, columns: true });
+    var locked = !r.ok && (r.code === P.CODES.needs_password || r.code === P.CODES.wrong_password);
+    if (!r.ok && !locked) return false;
+    var trail = ex.trail.concat([{ path: ex.path, name: ex.name, password: ex.password, savedRef: ex.savedRef,
+      encoding: ex.encoding || '' }]);
+    await exLoad(inner, { trail: trail, listed: r.ok ? r : null });
+    return true;
+  }
+
+  // Back up to level `i` of the trail.
+  function exAscend(i) {
+    if (ex.busy || i < 0 || i >= ex.trail.length) return;
+    var level = ex.trail[i];
+    exLoad(level.path, { trail: ex.trail.slice(0, i), password: level.password, savedRef: level.savedRef,
+      encoding: level.encoding })
+      .catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
+  }
+
+  // 外层.zip › 内层.7z › …: shown only inside a nested archive.
+  function exDrawTrail() {
+    var bar = $('ex-trail');
+    var parts = [];
+    ex.trail.forEach(function (level, i) {
+      var b = el('button', 'trail-up', level.name);
+      b.type = 'button';
+      b.title = T('ex.trailUp', { name: level.name });
+      b.addEventListener('click', function () { exAscend(i); });
+      var sep = el('span', 'trail-sep', '›');
+      sep.setAttribute('aria-hidden', 'true');
+      parts.push(b, sep);
+    });
+    if (ex.trail.length) {
+      var here = el('span', 'trail-here', ex.name);
+      here.setAttribute('aria-current', 'location');
+      parts.push(here);
+    }
+    bar.replaceChildren.apply(bar, parts);
+    bar.hidden = ex.trail.length === 0;
+  }
+
+  // ---- quick view ----------------------------------------------------------------
+
+  var PEEK_UP_TO = 64 * 1024 * 1024;  // larger entries show their facts only
+  var PEEK_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/bmp'];
+  var peek = { entry: null, ticket: 0 };
+
+  function exPeekFacts(e, d) {
+    var facts = [[T('peek.name'), e.name], [T('peek.size'), P.fmtSize(d && typeof d.size === 'number' ? d.size : e.size)]];
+    if (d && typeof d.mtime === 'number') {
+      facts.push([T('peek.mtime'), new Date(d.mtime * 1000).toLocaleString(P.LANG === 'zh' ? 'zh-CN' : 'en-GB')]);
+    }
+    if (e.label) facts.push([T('peek.method'), e.label]);
+    if (e.encrypted) facts.push([T('peek.encrypted'), T('peek.yes')]);
+    if (d && d.kind === 'text' && d.encoding) facts.push([T('peek.encoding'), String(d.encoding).toUpperCase()]);
+    var list = $('ex-peek-facts');
+    var items = [];
+    facts.forEach(function (f) { items.push(el('dt', null, f[0]), el('dd', null, String(f[1]))); });
+    list.replaceChildren.apply(list, items);
+  }
+
+  function exPeekClose() {
+    // The focus inside the pane goes back to the list it belongs to.
+    if ($('ex-peek').contains(document.activeElement) && !$('ex-list').hidden) $('ex-list').focus();
+    peek.entry = null;
+    peek.ticket++;
+    $('ex-peek').hidden = true;
+    $('ex-peek-body').replaceChildren();
+    $('panel-extract').classList.remove('ex-peeking');
+  }
+
+  // Shows `e` in the pane: a raster image drawn from the bytes the engine
+  // sniffed (the type is the engine's, never the name's), text as text
+  // (markup included: it is never parsed), anything else by its facts.
+  async function exPeek(e) {
+    if (!exOpenable(e)) return;
+    var ticket = ++peek.ticket;
+    peek.entry = e;
+    $('ex-peek').hidden = false;
+    $('panel-extract').classList.add('ex-peeking');
+    // Beside the list, below the archive's facts and the path bar.
+    var top = ($('ex-tools').hidden ? $('ex-list') : $('ex-tools')).getBoundingClientRect().top;
+    $('ex-peek').style.top = Math.max(8, Math.round(top)) + 'px';
+    $('ex-peek-name').textContent = P.baseName(e.name);
+    $('ex-peek-name').title = e.name;
+    $('ex-peek-body').replaceChildren();
+    $('ex-peek-state').textContent = '';
+    exPeekFacts(e, null);
+    var canOpen = P.IS_DESKTOP && typeof P.VL.openFile === 'function';
+    $('ex-peek-open').hidden = !canOpen;
+    $('ex-peek-open-with').hidden = !(P.IS_DESKTOP && typeof P.VL.openWith === 'function');
+    if (!P.IS_DESKTOP) return;
+    if (typeof e.size === 'number' && e.size > PEEK_UP_TO) { $('ex-peek-state').textContent = T('peek.tooLarge'); return; }
+    if (e.encrypted && !exHasPassword()) { $('ex-peek-state').textContent = T('peek.locked'); return; }
+    $('ex-peek-state').textContent = T('peek.reading');
+    var args = exWithPassword({ path: ex.path, name: e.name });
+    if (ex.encoding) args.encoding = ex.encoding;
+    var r = await P.invoke('entry_peek', args);
+    if (ticket !== peek.ticket) return;
+    $('ex-peek-state').textContent = '';
+    if (!r.ok) { $('ex-peek-state').textContent = P.answerText(r); return; }
+    var d = r.data || {};
+    exPeekFacts(e, d);
+    var body = $('ex-peek-body');
+    if (d.kind === 'image' && PEEK_TYPES.indexOf(d.type) >= 0 && typeof d.data === 'string') {
+      var img = document.createElement('img');
+      img.alt = P.baseName(e.name);
+      img.src = 'data:' + d.type + ';base64,' + d.data;
+      img.addEventListener('error', function () {
+        if (ticket === peek.ticket) $('ex-peek-state').textContent = T('peek.badImage');
+      });
+      body.replaceChildren(img);
+    } else if (d.kind === 'text') {
+      body.replaceChildren(el('pre', 'peek-text', String(d.text || '')));
+      if (d.truncated) $('ex-peek-state').textContent = T('peek.truncated');
+    } else {
+      $('ex-peek-state').textContent = T('peek.none');
+    }
+  }
+  function exPeekSoon(e) { exPeek(e).catch(function (err) { P.say(P.failText(err) || P.UNKNOWN_ERROR); }); }
+
+  $('ex-peek-close').addEventListener('click', exPeekClose);
+  $('ex-peek-open').addEventListener('click', function () {
+    if (peek.entry) exOpenEntry(peek.entry).catch(function (err) { P.say(P.failText(err) || P.UNKNOWN_ERROR); });
+  });
+  $('ex-peek-open-with').addEventListener('click', function () {
+    if (peek.entry) exOpenEntryWith(peek.entry).catch(function (err) { P.say(P.failText(err) || P.UNKNOWN_ERROR); });
+  });
+  // While the pane is open, the entry clicked last is the one it shows.
+  $('ex-rows').addEventListener('click', function (ev) {
+    if ($('ex-peek').hidden || ev.button !== 0) return;
+    var row = ev.target.closest ? ev.target.closest('.row') : null;
+    if (row && row.vlEntry && exOpenable(row.vlEntry) && row.vlEntry !== peek.entry) exPeekSoon(row.vlEntry);
+  });
+  document.addEventListener('keydown', function (ev) {
+    if (ev.key !== 'Escape' || ev.defaultPrevented || $('ex-peek').hidden) return;
+    if (document.querySelector('.fb-mask:not([hidden])') || !$('ex-menu').hidden || !$('ex-e-list').hidden) return;
+    exPeekClose();
   });
 
   // ---- the list's own menu ----------------------------------------------------
@@ -1068,6 +1380,10 @@
   function exMenuOpen(x, y, at) {
     menuAt = at || null;
     var menu = $('ex-menu');
+    var one = exOpenable(menuAt);
+    $('ex-m-open').disabled = ex.busy || !one;
+    $('ex-m-open-with').disabled = ex.busy || !one || !(P.IS_DESKTOP && typeof P.VL.openWith === 'function');
+    $('ex-m-peek').disabled = !one;
     $('ex-m-extract').disabled = ex.busy || exMenuTicked().length === 0;
     $('ex-m-all').disabled = ex.matchedFree === 0;
     $('ex-m-copy').disabled = !menuAt && ex.selection.size === 0;
@@ -1081,6 +1397,8 @@
   }
   function exMenuClose() {
     if ($('ex-menu').hidden) return;
+    // Whatever an item does next, the keys are back on the list.
+    if ($('ex-menu').contains(document.activeElement) && !$('ex-list').hidden) $('ex-list').focus();
     $('ex-menu').hidden = true;
     menuAt = null;
   }
@@ -1125,6 +1443,13 @@
   window.addEventListener('blur', exMenuClose);
   window.addEventListener('resize', exMenuClose);
 
+  [['ex-m-open', exOpenEntry], ['ex-m-open-with', exOpenEntryWith], ['ex-m-peek', exPeek]].forEach(function (item) {
+    $(item[0]).addEventListener('click', function () {
+      var e = menuAt;
+      exMenuClose();
+      if (exOpenable(e)) item[1](e).catch(function (err) { P.say(P.failText(err) || P.UNKNOWN_ERROR); });
+    });
+  });
   $('ex-m-extract').addEventListener('click', function () {
     var taken = exMenuTicked();
     exMenuClose();
@@ -1169,6 +1494,13 @@
   P.onJob(['arch_extract'], function (job) {
     var dir = String(job.args.outDir || '');
     return { nav: 'extract', task: exTask($('ex-all')), where: dir, done: function (d) { exShowDone(dir, d); } };
+  });
+  P.onJob(['arch_test'], function (job) {
+    var where = String(job.args.path || '');
+    return {
+      nav: 'extract', task: Object.assign(exTask($('ex-test')), { busyText: T('ex.testing'), failTitle: T('ex.testFailed') }),
+      where: where, done: exShowTested
+    };
   });
 
   // A dropped or launched archive opens as if chosen in the dialog; of
@@ -1236,6 +1568,7 @@
     if (ex.busy || ex.selection.size === 0) return;
     exStart(Array.from(ex.selection), $('ex-go'));
   });
+  $('ex-test').addEventListener('click', function () { exTest().catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); }); });
   $('ex-all').addEventListener('click', function () {
     if (ex.busy || ex.entries.length === 0) return;
     exStart(ex.entries.slice(), $('ex-all'), true);

@@ -88,6 +88,24 @@
     openFile: function (path) {
       return call({ op: 'open-file', path: String(path) });
     },
+    // 打开方式…: the desktop's application chooser for a file written by
+    // entry_open; the answer is the chosen application's id, or null.
+    openWith: function (path) {
+      return call({ op: 'open-with', path: String(path) });
+    },
+    // Starts a drag of archive entries out of the window (while the mouse
+    // button is held): {path, names (every file to write), items (what is
+    // dragged: files and folders "x/"), password, encoding}. The files are
+    // written when a drop target asks for them; the answer, once the drag
+    // ends, is {dropped}.
+    dragOut: function (what) {
+      var w = what || {};
+      return call({
+        op: 'drag-out', path: String(w.path), names: (w.names || []).map(String), items: (w.items || []).map(String),
+        password: typeof w.password === 'string' ? w.password : null,
+        encoding: typeof w.encoding === 'string' ? w.encoding : null
+      });
+    },
     // Moves `paths` to the desktop's trash; the answer lists the ones that
     // stayed, as "path: reason".
     trash: function (paths) {

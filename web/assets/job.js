@@ -90,6 +90,8 @@
   // One long command with the bar and 取消.
   var cancelled = false;
   async function run(cmd, args) {
+    // 解压到「名称」/: every extraction of the job into a folder of its own.
+    if (cmd === 'arch_extract' && ownFolder) args.ownFolder = true;
     started = performance.now();
     $('jb-progress').querySelector('.progress-fill').style.width = '0%';
     $('jb-progress').querySelector('.progress-text').textContent = '0%';
@@ -207,6 +209,10 @@
 
   // ---- the jobs -----------------------------------------------------------------
 
+  // 解压到「名称」/: each archive into a new folder named after it, whatever
+  // it holds (the engine names it, "(2)" when taken).
+  var ownFolder = false;
+
   async function extractOne(path, parent) {
     var name = baseName(path);
     var listed = await call('arch_list', { path: path, password: null, columns: true });
@@ -295,14 +301,57 @@
     return true;
   }
 
-  // "压缩…": name, format, level and an optional password, asked in the
-  // window first. Resolves with the arch_create arguments, or null.
+  // The formats the engine writes (VL_ENGINE.packFormats) in its order, but
+  // ZIP first as the file managers' own menus offer it; without the table
+  // ZIP and .vl.
+  var FORMAT_LABELS = { zip: T('job.formatZip'), vl: T('job.formatVl'), '7z': T('job.format7z') };
+  var ENGINE_FORMATS = ((window.VL_ENGINE || {}).packFormats || []).filter(function (f) { return f && typeof f.name === 'string'; });
+  function formatInfo(name) {
+    return ENGINE_FORMATS.filter(function (f) { return f.name === name; })[0] ||
+      { name: name, password: name === 'zip' || name === 'vl', volumes: name === 'zip' };
+  }
+  function buildFormats() {
+    if (!ENGINE_FORMATS.length) return;
+    var zipFirst = ENGINE_FORMATS.filter(function (f) { return f.name === 'zip'; })
+      .concat(ENGINE_FORMATS.filter(function (f) { return f.name !== 'zip'; }));
+    var options = zipFirst.map(function (f) {
+      var o = document.createElement('option');
+      o.value = f.name;
+      o.textContent = FORMAT_LABELS[f.name] || '.' + f.name;
+      return o;
+    });
+    $('jb-format').replaceChildren.apply($('jb-format'), options);
+  }
+  // What the chosen format offers: a password, 加密文件名 (7z with a
+  // password), volumes.
+  function syncFormat() {
+    var f = formatInfo($('jb-format').value);
+    $('jb-pw1-row').hidden = $('jb-pw2-row').hidden = !f.password;
+    if (!f.password) $('jb-pw1').value = $('jb-pw2').value = '';
+    $('jb-encnames-row').hidden = !(f.name === '7z' && $('jb-pw1').value);
+    $('jb-vol-row').hidden = !f.volumes;
+    $('jb-vol-custom-row').hidden = !f.volumes || $('jb-vol').value !== 'custom';
+  }
+  function volumeSize() {
+    if (!formatInfo($('jb-format').value).volumes) return 0;
+    if ($('jb-vol').value !== 'custom') return Number($('jb-vol').value) || 0;
+    var n = Number($('jb-vol-custom').value);
+    return Number.isFinite(n) && n >= 1 ? Math.floor(n) * 1048576 : -1;
+  }
+
+  // "压缩…": name, format, level, volumes and an optional password, asked
+  // in the window first. Resolves with the arch_create arguments, or null.
   function askCompress(job) {
     var first = String(job.files[0]);
     var base = job.files.length > 1 ? baseName(folderOf(first)) : baseName(first).replace(/\.[^.]+$/, '') || baseName(first);
     $('jb-title').textContent = T('job.compress');
     $('jb-now').textContent = job.files.length > 1 ? T('job.items', { n: job.files.length }) : baseName(first);
     $('jb-name').value = base || 'Archive';
+    buildFormats();
+    ['jb-format', 'jb-vol', 'jb-pw1'].forEach(function (id) {
+      $(id).addEventListener(id === 'jb-pw1' ? 'input' : 'change', syncFormat);
+    });
+    syncFormat();
     $('jb-form').hidden = false;
     $('jb-name').focus();
     $('jb-name').select();
@@ -318,13 +367,18 @@
         var error = '';
         if (!name || /[\/]/.test(name) || name === '.' || name === '..') error = T('job.badName');
         else if ($('jb-pw1').value !== $('jb-pw2').value) error = T('pw.differ');
+        else if (volumeSize() < 0) error = T('vol.bad');
         $('jb-form-error').textContent = error;
         $('jb-form-error').hidden = !error;
         if (error) return;
         var format = $('jb-format').value;
         if (!name.toLowerCase().endsWith('.' + format)) name += '.' + format;
         var args = { sources: job.files, outPath: folderOf(first) + '/' + name, format: format, level: $('jb-level').value };
-        if ($('jb-pw1').value) args.password = $('jb-pw1').value;
+        if ($('jb-pw1').value && formatInfo(format).password) {
+          args.password = $('jb-pw1').value;
+          if (format === '7z') args.encryptNames = $('jb-encnames').checked;
+        }
+        if (volumeSize() > 0) args.volumeSize = volumeSize();
         done(args);
       });
       $('jb-form-cancel').addEventListener('click', function () { done(null); });
@@ -341,11 +395,15 @@
       args = { sources: job.files, outPath: target, format: /\.zip$/i.test(target) ? 'zip' : 'vl' };
     }
     var out = args.outPath;
-    // A name that is taken gets "(2)", "(3)", …: nothing is replaced.
-    var stats = await call('path_stats', { paths: [out] });
+    // A name that is taken gets "(2)", "(3)", … before its format's suffix
+    // ("x (2).tar.gz"); a set is known by its first volume. Nothing is replaced.
+    var suffix = '.' + String(args.format || '');
+    var cut = out.toLowerCase().endsWith(suffix) ? out.length - suffix.length : out.search(/\.[^./]+$/);
+    var taken = function (p) { return args.volumeSize ? p + '.001' : p; };
+    var stats = await call('path_stats', { paths: [taken(out)] });
     for (var k = 2; stats.ok && stats.data && stats.data[0] && stats.data[0].size !== null && k < 1000; k++) {
-      args.outPath = out.replace(/(\.[^./]+)$/, ' (' + k + ')$1');
-      stats = await call('path_stats', { paths: [args.outPath] });
+      args.outPath = cut > 0 ? out.slice(0, cut) + ' (' + k + ')' + out.slice(cut) : out + ' (' + k + ')';
+      stats = await call('path_stats', { paths: [taken(args.outPath)] });
     }
     $('jb-title').textContent = T('phase.pack');
     document.title = T('phase.pack') + ' - Vorla解压缩';
@@ -357,8 +415,9 @@
       return;
     }
     var r = d.data || {};
-    addResult('ok', '✓ ' + T('cz.done'), args.outPath, T('ex.nFiles', { n: Number(r.count) || 0 }) + ' · ' + bytes(Number(r.total_compressed || 0)) +
-      (r.encrypted ? T('job.encrypted') : ''), null, args.outPath);
+    var written = Number(r.volumes) > 1 && r.out_path ? String(r.out_path) : args.outPath;
+    addResult('ok', '✓ ' + T('cz.done'), written, T('ex.nFiles', { n: Number(r.count) || 0 }) + ' · ' + bytes(Number(r.total_compressed || 0)) +
+      (Number(r.volumes) > 1 ? T('cz.doneVolumes', { n: r.volumes }) : '') + (r.encrypted ? T('job.encrypted') : ''), null, written);
   }
 
   async function main() {
@@ -372,17 +431,19 @@
       $('jb-delete').checked = job.deleteAfter === true || localStorage.getItem('vl.job.deleteAfter') === '1';
       $('jb-delete-row').hidden = false;
       var parent = job.target ? String(job.target) : null;
+      var beside = job.kind === 'extract-here' || job.kind === 'extract-folder';
+      ownFolder = job.kind === 'extract-folder';
       if (job.kind === 'extract-to' && !parent) {
         var chosen = await VL.open({ directory: true, folder: folderOf(job.files[0]) });
         parent = Array.isArray(chosen) ? chosen[0] : chosen;
         if (!parent) { addResult('warn', T('cancelled'), T('job.noFolder'), ''); }
       }
-      for (var i = 0; i < job.files.length && (parent || job.kind === 'extract-here'); i++) {
+      for (var i = 0; i < job.files.length && (parent || beside); i++) {
         var path = job.files[i];
         $('jb-title').textContent = job.files.length > 1 ? T('job.extractingOf', { i: i + 1, n: job.files.length }) : T('phase.extract');
         document.title = $('jb-title').textContent + ' - Vorla解压缩';
         $('jb-now').textContent = baseName(path);
-        var go = await extractOne(path, job.kind === 'extract-here' ? folderOf(path) : parent);
+        var go = await extractOne(path, beside ? folderOf(path) : parent);
         if (!go || cancelled) {
           for (var j = i + 1; j < job.files.length; j++) addResult('warn', T('cancelled'), baseName(job.files[j]), '');
           break;

@@ -572,21 +572,25 @@ std::vector<Result<void>> FlushChain::finish() {
 
 // ---- StagedWriter -------------------------------------------------------------
 
-StagedWriter::StagedWriter(std::string root) : root_path_(root.empty() ? std::string(".") : std::move(root)) {}
+StagedWriter::StagedWriter(std::string root, bool discard)
+    : root_path_(root.empty() ? std::string(".") : std::move(root)), discard_(discard) {}
 
 Result<void> StagedWriter::File::write(std::span<const std::uint8_t> data) {
+    if (discard_) return {};
     auto r = tmp_.write(data);
     if (!r) tmp_.discard();
     return r;
 }
 
 Result<void> StagedWriter::File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (discard_) return {};
     auto r = tmp_.write_at(offset, data);
     if (!r) tmp_.discard();
     return r;
 }
 
 Result<void> StagedWriter::File::set_length(std::uint64_t length) {
+    if (discard_) return {};
     auto r = tmp_.set_length(length);
     if (!r) tmp_.discard();
     return r;
@@ -622,6 +626,7 @@ Result<int> StagedWriter::root_fd() {
 Result<StagedWriter::File> StagedWriter::open_ahead(std::string_view name) {
     auto p = place(name);
     if (!p) return fail(std::move(p).error());
+    if (discard_) return File(TempFile(), std::move(p->norm), false, true);
     auto root = root_fd();
     if (!root) return fail(std::move(root).error());
     auto t = TempFile::create(*root, p->leaf);
@@ -630,6 +635,7 @@ Result<StagedWriter::File> StagedWriter::open_ahead(std::string_view name) {
 }
 
 bool StagedWriter::can_open_ahead() const {
+    if (discard_) return true;
     return ::faccessat(AT_FDCWD, root_path_.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
@@ -684,6 +690,7 @@ Result<StagedWriter::Place> StagedWriter::place(std::string_view name) {
 Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
     auto p = place(name);
     if (!p) return fail(std::move(p).error());
+    if (discard_) return File(TempFile(), std::move(p->norm), false, true);
     auto dir = folder(p->parent);
     if (!dir) return fail(std::move(dir).error());
     auto t = TempFile::create(*dir, p->leaf);
@@ -703,6 +710,7 @@ Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
 
 Result<std::size_t> StagedWriter::finish(File&& file) {
     File f(std::move(file));
+    if (discard_) return discarded_++;
     if (!f.ahead_) {
         const int fd = f.tmp_.fd();
         return queue(std::move(f.tmp_), std::move(f.name_), fd);
@@ -720,6 +728,7 @@ Result<std::size_t> StagedWriter::link(std::string_view name, std::string_view t
                                        std::optional<std::int64_t> mtime) {
     auto p = place(name);
     if (!p) return fail(std::move(p).error());
+    if (discard_) return discarded_++;
     auto dir = folder(p->parent);
     if (!dir) return fail(std::move(dir).error());
     auto t = TempFile::create_link(*dir, p->leaf, target, mtime);
@@ -766,6 +775,7 @@ Result<std::pair<int, std::string>> StagedWriter::existing_file(std::string_view
 }
 
 Result<void> StagedWriter::hard_link(std::string_view name, std::string_view existing) {
+    if (discard_) return {};
     commit_staged();  // the file linked to may still wait for its move
     auto from = existing_file(existing);
     if (!from) return fail(std::move(from).error());
@@ -792,6 +802,7 @@ Result<void> StagedWriter::hard_link(std::string_view name, std::string_view exi
 }
 
 Result<std::size_t> StagedWriter::copy(std::string_view name, std::string_view existing) {
+    if (discard_) return discarded_++;
     commit_staged();
     auto from = existing_file(existing);
     if (!from) return fail(std::move(from).error());
@@ -829,6 +840,7 @@ Result<void> StagedWriter::folder_entry(std::string_view name, const FileMeta& m
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
     auto p = place(name);
     if (!p) return fail(std::move(p).error());
+    if (discard_) return {};
     auto dir = folder(p->norm);
     if (!dir) return fail(std::move(dir).error());
     if (meta.mode || meta.mtime) folder_metas_.emplace_back(std::move(p->norm), meta);
@@ -836,6 +848,7 @@ Result<void> StagedWriter::folder_entry(std::string_view name, const FileMeta& m
 }
 
 std::vector<Result<void>> StagedWriter::commit() {
+    if (discard_) return std::vector<Result<void>>(std::exchange(discarded_, 0));
     staged_names_.clear();
     std::vector<Result<void>> moved = chain_.finish();
     // Deepest first: a folder made read-only takes nothing in afterwards.

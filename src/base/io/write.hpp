@@ -153,6 +153,8 @@ public:
     // zeros and takes no room where the file system keeps holes
     // ("写入失败：").
     Result<void> set_length(std::uint64_t length);
+    // For a writer in another process, handed the descriptor.
+    int fd() const { return fd_.fd; }
 
     // Flushes the file, gives it a fresh temporary name and moves that over
     // dest ("写入失败：" + OS error). Where the system cannot name an unnamed
@@ -242,9 +244,14 @@ private:
 // name needs a folder at the path of a staged file, the staged files are
 // committed first, so that the folder fails as it would after a real write.
 // A writer destroyed without commit() removes every temporary file.
+//
+// A discarding writer (discard = true) takes the same calls, checks the
+// same names and answers every one as written, but touches no file:
+// extraction through it decodes and checks every entry and writes nothing
+// (an archive's test).
 class StagedWriter {
 public:
-    explicit StagedWriter(std::string root);
+    explicit StagedWriter(std::string root, bool discard = false);
     StagedWriter(const StagedWriter&) = delete;
     StagedWriter& operator=(const StagedWriter&) = delete;
 
@@ -263,18 +270,21 @@ public:
         // Closes its descriptor once the last bytes are written, as finish()
         // would: a file waiting for its turn need not hold one ("写入失败："
         // on failure; the file is then discarded).
-        Result<void> close() { return tmp_.close(); }
+        Result<void> close() { return discard_ ? Result<void>() : tmp_.close(); }
         // Gives the file what its archive states of it (file_meta.hpp), once
         // its last bytes are written.
-        void restore(const FileMeta& meta) { apply_meta(tmp_.fd(), meta); }
+        void restore(const FileMeta& meta) {
+            if (!discard_) apply_meta(tmp_.fd(), meta);
+        }
 
     private:
         friend class StagedWriter;
-        File(TempFile t, std::string name, bool ahead = false)
-            : tmp_(std::move(t)), name_(std::move(name)), ahead_(ahead) {}
+        File(TempFile t, std::string name, bool ahead = false, bool discard = false)
+            : tmp_(std::move(t)), name_(std::move(name)), ahead_(ahead), discard_(discard) {}
         TempFile tmp_;
         std::string name_;  // normalised, relative to root
         bool ahead_;        // from open_ahead(): in root, its folder not looked up yet
+        bool discard_;      // of a discarding writer: no file behind it
     };
 
     // open() for a file written on another thread, ahead of its turn: safe
@@ -337,6 +347,8 @@ private:
     void commit_staged();
 
     std::string root_path_;
+    bool discard_ = false;
+    std::size_t discarded_ = 0;  // tickets a discarding writer gave out since its last commit
     std::mutex root_m_;  // root_ is opened by whichever thread needs it first
     Fd root_;
     std::uint64_t root_dev_ = 0;

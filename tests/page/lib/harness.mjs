@@ -94,6 +94,8 @@ function bridgeInit(opts) {
     save(options) { return host('save', JSON.stringify(options === undefined ? null : options)); },
     copy(text) { return host('copy', String(text)); },
     openFile(p) { return host('openFile', String(p)); },
+    openWith(p) { return host('openWith', String(p)); },
+    dragOut(w) { return host('dragOut', JSON.stringify(w)); },
     job() { return host('job'); },
     jobWait() { return host('jobWait'); },
   };
@@ -120,6 +122,8 @@ function cspInit() {
 // reveal(path), recorded in s.reveals. With job ({command, args, progress})
 // the page loads as if that job were running in the window: job() gives it
 // and jobWait() answers once the test calls s.finishJob(answer).
+// `packFormats`: stands in for the engine's table of the formats it writes
+// (VL_ENGINE.packFormats), for a page that must follow whatever it holds.
 // With book ({state, saved: [{password, note}] oldest first}) the bridge has
 // the window's password book: s.book holds its state, the saved passwords
 // and the calls; `try` checks each saved password, newest first, with the
@@ -131,8 +135,16 @@ function cspInit() {
 // language is not Chinese; colorScheme is the desktop's light or dark.
 export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false,
   job = null, book = null, recent = null, launchJob = null, page: entry = 'index.html', lang = '',
-  colorScheme = 'light' } = {}) {
+  colorScheme = 'light', packFormats = null } = {}) {
   const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1, colorScheme });
+  if (packFormats) {
+    await context.route('**/assets/kinds.js', async (route) => {
+      const real = await route.fetch();
+      const body = (await real.text()) + '\nwindow.VL_ENGINE = Object.freeze(Object.assign({}, window.VL_ENGINE, ' +
+        '{ packFormats: Object.freeze(' + JSON.stringify(packFormats) + ') }));\n';
+      await route.fulfill({ response: real, body });
+    });
+  }
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const s = {
@@ -149,6 +161,8 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     book: book && { state: book.state || 'available', saved: [], calls: [], refs: new Map(), serial: 0, refSerial: 0 },
     recent: recent && { items: recent.slice(), calls: [] },
     jobStatus: [],  // the exit statuses a job page set
+    openedWith: [],  // files handed to the application chooser
+    dragsOut: [],  // what the page asked the window to drag out
     job,           // the running job the page finds, or null
     finishJob: null,
     pending: 0,
@@ -284,6 +298,8 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
         if (op === 'reveal') { s.reveals.push(a); return null; }
         if (op === 'copy') { s.copies.push(a); return null; }
         if (op === 'openFile') { s.opened.push(a); return null; }
+        if (op === 'openWith') { s.openedWith.push(a); return null; }
+        if (op === 'dragOut') { s.dragsOut.push(JSON.parse(a)); return { dropped: false }; }
         if (op === 'open' || op === 'save') {
           s.dialogs.push({ op, options: JSON.parse(a) });
           if (!s.queues[op].length) { s.errors.push(`${op} dialog without a queued answer`); return null; }

@@ -327,7 +327,7 @@ TEST(ArchCreate, EmptyPasswordSealsThroughTheBridge) {
         "arch_create", R"({"sources":[")" + t.str("photos") + R"("],"outPath":")" + out + R"(","password":""})");
     EXPECT_EQ(created.out, R"({"ok":true,"msg":"","data":{"out_path":")" + out +
                                R"(","count":1,"total_original":10,"total_compressed":)" +
-                               std::to_string(vltest::deflate("jpeg bytes", 1).size()) + R"(,"encrypted":true}})");
+                               std::to_string(vltest::deflate("jpeg bytes", 1).size()) + R"(,"encrypted":true,"volumes":1}})");
     EXPECT_EQ(fs::file_size(out), vltest::deflate("jpeg bytes", 1).size() + 40 + 31 + 12 + 48);
     const auto listed = vltest::invoke("arch_list", R"({"path":")" + out + R"(","password":""})");
     EXPECT_EQ(listed.out, R"({"ok":true,"msg":"","data":[{"name":"photos/a.jpg","original_size":10,"compressed_size":)" +

@@ -66,7 +66,7 @@ TEST(Bridge, Refusals) {
         {"arch_create", R"({"sources":["a"],"outPath":"x","level":9})",
          "invalid args `level` for command `arch_create`: invalid type: integer `9`, expected a string"},
         {"arch_create", R"({"sources":["a"],"outPath":"x","format":"rar"})",
-         "invalid args `format` for command `arch_create`: unknown variant `rar`, expected one of `vl`, `zip`"},
+         "invalid args `format` for command `arch_create`: unknown variant `rar`, expected one of `vl`, `zip`, `7z`, `tar`, `tar.gz`, `tar.xz`, `tar.zst`"},
         {"arch_list", R"({"path":"a.zip","columns":"yes"})",
          "invalid args `columns` for command `arch_list`: invalid type: string \"yes\", expected a boolean"},
         {"arch_create", R"({"sources":["a"],"outPath":"x","format":true})",

@@ -21,8 +21,6 @@ namespace fs = vltest::fs;
 using vltest::TempDir;
 namespace eng = vl::engine;
 
-constexpr std::string_view kEncrypted = "加密的 7z/RAR 压缩包暂不支持";
-
 // Every file below `root`, relative, with its content (temporaries included:
 // none may be left).
 std::map<std::string, std::string> files_below(const fs::path& root) {
@@ -141,16 +139,103 @@ TEST_F(ArcRoute, EachFileReachesItsReader) {
 
 // An encrypted 7z answers one message for the whole command, through the
 // bridge with its machine code (what the reader says of it: tests/unit/arc).
+// Encrypted 7z goes to the 7-Zip library's helper: the entries list (or,
+// names encrypted, the listing asks for the password), extraction asks per
+// entry. Without the library the line names what to install; nothing is
+// written either way.
 TEST_F(ArcRoute, EncryptedSevenZipAnswersItsCodeThroughTheBridge) {
-    for (const char* a : {"enc.7z", "henc.7z"}) {
-        SCOPED_TRACE(a);
-        const auto v = vltest::invoke("arch_list", R"({"path":")" + made(a) + R"(","password":null})");
-        EXPECT_EQ(v.out, R"({"ok":false,"msg":")" + std::string(kEncrypted) + R"(","code":"unsupported_encryption","data":null})");
+    struct Case {
+        const char* archive;
+        const char* password;  // JSON
+        bool library;
+        const char* list_out;  // the whole answer, or the start of a listing
+        const char* extract_out;
+    };
+    const std::string missing = std::string(R"({"ok":false,"msg":")") +
+                                "加密的 7z 压缩包需要 7-Zip 组件才能打开：请安装 p7zip-full（sudo apt install p7zip-full）" +
+                                R"(","code":"unsupported_encryption","data":null})";
+    const std::string names_asked = R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password","data":null})";
+    const std::string names_wrong = R"({"ok":false,"msg":"密码错误，无法读取文件列表","code":"wrong_password","data":null})";
+    const Case cases[] = {
+        {"enc.7z", "null", true, R"({"ok":true,"msg":"","data":[)",
+         R"({"ok":true,"msg":"","data":{"errors":["b.bin：需要密码"],"failed":1,"ok":0}})"},
+        {"enc.7z", R"("nope")", true, R"({"ok":true,"msg":"","data":[)",
+         R"({"ok":true,"msg":"","data":{"errors":["b.bin：密码错误"],"failed":1,"ok":0,"wrongPassword":[{"line":0,"name":"b.bin"}]}})"},
+        {"henc.7z", "null", true, names_asked.c_str(), names_asked.c_str()},
+        {"henc.7z", R"("nope")", true, names_wrong.c_str(), names_wrong.c_str()},
+        {"enc.7z", "null", false, missing.c_str(), missing.c_str()},
+        {"henc.7z", "null", false, missing.c_str(), missing.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " password " + c.password + (c.library ? "" : " without the library"));
+        if (!c.library) ::setenv("VORLA_7Z_LIBRARY", "/nonexistent/7z.so", 1);
+        const auto v = vltest::invoke("arch_list", R"({"path":")" + made(c.archive) + R"(","password":)" + c.password + "}");
+        EXPECT_TRUE(v.out.starts_with(c.list_out)) << v.out;
+        if (v.out.starts_with(R"({"ok":true)")) {
+            EXPECT_NE(v.out.find(R"("name":"b.bin")"), std::string::npos) << v.out;
+            EXPECT_NE(v.out.find(R"("encrypted":true)"), std::string::npos) << v.out;
+        }
         TempDir out;
-        const auto x = vltest::invoke("arch_extract", R"({"path":")" + made(a) + R"(","names":["b.bin"],"outDir":")" +
-                                                          out.str() + R"("})");
-        EXPECT_EQ(x.out, R"({"ok":false,"msg":")" + std::string(kEncrypted) + R"(","code":"unsupported_encryption","data":null})");
+        const auto x = vltest::invoke("arch_extract", R"({"path":")" + made(c.archive) + R"(","names":["b.bin"],"outDir":")" +
+                                                          out.str() + R"(","password":)" + c.password + "}");
+        ::unsetenv("VORLA_7Z_LIBRARY");
+        EXPECT_EQ(x.out, c.extract_out);
         EXPECT_TRUE(files_below(out.path()).empty());
+    }
+}
+
+// A ZIP with Deflate64 entries goes to the 7-Zip library's helper; without
+// the library its entries keep their line.
+TEST_F(ArcRoute, Deflate64ZipGoesToTheLibraryWhenThereIsOne) {
+    TempDir t;
+    vltest::write_file(t.path() / "s/big.txt", std::string(200000, 'x') + "tail");
+    const auto made = vltest::run_shell("cd '" + t.str("s") + "' && 7z a -bd -y -tzip -mm=Deflate64 ../d.zip big.txt >/dev/null 2>&1");
+    ASSERT_EQ(made.exit_code, 0);
+    for (const bool library : {true, false}) {
+        SCOPED_TRACE(library ? "with the library" : "without");
+        if (!library) ::setenv("VORLA_7Z_LIBRARY", "/nonexistent/7z.so", 1);
+        TempDir out;
+        const auto x = vltest::invoke("arch_extract", R"({"path":")" + t.str("d.zip") + R"(","names":["big.txt"],"outDir":")" +
+                                                          out.str() + R"("})");
+        ::unsetenv("VORLA_7Z_LIBRARY");
+        if (library) {
+            EXPECT_EQ(x.out, R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":1}})");
+            EXPECT_EQ(vltest::read_file(out.path() / "big.txt"), std::string(200000, 'x') + "tail");
+        } else {
+            EXPECT_EQ(x.out, R"({"ok":true,"msg":"","data":{"errors":["big.txt：不支持的压缩方式（Deflate64）"],"failed":1,"ok":0}})");
+            EXPECT_TRUE(files_below(out.path()).empty());
+        }
+    }
+}
+
+// arch_create's "7z": with a password the names are encrypted unless
+// encryptNames says otherwise; what it makes lists and extracts here.
+TEST_F(ArcRoute, SevenZipIsWrittenWithNamesEncryptedByDefault) {
+    struct Case {
+        const char* extra;  // more arguments of arch_create
+        const char* list_start;
+    };
+    const Case cases[] = {
+        {"", R"({"ok":true,"msg":"","data":[{"name":"a.txt")"},
+        {R"(,"password":"pw")", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password")"},
+        {R"(,"password":"pw","encryptNames":false)", R"({"ok":true,"msg":"","data":[{"name":"a.txt")"},
+        {R"(,"password":"pw","encryptNames":true)", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        TempDir t;
+        vltest::write_file(t.path() / "a.txt", "hello 7z");
+        const auto made = vltest::invoke("arch_create", R"({"sources":[")" + t.str("a.txt") + R"("],"outPath":")" +
+                                                            t.str("o.7z") + R"(","format":"7z")" + c.extra + "}");
+        ASSERT_TRUE(made.out.starts_with(R"({"ok":true)")) << made.out;
+        const auto listed = vltest::invoke("arch_list", R"({"path":")" + t.str("o.7z") + R"("})");
+        EXPECT_TRUE(listed.out.starts_with(c.list_start)) << listed.out;
+        const std::string pw = std::string(c.extra).empty() ? "" : R"(,"password":"pw")";
+        TempDir out;
+        const auto x = vltest::invoke("arch_extract", R"({"path":")" + t.str("o.7z") + R"(","names":["a.txt"],"outDir":")" +
+                                                          out.str() + "\"" + pw + "}");
+        EXPECT_EQ(x.out, R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":1}})");
+        EXPECT_EQ(vltest::read_file(out.path() / "a.txt"), "hello 7z");
     }
 }
 

@@ -178,6 +178,86 @@ TEST(SmartDestination, OtherKindsOfArchive) {
     }
 }
 
+// 解压到「名称」/: a new folder named after the archive whatever it holds,
+// numbered when taken, and nothing left when the job is cancelled.
+TEST(SmartDestination, OwnFolder) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> entries;
+        std::vector<std::string> there;  // folders in the parent before
+        const char* placed;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"one top folder stays inside", {"报告/a.txt"}, {}, "pack", {"pack/", "pack/报告/", "pack/报告/a.txt"}},
+        {"one file", {"a.txt"}, {}, "pack", {"pack/", "pack/a.txt"}},
+        {"name taken", {"a.txt", "b.txt"}, {"pack/"}, "pack (2)",
+         {"pack (2)/", "pack (2)/a.txt", "pack (2)/b.txt", "pack/"}},
+        {"empty archive", {}, {}, "pack", {"pack/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const std::string archive = t.str("pack.zip");
+        make_zip(archive, c.entries);
+        // The archive's own folder, as the file manager's item uses it.
+        const fs::path parent = t.path();
+        for (const std::string& x : c.there) fs::create_directories(parent / x);
+        eng::ExtractArgs args;
+        args.path = archive;
+        args.names = names_of(archive);
+        args.out_dir = parent.string();
+        args.smart = true;
+        args.own_folder = true;
+        vl::OpContext none;
+        const auto r = eng::arch_extract(args, none);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->failed, 0u);
+        EXPECT_EQ(r->placed, (parent / c.placed).string());
+        std::vector<std::string> want = c.after;
+        want.push_back("pack.zip");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(tree(parent), want);
+    }
+    TempDir t;
+    const std::string archive = t.str("pack.zip");
+    make_zip(archive, {"报告/a.txt"});
+    std::atomic<bool> cancel{true};
+    vl::OpContext cancelled(nullptr, &cancel);
+    eng::ExtractArgs args;
+    args.path = archive;
+    args.names = names_of(archive);
+    args.out_dir = t.path().string();
+    args.smart = true;
+    args.own_folder = true;
+    const auto r = eng::arch_extract(args, cancelled);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, vl::FailureKind::cancelled);
+    EXPECT_EQ(tree(t.path()), std::vector<std::string>{"pack.zip"});
+}
+
+// What 解压后删除压缩包 moves to the trash: every volume of a set opened by
+// its first, a lone archive alone even beside a set of the same name.
+TEST(SmartDestination, VolumesOfTheArchive) {
+    TempDir t;
+    std::string noise;
+    for (unsigned i = 0; i < 300000; ++i) noise += char((i * 7919u + i / 13) & 0xffu);
+    vltest::write_file(t.path() / "r.bin", noise);
+    const auto made = vltest::run_shell("cd '" + t.str("") + "' && 7z a -mx0 -v100k x.7z r.bin >/dev/null && zip -q0 y.zip r.bin"
+                                        " && split -b 100k -d -a 3 --numeric-suffixes=1 y.zip y.zip. 2>&1");
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    const std::map<std::string, std::vector<std::string>> cases = {
+        {"x.7z.001", {"x.7z.001", "x.7z.002", "x.7z.003"}},
+        {"y.zip.001", {"y.zip.001", "y.zip.002", "y.zip.003"}},
+        {"y.zip", {"y.zip"}},
+    };
+    for (const auto& [first, want] : cases) {
+        std::vector<std::string> paths;
+        for (const std::string& w : want) paths.push_back(t.str(w));
+        EXPECT_EQ(eng::archive_volumes(t.str(first)), paths) << first;
+    }
+}
+
 TEST(SmartDestination, ArchiveStem) {
     const std::map<std::string, std::string> cases = {
         {"报告.zip", "报告"},       {"/x/y/src.tar.gz", "src"}, {"a.7z.001", "a"},   {"a.ZIP.001", "a"},

@@ -1,0 +1,374 @@
+// tar_create: two walks of the sources through libarchive's disk reader,
+// the first to count (and to fail before anything is created), the second
+// to write each entry as it is met, its content read here in steps that
+// progress and cancelling see.
+#include "arc/tar_writer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zstd.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/io/fd.hpp"
+#include "base/io/read.hpp"
+#include "base/io/volumes.hpp"
+#include "base/messages.hpp"
+#include "pack/collect.hpp"
+
+namespace vl::arc {
+namespace {
+
+constexpr std::size_t kReadStep = std::size_t{1} << 20;
+constexpr std::size_t kGather = std::size_t{4} << 20;  // output gathered before one write
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+std::string lib_text(archive* a) {
+    const char* s = archive_error_string(a);
+    return s != nullptr ? s : "libarchive";
+}
+
+// A source without its trailing slashes ("a/b/" -> "a/b"), "/" kept.
+std::string trimmed(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+struct EntryFree {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
+
+// Walks every source as GNU tar does (see the header): depth first, each
+// folder's entry right before its content, names in byte order so that the
+// same tree always gives the same archive. Each entry is handed to `each`
+// named as it goes into the archive (UTF-8, so that the pax headers need no
+// charset of their own), with the path to read it from; `each` may stop
+// the walk with a failure, and whether it is a folder without content. Fails for a source that is not there; what
+// cannot be looked at below a source is passed over, as the other packers
+// pass it over.
+// Without `entries` (the counting walk) no archive entry is made: `each`
+// gets nullptr, and the walk costs a stat per item.
+template <class Each>
+Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx, bool entries, Each&& each) {
+    ArchivePtr disk(archive_read_disk_new());
+    if (!disk) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+    archive_read_disk_set_standard_lookup(disk.get());
+    archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
+                                                   ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_SPARSE);
+    struct Item {
+        std::string path, name;
+        bool top;
+    };
+    for (const std::string& raw : sources) {
+        if (ctx.cancelled()) return cancelled_failure();
+        struct stat st{};
+        if (raw.find('\0') != std::string::npos) return fail(FailureKind::not_found, std::string(msg::kNoSuchPath) + raw);
+        if (::stat(raw.c_str(), &st) != 0) {
+            const int err = errno;
+            return fail(Failure{err == ENOENT ? FailureKind::not_found : kind_of_errno(err), err,
+                                std::string(msg::kNoSuchPath) + raw});
+        }
+        const std::string src = trimmed(raw);
+        std::vector<Item> stack{{src, source_name(src, S_ISDIR(st.st_mode) ? "folder" : "file"), true}};
+        while (!stack.empty()) {
+            if (ctx.cancelled()) return cancelled_failure();
+            Item it = std::move(stack.back());
+            stack.pop_back();
+            // A source that is a link is followed; links below it are not.
+            if ((it.top ? ::stat(it.path.c_str(), &st) : ::lstat(it.path.c_str(), &st)) != 0) continue;
+            if (S_ISSOCK(st.st_mode)) continue;
+            EntryPtr e;
+            if (entries) {
+                e.reset(archive_entry_new());
+                if (!e) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+                archive_entry_copy_sourcepath(e.get(), it.path.c_str());
+                if (archive_read_disk_entry_from_file(disk.get(), e.get(), -1, &st) < ARCHIVE_WARN) continue;
+                archive_entry_copy_pathname(e.get(), it.name.c_str());
+            }
+            std::vector<std::string> children;
+            if (S_ISDIR(st.st_mode))
+                if (DIR* d = ::opendir(it.path.c_str())) {
+                    while (const dirent* c = ::readdir(d)) {
+                        const std::string_view n = c->d_name;
+                        if (n != "." && n != "..") children.emplace_back(n);
+                    }
+                    ::closedir(d);
+                }
+            if (auto ok = each(e.get(), it.path, st, children.empty()); !ok) return ok;
+            std::sort(children.begin(), children.end(), std::greater<>());  // popped in byte order
+            const std::string at = it.path == "/" ? std::string() : it.path;
+            for (std::string& c : children) stack.push_back({at + "/" + c, it.name + "/" + c, false});
+        }
+    }
+    return {};
+}
+
+// The archive's bytes on their way to the output, gathered into large
+// writes. A failed write is kept for the caller: libarchive only learns
+// that the write did not happen.
+//
+// zstd is applied here rather than by libarchive's filter, which writes
+// frames without a checksum: a frame's XXH64 is what lets a test or an
+// extraction of a tar.zst tell damaged content (tar itself checks only
+// headers), and what `zstd -T0` writes too.
+struct Sink {
+    VolumeWriter out;
+    Bytes buf;
+    std::optional<Failure> error;
+    ZSTD_CCtx* zstd = nullptr;
+
+    ~Sink() { ZSTD_freeCCtx(zstd); }
+
+    bool flush() {
+        if (buf.empty() || error) return !error;
+        if (auto r = out.append(buf); !r) error = std::move(r).error();
+        buf.clear();
+        return !error;
+    }
+
+    bool take(const std::uint8_t* b, std::size_t n) {
+        if (zstd == nullptr) {
+            buf.insert(buf.end(), b, b + n);
+        } else if (!compress(b, n, ZSTD_e_continue)) {
+            return false;
+        }
+        return buf.size() < kGather || flush();
+    }
+
+    // Ends the zstd frame; a bare stream has nothing to end.
+    bool end() { return (zstd == nullptr || compress(nullptr, 0, ZSTD_e_end)) && flush(); }
+
+private:
+    bool compress(const std::uint8_t* b, std::size_t n, ZSTD_EndDirective mode) {
+        ZSTD_inBuffer in{b, n, 0};
+        for (;;) {
+            const std::size_t at = buf.size();
+            buf.resize(at + ZSTD_CStreamOutSize());
+            ZSTD_outBuffer o{buf.data() + at, ZSTD_CStreamOutSize(), 0};
+            const std::size_t left = ZSTD_compressStream2(zstd, &o, &in, mode);
+            buf.resize(at + o.pos);
+            if (ZSTD_isError(left)) {
+                error = Failure{FailureKind::internal, 0, std::string(msg::kCompressFailed) + ZSTD_getErrorName(left)};
+                return false;
+            }
+            if (buf.size() >= kGather && !flush()) return false;
+            if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
+        }
+    }
+};
+
+la_ssize_t write_cb(archive*, void* client, const void* data, std::size_t n) {
+    auto* s = static_cast<Sink*>(client);
+    try {
+        if (!s->take(static_cast<const std::uint8_t*>(data), n)) return -1;
+    } catch (const std::bad_alloc&) {
+        s->error = Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemory)};
+        return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+}
+
+Result<void> start_zstd(Sink& sink, Level level) {
+    sink.zstd = ZSTD_createCCtx();
+    if (sink.zstd == nullptr) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+    const int threads = static_cast<int>(tar_threads(TarFilter::zstd, level));
+    for (const auto& [param, value] : {std::pair{ZSTD_c_compressionLevel, tar_level(TarFilter::zstd, level)},
+                                       std::pair{ZSTD_c_checksumFlag, 1}, std::pair{ZSTD_c_nbWorkers, threads}})
+        if (const std::size_t r = ZSTD_CCtx_setParameter(sink.zstd, param, value); ZSTD_isError(r))
+            return fail(FailureKind::internal, std::string(msg::kCompressFailed) + ZSTD_getErrorName(r));
+    return {};
+}
+
+Result<void> set_option(archive* a, const char* module, const char* key, const std::string& value) {
+    if (archive_write_set_filter_option(a, module, key, value.c_str()) < ARCHIVE_WARN)
+        return fail(FailureKind::internal, std::string(msg::kCompressFailed) + lib_text(a));
+    return {};
+}
+
+Result<void> configure(archive* a, TarFilter filter, Level level) {
+    if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK)
+        return fail(FailureKind::internal, std::string(msg::kCompressFailed) + lib_text(a));
+    const std::string lvl = std::to_string(tar_level(filter, level));
+    const std::string threads = std::to_string(tar_threads(filter, level));
+    switch (filter) {
+        case TarFilter::none: return {};
+        case TarFilter::gzip:
+            if (archive_write_add_filter_gzip(a) != ARCHIVE_OK) break;
+            return set_option(a, "gzip", "compression-level", lvl);
+        case TarFilter::xz:
+            if (archive_write_add_filter_xz(a) != ARCHIVE_OK) break;
+            if (auto r = set_option(a, "xz", "compression-level", lvl); !r) return r;
+            return set_option(a, "xz", "threads", threads);
+        case TarFilter::zstd: return {};  // compressed by the sink
+    }
+    return fail(FailureKind::internal, std::string(msg::kCompressFailed) + lib_text(a));
+}
+
+// The failure of a libarchive write call: the output's own where it was the
+// output that failed.
+Failure write_failure(archive* a, Sink& sink) {
+    if (sink.error) return *sink.error;
+    return Failure{FailureKind::internal, archive_errno(a), std::string(msg::kCompressFailed) + lib_text(a)};
+}
+
+// Writes one regular file's content: exactly the size its header declares.
+Result<void> write_content(archive* a, Sink& sink, const std::string& path, std::uint64_t size,
+                           const std::string& name, ProgressMeter& meter, std::uint64_t base, const OpContext& ctx,
+                           Bytes& buf) {
+    Fd f(open_for_reading(path));
+    if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    buf.resize(kReadStep);
+    std::uint64_t done = 0;
+    while (done < size) {
+        if (ctx.cancelled()) return cancelled_failure();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size()));
+        auto got = read_full(f.fd, std::span(buf.data(), want), -1);
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) return fail(FailureKind::io, std::string(msg::kTarFileShrank) + name);
+        if (archive_write_data(a, buf.data(), *got) < 0) return fail(write_failure(a, sink));
+        done += *got;
+        meter.at(base + done, name);
+    }
+    return {};
+}
+
+// Names on disk are taken as UTF-8 while libarchive works on this thread,
+// whatever the process's locale: pax headers hold names in UTF-8, and
+// libarchive converts from the locale's charset, under which (the "C"
+// locale of a program that never chose one) anything past ASCII would be
+// stored as raw bytes marked "hdrcharset=BINARY", a keyword GNU tar warns
+// about. Names that are not UTF-8 still go as raw bytes.
+class Utf8Names {
+public:
+    Utf8Names() : mine_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))) {
+        if (mine_ != locale_t(nullptr)) before_ = ::uselocale(mine_);
+    }
+    ~Utf8Names() {
+        if (mine_ == locale_t(nullptr)) return;
+        ::uselocale(before_);
+        ::freelocale(mine_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t mine_;
+    locale_t before_ = LC_GLOBAL_LOCALE;
+};
+
+}  // namespace
+
+int tar_level(TarFilter filter, Level level) {
+    const int i = level == Level::kFast ? 0 : level == Level::kNormal ? 1 : 2;
+    switch (filter) {
+        case TarFilter::none: return 0;
+        case TarFilter::gzip: return std::array{1, 6, 9}[i];
+        case TarFilter::xz: return std::array{1, 6, 9}[i];
+        case TarFilter::zstd: return std::array{1, 3, 19}[i];
+    }
+    return 0;
+}
+
+unsigned tar_threads(TarFilter filter, Level level) {
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+    if (filter == TarFilter::xz) return std::min(cores, level == Level::kSmallest ? 2u : 8u);
+    if (filter == TarFilter::zstd) return cores;
+    return 1;
+}
+
+Result<CreateResult> tar_create(const std::vector<std::string>& sources, const std::string& out_path,
+                                TarFilter filter, Level level, std::uint64_t volume_size, OpContext& ctx) {
+    try {
+        const Utf8Names utf8;
+        std::uint64_t total = 0, count = 0;
+        auto counted = walk(sources, ctx, false, [&](archive_entry*, const std::string&, const struct stat& st, bool) -> Result<void> {
+            ++count;
+            if (S_ISREG(st.st_mode)) total = add_capped(total, std::uint64_t(st.st_size));
+            return {};
+        });
+        if (!counted) return fail(std::move(counted).error());
+        if (count == 0) return fail(FailureKind::invalid_argument, msg::kNothingToPack);
+
+        Sink sink{VolumeWriter(out_path, volume_size), {}, {}};
+        ArchivePtr a(archive_write_new());
+        if (!a) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+        if (auto r = configure(a.get(), filter, level); !r) return fail(std::move(r).error());
+        // A compressed stream ends where its compressor ends it; a bare tar
+        // is padded to whole records as GNU tar pads it.
+        if (filter != TarFilter::none && filter != TarFilter::zstd) archive_write_set_bytes_in_last_block(a.get(), 1);
+        if (filter == TarFilter::zstd)
+            if (auto r = start_zstd(sink, level); !r) return fail(std::move(r).error());
+        if (archive_write_open2(a.get(), &sink, nullptr, write_cb, nullptr, nullptr) != ARCHIVE_OK)
+            return fail(write_failure(a.get(), sink));
+
+        ProgressMeter meter(ctx, "pack", total);
+        meter.at(0);
+        std::uint64_t base = 0, written = 0, original = 0;
+        Bytes buf;
+        // Files with several names: the name each was first stored under.
+        std::map<std::pair<dev_t, ino_t>, std::string> first_names;
+        auto wrote = walk(sources, ctx, true, [&](archive_entry* e, const std::string& path, const struct stat& st,
+                                               bool empty) -> Result<void> {
+            // The output itself, where it is being written inside a source.
+            if (sink.out.holds(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) return {};
+            const std::string name = archive_entry_pathname(e);
+            bool content = S_ISREG(st.st_mode) && st.st_size > 0;
+            if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+                const auto [at, first] = first_names.try_emplace({st.st_dev, st.st_ino}, name);
+                if (!first) {
+                    archive_entry_copy_hardlink(e, at->second.c_str());
+                    archive_entry_set_size(e, 0);
+                    content = false;
+                }
+            }
+            const std::uint64_t size = content ? std::uint64_t(archive_entry_size(e)) : 0;
+            meter.at(base, name);
+            if (archive_write_header(a.get(), e) < ARCHIVE_WARN) return fail(write_failure(a.get(), sink));
+            if (content)
+                if (auto r = write_content(a.get(), sink, path, size, name, meter, base, ctx, buf); !r) return r;
+            if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) return fail(write_failure(a.get(), sink));
+            // Counted as the other packers count: what is not a folder, and
+            // empty folders.
+            if (!S_ISDIR(st.st_mode) || empty) ++written;
+            original += size;
+            base = add_capped(base, size);
+            return {};
+        });
+        if (!wrote) return fail(std::move(wrote).error());
+        if (ctx.cancelled()) return cancelled_failure();
+        if (archive_write_close(a.get()) != ARCHIVE_OK || !sink.end()) return fail(write_failure(a.get(), sink));
+        if (ctx.cancelled()) return cancelled_failure();
+        auto first = sink.out.commit();
+        if (!first) return fail(std::move(first).error());
+        meter.finish();
+        CreateResult result;
+        result.out_path = *first;
+        result.count = written;
+        result.total_original = original;
+        result.total_compressed = sink.out.size();
+        result.volumes = volume_size == 0 ? 1 : sink.out.names().size();
+        return result;
+    } catch (const std::bad_alloc&) {
+        return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
+    }
+}
+
+}  // namespace vl::arc

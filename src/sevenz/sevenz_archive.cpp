@@ -1,0 +1,715 @@
+#include "sevenz/sevenz_archive.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "base/entry_names.hpp"
+#include "base/io/fd.hpp"
+#include "base/io/read.hpp"
+#include "base/io/write.hpp"
+#include "pack/collect.hpp"
+#include "base/messages.hpp"
+#include "sevenz/abi.hpp"
+#include "sevenz/protocol.hpp"
+#include "unpack/extract.hpp"
+
+namespace vl::sevenz {
+namespace {
+
+constexpr std::string_view kHelperName = "vorla-7z-helper";
+constexpr std::string_view kDefaultLibrary = "/usr/lib/p7zip/7z.so";
+constexpr std::size_t kMaxLinkTarget = 4096;  // PATH_MAX
+
+std::string self_dir() {
+    std::array<char, 4096> buf{};
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return {};
+    std::string p(buf.data(), static_cast<std::size_t>(n));
+    const std::size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+bool executable(const std::string& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
+
+std::string helper_path() {
+    if (const char* env = std::getenv("VORLA_7Z_HELPER"); env != nullptr && *env != 0) return env;
+    const std::string dir = self_dir();
+    if (dir.empty()) return {};
+    for (const std::string& p : {dir + "/" + std::string(kHelperName), dir + "/../libexec/vorla/" + std::string(kHelperName)})
+        if (executable(p)) return p;
+#ifdef VL_LIBEXEC_DIR
+    if (const std::string p = std::string(VL_LIBEXEC_DIR) + "/vorla/" + std::string(kHelperName); executable(p)) return p;
+#endif
+    return {};
+}
+
+std::string library_path() {
+    if (const char* env = std::getenv("VORLA_7Z_LIBRARY"); env != nullptr && *env != 0) return env;
+    return std::string(kDefaultLibrary);
+}
+
+std::string leaf_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One run of the helper: its process and the socket it talks on (a socket
+// rather than pipes so that writing to a helper that died fails instead of
+// raising SIGPIPE in the program).
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { stop(); }
+
+    // Starts the helper on the opened volumes and hands it the password.
+    Result<void> start(const Source& src, bool walk, const std::optional<std::string>& password) {
+        std::vector<Fd> files;
+        for (const std::string& v : src.volumes) {
+            Fd f(open_for_reading(v));
+            if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+            files.push_back(std::move(f));
+        }
+        std::vector<int> fds;
+        for (const Fd& f : files) fds.push_back(f.fd);
+        return spawn(fds, walk ? "walk" : "list", src.format == Format::zip ? "zip" : "7z", src.start, password);
+    }
+
+    // Starts the helper with `fds` as its descriptors 3, 4, …
+    Result<void> spawn(const std::vector<int>& fds, const char* mode, const char* format, std::uint64_t offset,
+                       const std::optional<std::string>& password) {
+        const std::string helper = helper_path();
+        if (helper.empty()) return fail(FailureKind::unsupported, msg::kSevenZipLibraryMissing);
+        const std::string library = library_path();
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return os_failure(msg::kInternalError, errno);
+        const std::string start = std::to_string(offset);
+        const std::string count = std::to_string(fds.size());
+        const char* argv[] = {helper.c_str(), mode, library.c_str(), format, start.c_str(), count.c_str(), nullptr};
+        const int n = static_cast<int>(fds.size());
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            const int err = errno;
+            ::close(sv[0]);
+            ::close(sv[1]);
+            return os_failure(msg::kInternalError, err);
+        }
+        if (pid == 0) {
+            // Only calls safe after fork: move every descriptor above the
+            // places they go, then into place.
+            const int high = 3 + n + 8;
+            if (::dup2(sv[1], high) != high) ::_exit(127);
+            for (int i = 0; i < n; ++i)
+                if (::dup2(fds[static_cast<std::size_t>(i)], high + 1 + i) != high + 1 + i) ::_exit(127);
+            if (::dup2(high, 0) != 0 || ::dup2(high, 1) != 1) ::_exit(127);
+            for (int i = 0; i < n; ++i)
+                if (::dup2(high + 1 + i, 3 + i) != 3 + i) ::_exit(127);
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(sv[1]);
+        pid_ = pid;
+        sock_ = Fd(sv[0]);
+        const auto frame = password_frame(password);
+        if (!send_bytes(frame.data(), frame.size())) return fail(died());
+        return {};
+    }
+
+    // Ends the helper now (cancel, a broken record) and reaps it.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        sock_ = Fd();
+    }
+
+    bool send_bytes(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        while (n > 0) {
+            const ssize_t w = ::send(sock_.fd, b, n, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            b += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    bool answer(char c) { return send_bytes(&c, 1); }
+
+    // The next record; nothing when the helper ended or broke the framing.
+    struct Record {
+        RecordType type;
+        std::span<const std::uint8_t> payload;
+    };
+    std::optional<Record> next() {
+        std::array<std::uint8_t, kFrameHeader> head{};
+        if (!read_exact(head.data(), head.size())) return std::nullopt;
+        const auto h = parse_head(head);
+        if (!h) return std::nullopt;
+        buf_.resize(h->length);
+        if (!read_exact(buf_.data(), h->length)) return std::nullopt;
+        return Record{h->type, std::span<const std::uint8_t>(buf_.data(), h->length)};
+    }
+
+    // The helper broke off: stopped, and the failure that says so (or
+    // the cancel that stopped the wait for it).
+    Failure died(std::string_view name = {}) {
+        stop();
+        if (cancelled_) return Failure{FailureKind::cancelled, 0, std::string(msg::kCancelled)};
+        return Failure{FailureKind::internal, 0, msg::helper_died(name.empty() ? archive_name : name)};
+    }
+
+    std::string archive_name;
+    // Asked while waiting for the helper, which may take long over one
+    // block, or hang: a cancel ends the wait and the helper.
+    const OpContext* ctx = nullptr;
+
+private:
+    bool read_exact(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            if (ctx != nullptr) {
+                pollfd pfd{sock_.fd, POLLIN, 0};
+                const int ready = ::poll(&pfd, 1, 100);
+                if (ready < 0 && errno != EINTR) return false;
+                if (ctx->cancelled()) {
+                    cancelled_ = true;
+                    return false;
+                }
+                if (ready <= 0) continue;
+            }
+            const ssize_t r = ::read(sock_.fd, p, n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    bool cancelled_ = false;
+    Fd sock_;
+    Bytes buf_;
+};
+
+Failure fault_failure(const FatalRecord& f) {
+    switch (f.fault) {
+        case HelperFault::library: return Failure{FailureKind::unsupported, 0, std::string(msg::kSevenZipLibraryMissing)};
+        case HelperFault::needs_password:
+            return Failure{FailureKind::needs_password, 0, std::string(msg::kNamesEncrypted)};
+        case HelperFault::wrong_password:
+            return Failure{FailureKind::wrong_password, 0, std::string(msg::kNamesWrongPassword)};
+        // Only archives whose start checked out come here: one the library
+        // then cannot open is damaged, not of another kind.
+        case HelperFault::not_archive:
+        case HelperFault::damaged:
+        case HelperFault::internal: break;
+    }
+    return Failure{FailureKind::damaged, 0, std::string(msg::kArcDamaged)};
+}
+
+// The 7z start header tells the length of the whole: a set that ends
+// short is missing a volume.
+Result<void> check_length(const Source& src) {
+    if (src.format != Format::sevenzip || src.volumes.size() < 2) return {};
+    Fd f(open_for_reading(src.volumes.front()));
+    if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    std::array<std::uint8_t, 32> h{};
+    if (::pread(f.fd, h.data(), h.size(), static_cast<off_t>(src.start)) != static_cast<ssize_t>(h.size())) return {};
+    auto le64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | h[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    // next header offset (u64 at 12) and size (u64 at 20), after the 32 bytes
+    const std::uint64_t off = le64(12), size = le64(20);
+    std::uint64_t total = 0;
+    for (const std::string& v : src.volumes) {
+        struct stat st{};
+        if (::stat(v.c_str(), &st) != 0) return os_failure(msg::kStatFailed, errno);
+        total += static_cast<std::uint64_t>(st.st_size);
+    }
+    total -= std::min(total, src.start);
+    if (off > total || size > total - off || total - off - size < 32) {
+        // Name the volume after the last one present: "x.7z.004".
+        const std::string& last = src.volumes.back();
+        const std::size_t dot = last.find_last_of('.');
+        std::string next = last;
+        if (dot != std::string::npos) {
+            const std::string digits = last.substr(dot + 1);
+            std::string n = std::to_string(std::strtoull(digits.c_str(), nullptr, 10) + 1);
+            if (n.size() < digits.size()) n.insert(0, digits.size() - n.size(), '0');
+            next = last.substr(0, dot + 1) + n;
+        }
+        return fail(FailureKind::not_found, msg::arc_missing_volume(leaf_of(next)));
+    }
+    return {};
+}
+
+unpack::EntryFacts facts_of(const EntryRecord& e) {
+    unpack::EntryFacts f;
+    f.size = e.size;
+    if (e.flags & kFlagHasMtime) f.mtime = e.mtime;
+    if ((e.flags & kFlagHasAttrib) && (e.attrib & abi::kAttribUnixExtension)) {
+        const std::uint32_t mode = e.attrib >> 16;
+        f.mode = mode & 07777;
+        switch (mode & S_IFMT) {
+            case S_IFLNK: f.kind = unpack::EntryKind::symlink; break;
+            case S_IFDIR: f.kind = unpack::EntryKind::folder; break;
+            case S_IFREG:
+            case 0: break;
+            default: f.kind = unpack::EntryKind::special; break;
+        }
+    }
+    if ((e.flags & kFlagDir) || ((e.flags & kFlagHasAttrib) && (e.attrib & abi::kAttribDirectory)))
+        f.kind = unpack::EntryKind::folder;
+    return f;
+}
+
+std::string listed_name(const EntryRecord& e, const unpack::EntryFacts& f) {
+    std::string n = e.name;
+    if (f.kind == unpack::EntryKind::folder && !n.ends_with('/')) n.push_back('/');
+    return n;
+}
+
+class Walk;
+
+class Data final : public unpack::EntryData {
+public:
+    explicit Data(Walk& w) : w_(w) {}
+    Result<unpack::Piece> next() override;
+
+private:
+    Walk& w_;
+};
+
+class Walk final : public unpack::WalkReader {
+public:
+    Walk(Source src, std::optional<std::string> password, OpContext& ctx)
+        : src_(std::move(src)), password_(std::move(password)), ctx_(ctx), data_(*this) {}
+
+    Result<void> begin() {
+        session_ = std::make_unique<Session>();
+        session_->archive_name = leaf_of(src_.volumes.front());
+        session_->ctx = &ctx_;
+        if (auto r = session_->start(src_, true, password_); !r) return r;
+        auto rec = session_->next();
+        if (!rec) return fail(session_->died());
+        if (rec->type == RecordType::fatal) {
+            const auto f = parse_fatal(rec->payload);
+            if (!f) return fail(session_->died());
+            return fail(fault_failure(*f));
+        }
+        if (rec->type != RecordType::count || !parse_count(rec->payload)) return fail(session_->died());
+        state_ = State::between;
+        total_ = 0;
+        for (const std::string& v : src_.volumes) {
+            struct stat st{};
+            if (::stat(v.c_str(), &st) == 0) total_ += static_cast<std::uint64_t>(st.st_size);
+        }
+        return {};
+    }
+
+    unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
+
+    Result<std::optional<unpack::WalkEntry>> next() override {
+        if (ctx_.cancelled()) {
+            session_->stop();
+            return cancelled_failure();
+        }
+        if (state_ == State::asked) {
+            if (!session_->answer('S')) return fail(session_->died());
+        } else if (state_ == State::streaming) {
+            // The pipeline left the entry early: its remaining data goes.
+            for (;;) {
+                auto rec = session_->next();
+                if (!rec || (rec->type != RecordType::data && rec->type != RecordType::result))
+                    return fail(session_->died());
+                if (rec->type == RecordType::result) break;
+            }
+        } else if (state_ == State::broken) {
+            return fail(session_->died());
+        } else if (state_ == State::ended) {
+            return std::optional<unpack::WalkEntry>();
+        }
+        state_ = State::between;
+        auto rec = session_->next();
+        if (!rec) return fail(session_->died());
+        switch (rec->type) {
+            case RecordType::entry: {
+                auto e = parse_entry(rec->payload);
+                if (!e) return fail(session_->died());
+                entry_ = std::move(*e);
+                consumed_ = std::max(consumed_, entry_.consumed);
+                unpack::EntryFacts f = facts_of(entry_);
+                name_ = listed_name(entry_, f);
+                state_ = State::asked;
+                written_ = 0;
+                early_.reset();
+                link_read_ = false;
+                if (f.kind == unpack::EntryKind::symlink)
+                    if (auto r = read_link(f); !r) return fail(std::move(r).error());
+                ctx_.report("extract", consumed(), total(), name_);
+                return std::optional<unpack::WalkEntry>(unpack::WalkEntry{name_, f, &data_});
+            }
+            case RecordType::end: state_ = State::ended; return std::optional<unpack::WalkEntry>();
+            case RecordType::fatal: {
+                // The library gave up in the middle: what was read stays.
+                state_ = State::ended;
+                damaged_ = name_.empty() ? session_->archive_name : last_whole_;
+                session_->stop();
+                return std::optional<unpack::WalkEntry>();
+            }
+            default: return fail(session_->died());
+        }
+    }
+
+    std::optional<std::string> damaged_at() const override { return damaged_; }
+
+    Result<void> rewind() override {
+        session_.reset();
+        name_.clear();
+        damaged_.reset();
+        return begin();
+    }
+
+    std::uint64_t consumed() const override { return std::min(consumed_, total_); }
+    std::uint64_t total() const override { return total_; }
+
+    // A symbolic link's target is its content: read here, so that the
+    // pipeline sees it with the entry's facts. One that cannot be read
+    // becomes a file entry whose content fails with the reason.
+    Result<void> read_link(unpack::EntryFacts& f) {
+        std::string target;
+        for (;;) {
+            auto piece = data_next();
+            if (!piece) {
+                if (state_ == State::broken) return fail(std::move(piece).error());
+                f.kind = unpack::EntryKind::file;
+                early_ = std::move(piece).error();
+                return {};
+            }
+            if (piece->end) break;
+            if (piece->bytes.size() > kMaxLinkTarget - target.size()) {
+                f.kind = unpack::EntryKind::file;
+                early_ = Failure{FailureKind::damaged, 0, msg::line_damaged(name_)};
+                return {};
+            }
+            target.append(piece->bytes.begin(), piece->bytes.end());
+        }
+        f.link = std::move(target);
+        state_ = State::between;
+        link_read_ = true;
+        return {};
+    }
+
+    Result<unpack::Piece> data_next() {
+        const std::string& name = name_;
+        if (early_) {
+            Failure f = *early_;
+            early_.reset();
+            return fail(std::move(f));
+        }
+        if (link_read_) return unpack::Piece{written_, {}, true};
+        if (ctx_.cancelled()) {
+            session_->stop();
+            state_ = State::broken;
+            return cancelled_failure();
+        }
+        const bool encrypted = entry_.flags & kFlagEncrypted;
+        if (state_ == State::asked) {
+            if (encrypted && !password_) {
+                if (!session_->answer('S')) {
+                    state_ = State::broken;
+                    return fail(session_->died(name));
+                }
+                state_ = State::between;
+                return fail(FailureKind::needs_password, msg::line_need_password(name));
+            }
+            if (!session_->answer('W')) {
+                state_ = State::broken;
+                return fail(session_->died(name));
+            }
+            state_ = State::streaming;
+        }
+        if (state_ != State::streaming) return fail(FailureKind::internal, msg::line_damaged(name));
+        auto rec = session_->next();
+        if (!rec) {
+            state_ = State::broken;
+            return fail(session_->died(name));
+        }
+        if (rec->type == RecordType::data) {
+            const auto d = parse_data(rec->payload);
+            // Never more than the entry declares (nothing, when it declares
+            // no size): a helper that sends more is treated as broken.
+            if (!d || d->bytes.size() > entry_.size - written_) {
+                state_ = State::broken;
+                return fail(session_->died(name));
+            }
+            consumed_ = std::max(consumed_, d->consumed);
+            const std::uint64_t at = written_;
+            written_ += d->bytes.size();
+            return unpack::Piece{at, d->bytes, false};
+        }
+        if (rec->type != RecordType::result) {
+            state_ = State::broken;
+            return fail(session_->died(name));
+        }
+        const auto r = parse_result(rec->payload);
+        if (!r) {
+            state_ = State::broken;
+            return fail(session_->died(name));
+        }
+        state_ = State::between;
+        consumed_ = std::max(consumed_, r->consumed);
+        switch (r->op) {
+            case abi::kOpOK:
+                if (written_ != entry_.size)
+                    return fail(FailureKind::damaged, msg::line_damaged(name));
+                last_whole_ = name;
+                return unpack::Piece{written_, {}, true};
+            case abi::kOpWrongPassword: return fail(FailureKind::wrong_password, msg::line_wrong_password(name));
+            case abi::kOpDataError:
+            case abi::kOpCRCError:
+                if (encrypted) return fail(FailureKind::wrong_password, msg::line_wrong_password(name));
+                return fail(FailureKind::damaged, r->op == abi::kOpCRCError ? msg::line_crc(name) : msg::line_damaged(name));
+            case abi::kOpUnsupportedMethod: return fail(FailureKind::unsupported, msg::line_unknown_method(name));
+            default: return fail(FailureKind::damaged, msg::line_damaged(name));
+        }
+    }
+
+private:
+    enum class State : std::uint8_t { between, asked, streaming, ended, broken };
+    Source src_;
+    std::optional<std::string> password_;
+    OpContext& ctx_;
+    std::unique_ptr<Session> session_;
+    Data data_;
+    State state_ = State::between;
+    EntryRecord entry_;
+    std::string name_, last_whole_;
+    std::optional<std::string> damaged_;
+    std::optional<Failure> early_;  // the current entry's failure, found before the pipeline asked
+    bool link_read_ = false;        // the current entry is a link whose target was read whole
+    std::uint64_t written_ = 0, consumed_ = 0, total_ = 0;
+};
+
+Result<unpack::Piece> Data::next() { return w_.data_next(); }
+
+}  // namespace
+
+bool available() { return !helper_path().empty() && ::access(library_path().c_str(), R_OK) == 0; }
+
+Result<std::vector<ArchEntry>> list(const Source& src, const std::optional<std::string>& password) {
+    if (auto r = check_length(src); !r) return fail(std::move(r).error());
+    Session s;
+    s.archive_name = leaf_of(src.volumes.front());
+    if (auto r = s.start(src, false, password); !r) return fail(std::move(r).error());
+    std::vector<ArchEntry> out;
+    std::optional<std::uint32_t> count;
+    const std::string_view label = src.format == Format::zip ? msg::kLabelZipEntry : msg::kLabel7z;
+    for (;;) {
+        auto rec = s.next();
+        if (!rec) return fail(s.died());
+        switch (rec->type) {
+            case RecordType::count: {
+                const auto n = parse_count(rec->payload);
+                if (!n || count) return fail(s.died());
+                count = n;
+                // Room for what the bytes could hold at most, not what is claimed.
+                out.reserve(std::min<std::size_t>(*n, 1u << 16));
+                break;
+            }
+            case RecordType::entry: {
+                auto e = parse_entry(rec->payload);
+                // No more entries than the archive was said to hold.
+                if (!e || !count || out.size() >= *count) return fail(s.died());
+                const unpack::EntryFacts f = facts_of(*e);
+                ArchEntry a;
+                a.name = listed_name(*e, f);
+                a.original_size = e->size;
+                a.compressed_size = e->packed;
+                a.algo_label = f.kind == unpack::EntryKind::folder ? msg::kLabelFolder : label;
+                a.encrypted = (e->flags & kFlagEncrypted) != 0;
+                a.danger = entry_names::is_dangerous_name(a.name);
+                out.push_back(std::move(a));
+                break;
+            }
+            case RecordType::end: return out;
+            case RecordType::fatal: {
+                const auto f = parse_fatal(rec->payload);
+                if (!f) return fail(s.died());
+                return fail(fault_failure(*f));
+            }
+            default: return fail(s.died());
+        }
+    }
+}
+
+Result<std::unique_ptr<unpack::WalkReader>> open_walk(const Source& src, const std::optional<std::string>& password,
+                                                      OpContext& ctx) {
+    if (auto r = check_length(src); !r) return fail(std::move(r).error());
+    auto w = std::make_unique<Walk>(src, password, ctx);
+    if (auto r = w->begin(); !r) return fail(std::move(r).error());
+    return std::unique_ptr<unpack::WalkReader>(std::move(w));
+}
+
+Result<ExtractResult> extract(const Source& src, const std::vector<std::string>& names, const std::string& out_dir,
+                              const std::optional<std::string>& password, OpContext& ctx, OnConflict on_conflict,
+                              unpack::Output output) {
+    auto w = open_walk(src, password, ctx);
+    if (!w) return fail(std::move(w).error());
+    return unpack::extract(**w, names, out_dir, ctx, on_conflict, output);
+}
+
+Result<PasswordCheck> check_password(const Source& src, const std::string& password, OpContext& ctx) {
+    auto listed = list(src, password);
+    if (!listed) {
+        if (listed.error().kind == FailureKind::wrong_password) return PasswordCheck{false, true};
+        return fail(std::move(listed).error());
+    }
+    // The smallest encrypted file decides.
+    const ArchEntry* smallest = nullptr;
+    for (const ArchEntry& e : *listed)
+        if (e.encrypted && !e.name.ends_with('/') && (!smallest || e.original_size < smallest->original_size))
+            smallest = &e;
+    if (smallest == nullptr) {
+        // Names encrypted but no file: the listing itself took the password.
+        auto plain = list(src, std::nullopt);
+        return PasswordCheck{true, !plain};
+    }
+    auto w = open_walk(src, password, ctx);
+    if (!w) return fail(std::move(w).error());
+    for (;;) {
+        auto e = (*w)->next();
+        if (!e) return fail(std::move(e).error());
+        if (!*e) return PasswordCheck{false, true};
+        if ((*e)->name != smallest->name) continue;
+        for (;;) {
+            auto piece = (*e)->data->next();
+            if (!piece) {
+                if (piece.error().kind == FailureKind::cancelled) return fail(std::move(piece).error());
+                return PasswordCheck{false, true};
+            }
+            ctx.report("check", piece->at, smallest->original_size);
+            if (piece->end) return PasswordCheck{true, true};
+        }
+    }
+}
+
+Result<CreateResult> create(const std::vector<std::string>& sources, const std::string& out_path,
+                            const std::optional<std::string>& password, bool encrypt_names, Level level,
+                            OpContext& ctx) {
+    CollectLimits limits;
+    limits.max_count = 0xFFFFFFFFu;
+    limits.max_name_len = kMaxName - 1;
+    limits.empty_folders = true;
+    auto items = collect(sources, limits, ctx);
+    if (!items) return fail(std::move(items).error());
+    Plan plan;
+    plan.level = level == Level::kFast ? 1 : level == Level::kSmallest ? 9 : 5;
+    plan.threads = std::max(1u, std::thread::hardware_concurrency());
+    plan.encrypt_names = encrypt_names && password;
+    std::uint64_t total = 0;
+    for (const FileItem& f : *items) {
+        PlanItem p;
+        p.folder = f.folder;
+        p.name = f.folder && f.name.ends_with('/') ? f.name.substr(0, f.name.size() - 1) : f.name;
+        p.size = f.folder ? 0 : f.size;
+        p.mtime = f.mtime;
+        const std::uint32_t mode = f.folder ? (S_IFDIR | 0755) : (S_IFREG | (f.mode & 07777));
+        p.attrib = mode << 16 | abi::kAttribUnixExtension | (f.folder ? abi::kAttribDirectory : 0);
+        total += p.size;
+        plan.items.push_back(std::move(p));
+    }
+
+    // The archive is written into a file of ours that has no name (or a
+    // temporary one) and takes out_path only once the helper is done.
+    std::optional<UnnamedFile> unnamed = UnnamedFile::create(out_path);
+    std::optional<TempFile> temp;
+    if (!unnamed) {
+        auto t = begin_replace(out_path);
+        if (!t) return fail(std::move(t).error());
+        temp.emplace(std::move(*t));
+    }
+    const int out_fd = unnamed ? unnamed->fd() : temp->fd();
+    Session s;
+    s.archive_name = leaf_of(out_path);
+    s.ctx = &ctx;
+    if (auto r = s.spawn({out_fd}, "create", "7z", 0, password); !r) return fail(std::move(r).error());
+    const auto planned = plan_frame(plan);
+    if (!s.send_bytes(planned.data(), planned.size())) return fail(s.died());
+
+    std::uint64_t done = 0;
+    ctx.report("pack", 0, total);
+    Bytes chunk(std::size_t{1} << 20);
+    for (;;) {
+        auto rec = s.next();
+        if (!rec) return fail(s.died());
+        if (rec->type == RecordType::end) break;
+        if (rec->type == RecordType::fatal) {
+            s.stop();
+            return fail(FailureKind::internal, std::string(msg::kCompressFailed) + "7z");
+        }
+        if (rec->type != RecordType::give) return fail(s.died());
+        const auto index = parse_count(rec->payload);  // the same shape: one u32
+        if (!index || *index >= items->size() || (*items)[*index].folder) return fail(s.died());
+        const FileItem& item = (*items)[*index];
+        Fd f(open_for_reading(item.path));
+        if (f.fd < 0) {
+            const int err = errno;
+            s.stop();
+            return os_failure(msg::kCannotOpen, err);
+        }
+        for (;;) {
+            if (ctx.cancelled()) {
+                s.stop();
+                return cancelled_failure();
+            }
+            const ssize_t n = ::read(f.fd, chunk.data() + 4, chunk.size() - 4);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                s.stop();
+                return os_failure(msg::kReadFailed, err);
+            }
+            const auto len = static_cast<std::uint32_t>(n);
+            for (int i = 0; i < 4; ++i) chunk[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+            if (!s.send_bytes(chunk.data(), 4 + len)) return fail(s.died());
+            if (n == 0) break;
+            done += len;
+            ctx.report("pack", std::min(done, total), total, item.name);
+        }
+    }
+    s.stop();
+    if (ctx.cancelled()) return cancelled_failure();
+    struct stat st{};
+    const std::uint64_t written = ::fstat(out_fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (auto r = unnamed ? unnamed->publish() : temp->commit(); !r) return fail(std::move(r).error());
+    ctx.report("pack", total, total);
+    CreateResult result;
+    result.out_path = out_path;
+    result.count = plan.items.size();
+    result.total_original = total;
+    result.total_compressed = written;
+    result.encrypted = password.has_value();
+    return result;
+}
+
+}  // namespace vl::sevenz

@@ -1,0 +1,79 @@
+// 7z archives (and ZIP archives with Deflate64 entries) read through the
+// system's 7-Zip format library, which runs in a confined helper process
+// (vorla-7z-helper, sevenz/protocol.hpp). The engine keeps every write:
+// entries come over the helper's pipe into the one extraction pipeline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io/conflict.hpp"
+#include "base/progress.hpp"
+#include "base/records.hpp"
+#include "base/result.hpp"
+#include "pack/classify.hpp"
+#include "unpack/extract.hpp"
+#include "unpack/reader.hpp"
+
+namespace vl::sevenz {
+
+// Which of the library's formats the helper opens.
+enum class Format : std::uint8_t { sevenzip, zip };
+
+// The archive as the helper reads it: its volumes in order and where it
+// starts in the first (after a stub).
+struct Source {
+    std::vector<std::string> volumes;
+    std::uint64_t start = 0;
+    Format format = Format::sevenzip;
+};
+
+// Whether the helper and the library are both on this machine: the helper
+// beside the running program (or in ../libexec/vorla/, or as
+// $VORLA_7Z_HELPER names it), the library at /usr/lib/p7zip/7z.so (or as
+// $VORLA_7Z_LIBRARY names it).
+bool available();
+
+// One ArchEntry per entry in archive order, folders with a trailing "/".
+// Fails with "无法打开文件：…", "压缩包已损坏，无法读取",
+// "该压缩包的文件名已加密，请输入密码：" (names encrypted, no password;
+// kind needs_password), "密码错误，无法读取文件列表" (kind wrong_password),
+// "缺少分卷：…", or "解压组件意外退出：{archive}" when the helper dies.
+Result<std::vector<ArchEntry>> list(const Source& src, const std::optional<std::string>& password);
+
+// The archive walked once through the helper. An encrypted entry without a
+// password fails with "{name}：需要密码", with a wrong one "{name}：密码错误";
+// a helper that dies mid-entry fails the entry with
+// "解压组件意外退出：{name}" and the walk with the archive's name.
+// Cancelling ends the helper at once.
+Result<std::unique_ptr<unpack::WalkReader>> open_walk(const Source& src, const std::optional<std::string>& password,
+                                                      OpContext& ctx);
+
+// arch_extract (and, with Output::discard, arch_test) through the one
+// pipeline (unpack/extract.hpp).
+Result<ExtractResult> extract(const Source& src, const std::vector<std::string>& names, const std::string& out_dir,
+                              const std::optional<std::string>& password, OpContext& ctx, OnConflict on_conflict,
+                              unpack::Output output = unpack::Output::write);
+
+// check_password: names encrypted, the listing decides; else the smallest
+// encrypted file is decoded whole (and thrown away). No encrypted entry:
+// needed is false.
+Result<PasswordCheck> check_password(const Source& src, const std::string& password, OpContext& ctx);
+
+// arch_create in 7z form: the sources collected as for the other formats
+// (files, and empty folders as entries of their own), compressed by the
+// library with LZMA2 on every processor in solid blocks, at -mx1 (fast),
+// -mx5 (normal) or -mx9 (smallest); with a password AES-256, and the names
+// too when encrypt_names. The helper writes only into a file without a
+// name (or a temporary file) made here, which takes out_path when complete:
+// after any failure or cancel nothing appears and an existing out_path
+// stays. The engine reads every source and hands the bytes over. Progress:
+// phase "pack", bytes of the files.
+Result<CreateResult> create(const std::vector<std::string>& sources, const std::string& out_path,
+                            const std::optional<std::string>& password, bool encrypt_names, Level level,
+                            OpContext& ctx);
+
+}  // namespace vl::sevenz
