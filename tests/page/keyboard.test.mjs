@@ -293,12 +293,14 @@ const FLOWS = [
     await s.idle();
     assert.deepEqual(await page.$$eval('#ex-rows .row-name', (r) => r.map((n) => n.textContent)).then((n) => n.sort()),
       ['docs/a.txt', 'docs/sub/b.txt']);
+    assert.equal(await active(page), '#ex-list', 'the inner list has the keys');
     await tabTo(page, '#ex-trail button', { back: true });
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('ex-trail').hidden);
     await s.idle();
     assert.deepEqual(await page.$$eval('#ex-rows .row-name', (r) => r.map((n) => n.textContent)).then((n) => n.sort()),
       ['a.txt', 'docs.zip']);
+    assert.equal(await active(page), '#ex-list', 'back up, the keys are on the list');
   }],
   ['the password book: the focus goes in, Tab stays inside, a removed password keeps it there, Escape gives it back', async (s) => {
     const { page } = s;

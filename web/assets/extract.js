@@ -1232,7 +1232,16 @@
     var trail = ex.trail.concat([{ path: ex.path, name: ex.name, password: ex.password, savedRef: ex.savedRef,
       encoding: ex.encoding || '' }]);
     await exLoad(inner, { trail: trail, listed: r.ok ? r : null });
+    exListKeepsFocus();
     return true;
+  }
+
+  // Listing another level hides and redraws the list, which drops the
+  // focus (from the list, or from the path bar's button that went away):
+  // the keys stay on the list.
+  function exListKeepsFocus() {
+    var at = document.activeElement;
+    if ((!at || at === document.body) && !$('ex-list').hidden) $('ex-list').focus();
   }
 
   // Back up to level `i` of the trail.
@@ -1241,6 +1250,7 @@
     var level = ex.trail[i];
     exLoad(level.path, { trail: ex.trail.slice(0, i), password: level.password, savedRef: level.savedRef,
       encoding: level.encoding })
+      .then(exListKeepsFocus)
       .catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
   }
 
