@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_zone.hpp"
+#include "app/ui_language.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/tree.hpp"
 #include "engine.hpp"
@@ -52,16 +53,7 @@ constexpr int kOk = 0, kSomeFailed = 1, kUsage = 2, kCannotOpen = 3;
 
 bool g_english = false;
 
-void pick_language() {
-    for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (v == nullptr || *v == '\0') continue;
-        const std::string_view s = v;
-        g_english = !(s.starts_with("zh") || s == "C.UTF-8" || s == "C" || s == "POSIX");
-        if (s == "C" || s == "POSIX" || s == "C.UTF-8") g_english = false;
-        return;
-    }
-}
+void pick_language() { g_english = vl::app::ui_language() == vl::app::UiLanguage::en; }
 
 // One text in both languages; the engine's own messages stay as they are.
 std::string_view T(std::string_view zh, std::string_view en) { return g_english ? en : zh; }

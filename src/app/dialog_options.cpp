@@ -78,6 +78,13 @@ DialogRequest parse_dialog_options(bool save, std::string_view options_json) {
     return r;
 }
 
+std::string_view default_dialog_title(const DialogRequest& req, UiLanguage language) {
+    const bool zh = language == UiLanguage::zh;
+    if (req.save) return zh ? "另存为" : "Save as";
+    if (req.directory) return zh ? "选择文件夹" : "Choose a folder";
+    return zh ? "打开" : "Open";
+}
+
 std::string glob_for_extension(std::string_view ext) {
     while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
     if (ext.empty() || ext == "*") return "*";

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui_language.hpp"
 #include "base/result.hpp"
 
 namespace vl::app {
@@ -35,6 +36,10 @@ struct DialogRequest {
 // folder; a plain name, no "/") and `title` from the page's options (JSON text). Absent, null or ill-typed members are taken as not given; the dialog
 // always opens.
 DialogRequest parse_dialog_options(bool save, std::string_view options_json);
+
+// The dialog's title when the page gives none: "另存为" / "Save as" for a
+// save dialog, "选择文件夹" / "Choose a folder" for folders, else "打开" / "Open".
+std::string_view default_dialog_title(const DialogRequest& req, UiLanguage language);
 
 // A case-insensitive glob matching names that end in "." + `ext`; "*" (or an
 // empty extension) matches every name. Empty when `ext` cannot be expressed

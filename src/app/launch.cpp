@@ -112,7 +112,25 @@ std::string job_json(const LaunchRequest& req) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string usage_text(std::string_view program) {
+std::string usage_text(std::string_view program, UiLanguage language) {
+    if (language == UiLanguage::zh)
+        return "用法：" + std::string(program) +
+               " [文件…]\n"
+               "打开窗口。压缩包在解压面板中打开，.vle 文件在解密面板中打开，其他文件和文件夹\n"
+               "加入待压缩的列表。窗口已经打开时，文件交给那个窗口。\n"
+               "\n"
+               "任务，各在一个小窗口中运行（文件管理器的菜单就是这样运行它们的）：\n"
+               "  --extract-here 压缩包…        把每个压缩包解压到它所在的文件夹\n"
+               "  --extract-to [目录] 压缩包…   解压到目录下，没有给出目录时先询问\n"
+               "  --compress-to 名称.扩展名 文件…  压缩为第一个文件旁边的 名称.扩展名（.zip 或 .vl）\n"
+               "  --compress 文件…              同上，先询问名称、格式、压缩级别和密码\n"
+               "  --delete-after                解压任务：把完整解出的压缩包（及其所有分卷）\n"
+               "                                移到回收站\n"
+               "压缩包一个接一个解压，各进各的文件夹：只有一个顶层文件夹或文件时直接放入，\n"
+               "否则放进以压缩包命名的新文件夹。每个压缩包都完整解出时退出码为 0。\n"
+               "\n"
+               "  -h, --help     显示本说明并退出\n"
+               "      --version  显示版本并退出\n";
     return "Usage: " + std::string(program) +
            " [FILE…]\n"
            "Opens the window. Archives open in the extract panel, .vle files in the\n"

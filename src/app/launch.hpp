@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui_language.hpp"
+
 namespace vl::app {
 
 struct LaunchRequest {
@@ -40,8 +42,9 @@ LaunchRequest parse_command_line(const std::vector<std::string>& args, std::stri
 // target}.
 std::string job_json(const LaunchRequest& req);
 
-// The texts printed for --help and --version (each ends in a newline).
-std::string usage_text(std::string_view program);
+// The texts printed for --help (in the interface language, see
+// ui_language.hpp) and --version (each ends in a newline).
+std::string usage_text(std::string_view program, UiLanguage language);
 std::string version_text();
 
 }  // namespace vl::app

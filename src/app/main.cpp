@@ -67,11 +67,11 @@ int main(int argc, char** argv) {
         vl::app::parse_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), current_dir(),
                                     kAutomationBuild);
     switch (launch.action) {
-        case Action::help: std::fputs(vl::app::usage_text("vorla").c_str(), stdout); return 0;
+        case Action::help: std::fputs(vl::app::usage_text("vorla", vl::app::ui_language()).c_str(), stdout); return 0;
         case Action::version: std::fputs(vl::app::version_text().c_str(), stdout); return 0;
         case Action::usage_error:
             fatal(launch.error);
-            std::fputs(vl::app::usage_text("vorla").c_str(), stderr);
+            std::fputs(vl::app::usage_text("vorla", vl::app::ui_language()).c_str(), stderr);
             return 2;
         case Action::run: break;
     }

@@ -43,6 +43,7 @@ struct Shell {
     const ShellBuilder* builder = nullptr;
     const AppConfig* config = nullptr;
     std::string origin;  // "vorla://app/"
+    UiLanguage language = UiLanguage::zh;  // the desktop's, told to the page in its address
     GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -137,6 +138,47 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ---- the desktop's dark preference ---------------------------------------------
+
+// The web view shows the page dark (prefers-color-scheme) when GTK's
+// gtk-application-prefer-dark-theme is on or the theme is a dark variant.
+// Desktops that say "dark" only through the newer colour-scheme setting
+// (GNOME 42 and later) leave both alone for GTK 3 programs: that setting
+// is followed here, live. An explicit choice in GTK's own settings wins.
+void follow_color_scheme(GSettings* desktop, const char*, gpointer) {
+    GtkSettings* gtk = gtk_settings_get_default();
+    if (gtk == nullptr) return;
+    char* scheme = g_settings_get_string(desktop, "color-scheme");
+    const bool dark = scheme != nullptr && std::string_view(scheme) == "prefer-dark";
+    g_free(scheme);
+    g_object_set(gtk, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+}
+
+void watch_color_scheme() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (source == nullptr) return;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (schema == nullptr) return;
+    const bool has_key = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    if (!has_key) return;
+    GtkSettings* gtk = gtk_settings_get_default();
+    gboolean already = FALSE;
+    if (gtk != nullptr) g_object_get(gtk, "gtk-application-prefer-dark-theme", &already, nullptr);
+    if (already) return;
+    GSettings* desktop = g_settings_new("org.gnome.desktop.interface");  // kept for the program's life
+    follow_color_scheme(desktop, nullptr, nullptr);
+    g_signal_connect(desktop, "changed::color-scheme", G_CALLBACK(follow_color_scheme), nullptr);
+}
+
+// The page to show (the job page in a job window) in the desktop's
+// language: Chinese is the page's own, any other is asked for as English.
+std::string page_uri(const Shell& shell) {
+    const std::string page =
+        shell.builder->job_json.empty() ? shell.config->entry_uri() : shell.config->origin() + "job.html";
+    return shell.language == UiLanguage::zh ? page : page + "?lang=en";
 }
 
 // ---- page calls --------------------------------------------------------------
@@ -376,12 +418,10 @@ void handle_file_dialog(const Shell& shell, bool save, JSCValue* message, WebKit
                                         : !req.new_folder.empty() ? GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER
                                         : req.directory           ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const char* title = !req.title.empty() ? req.title.c_str()
-                        : save             ? "另存为"
-                        : req.directory    ? "选择文件夹"
-                                           : "打开";
+    const std::string title =
+        !req.title.empty() ? req.title : std::string(default_dialog_title(req, shell.language));
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title, GTK_WINDOW(shell.window), action, nullptr, nullptr);
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(shell.window), action, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_local_only(fc, TRUE);
     gtk_file_chooser_set_select_multiple(fc, req.multiple);
@@ -1017,7 +1057,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     // ends the program instead of looping.
     std::fprintf(stderr, "the web process %s; loading the page again\n", why);
     shell.page_loaded = false;
-    webkit_web_view_load_uri(view, shell.config->entry_uri().c_str());
+    webkit_web_view_load_uri(view, page_uri(shell).c_str());
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -1171,7 +1211,7 @@ bool ensure_window(Shell& shell) {
                      }),
                      &shell);
 
-    webkit_web_view_load_uri(shell.view, job ? (config.origin() + "job.html").c_str() : config.entry_uri().c_str());
+    webkit_web_view_load_uri(shell.view, page_uri(shell).c_str());
     gtk_widget_show_all(shell.window);
     gtk_window_present(window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.view));
@@ -1206,6 +1246,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     shell.builder = &builder;
     shell.config = &config;
     shell.origin = config.origin();
+    shell.language = ui_language();
     // Entries opened by a window that ended without closing (a crash) go now.
     vl::engine::clean_private_folders(false);
     // A job window that closes before its page says how the job went failed.
@@ -1215,6 +1256,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     g_set_application_name(std::string(config.window.title).c_str());
     // The toolkit gets no arguments: the command line was read by main.
     if (!gtk_init_check(nullptr, nullptr)) return fatal(shell, "cannot open the window: no display is available");
+    watch_color_scheme();
 
     // Test builds run side by side, each with a window of its own.
     // So do job windows: a job is never handed to another window.

@@ -33,8 +33,9 @@ test('head carries the title and the maker site metadata', async (t) => {
     assert.ok(head.description && head.keywords && head.ogTitle && head.card);
     assert.ok(head.canonical.startsWith('https://mirelhub.example/'));
     assert.ok(head.ogUrl.startsWith('https://mirelhub.example/'));
-    assert.deepEqual(head.scripts, ['assets/host.js', 'assets/book.js', 'assets/kinds.js', 'assets/common.js',
-      'assets/files.js', 'assets/compress.js', 'assets/extract.js', 'assets/edit.js', 'assets/crypt.js', 'assets/bookview.js']);
+    assert.deepEqual(head.scripts, ['assets/i18n/zh.js', 'assets/i18n/en.js', 'assets/i18n.js', 'assets/host.js',
+      'assets/book.js', 'assets/kinds.js', 'assets/common.js', 'assets/files.js', 'assets/compress.js',
+      'assets/extract.js', 'assets/edit.js', 'assets/crypt.js', 'assets/bookview.js']);
     assert.equal(head.inlineHandlers, 0);
   });
 });
@@ -43,7 +44,7 @@ test('desktop mode: frame texts, footer version, no feedback button or changelog
   await withPage(t, {}, async ({ page }) => {
     assert.equal(await page.evaluate(() => window.IS_DESKTOP), true);
     assert.equal(await text(page, '#web-ver'), '√ 桌面版 v0.1.0');
-    assert.equal(await page.locator('#web-ver').evaluate((e) => getComputedStyle(e).color), 'rgb(5, 150, 105)');
+    assert.equal(await page.locator('#web-ver').evaluate((e) => getComputedStyle(e).color), 'rgb(4, 120, 87)');
     assert.equal(await visible(page, '#fb-float'), false);
     assert.equal(await visible(page, '#fb-mask'), false);
     assert.equal(await visible(page, '#latest-log'), false);
@@ -55,7 +56,7 @@ test('desktop mode: frame texts, footer version, no feedback button or changelog
     assert.deepEqual(await page.locator('.side-notes p').allTextContents(),
       ['数据全程在本机处理 · 不上传服务器', '压缩包可先看清单，按需解压']);
     assert.equal(await text(page, '.footer-note'), '数据全程在本机处理，不上传服务器');
-    assert.equal(await page.locator('.footer-safe').evaluate((e) => getComputedStyle(e).color), 'rgb(5, 150, 105)');
+    assert.equal(await page.locator('.footer-safe').evaluate((e) => getComputedStyle(e).color), 'rgb(4, 120, 87)');
 
     // A window, not a web page: the website's bars are gone, the title and
     // the version sit in the side bar, and no link can reload the page

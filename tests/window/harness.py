@@ -196,8 +196,9 @@ def write_png(path, width, height, rows):
 
 
 def is_brand_orange(r, g, b):
-    """Close to the brand gradient (#f97316 .. #ea580c)."""
-    return r >= 215 and 70 <= g <= 135 and b <= 60
+    """Close to a brand orange: the icon's #f97316 .. #ea580c, or the page's
+    darker gradient #c2410c .. #9a3412 (white text on it keeps 4.5:1)."""
+    return r >= 145 and 45 <= g <= 135 and b <= 60 and r - g >= 90
 
 
 def picture_stats(rows, step=3):

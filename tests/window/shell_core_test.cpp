@@ -1,6 +1,6 @@
 // The window shell's parts that need no display: which embedded file answers
 // a request, its content type, the embedded set against the page folders, the
-// configuration record, and the page's dialog options.
+// configuration record, the page's dialog options, and the interface language.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +14,8 @@
 
 #include "app/app_config.hpp"
 #include "app/dialog_options.hpp"
+#include "app/launch.hpp"
+#include "app/ui_language.hpp"
 
 namespace {
 
@@ -275,6 +277,65 @@ TEST(DialogOptions, ChosenPaths) {
     const auto refused = chosen_paths_json(latin1, false);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("/tmp/caf\xEF\xBF\xBD"), std::string::npos) << refused.error();
+}
+
+// The desktop's language from the locale variables, in the order the C
+// library reads them; unset and empty ones are passed over.
+TEST(UiLanguage, FromTheLocaleVariables) {
+    using vl::app::UiLanguage;
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        UiLanguage want;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, UiLanguage::zh},
+        {"Chinese LANG", {{"LANG", "zh_CN.UTF-8"}}, UiLanguage::zh},
+        {"Taiwan", {{"LANG", "zh_TW.UTF-8"}}, UiLanguage::zh},
+        {"bare zh", {{"LANG", "zh"}}, UiLanguage::zh},
+        {"English LANG", {{"LANG", "en_US.UTF-8"}}, UiLanguage::en},
+        {"German LANG", {{"LANG", "de_DE.UTF-8"}}, UiLanguage::en},
+        {"C locale: no language chosen", {{"LANG", "C.UTF-8"}}, UiLanguage::zh},
+        {"POSIX", {{"LC_ALL", "POSIX"}}, UiLanguage::zh},
+        {"LC_ALL before LANG", {{"LC_ALL", "fr_FR.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, UiLanguage::en},
+        {"LC_MESSAGES before LANG", {{"LC_MESSAGES", "zh_CN.UTF-8"}, {"LANG", "en_GB.UTF-8"}}, UiLanguage::zh},
+        {"LANGUAGE first of all", {{"LANGUAGE", "en_US:zh_CN"}, {"LC_ALL", "zh_CN.UTF-8"}}, UiLanguage::en},
+        {"LANGUAGE list, Chinese first", {{"LANGUAGE", "zh_CN:en"}, {"LANG", "en_US.UTF-8"}}, UiLanguage::zh},
+        {"empty LANGUAGE passed over", {{"LANGUAGE", ""}, {"LANG", "en_US.UTF-8"}}, UiLanguage::en},
+        {"empty LC_ALL passed over", {{"LC_ALL", ""}, {"LANG", "zh_CN.GB18030"}}, UiLanguage::zh},
+        {"a language that starts like zh but is not", {{"LANG", "zu_ZA.UTF-8"}}, UiLanguage::en},
+    };
+    for (const Case& c : cases) {
+        const auto env = [&](const char* name) -> const char* {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(vl::app::ui_language(env), c.want) << c.name;
+    }
+}
+
+TEST(UiLanguage, DialogTitlesAndHelp) {
+    using vl::app::UiLanguage;
+    vl::app::DialogRequest save, folder, open;
+    save.save = true;
+    folder.directory = true;
+    EXPECT_EQ(vl::app::default_dialog_title(save, UiLanguage::zh), "另存为");
+    EXPECT_EQ(vl::app::default_dialog_title(folder, UiLanguage::zh), "选择文件夹");
+    EXPECT_EQ(vl::app::default_dialog_title(open, UiLanguage::zh), "打开");
+    EXPECT_EQ(vl::app::default_dialog_title(save, UiLanguage::en), "Save as");
+    EXPECT_EQ(vl::app::default_dialog_title(folder, UiLanguage::en), "Choose a folder");
+    EXPECT_EQ(vl::app::default_dialog_title(open, UiLanguage::en), "Open");
+
+    // Both help texts name every option.
+    const std::string zh = vl::app::usage_text("vorla", UiLanguage::zh);
+    const std::string en = vl::app::usage_text("vorla", UiLanguage::en);
+    EXPECT_TRUE(zh.starts_with("用法：vorla [文件…]\n")) << zh;
+    EXPECT_TRUE(en.starts_with("Usage: vorla [FILE…]\n")) << en;
+    for (const char* option : {"--extract-here", "--extract-to", "--compress-to", "--compress ", "--delete-after",
+                               "--help", "--version"}) {
+        EXPECT_NE(zh.find(option), std::string::npos) << option;
+        EXPECT_NE(en.find(option), std::string::npos) << option;
+    }
 }
 
 }  // namespace

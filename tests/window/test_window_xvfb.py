@@ -5,6 +5,7 @@ exactly the same.
 
 usage: /usr/bin/python3 test_window_xvfb.py PROGRAM ARTIFACT_DIR THREAD_REFUSER"""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -51,18 +52,18 @@ class WindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.xvfb.close()
 
-    def start(self, args):
+    def start(self, args, **env):
         out = tempfile.TemporaryFile()
         err = tempfile.TemporaryFile()
-        proc = Process([PROGRAM, *args], env=self.xvfb.env(), stdout=out, stderr=err)
+        proc = Process([PROGRAM, *args], env=self.xvfb.env(**env), stdout=out, stderr=err)
         self.addCleanup(proc.stop)
         self.addCleanup(out.close)
         self.addCleanup(err.close)
         return proc, out, err
 
-    def open_window(self, args):
+    def open_window(self, args, **env):
         x = self.xvfb
-        proc, out, err = self.start(args)
+        proc, out, err = self.start(args, **env)
         wins = wait_for(lambda: x.viewable_windows() or proc.proc.poll() is not None, 30, what="the window")
         self.assertIsNone(proc.proc.poll(), "the program ended before its window appeared")
         return proc, out, wins[0]
@@ -128,18 +129,52 @@ class WindowTest(unittest.TestCase):
         # A file that does not exist still opens the window; the page reports it.
         self.check_window(["/nonexistent/archive.vl"], "window-with-arguments.png")
 
+    def test_the_page_follows_the_desktops_dark_preference(self):
+        # Each desktop's way of saying "dark", as files in a settings folder
+        # of the case's own: GTK's prefer-dark setting, and GNOME's
+        # colour-scheme (through GSettings' key-file store).
+        gtk = "gtk-3.0/settings.ini"
+        gnome = "glib-2.0/settings/keyfile"
+        keyfile = {"GSETTINGS_BACKEND": "keyfile"}
+        cases = [
+            # name, files, environment, dark
+            ("no preference", {}, {}, False),
+            ("GTK prefer-dark", {gtk: "[Settings]\ngtk-application-prefer-dark-theme=1\n"}, {}, True),
+            ("GNOME colour-scheme", {gnome: "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n"}, keyfile, True),
+            ("GNOME default scheme", {gnome: "[org/gnome/desktop/interface]\ncolor-scheme='default'\n"}, keyfile, False),
+        ]
+        for name, files, env, dark in cases:
+            with self.subTest(name):
+                config = tempfile.mkdtemp(prefix="vl-theme-")
+                self.addCleanup(shutil.rmtree, config, True)
+                for rel, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(config, rel)), exist_ok=True)
+                    with open(os.path.join(config, rel), "w") as f:
+                        f.write(text)
+                proc, out, win = self.open_window([], XDG_CONFIG_HOME=config, **env)
+                self.wait_drawn(win, "theme-" + name.replace(" ", "-") + ".png")
+                rows = self.xvfb.capture(win)[2]
+                # The middle of the panel: its background.
+                y, x = len(rows) * 3 // 4, len(rows[0]) // 3 // 2 + 200
+                r, g, b = rows[y][3 * x:3 * x + 3]
+                self.assertEqual((r + g + b) / 3 < 80, dark, (name, (r, g, b)))
+                self.close_cleanly(proc, out, win)
+
     def test_command_line_options(self):
         no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         cases = [
-            # args, exit status, start of standard output, standard error
-            (["--help"], 0, b"Usage: vorla [FILE", b""),
-            (["-h", "x.vl"], 0, b"Usage: vorla [FILE", b""),
-            (["--version"], 0, b"vorla 0.1.0\n", b""),
-            (["--automation"], 2, b"", b"unknown option --automation\n"),  # only the test build knows it
-            (["--bogus", "x.vl"], 2, b"", b"unknown option --bogus\n"),
+            # args, LANG, exit status, start of standard output, standard error
+            (["--help"], "en_US.UTF-8", 0, b"Usage: vorla [FILE", b""),
+            (["-h", "x.vl"], "en_US.UTF-8", 0, b"Usage: vorla [FILE", b""),
+            (["--help"], "zh_CN.UTF-8", 0, "用法：vorla [文件".encode(), b""),
+            (["--help"], "C.UTF-8", 0, "用法：vorla [文件".encode(), b""),  # no language chosen
+            (["--version"], "en_US.UTF-8", 0, b"vorla 0.1.0\n", b""),
+            (["--automation"], "C.UTF-8", 2, b"", b"unknown option --automation\n"),  # only the test build knows it
+            (["--bogus", "x.vl"], "C.UTF-8", 2, b"", b"unknown option --bogus\n"),
         ]
-        for args, status, out, err in cases:
-            run = subprocess.run([PROGRAM, *args], env=no_display, capture_output=True, timeout=30)
+        for args, lang, status, out, err in cases:
+            env = {k: v for k, v in no_display.items() if k not in ("LANGUAGE", "LC_ALL", "LC_MESSAGES")}
+            run = subprocess.run([PROGRAM, *args], env=dict(env, LANG=lang), capture_output=True, timeout=30)
             self.assertEqual(run.returncode, status, args)
             self.assertTrue(run.stdout.startswith(out), (args, run.stdout))
             self.assertTrue(run.stderr.startswith(err), (args, run.stderr))

@@ -31,6 +31,16 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_files.py $<TARGET_FILE:vorla-automation>
             $<TARGET_FILE:vorla> $<TARGET_FILE:vl-invoke> ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  # What a screen reader finds: the window's accessibility tree over AT-SPI.
+  add_test(NAME window_atspi
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_atspi.py $<TARGET_FILE:vorla>
+            ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  # Scales, schemes and languages: no text cut off, a screenshot of each.
+  add_test(NAME window_scale
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_scale.py $<TARGET_FILE:vorla-automation>
+            ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
   # The password book and the recent archives, with a real keyring on a
   # private session bus.
   add_test(NAME window_book
@@ -49,7 +59,8 @@ if(VL_GUI)
     COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_modified.py $<TARGET_FILE:vorla-automation>
             ${VL_WINDOW_TESTS}/artifacts
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
-  set_tests_properties(window_xvfb window_webdriver window_files window_book window_inside window_modified PROPERTIES LABELS window TIMEOUT 240)
+  set_tests_properties(window_xvfb window_webdriver window_files window_atspi window_scale window_book window_inside
+                       window_modified PROPERTIES LABELS window TIMEOUT 240)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.
   add_test(NAME window_progress

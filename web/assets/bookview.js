@@ -9,6 +9,7 @@
   var B = window.VLBook;
   var $ = P.$;
   var el = P.el;
+  var T = P.T;
   if (!B || !B.present) return;
 
   var MASK = '••••••••';
@@ -34,26 +35,35 @@
     $('book-items').replaceChildren();
     $('book-empty').hidden = true;
     if (!usable) {
-      showState(st.state === 'locked' ? '系统密钥环已锁定：请先在系统中解锁密钥环，再使用密码本' : '没有找到系统密钥环（Secret Service），无法保存密码');
+      showState(st.state === 'locked' ? T('book.locked') : T('book.absent'));
       return;
     }
     var r = await B.list();
-    if (!r.ok) { showState(r.msg || P.UNKNOWN_ERROR); return; }
+    if (!r.ok) { showState(P.answerText(r)); return; }
     showState('');
     var items = Array.isArray(r.data) ? r.data : [];
     items.forEach(function (it) {
       var li = el('li', 'book-item');
+      // The list's name says what its items are: the dots are for the eye.
       li.appendChild(el('span', 'book-mask', MASK));
-      var note = [it.note ? String(it.note) : '手动添加', when(it.created)].filter(Boolean).join(' · ');
+      li.lastChild.setAttribute('aria-hidden', 'true');
+      var note = [it.note ? String(it.note) : T('book.manual'), when(it.created)].filter(Boolean).join(' · ');
       li.appendChild(el('span', 'book-note', note));
       li.lastChild.title = note;
-      var del = el('button', 'btn sm grey book-remove', '删除');
+      var del = el('button', 'btn sm grey book-remove', T('book.remove'));
       del.type = 'button';
+      del.setAttribute('aria-label', T('book.removeOne', { note: note }));
       del.addEventListener('click', P.guarded(async function () {
+        var at = Array.prototype.indexOf.call($('book-items').children, li);
         del.disabled = true;
         var gone = await B.remove(it.id);
-        if (!gone.ok) showState(gone.msg || P.UNKNOWN_ERROR);
+        if (!gone.ok) showState(P.answerText(gone));
         await refresh();
+        // The focus goes on to the next saved password's 删除 (or the one
+        // before it, or the field), never to the page behind the dialog.
+        var rest = $('book-items').querySelectorAll('.book-remove');
+        var next = rest[Math.min(at, rest.length - 1)] || (!$('book-add').hidden ? $('book-pw') : $('book-close'));
+        if (!$('book').hidden) next.focus();
       }));
       li.appendChild(del);
       $('book-items').appendChild(li);
@@ -76,8 +86,10 @@
     $('book').hidden = false;
     $('book-pw').value = '';
     document.addEventListener('keydown', onKey, true);
+    // Into the dialog at once, onto its field once the keyring has answered.
+    $('book-close').focus();
     await refresh();
-    if (!$('book-add').hidden) $('book-pw').focus();
+    if (!$('book-add').hidden && !$('book').hidden) $('book-pw').focus();
   }));
   $('book-close').addEventListener('click', close);
   var addTyped = P.guarded(async function () {
@@ -87,7 +99,7 @@
     try {
       var r = await B.add(pw);
       $('book-pw').value = '';
-      if (!r.ok) showState(r.msg || P.UNKNOWN_ERROR);
+      if (!r.ok) showState(P.answerText(r));
       await refresh();
     } finally {
       $('book-add-go').disabled = false;

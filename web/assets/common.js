@@ -21,10 +21,13 @@
   // suffixes), written into assets/kinds.js at build time from its own
   // tables: the page keeps no copy of them.
   var ENGINE = window.VL_ENGINE || {};
+  // Every text of the page comes from the language's catalog (i18n.js).
+  var TEXT = window.VLText || { lang: 'zh', t: function (k) { return k; }, apply: function () {} };
+  var T = TEXT.t;
   var CODES = ENGINE.codes || {};
   var VERSION = ENGINE.version || '';
-  var DESKTOP_ONLY = '此功能需要在 Vorla解压缩 桌面版中使用：浏览器中无法读取或写入本机文件。';
-  var UNKNOWN_ERROR = '发生未知错误';
+  var DESKTOP_ONLY = T('desktopOnly');
+  var UNKNOWN_ERROR = T('unknownError');
 
   // ---- small helpers -------------------------------------------------------
 
@@ -132,12 +135,12 @@
   // files as packed content; the page marks them as encrypted packages.
   function classifyFile(name) {
     var ext = extOf(name);
-    if (ext === 'vle' && String(name).indexOf('.') >= 0) return { cls: 'pk', icon: '密', label: '加密包 · 仅打包', store: true };
-    if (KIND_TEXT.indexOf(ext) >= 0) return { cls: 'tx', icon: '文', label: '文本 · 高压缩', store: false };
-    if (KIND_IMAGE.indexOf(ext) >= 0) return { cls: 'img', icon: '图', label: '图片 · 适度', store: false };
-    if (KIND_MEDIA.indexOf(ext) >= 0) return { cls: 'av', icon: '媒', label: '媒体 · 仅打包', store: true };
-    if (KIND_PACKED.indexOf(ext) >= 0) return { cls: 'pk', icon: '包', label: '已压缩 · 仅打包', store: true };
-    return { cls: 'ot', icon: '件', label: '常规压缩', store: false };
+    if (ext === 'vle' && String(name).indexOf('.') >= 0) return { cls: 'pk', icon: T('kind.vleIcon'), label: T('kind.vle'), store: true };
+    if (KIND_TEXT.indexOf(ext) >= 0) return { cls: 'tx', icon: T('kind.textIcon'), label: T('kind.text'), store: false };
+    if (KIND_IMAGE.indexOf(ext) >= 0) return { cls: 'img', icon: T('kind.imageIcon'), label: T('kind.image'), store: false };
+    if (KIND_MEDIA.indexOf(ext) >= 0) return { cls: 'av', icon: T('kind.mediaIcon'), label: T('kind.media'), store: true };
+    if (KIND_PACKED.indexOf(ext) >= 0) return { cls: 'pk', icon: T('kind.packedIcon'), label: T('kind.packed'), store: true };
+    return { cls: 'ot', icon: T('kind.otherIcon'), label: T('kind.other'), store: false };
   }
 
   // ---- shared widgets ------------------------------------------------------
@@ -147,6 +150,8 @@
   function showResult(id, isErr, title, name, meta) {
     var box = $(id);
     box.replaceChildren();
+    // A failure interrupts a screen reader; anything else waits its turn.
+    box.setAttribute('role', isErr ? 'alert' : 'status');
     box.classList.remove('partial');
     box.classList.toggle('err', !!isErr);
     box.classList.remove('warn');
@@ -173,25 +178,61 @@
     if (look !== 'ok' && list.length) {
       var ul = el('ul', 'r-lines');
       list.slice(0, OUTCOME_LINES).forEach(function (l) { ul.appendChild(el('li', null, l)); });
-      if (list.length > OUTCOME_LINES) ul.appendChild(el('li', 'r-more', '…等 ' + list.length + ' 项'));
+      if (list.length > OUTCOME_LINES) ul.appendChild(el('li', 'r-more', T('outcome.more', { n: list.length })));
       box.appendChild(ul);
     }
   }
 
+  // The bar moves with every report; a screen reader hears the share done
+  // at most every ANNOUNCE_MS and only when it changed by ANNOUNCE_STEP, so
+  // that it is not talked over twenty times a second.
+  var ANNOUNCE_MS = 5000;
+  var ANNOUNCE_STEP = 10;
   function setProgress(prefix, pct) {
     var bar = $(prefix + '-progress');
     bar.querySelector('.progress-fill').style.width = pct + '%';
     bar.querySelector('.progress-text').textContent = pct + '%';
+    var track = bar.querySelector('.progress-track');
+    track.setAttribute('aria-valuenow', String(pct));
+    track.setAttribute('aria-valuetext', pct + '%');
+    announceProgress(bar, pct, performance.now());
+  }
+  function announceProgress(bar, pct, now) {
+    var say = bar.querySelector('.progress-say');
+    if (!say) return;
+    var last = bar.vlSaid;
+    if (pct === 0) { bar.vlSaid = { pct: 0, t: now }; say.textContent = ''; return; }
+    if (last && pct < 100 && (now - last.t < ANNOUNCE_MS || Math.abs(pct - last.pct) < ANNOUNCE_STEP)) return;
+    bar.vlSaid = { pct: pct, t: now };
+    say.textContent = T('progress.say', { pct: pct });
   }
 
   function say(text) { window.alert(text); }
 
   // A refusal rejects with a plain string; anything else thrown is shown
-  // as its text so that no failure goes unreported.
+  // as its text so that no failure goes unreported. A failed command's
+  // text is the engine's own, in Chinese; in another language the page
+  // says it in its own words by the command's code, and shows the engine's
+  // text where it has none for that code.
   function failText(e) {
     if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string') return e.message;
+    if (e && typeof e.message === 'string') {
+      var own = codeText(typeof e.code === 'string' ? e.code : '');
+      return own || e.message;
+    }
     return '';
+  }
+  // The page's text for a failure code in the chosen language, '' where it
+  // keeps the engine's (Chinese, and codes it has no text for).
+  function codeText(code) {
+    if (TEXT.lang === 'zh' || !code) return '';
+    var key = 'code.' + code;
+    var s = T(key);
+    return s === key ? '' : s;
+  }
+  // The text of a failed answer ({ok:false, msg, code}).
+  function answerText(r) {
+    return (r && codeText(typeof r.code === 'string' ? r.code : '')) || (r && r.msg ? String(r.msg) : '') || UNKNOWN_ERROR;
   }
 
   // The machine code of a failed command (one of CODES), what the page
@@ -228,8 +269,9 @@
 
   // ---- a running command: its progress line and its cancel button -----------
 
-  var PHASE_WORDS = { pack: '正在压缩', extract: '正在解压', encrypt: '正在加密', decrypt: '正在解密', edit: '正在写入压缩包' };
-  var KEY_TEXT = '正在生成密钥…';
+  var PHASE_WORDS = { pack: T('phase.pack'), extract: T('phase.extract'), encrypt: T('phase.encrypt'), decrypt: T('phase.decrypt'),
+    edit: T('phase.edit') };
+  var KEY_TEXT = T('phase.key');
   // Speed is the change over the reports of the last few seconds, and is
   // shown only once they span one second: the first reports of a command
   // say little about its pace.
@@ -248,7 +290,7 @@
   // "剩余约 N 分钟".
   function fmtLeft(sec) {
     var s = Math.max(1, Math.ceil(sec));
-    return s < 60 ? '剩余约 ' + s + ' 秒' : '剩余约 ' + Math.round(sec / 60) + ' 分钟';
+    return s < 60 ? T('left.sec', { n: s }) : T('left.min', { n: Math.round(sec / 60) });
   }
 
   // The bar and the line under it follow the reports of one command.
@@ -274,7 +316,7 @@
 
         samples.push({ t: now, done: done });
         while (samples.length > 2 && samples[1].t <= now - SPEED_WINDOW_MS) samples.shift();
-        var parts = [(PHASE_WORDS[p] || '正在处理') + (name ? ' ' + name : '')];
+        var parts = [(PHASE_WORDS[p] || T('phase.other')) + (name ? ' ' + name : '')];
         var first = samples[0];
         if (now - first.t >= SPEED_MIN_SPAN_MS && done > first.done) {
           var speed = (done - first.done) * 1000 / (now - first.t);
@@ -294,7 +336,7 @@
     b.addEventListener('click', function () {
       if (!canCancel() || b.disabled) return;
       b.disabled = true;
-      b.textContent = '正在取消…';
+      b.textContent = T('cancelling');
       Promise.resolve().then(function () { return VL.cancel(); }).catch(function () {});
     });
   });
@@ -303,16 +345,17 @@
     var b = bar.querySelector('.progress-cancel');
     b.hidden = !(on && canCancel());
     b.disabled = false;
-    b.textContent = '取消';
+    b.textContent = T('btn.cancel');
   }
 
   // The result box of a cancelled task: neither the success nor the error look.
   function showCancelled(id) {
     var box = $(id);
     box.replaceChildren();
+    box.setAttribute('role', 'status');
     box.classList.remove('err');
     box.classList.add('warn');
-    box.appendChild(el('div', 'r-title', '已取消'));
+    box.appendChild(el('div', 'r-title', T('cancelled')));
     box.hidden = false;
     box.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
   }
@@ -398,7 +441,7 @@
   // `run`, the path the job writes, and done(data) to show its answer.
   var jobPanels = [];
   function onJob(commands, take) { jobPanels.push({ commands: commands, take: take }); }
-  var JOB_GONE = '任务已在后台结束，请到保存位置查看结果';
+  var JOB_GONE = T('job.gone');
 
   function showJob(job, take) {
     var p = take(job);
@@ -406,7 +449,7 @@
     return busyRun(Object.assign({}, p.task, {
       run: async function (step, command, attach) {
         var d = await attach(job);
-        if (d === null) showResult(p.task.result, false, '任务已结束', p.where, JOB_GONE);
+        if (d === null) showResult(p.task.result, false, T('job.ended'), p.where, JOB_GONE);
         else p.done(d);
       }
     }));
@@ -445,7 +488,10 @@
     var buttons = Array.prototype.slice.call(group.querySelectorAll('button'));
     buttons.forEach(function (b) {
       b.addEventListener('click', function () {
-        buttons.forEach(function (o) { o.classList.toggle('active', o === b); });
+        buttons.forEach(function (o) {
+          o.classList.toggle('active', o === b);
+          o.setAttribute('aria-pressed', o === b ? 'true' : 'false');
+        });
         onPick(b);
       });
     });
@@ -461,6 +507,7 @@
       var on = s.getAttribute('data-nav') === nav;
       s.classList.toggle('active', on);
       s.setAttribute('aria-selected', on ? 'true' : 'false');
+      s.tabIndex = on ? 0 : -1;
     });
     PANELS.forEach(function (p) { $('panel-' + p).hidden = p !== nav; });
     window.scrollTo({ top: 0, behavior: 'smooth' });
@@ -486,8 +533,8 @@
     side.appendChild(document.querySelector('.footer'));
     var note = document.querySelector('.footer-note');
     if (note) {
-      note.textContent = '数据全程在本机处理，';
-      note.appendChild(el('b', 'footer-safe', '不上传服务器'));
+      note.textContent = T('footer.noteApp');
+      note.appendChild(el('b', 'footer-safe', T('footer.safe')));
     }
     document.addEventListener('click', function (e) {
       var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
@@ -497,14 +544,14 @@
 
   var ver = $('web-ver');
   if (IS_DESKTOP) {
-    ver.textContent = '√ 桌面版 v' + VERSION;
+    ver.textContent = T('ver.desktop', { v: VERSION });
     ver.classList.add('desktop');
     $('fb-float').hidden = true;
     $('fb-mask').hidden = true;
     desktopFrame();
   } else {
     // No browser edition is built: say plainly what this page is.
-    ver.textContent = '桌面版界面 v' + VERSION + ' · 浏览器中仅供浏览';
+    ver.textContent = T('ver.web', { v: VERSION });
     $('vl-notice').hidden = false;
     $('fb-float').hidden = false;
     $('fb-float').addEventListener('click', function () { $('fb-mask').hidden = false; });
@@ -516,6 +563,102 @@
   // The page takes no dropped files; keep a drop from navigating away.
   ['dragover', 'drop'].forEach(function (type) {
     window.addEventListener(type, function (e) { e.preventDefault(); });
+  });
+
+  // ---- keyboard -----------------------------------------------------------------
+
+  // Dialogs of the page: while one is open, Tab and Shift+Tab go round its
+  // own controls, and once it closes the focus goes back to where it was.
+  function openMask() {
+    return document.querySelector('.fb-mask:not([hidden])');
+  }
+  function tabbables(root) {
+    return Array.prototype.filter.call(root.querySelectorAll(
+      'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])'), function (n) {
+      return !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0;
+    });
+  }
+  var focusBefore = null;
+  document.addEventListener('focusin', function (ev) {
+    var t = ev.target;
+    if (t && t.closest && !t.closest('.fb-mask') && t !== document.body) focusBefore = t;
+  });
+  document.addEventListener('keydown', function (ev) {
+    var mask = openMask();
+    if (!mask || ev.key !== 'Tab') return;
+    var items = tabbables(mask);
+    if (!items.length) { ev.preventDefault(); return; }
+    var i = items.indexOf(document.activeElement);
+    var next = ev.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : (i < 0 || i === items.length - 1 ? 0 : i + 1);
+    ev.preventDefault();
+    items[next].focus();
+  }, true);
+  if (typeof MutationObserver === 'function') {
+    Array.prototype.forEach.call(document.querySelectorAll('.fb-mask'), function (mask) {
+      new MutationObserver(function () {
+        if (!mask.hidden) return;
+        var at = document.activeElement;
+        if (at && at !== document.body && !mask.contains(at)) return;
+        if (focusBefore && focusBefore.isConnected && focusBefore.getClientRects().length) focusBefore.focus();
+      }).observe(mask, { attributes: true, attributeFilter: ['hidden'] });
+    });
+  }
+
+  // The drop zones are buttons: Enter and Space open their dialog.
+  Array.prototype.forEach.call(document.querySelectorAll('.dropzone[role=button]'), function (zone) {
+    zone.addEventListener('keydown', function (ev) {
+      if ((ev.key === 'Enter' || ev.key === ' ') && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
+        ev.preventDefault();
+        zone.click();
+      }
+    });
+  });
+
+  // The steps are tabs: the arrow keys, Home and End move between them.
+  steps.forEach(function (s, i) {
+    s.addEventListener('keydown', function (ev) {
+      var to = { ArrowRight: i + 1, ArrowDown: i + 1, ArrowLeft: i - 1, ArrowUp: i - 1, Home: 0, End: steps.length - 1 }[ev.key];
+      if (to === undefined || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+      ev.preventDefault();
+      var next = steps[(to + steps.length) % steps.length];
+      next.click();
+      next.focus();
+    });
+  });
+
+  function shownPanelName() {
+    for (var i = 0; i < PANELS.length; i++) if (!$('panel-' + PANELS[i]).hidden) return PANELS[i];
+    return PANELS[0];
+  }
+
+  // The window's shortcuts (shown in the tooltips): Ctrl+O opens in the
+  // panel shown, Ctrl+1/2/3 switch panels, Ctrl+E extracts (the ticked
+  // entries, else all), Escape cancels the running task. None acts while a
+  // dialog of the page is open: that dialog has the keys.
+  var PANEL_KEYS = { 1: 'compress', 2: 'extract', 3: 'crypt' };
+  document.addEventListener('keydown', function (ev) {
+    if (ev.defaultPrevented || openMask() || ev.altKey || ev.metaKey) return;
+    var menus = [$('ex-menu'), $('ex-e-list')];
+    if (menus.some(function (m) { return m && !m.hidden; })) return;
+    var key = ev.key.length === 1 ? ev.key.toLowerCase() : ev.key;
+    if (ev.ctrlKey && !ev.shiftKey && PANEL_KEYS[key]) {
+      ev.preventDefault();
+      var step = document.querySelector('.step[data-nav="' + PANEL_KEYS[key] + '"]');
+      step.click();
+      step.focus();
+    } else if (ev.ctrlKey && !ev.shiftKey && key === 'o') {
+      ev.preventDefault();
+      var zone = $('panel-' + shownPanelName()).querySelector('.dropzone');
+      if (zone && !zone.classList.contains('busy')) zone.click();
+    } else if (ev.ctrlKey && !ev.shiftKey && key === 'e') {
+      if (shownPanelName() !== 'extract') return;
+      ev.preventDefault();
+      var b = !$('ex-go').disabled ? $('ex-go') : $('ex-all');
+      if (!b.disabled && !$('ex-bar').hidden) b.click();
+    } else if (!ev.ctrlKey && key === 'Escape') {
+      var cancel = $('panel-' + shownPanelName()).querySelector('.progress:not([hidden]) .progress-cancel');
+      if (cancel && !cancel.hidden && !cancel.disabled) { ev.preventDefault(); cancel.click(); }
+    }
   });
 
   // ---- shared with the panels ------------------------------------------------
@@ -542,6 +685,9 @@
     showOutcome: showOutcome,
     say: say,
     failText: failText,
+    answerText: answerText,
+    T: T,
+    LANG: TEXT.lang,
     failCode: failCode,
     CODES: CODES,
     ENGINE: ENGINE,

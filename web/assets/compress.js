@@ -8,16 +8,17 @@
   var $ = P.$;
   var el = P.el;
   var fmtSize = P.fmtSize;
+  var T = P.T;
 
   var cz = { items: [], busy: false };
 
-  var czFolderBtn = el('button', 'btn sm grey cz-folder', '选择文件夹');
+  var czFolderBtn = el('button', 'btn sm grey cz-folder', T('cz.folder'));
   czFolderBtn.type = 'button';
   czFolderBtn.id = 'cz-folder';
   $('cz-drop').insertAdjacentElement('afterend', czFolderBtn);
 
   function czSync() {
-    if (!cz.busy) $('cz-go').textContent = '开始压缩';
+    if (!cz.busy) $('cz-go').textContent = T('cz.go');
     $('cz-go').disabled = cz.items.length === 0 || cz.busy;
   }
 
@@ -33,14 +34,14 @@
       files += it.measured && it.dir ? it.files : 1;
       stored += it.measured && it.dir ? it.stored : it.store ? 1 : 0;
     });
-    $('cz-sum').textContent = '已选 ' + items.length + ' 项 · 合计 ' + fmtSize(total);
+    $('cz-sum').textContent = T('cz.sum', { n: items.length, size: fmtSize(total) });
 
     var rows = items.map(function (it) {
       var row = el('div', 'row');
       var main = el('div', 'row-main');
       main.appendChild(el('span', 'row-name', it.name));
       main.lastChild.title = it.path;
-      main.appendChild(el('span', 'row-sub', it.store ? '已压缩内容，直接打包，不重复压缩' : '按所选级别压缩'));
+      main.appendChild(el('span', 'row-sub', it.store ? T('cz.rowStored') : T('cz.rowLevel')));
       row.appendChild(P.iconSquare(it));
       row.appendChild(main);
       row.appendChild(el('span', 'tag ' + (it.store ? 'store' : 'hi'), it.label));
@@ -54,8 +55,8 @@
     $('cz-opts').hidden = !any;
     czSync();
     $('cz-hint').textContent = any
-      ? '已识别 ' + files + ' 个文件，其中 ' + stored + ' 个媒体/已压缩内容将直接打包，' + (files - stored) + ' 个按压缩级别处理'
-      : '点击选择文件或文件夹，将打包为 .vl 专属格式压缩包';
+      ? T('cz.hintSome', { files: files, stored: stored, rest: files - stored })
+      : T('cz.hintNone');
   }
 
   function czAdd(path, name, c, store, dir) {
@@ -132,7 +133,7 @@
 
   // The engine still picks stored or compressed per file; the level sets how
   // hard it compresses what it compresses (arch_create's `level`).
-  var LEVEL_NOTES = { 1: '速度快，适合常用文件', 6: '速度与体积均衡，日常推荐', 9: '体积最小，压缩稍慢' };
+  var LEVEL_NOTES = { 1: T('cz.levelNote1'), 6: T('cz.levelNote6'), 9: T('cz.levelNote9') };
   var LEVEL_ARGS = { 1: 'fast', 6: 'normal', 9: 'smallest' };
   function czLevel() {
     var b = $('cz-level').querySelector('button.active');
@@ -145,11 +146,8 @@
   // The formats offered are those the engine writes (VL_ENGINE.packFormats,
   // generated from its table), in its order; each says whether it takes a
   // password and volumes. Without the table, .vl and ZIP as always.
-  var FORMAT_LABELS = {
-    vl: '.vl（本工具专属，可整包加密）',
-    zip: '.zip（通用，任何电脑都能打开）'
-  };
-  var FORMAT_FILTERS = { vl: 'Vorla压缩包', zip: 'ZIP 压缩包', '7z': '7z 压缩包' };
+  var FORMAT_LABELS = { vl: T('cz.formatVl'), zip: T('cz.formatZip') };
+  var FORMAT_FILTERS = { vl: T('filter.vl'), zip: T('filter.zip'), '7z': T('filter.7z') };
   var FORMATS = (Array.isArray(P.ENGINE.packFormats) && P.ENGINE.packFormats.length ? P.ENGINE.packFormats
     : [{ name: 'vl', password: true, volumes: false }, { name: 'zip', password: true, volumes: true }])
     .filter(function (f) { return f && typeof f.name === 'string'; });
@@ -162,6 +160,7 @@
       var b = el('button', i === 0 ? 'active' : '', FORMAT_LABELS[f.name] || '.' + f.name);
       b.type = 'button';
       b.setAttribute('data-format', f.name);
+      b.setAttribute('aria-pressed', i === 0 ? 'true' : 'false');
       return b;
     });
     group.replaceChildren.apply(group, buttons);
@@ -169,11 +168,7 @@
 
   // A sealed .vl becomes a .vle package; a ZIP stays a .zip with its files
   // encrypted one by one; a 7z encrypts its content (and, ticked, its names).
-  var ENC_TEXT = {
-    vl: '压缩后加密（AES-256，整个压缩包加密）',
-    zip: '压缩后加密（AES-256，加密 ZIP 中的每个文件）',
-    '7z': '压缩后加密（AES-256）'
-  };
+  var ENC_TEXT = { vl: T('cz.encVl'), zip: T('cz.encZip'), '7z': T('cz.enc7z') };
   function czFormat() {
     var b = $('cz-format').querySelector('button.active');
     return formatInfo(b ? b.getAttribute('data-format') : '').name;
@@ -209,7 +204,7 @@
     var size = czVolumeSize();
     var note = $('cz-vol-note');
     note.hidden = size <= 0;
-    note.textContent = size > 0 ? '每卷 ' + fmtSize(size) + '，生成 名称.001、名称.002… 多个文件' : '';
+    note.textContent = size > 0 ? T('vol.note', { size: fmtSize(size) }) : '';
   }
   $('cz-vol').addEventListener('change', czVolumeSync);
   $('cz-vol-custom').addEventListener('input', czVolumeSync);
@@ -229,7 +224,7 @@
       if (stem) return stem + ext;
     }
     var stamp = Date.now().toString(36);
-    return (format === 'vl' ? 'Vorla打包_' : '压缩包_') + stamp + ext;
+    return (format === 'vl' ? T('cz.vlStem') : T('cz.zipStem')) + stamp + ext;
   }
 
   var SEALED_MAX = (P.ENGINE.limits || {}).sealedMax;
@@ -246,20 +241,20 @@
     var enc = info.password && $('cz-enc').checked;
     var pw = $('cz-pw').value;
     var volumeSize = czVolumeSize();
-    if (volumeSize < 0) { P.say('请输入每卷大小（MB，至少 1）'); return; }
+    if (volumeSize < 0) { P.say(T('vol.bad')); return; }
     if (enc) {
-      if (pw.length < 4) { P.say('密码至少 4 位'); return; }
-      if (pw !== $('cz-pw2').value) { P.say('两次输入的密码不一致'); return; }
+      if (pw.length < 4) { P.say(T('pw.short')); return; }
+      if (pw !== $('cz-pw2').value) { P.say(T('pw.differ')); return; }
     }
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
     // The one limit left that a choice of files can reach, told before any
     // dialog: a sealed .vl is one record of at most 2^36 - 32 bytes.
-    if (enc && czFormat() === 'vl' && czKnownTotal() > SEALED_MAX) { P.say(SEALED_TOO_LARGE); return; }
+    if (enc && czFormat() === 'vl' && czKnownTotal() > SEALED_MAX) { P.say(P.LANG === 'zh' ? SEALED_TOO_LARGE : T('code.too_large')); return; }
 
     await P.busyRun(Object.assign(czTask(), {
       run: async function (step, command) {
         var format = info.name;
-        var filter = { name: FORMAT_FILTERS[format] || format + ' 压缩包', extensions: [format] };
+        var filter = { name: FORMAT_FILTERS[format] || T('filter.other', { format: format }), extensions: [format] };
         // Beside the first source, named after it when there is one source.
         var first = cz.items[0];
         var defaultPath = P.proposedPath(P.folderOf(first.path), czOutName(cz.items, format));
@@ -279,8 +274,8 @@
   // The panel's long task, for busyRun: all but its work.
   function czTask() {
     return {
-      state: cz, button: $('cz-go'), busyText: '压缩中…', sync: czSync,
-      progress: 'cz', result: 'cz-result', failTitle: '压缩失败'
+      state: cz, button: $('cz-go'), busyText: T('cz.busy'), sync: czSync,
+      progress: 'cz', result: 'cz-result', failTitle: T('cz.failed')
     };
   }
 
@@ -288,9 +283,9 @@
   function czShowDone(out, d, enc) {
     var volumes = Number(d.volumes) || 1;
     var shown = volumes > 1 && typeof d.out_path === 'string' ? d.out_path : out;
-    P.showResult('cz-result', false, enc ? '压缩并加密完成' : '压缩完成', shown,
-      d.count + ' 个文件 · ' + fmtSize(d.total_original) + ' → ' + fmtSize(d.total_compressed) +
-      (volumes > 1 ? ' · ' + volumes + ' 个分卷' : '') + (enc ? ' · AES-256 加密' : ''));
+    P.showResult('cz-result', false, enc ? T('cz.doneEnc') : T('cz.done'), shown,
+      T('cz.doneMeta', { n: d.count, from: fmtSize(d.total_original), to: fmtSize(d.total_compressed) }) +
+      (volumes > 1 ? T('cz.doneVolumes', { n: volumes }) : '') + (enc ? T('cz.doneAes') : ''));
     if (window.VLFiles) window.VLFiles.revealButton('cz-result', shown);
   }
 

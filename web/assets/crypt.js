@@ -5,6 +5,7 @@
 
   var P = window.VLPage;
   var $ = P.$;
+  var T = P.T;
 
   // savedRef: in decrypt mode, a saved password that opens the chosen file,
   // as the window's reference to it (the page never sees the password).
@@ -13,13 +14,13 @@
 
   var CR_TEXT = {
     enc: {
-      icon: 'ENC', text: '选择要加密的文件，或拖拽到此处', hint: '任意类型文件均可加密，生成 .vle 文件',
-      pw2: '确认密码', go: '加密', busy: '加密中…', filters: [], cmd: 'vle_encrypt', done: '加密完成'
+      icon: 'ENC', text: T('cr.encDrop'), hint: T('cr.encHint'),
+      pw2: T('pw.confirm'), go: T('cr.goEnc'), busy: T('cr.busyEnc'), filters: [], cmd: 'vle_encrypt', done: T('cr.doneEnc')
     },
     dec: {
-      icon: 'DEC', text: '选择 .vle 加密文件，或拖拽到此处', hint: '仅支持本工具生成的 .vle 加密文件',
-      pw2: '（解密无需确认）', go: '解密', busy: '解密中…', filters: [{ name: '加密文件', extensions: ['vle'] }],
-      cmd: 'vle_decrypt', done: '解密完成'
+      icon: 'DEC', text: T('cr.decDrop'), hint: T('cr.decHint'),
+      pw2: T('cr.pw2Dec'), go: T('cr.goDec'), busy: T('cr.busyDec'), filters: [{ name: T('filter.vle'), extensions: ['vle'] }],
+      cmd: 'vle_decrypt', done: T('cr.doneDec')
     }
   };
 
@@ -36,6 +37,7 @@
     $('cr-dz-text').textContent = t.text;
     $('cr-dz-hint').textContent = t.hint;
     $('cr-pw2').placeholder = t.pw2;
+    $('cr-pw2').setAttribute('aria-label', t.pw2);
     $('cr-pw2').disabled = cr.mode === 'dec';
     $('cr-pw-row').hidden = false;
     $('cr-info').hidden = cr.path === null;
@@ -103,10 +105,10 @@
     var t = CR_TEXT[mode];
     var pw = $('cr-pw').value;
     var saved = mode === 'dec' && pw === '' ? cr.savedRef : null;
-    if (pw === '' && saved === null) { P.say('请输入密码'); return; }
+    if (pw === '' && saved === null) { P.say(T('pw.empty')); return; }
     if (mode === 'enc') {
-      if (pw.length < 4) { P.say('密码至少 4 位'); return; }
-      if (pw !== $('cr-pw2').value) { P.say('两次输入的密码不一致'); return; }
+      if (pw.length < 4) { P.say(T('pw.short')); return; }
+      if (pw !== $('cr-pw2').value) { P.say(T('pw.differ')); return; }
     }
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
 
@@ -115,11 +117,11 @@
         // A wrong password is told before anything is asked: the key check
         // reads the file, not the disk it would go to.
         if (mode === 'dec' && saved === null) {
-          $('cr-progress').querySelector('.progress-line').textContent = '正在验证密码…';
+          $('cr-progress').querySelector('.progress-line').textContent = T('pw.verifying');
           var check = await P.invoke('check_password', { path: cr.path, password: pw });
           $('cr-progress').querySelector('.progress-line').textContent = '';
           if (check.ok && check.data && check.data.right === false) {
-            P.showResult('cr-result', true, '密码错误，请重新输入', cr.name, '');
+            P.showResult('cr-result', true, T('pw.wrong'), cr.name, '');
             $('cr-pw').focus();
             $('cr-pw').select();
             return;
@@ -142,8 +144,8 @@
           // A sealed archive (often named .vle) chosen for decrypting: the
           // answer names it, and the page offers the way to the extract panel.
           if (P.failCode(e) !== P.CODES.is_archive || !window.VLFiles) throw e;
-          P.showResult('cr-result', true, '操作失败', cr.name, P.failText(e));
-          window.VLFiles.offerPanel('cr-result', '去解压', 'extract', cr.path, { any: true });
+          P.showResult('cr-result', true, T('cr.failed'), cr.name, P.failText(e));
+          window.VLFiles.offerPanel('cr-result', T('cr.toExtract'), 'extract', cr.path, { any: true });
           return;
         }
         crShowDone(t, out);
@@ -155,12 +157,12 @@
   function crTask(t) {
     return {
       state: cr, button: $('cr-go'), busyText: t.busy, sync: crSync,
-      progress: 'cr', result: 'cr-result', failTitle: '操作失败'
+      progress: 'cr', result: 'cr-result', failTitle: T('cr.failed')
     };
   }
 
   function crShowDone(t, out) {
-    P.showResult('cr-result', false, t.done, out, 'AES-256 · 已写入磁盘');
+    P.showResult('cr-result', false, t.done, out, T('cr.doneMeta'));
     if (window.VLFiles) window.VLFiles.revealButton('cr-result', out);
   }
 
@@ -178,8 +180,8 @@
   if (window.VLFiles) {
     window.VLFiles.panel('crypt', {
       take: function (paths, opts) {
-        if (cr.busy) { P.say('请等当前操作完成后再选择其他文件'); return; }
-        window.VLFiles.ignoredRest(paths, '文件');
+        if (cr.busy) { P.say(T('cr.busyWait')); return; }
+        window.VLFiles.ignoredRest(paths, T('what.file'));
         var mode = opts.mode || (window.VLFiles.isVle(paths[0]) ? 'dec' : 'enc');
         if (mode !== cr.mode) $('cr-mode').querySelector('[data-mode="' + mode + '"]').click();
         P.rememberFolder('crypt', paths[0]);

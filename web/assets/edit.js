@@ -13,9 +13,10 @@
   var X = window.VLExtract;
   if (!P || !X) return;
   var $ = P.$;
+  var T = P.T;
   var ex = X.state;
 
-  var NOT_EDITABLE = '该格式的压缩包暂不支持编辑';
+  var NOT_EDITABLE = T('ed.notEditable');
   var MENU = ['ex-m-add', 'ex-m-mkdir', 'ex-m-ren', 'ex-m-del'];
 
   function canEdit() { return !!ex.path && ex.editable && !ex.busy && P.IS_DESKTOP; }
@@ -24,13 +25,13 @@
   function nameOf(t) { return t.folder ? t.path + '/' : t.name; }
 
   // What an edit acts on: the entry under the menu, else the ticked ones,
-  // else the row that has the focus.
+  // else the list's keyboard row while the list has the focus.
   function targets() {
     var at = X.menuAt();
     if (at) return [at];
     if (ex.selection.size) return Array.from(ex.selection);
-    var row = document.activeElement && document.activeElement.closest ? document.activeElement.closest('#ex-rows .row') : null;
-    return row && row.vlEntry ? [row.vlEntry] : [];
+    var row = document.activeElement === $('ex-list') ? X.activeEntry() : null;
+    return row ? [row] : [];
   }
 
   // The folder new things go into: the folder under the menu, or the one an
@@ -48,7 +49,7 @@
     if (ex.path && !$('ex-info').hidden) $('ex-tools').hidden = false;
     var b = $('ex-e-menu');
     b.disabled = !canEdit();
-    if (!ex.busy) b.textContent = '编辑';
+    if (!ex.busy) b.textContent = T('ed.menu');
     if (ex.path && !ex.editable) b.title = NOT_EDITABLE;
     else b.removeAttribute('title');
     if (b.disabled) closeEditMenu();
@@ -77,6 +78,7 @@
   }
   function closeEditMenu() {
     if ($('ex-e-list').hidden) return;
+    if ($('ex-e-list').contains(document.activeElement)) $('ex-e-menu').focus();
     $('ex-e-list').hidden = true;
     $('ex-e-menu').setAttribute('aria-expanded', 'false');
   }
@@ -140,8 +142,8 @@
   // A name for one entry: not empty, no "/" at either end, no "." or ".." part.
   function nameProblem(v) {
     var s = String(v).trim();
-    if (!s) return '请输入名称';
-    if (s.split('/').some(function (p) { return p === '' || p === '.' || p === '..'; })) return '名称不能为空，也不能含有“.”或“..”';
+    if (!s) return T('ed.nameEmpty');
+    if (s.split('/').some(function (p) { return p === '' || p === '.' || p === '..'; })) return T('ed.nameBad');
     return '';
   }
 
@@ -151,9 +153,22 @@
   async function run(button, busyText, cmd, args, doneTitle) {
     if (!canEdit()) return;
     var path = ex.path;
+    var back = document.activeElement;
+    try {
+      await runIn(button, busyText, cmd, args, doneTitle, path);
+    } finally {
+      // Listing again hides and redraws the list, which drops the focus:
+      // it goes back where it was, else onto the list.
+      if (!document.activeElement || document.activeElement === document.body) {
+        var to = back && back !== document.body && back.isConnected && back.getClientRects().length ? back : $('ex-list');
+        if (to.getClientRects().length) to.focus();
+      }
+    }
+  }
+  async function runIn(button, busyText, cmd, args, doneTitle, path) {
     await P.busyRun(Object.assign(X.task(button), {
       busyText: busyText,
-      failTitle: '编辑失败',
+      failTitle: T('ed.failed'),
       sync: function () { X.sync(); sync(); },
       run: async function (step, command) {
         var full = Object.assign({ path: path, password: ex.password, stamp: ex.stamp }, args);
@@ -172,7 +187,7 @@
               throw e;
             }
             if (tries > 2 || (code !== P.CODES.needs_password && code !== P.CODES.wrong_password)) throw e;
-            var typed = await X.askPassword(code === P.CODES.wrong_password ? '密码错误，请重新输入：' : '该压缩包已加密，请输入密码：',
+            var typed = await X.askPassword(code === P.CODES.wrong_password ? T('ed.wrongPw') : T('ed.needPw'),
               function (pw) { return X.passwordRight(pw); });
             if (typed === null || typed === undefined) return;
             ex.password = full.password = String(typed);
@@ -180,14 +195,15 @@
           }
         }
         await X.load(path, { password: ex.password, savedRef: ex.savedRef, encoding: ex.encoding });
-        P.showResult('ex-result', false, doneTitle, ex.name, '共 ' + (d && typeof d.count === 'number' ? d.count : 0) + ' 项');
+        P.showResult('ex-result', false, doneTitle, ex.name, T('ed.count', { n: d && typeof d.count === 'number' ? d.count : 0 }));
       }
     }));
   }
 
   async function addPaths(paths, button) {
     if (!paths || !paths.length) return;
-    await run(button || $('ex-e-menu'), '正在添加…', 'arch_add', { sources: paths, prefix: folderHere() || null }, '已添加到压缩包');
+    await run(button || $('ex-e-menu'), T('ed.adding'), 'arch_add', { sources: paths, prefix: folderHere() || null },
+      T('ed.added'));
   }
 
   async function addChosen(directory) {
@@ -197,8 +213,8 @@
     var opts = directory ? { directory: true, multiple: true } : { multiple: true };
     var paths = P.pathList(await P.VL.open(P.inLastFolder('compress', opts)));
     if (!paths.length) return;
-    await run($('ex-e-menu'), '正在添加…', 'arch_add', { sources: paths, prefix: prefix || null },
-      '已添加到压缩包');
+    await run($('ex-e-menu'), T('ed.adding'), 'arch_add', { sources: paths, prefix: prefix || null },
+      T('ed.added'));
   }
 
   async function removeChosen() {
@@ -206,10 +222,10 @@
     X.closeMenu();
     if (!canEdit() || !ts.length) return;
     var names = ts.map(nameOf);
-    var shown = names.slice(0, 3).join('、') + (names.length > 3 ? ' 等 ' + names.length + ' 项' : '');
-    var yes = await ask('删除', '从压缩包中删除 ' + shown + '？此操作不能撤销。');
+    var shown = names.slice(0, 3).join(T('ed.nameSep')) + (names.length > 3 ? T('ed.andMore', { n: names.length }) : '');
+    var yes = await ask(T('ed.delete'), T('ed.deleteAsk', { names: shown }));
     if (!yes) return;
-    await run($('ex-e-menu'), '正在删除…', 'arch_delete', { names: names }, '已从压缩包删除');
+    await run($('ex-e-menu'), T('ed.deleting'), 'arch_delete', { names: names }, T('ed.deleted'));
   }
 
   async function renameChosen() {
@@ -220,21 +236,22 @@
     var bare = from.replace(/\/+$/, '');
     var cut = bare.lastIndexOf('/');
     var dir = cut >= 0 ? bare.slice(0, cut + 1) : '';
-    var typed = await ask('重命名', bare, bare.slice(dir.length), nameProblem);
+    var typed = await ask(T('ed.rename'), bare, bare.slice(dir.length), nameProblem);
     if (typed === null) return;
     var to = dir + String(typed).trim();
     if (to === bare) return;
-    await run($('ex-e-menu'), '正在重命名…', 'arch_rename', { from: from, to: to }, '已重命名');
+    await run($('ex-e-menu'), T('ed.renaming'), 'arch_rename', { from: from, to: to }, T('ed.renamed'));
   }
 
   async function newFolder() {
     var prefix = folderHere();
     X.closeMenu();
     if (!canEdit()) return;
-    var typed = await ask('新建文件夹', prefix ? '在「' + prefix + '」中新建' : '在压缩包中新建', '新建文件夹', nameProblem);
+    var typed = await ask(T('ed.mkdir'), prefix ? T('ed.mkdirIn', { folder: prefix }) : T('ed.mkdirTop'), T('ed.mkdir'),
+      nameProblem);
     if (typed === null) return;
-    await run($('ex-e-menu'), '正在新建…', 'arch_new_folder', { name: String(typed).trim(), prefix: prefix || null },
-      '已新建文件夹');
+    await run($('ex-e-menu'), T('ed.making'), 'arch_new_folder', { name: String(typed).trim(), prefix: prefix || null },
+      T('ed.made'));
   }
 
   var guard = function (f) { return P.guarded(function () { closeEditMenu(); return f(); }); };
@@ -337,15 +354,15 @@
       asking = true;
       var yes;
       try {
-        yes = await askUpdate('「' + leafOf(from.name) + '」已修改，是否更新到压缩包中？');
+        yes = await askUpdate(T('ed.modAsk', { name: leafOf(from.name) }));
       } finally {
         asking = false;
       }
       // The list may have moved on while the question was up.
       if (!yes || changedEntry(written) !== from || !canEdit()) continue;
       var cut = from.name.lastIndexOf('/');
-      await run($('ex-e-menu'), '正在更新…', 'arch_add',
-        { sources: [written], prefix: cut > 0 ? from.name.slice(0, cut) : null }, '已更新到压缩包');
+      await run($('ex-e-menu'), T('ed.updating'), 'arch_add',
+        { sources: [written], prefix: cut > 0 ? from.name.slice(0, cut) : null }, T('ed.updated'));
     }
   }
 

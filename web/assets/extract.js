@@ -6,6 +6,7 @@
   var P = window.VLPage;
   var $ = P.$;
   var el = P.el;
+  var T = P.T;
 
   // Executables get a warning before they are taken out. A page-only list:
   // the engine treats these names like any other.
@@ -33,6 +34,7 @@
     open: new Set(),      // folder view: the folders shown open (their paths)
     selection: new Set(), // ticked entries, in the order they were ticked
     busy: false,
+    active: -1,           // the row the keyboard is on (index in shown), or -1
     opening: false,       // an archive is being opened (listed, or its password asked)
     loading: 0,           // the listing in flight; a newer one wins
     // Entries handed to an application, by the written copy's path: the
@@ -45,9 +47,9 @@
     var has = ex.entries.length > 0;
     var some = ex.selection.size > 0;
     if (!ex.busy) {
-      $('ex-all').textContent = '全部解压';
-      $('ex-go').textContent = '解压选中';
-      $('ex-test').textContent = '测试';
+      $('ex-all').textContent = T('ex.all');
+      $('ex-go').textContent = T('ex.go');
+      $('ex-test').textContent = T('ex.test');
     }
     $('ex-sel-count').textContent = String(ex.selection.size);
     $('ex-go').disabled = !some || ex.busy;
@@ -81,6 +83,7 @@
   }
 
   function exReset() {
+    ex.active = -1;
     ex.stamp = null;
     ex.editable = false;
     ex.entries = [];
@@ -135,6 +138,7 @@
     box.disabled = e.locked;
     box.addEventListener('change', function () {
       if (box.checked) ex.selection.add(e); else ex.selection.delete(e);
+      row.setAttribute('aria-selected', box.checked ? 'true' : 'false');
       exUpdateBar();
     });
     var main = el('span', 'row-main');
@@ -143,11 +147,11 @@
     main.appendChild(el('span', 'row-name', inTree && !e.locked ? P.baseName(e.name) : e.name));
     main.lastChild.title = e.name;
     if (inTree) row.style.paddingLeft = (14 + 22 * e.depth) + 'px';
-    main.appendChild(el('span', 'row-sub', e.locked ? '路径可疑 · 已锁定' : e.encrypted ? e.label + ' · 已加密' : e.label));
+    main.appendChild(el('span', 'row-sub', e.locked ? T('ex.rowLocked') : e.encrypted ? T('ex.rowEncrypted', { label: e.label }) : e.label));
     row.appendChild(box);
     row.appendChild(P.iconSquare(e));
     row.appendChild(main);
-    if (e.locked) row.appendChild(el('span', 'tag lock', '锁定'));
+    if (e.locked) row.appendChild(el('span', 'tag lock', T('ex.locked')));
     row.appendChild(el('span', 'row-size', P.fmtSize(e.size)));
     return row;
   }
@@ -222,7 +226,7 @@
     box.checked = free > 0 && ticked === free;
     box.indeterminate = ticked > 0 && ticked < free;
     box.disabled = free === 0;
-    box.title = '勾选整个文件夹';
+    box.title = T('ex.tickFolder');
     box.addEventListener('change', function () {
       d.all.forEach(function (f) {
         if (f.locked) return;
@@ -238,7 +242,7 @@
     var main = el('span', 'row-main');
     main.appendChild(el('span', 'row-name', d.name + '/'));
     main.lastChild.title = d.path + '/';
-    main.appendChild(el('span', 'row-sub', d.all.length + ' 个文件'));
+    main.appendChild(el('span', 'row-sub', T('ex.nFiles', { n: d.all.length })));
     var flip = function () {
       if (ex.open.has(d.path)) ex.open.delete(d.path); else ex.open.add(d.path);
       exRefreshRows();
@@ -268,8 +272,86 @@
     var first = Math.max(0, Math.floor(at) - OVERSCAN);
     var last = Math.min(n, Math.ceil(at + height / ROW_H) + OVERSCAN);
     var rows = [];
-    for (var i = first; i < last; i++) rows.push(exRow(ex.shown[i], Math.round(top + (i - at) * ROW_H)));
+    for (var i = first; i < last; i++) rows.push(exGridRow(exRow(ex.shown[i], Math.round(top + (i - at) * ROW_H)), i));
     $('ex-rows').replaceChildren.apply($('ex-rows'), rows);
+    // The focus stays on the list; a screen reader follows the row the keys are on.
+    if (ex.active >= first && ex.active < last) list.setAttribute('aria-activedescendant', 'ex-row-' + ex.active);
+    else list.removeAttribute('aria-activedescendant');
+  }
+
+  // A drawn row as a row of the grid: its place among all rows (only some
+  // are drawn), ticked or not, and its parts as cells. The list itself is
+  // the one stop of the Tab key; its rows are reached with the arrow keys.
+  function exGridRow(row, i) {
+    var e = row.vlEntry;
+    row.id = 'ex-row-' + i;
+    row.vlIndex = i;
+    row.setAttribute('role', 'row');
+    row.setAttribute('aria-rowindex', String(i + 1));
+    var ticked = e.folder ? row.querySelector('.row-check').checked : ex.selection.has(e);
+    row.setAttribute('aria-selected', ticked ? 'true' : 'false');
+    row.classList.toggle('active', i === ex.active);
+    if (e.folder) row.setAttribute('aria-expanded', ex.open.has(e.path) || $('ex-filter').value.trim() !== '' ? 'true' : 'false');
+    // The tick box and the folder's toggle are for the mouse: the row says
+    // whether it is ticked or open, and Space and the arrows do the same.
+    Array.prototype.forEach.call(row.children, function (c) {
+      if (c.tagName === 'INPUT' || c.tagName === 'BUTTON') {
+        c.tabIndex = -1;
+        c.setAttribute('aria-hidden', 'true');
+      } else {
+        c.setAttribute('role', 'gridcell');
+      }
+    });
+    var icon = row.querySelector('.ficon');
+    if (icon) icon.setAttribute('aria-hidden', 'true');
+    return row;
+  }
+
+  // Scrolls the list so that row i is in view and makes it the keyboard's row.
+  function exSetActive(i) {
+    var n = ex.shown.length;
+    if (n === 0) { ex.active = -1; exPaint(); return; }
+    i = Math.max(0, Math.min(n - 1, i));
+    ex.active = i;
+    var list = $('ex-list');
+    var height = list.clientHeight || Math.min(n, VIEW_ROWS) * ROW_H;
+    var perView = height / ROW_H;
+    var space = exSpace(n);
+    var top = list.scrollTop;
+    var proportional = space !== n * ROW_H;
+    var span = Math.max(0, n - perView);
+    var at = !proportional ? top / ROW_H : top / Math.max(1, space - height) * span;
+    if (i < at) at = i;
+    else if (i + 1 > at + perView) at = i + 1 - perView;
+    list.scrollTop = !proportional ? Math.round(at * ROW_H) : Math.round(at / Math.max(1, span) * Math.max(1, space - height));
+    exPaint();
+    // An open quick view follows the keys as it follows the clicks.
+    if (!$('ex-peek').hidden && exOpenable(ex.shown[i]) && ex.shown[i] !== peek.entry) exPeekSoon(ex.shown[i]);
+  }
+
+  // Ticks or unticks the entry of row i (a folder of the folder view: every
+  // unlocked file below it).
+  function exToggleRow(i) {
+    var e = ex.shown[i];
+    if (!e) return;
+    if (e.folder) {
+      var free = e.all.filter(function (f) { return !f.locked; });
+      var all = free.length > 0 && free.every(function (f) { return ex.selection.has(f); });
+      free.forEach(function (f) { if (all) ex.selection.delete(f); else ex.selection.add(f); });
+    } else if (!e.locked) {
+      if (ex.selection.has(e)) ex.selection.delete(e); else ex.selection.add(e);
+    }
+    exPaint();
+    exUpdateBar();
+  }
+
+  function exTickAll(on) {
+    ex.matched.forEach(function (e) {
+      if (e.locked) return;
+      if (on) ex.selection.add(e); else ex.selection.delete(e);
+    });
+    exPaint();
+    exUpdateBar();
   }
 
   var paintQueued = false;
@@ -300,8 +382,9 @@
     ex.matched = shown;
     ex.matchedFree = 0;
     for (var i = 0; i < shown.length; i++) if (!shown[i].locked) ex.matchedFree++;
-    $('ex-match').textContent = needle ? '匹配 ' + shown.length + ' 项' : '';
+    $('ex-match').textContent = needle ? T('ex.matched', { n: shown.length }) : '';
     ex.tree = order === 'tree' ? exTree(shown) : null;
+    ex.active = -1;
     $('ex-list').scrollTop = 0;
     exRefreshRows();
   }
@@ -313,6 +396,8 @@
     ex.shown = ex.tree ? exTreeRows(ex.tree, filtered) : ex.matched;
     var n = ex.shown.length;
     var list = $('ex-list');
+    if (ex.active >= n) ex.active = n - 1;
+    list.setAttribute('aria-rowcount', String(n));
     $('ex-rows').style.height = exSpace(n) + 'px';
     // In the window the list takes the panel's free height (site.css), up
     // to what its rows need; in a browser it shows a few rows.
@@ -333,18 +418,18 @@
     var dirs = ex.entries.length - files.length;
     var total = 0;
     for (var i = 0; i < files.length; i++) if (typeof files[i].size === 'number') total += files[i].size;
-    $('ex-count').textContent = files.length + ' 个文件' + (dirs ? '，' + dirs + ' 个文件夹' : '');
+    $('ex-count').textContent = T('ex.nFiles', { n: files.length }) + (dirs ? T('ex.nFolders', { n: dirs }) : '');
     $('ex-size').textContent = P.fmtSize(total);
 
     var warn = $('ex-warn');
     warn.replaceChildren();
     var lines = [];
     var locked = ex.entries.filter(function (e) { return e.locked; }).length;
-    if (locked) lines.push(['发现 ', String(locked), ' 个可疑路径条目（含 ../ 或绝对路径），已锁定禁止解压']);
+    if (locked) lines.push([T('ex.warnLocked1'), String(locked), T('ex.warnLocked2')]);
     var exes = files.filter(function (e) { return EX_DANGER.indexOf(P.extOf(e.name)) >= 0; });
     if (exes.length) {
-      var shown = exes.slice(0, 3).map(function (e) { return e.name; }).join('、') + (exes.length > 3 ? ' 等' : '');
-      lines.push(['压缩包内含 ', String(exes.length), ' 个可执行文件（' + shown + '），解压前请注意来源']);
+      var shown = exes.slice(0, 3).map(function (e) { return e.name; }).join(T('list.sep')) + (exes.length > 3 ? T('list.etc') : '');
+      lines.push([T('ex.warnExe1'), String(exes.length), T('ex.warnExe2', { names: shown })]);
     }
     lines.forEach(function (l, i) {
       if (i) warn.appendChild(document.createElement('br'));
@@ -363,7 +448,9 @@
       size: typeof size === 'number' ? size : undefined,
       dir: name.endsWith('/'),
       locked: (flags & 1) !== 0,
-      label: typeof label === 'string' ? label : '',
+      // The engine's labels are Chinese; other languages say only whether
+      // the entry is stored as it is.
+      label: P.LANG !== 'zh' ? T((flags & 4) ? 'ex.labelStored' : 'ex.labelPacked') : typeof label === 'string' ? label : '',
       encrypted: (flags & 2) !== 0
     };
   }
@@ -429,7 +516,7 @@
     if (ticket !== ex.loading || !r.ok || !r.data) return;
     ex.dest = String(r.data.path || '');
     var shown = r.data.folder === false ? ex.dest : ex.dest + '/';
-    $('ex-dest').textContent = '解压到：' + shown;
+    $('ex-dest').textContent = T('ex.dest', { path: shown });
     $('ex-dest').title = shown;
     exUpdateBar();
   }
@@ -437,7 +524,7 @@
   // The archives this panel opens, as the engine lists them: the open
   // dialog's filter, and the test a dropped or launched file must pass.
   // Compound suffixes ('tar.gz') become globs like *.tar.gz, any letter case.
-  var EX_FILTER = { name: '压缩包', extensions: (P.ENGINE.archiveSuffixes || []).slice() };
+  var EX_FILTER = { name: T('filter.archives'), extensions: (P.ENGINE.archiveSuffixes || []).slice() };
 
   // The open dialog also offers .vle: sealed archives were long given that
   // name. An encrypted file opened here is named as such, with the way to
@@ -505,7 +592,7 @@
       var b = el('button', 'recent-item' + (it.exists ? '' : ' missing'));
       b.type = 'button';
       b.appendChild(el('span', 'recent-name', typeof it.name === 'string' && it.name ? it.name : P.baseName(it.path)));
-      b.appendChild(el('span', 'recent-where', (it.exists ? '' : '文件已不存在 · ') + P.folderOf(it.path)));
+      b.appendChild(el('span', 'recent-where', (it.exists ? '' : T('recent.gone')) + P.folderOf(it.path)));
       b.title = it.path;
       b.disabled = !it.exists;
       b.addEventListener('click', function () {
@@ -519,7 +606,7 @@
   }
   exRecent();
 
-  var EX_WRONG_PASSWORD = '密码错误，请重新输入';
+  var EX_WRONG_PASSWORD = T('pw.wrong');
 
   // Asks for a password in the page: a masked field with a show/hide
   // toggle; Enter or 确定 gives the text, Escape or 取消 gives null. Never
@@ -539,7 +626,7 @@
     error.hidden = !wrong;
     input.value = '';
     input.type = 'password';
-    show.textContent = '显示';
+    show.textContent = T('pw.show');
     show.setAttribute('aria-pressed', 'false');
     if (BOOK) BOOK.offer($('pw-ask-remember-row'), $('pw-ask-remember')).catch(function () {});
     mask.hidden = false;
@@ -549,7 +636,7 @@
       function toggle() {
         var shown = input.type === 'password';
         input.type = shown ? 'text' : 'password';
-        show.textContent = shown ? '隐藏' : '显示';
+        show.textContent = shown ? T('pw.hide') : T('pw.show');
         show.setAttribute('aria-pressed', shown ? 'true' : 'false');
         input.focus();
       }
@@ -557,7 +644,7 @@
         checking = on;
         input.disabled = on;
         $('pw-ask-ok').disabled = on;
-        $('pw-ask-ok').textContent = on ? '正在验证…' : '确定';
+        $('pw-ask-ok').textContent = on ? T('pw.checking') : T('btn.ok');
       }
       // Closes the dialog; it gives `value`, or fails with `failure` when one is given.
       function done(value, failure) {
@@ -653,11 +740,11 @@
       if (r.ok && opts.encoding) { ex.encoding = opts.encoding; $('ex-encoding').value = opts.encoding; }
       if (!mine()) return;
       // No password opens these: asking for one would only repeat the refusal.
-      if (!r.ok && r.code === P.CODES.unsupported_encryption) { exLoading(false); P.say(r.msg); return; }
+      if (!r.ok && r.code === P.CODES.unsupported_encryption) { exLoading(false); P.say(P.answerText(r)); return; }
       if (!r.ok && r.code === P.CODES.is_encrypted_file) {
         exLoading(false);
-        P.showResult('ex-result', true, '无法打开', ex.name, r.msg);
-        if (window.VLFiles) window.VLFiles.offerPanel('ex-result', '去解密', 'crypt', path, { mode: 'dec' });
+        P.showResult('ex-result', true, T('ex.cannotOpen'), ex.name, P.answerText(r));
+        if (window.VLFiles) window.VLFiles.offerPanel('ex-result', T('ex.toDecrypt'), 'crypt', path, { mode: 'dec' });
         return;
       }
       if (!r.ok) {
@@ -678,11 +765,11 @@
         var listed = null;
         var typed;
         try {
-          typed = await exAskPassword('该压缩包可能设置了密码，请输入密码：', async function (pw) {
+          typed = await exAskPassword(EX_ASK_PASSWORD, async function (pw) {
             var again = await P.invoke('arch_list', { path: path, password: pw, columns: true });
             if (again.ok) { listed = again; return true; }
             if (again.code === P.CODES.wrong_password) return false;
-            throw again.msg || P.UNKNOWN_ERROR;
+            throw P.answerText(again);
           });
         } catch (e) {
           if (mine()) P.say(P.failText(e) || P.UNKNOWN_ERROR);
@@ -707,15 +794,7 @@
 
   // ---- ticking, filter, order ----------------------------------------------
 
-  $('ex-check-all').addEventListener('change', function () {
-    var on = $('ex-check-all').checked;
-    ex.matched.forEach(function (e) {
-      if (e.locked) return;
-      if (on) ex.selection.add(e); else ex.selection.delete(e);
-    });
-    exPaint();
-    exUpdateBar();
-  });
+  $('ex-check-all').addEventListener('change', function () { exTickAll($('ex-check-all').checked); });
   $('ex-filter').addEventListener('input', exArrange);
   // A hidden panel's list has no height and may lose its scroll offset:
   // the rows are drawn again once it shows.
@@ -730,8 +809,8 @@
   // "rename", or null when the user backs out.
   function exAskConflict(names) {
     var mask = $('ex-conflict');
-    $('ex-cf-title').textContent = '目标文件夹中已有 ' + names.length + ' 个同名文件';
-    var shown = names.slice(0, 5).join('、') + (names.length > 5 ? ' 等' : '');
+    $('ex-cf-title').textContent = T('cf.title', { n: names.length });
+    var shown = names.slice(0, 5).join(T('list.sep')) + (names.length > 5 ? T('list.etc') : '');
     $('ex-cf-names').textContent = shown;
     mask.hidden = false;
     $('ex-cf-rename').focus();
@@ -757,16 +836,16 @@
     var failed = Number(d.failed) || 0;
     var skipped = Number(d.skipped) || 0;
     var errors = Array.isArray(d.errors) ? d.errors : [];
-    var meta = '成功 ' + ok + ' 个';
-    if (failed) meta += '，失败 ' + failed + ' 个';
-    if (skipped) meta += '，已跳过 ' + skipped + ' 个（已存在）';
+    var meta = T('count.ok', { n: ok });
+    if (failed) meta += T('count.failed', { n: failed });
+    if (skipped) meta += T('count.skipped', { n: skipped });
     // A failure never shows in the success look.
     var look = failed === 0 ? 'ok' : ok === 0 && skipped === 0 ? 'err' : 'partial';
-    var title = look === 'ok' ? '解压完成' : look === 'partial' ? '部分完成' : '解压失败';
+    var title = look === 'ok' ? T('ex.done') : look === 'partial' ? T('ex.partial') : T('ex.failed');
     P.showOutcome('ex-result', look, title, dir, meta, errors);
   }
 
-  var EX_ASK_PASSWORD = '该压缩包可能设置了密码，请输入密码：';
+  var EX_ASK_PASSWORD = T('ex.askPassword');
   // The entries the engine refused for a wrong password: [{name, line}],
   // `line` the index of the entry's line in d.errors.
   function exWrongList(d) {
@@ -878,8 +957,8 @@
   // The panel's long task, shown on `button`, for busyRun: all but its work.
   function exTask(button) {
     return {
-      state: ex, button: button, busyText: '解压中…', sync: exUpdateBar,
-      progress: 'ex', result: 'ex-result', failTitle: '解压失败'
+      state: ex, button: button, busyText: T('ex.busy'), sync: exUpdateBar,
+      progress: 'ex', result: 'ex-result', failTitle: T('ex.failed')
     };
   }
 
@@ -901,7 +980,7 @@
     if (ex.busy || ex.entries.length === 0) return;
     if (!P.IS_DESKTOP) { P.say(P.DESKTOP_ONLY); return; }
     await P.busyRun(Object.assign(exTask($('ex-test')), {
-      busyText: '测试中…', failTitle: '测试失败',
+      busyText: T('ex.testing'), failTitle: T('ex.testFailed'),
       run: async function (step, command) {
         var encrypted = ex.entries.some(function (e) { return e.encrypted; });
         if (encrypted && ex.password === null) {
@@ -927,11 +1006,11 @@
     var ok = Number(d.ok) || 0;
     var failed = Number(d.failed) || 0;
     if (failed === 0) {
-      P.showOutcome('ex-result', 'ok', '测试通过 · ' + ok + ' 个文件', ex.name, '', []);
+      P.showOutcome('ex-result', 'ok', T('ex.testPassed', { n: ok }), ex.name, '', []);
       return;
     }
-    P.showOutcome('ex-result', ok === 0 ? 'err' : 'partial', '测试发现问题', ex.name,
-      '通过 ' + ok + ' 个，有问题 ' + failed + ' 个', Array.isArray(d.errors) ? d.errors : []);
+    P.showOutcome('ex-result', ok === 0 ? 'err' : 'partial', T('ex.testProblems'), ex.name,
+      T('ex.testCounts', { ok: ok, failed: failed }), Array.isArray(d.errors) ? d.errors : []);
   }
 
   // ---- opening one entry -------------------------------------------------------
@@ -953,13 +1032,13 @@
       // as an extraction has them.
       var written = null;
       await P.busyRun(Object.assign(exTask($('ex-go')), {
-        busyText: '打开中…', failTitle: '无法打开',
+        busyText: T('ex.opening'), failTitle: T('ex.cannotOpen'),
         run: async function (step, command) { written = String(await command('entry_open', args)); }
       }));
       return written;
     }
     var r = await P.invoke('entry_open', args);
-    if (!r.ok) { P.say(r.msg || P.UNKNOWN_ERROR); return null; }
+    if (!r.ok) { P.say(P.answerText(r)); return null; }
     return String(r.data);
   }
   var OPEN_QUIETLY_UP_TO = 8 * 1024 * 1024;
@@ -1011,7 +1090,74 @@
   $('ex-rows').addEventListener('dblclick', function (ev) { exOpenRow(ev.target); });
   $('ex-list').addEventListener('keydown', function (ev) {
     if (ev.key !== 'Enter' || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if (ev.target === $('ex-list')) return;  // the keyboard's row: below
     if (exOpenRow(ev.target)) ev.preventDefault();
+  });
+
+  // The keys of the list (its rows are not focused one by one): arrows,
+  // Home/End and Page Up/Down move, Space ticks, Enter opens an entry or a
+  // folder of the folder view, Left/Right close and open a folder, Ctrl+A
+  // ticks every entry shown.
+  $('ex-list').addEventListener('keydown', function (ev) {
+    if (ev.target !== $('ex-list') || ev.altKey || ev.metaKey) return;
+    var n = ex.shown.length;
+    if (!n) return;
+    var i = ex.active < 0 ? 0 : ex.active;
+    var page = Math.max(1, Math.floor(($('ex-list').clientHeight || ROW_H) / ROW_H) - 1);
+    if (ev.ctrlKey) {
+      if (ev.key === 'a' || ev.key === 'A') {
+        ev.preventDefault();
+        exTickAll(!(ex.matchedFree > 0 && ex.matched.every(function (e) { return e.locked || ex.selection.has(e); })));
+      }
+      return;
+    }
+    var to = { ArrowDown: i + 1, ArrowUp: i - 1, Home: 0, End: n - 1, PageDown: i + page, PageUp: i - page }[ev.key];
+    if (ex.active < 0 && to !== undefined && ev.key !== 'Home' && ev.key !== 'End') to = 0;
+    var e = ex.shown[i];
+    if (to !== undefined) { ev.preventDefault(); exSetActive(to); return; }
+    if (ev.key === ' ') { ev.preventDefault(); ex.active = i; exToggleRow(i); return; }
+    if (e && e.folder && (ev.key === 'Enter' || ev.key === 'ArrowRight' || ev.key === 'ArrowLeft')) {
+      var isOpen = ex.open.has(e.path);
+      if ((ev.key === 'ArrowRight' && isOpen) || (ev.key === 'ArrowLeft' && !isOpen)) return;
+      ev.preventDefault();
+      ex.active = i;
+      if (isOpen) ex.open.delete(e.path); else ex.open.add(e.path);
+      exRefreshRows();
+      return;
+    }
+    if (ev.key === 'Enter' && e) {
+      ev.preventDefault();
+      exOpenEntry(e).catch(function (err) { P.say(P.failText(err) || P.UNKNOWN_ERROR); });
+    }
+  });
+  // Marks row i as the keyboard's row among the rows drawn, without drawing
+  // them again (a click in progress must find its row still there).
+  function exMarkActive(i) {
+    ex.active = i;
+    var at = null;
+    Array.prototype.forEach.call($('ex-rows').children, function (r) {
+      r.classList.toggle('active', r.vlIndex === i);
+      if (r.vlIndex === i) at = r;
+    });
+    if (at) $('ex-list').setAttribute('aria-activedescendant', at.id);
+  }
+  // The list gets the focus on its first row in view.
+  $('ex-list').addEventListener('focus', function () {
+    if (ex.active >= 0 || !ex.shown.length) return;
+    var first = null;
+    var top = $('ex-list').getBoundingClientRect().top;
+    Array.prototype.forEach.call($('ex-rows').children, function (r) {
+      if (first === null && r.getBoundingClientRect().top >= top - 1) first = r.vlIndex;
+    });
+    exMarkActive(first === null ? 0 : first);
+  });
+  // A click makes its row the keyboard's row.
+  $('ex-rows').addEventListener('mousedown', function (ev) {
+    var row = ev.target.closest ? ev.target.closest('.row') : null;
+    if (row && typeof row.vlIndex === 'number') exMarkActive(row.vlIndex);
+    // A press on a row may keep the focus where it was (a drag out starts
+    // there): the list takes it, as a click on it would give it.
+    if (row && document.activeElement !== $('ex-list')) $('ex-list').focus({ preventScroll: true });
   });
 
   // ---- dragging entries out ---------------------------------------------------
@@ -1066,7 +1212,7 @@
     if (what.names.some(function (n) {
       var f = ex.entries.find(function (x) { return x.name === n; });
       return f && f.encrypted;
-    }) && !exHasPassword()) { P.say('已加密的条目请先输入密码（双击打开或解压一次）'); return; }
+    }) && !exHasPassword()) { P.say(T('ex.dragLocked')); return; }
     ev.preventDefault();
     dragged = true;
     var args = exWithPassword({ path: ex.path, names: what.names, items: what.items });
@@ -1096,7 +1242,16 @@
     var trail = ex.trail.concat([{ path: ex.path, name: ex.name, password: ex.password, savedRef: ex.savedRef,
       encoding: ex.encoding || '' }]);
     await exLoad(inner, { trail: trail, listed: r.ok ? r : null });
+    exListKeepsFocus();
     return true;
+  }
+
+  // Listing another level hides and redraws the list, which drops the
+  // focus (from the list, or from the path bar's button that went away):
+  // the keys stay on the list.
+  function exListKeepsFocus() {
+    var at = document.activeElement;
+    if ((!at || at === document.body) && !$('ex-list').hidden) $('ex-list').focus();
   }
 
   // Back up to level `i` of the trail.
@@ -1105,6 +1260,7 @@
     var level = ex.trail[i];
     exLoad(level.path, { trail: ex.trail.slice(0, i), password: level.password, savedRef: level.savedRef,
       encoding: level.encoding })
+      .then(exListKeepsFocus)
       .catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
   }
 
@@ -1115,11 +1271,17 @@
     ex.trail.forEach(function (level, i) {
       var b = el('button', 'trail-up', level.name);
       b.type = 'button';
-      b.title = '返回 ' + level.name;
+      b.title = T('ex.trailUp', { name: level.name });
       b.addEventListener('click', function () { exAscend(i); });
-      parts.push(b, el('span', 'trail-sep', '›'));
+      var sep = el('span', 'trail-sep', '›');
+      sep.setAttribute('aria-hidden', 'true');
+      parts.push(b, sep);
     });
-    if (ex.trail.length) parts.push(el('span', 'trail-here', ex.name));
+    if (ex.trail.length) {
+      var here = el('span', 'trail-here', ex.name);
+      here.setAttribute('aria-current', 'location');
+      parts.push(here);
+    }
     bar.replaceChildren.apply(bar, parts);
     bar.hidden = ex.trail.length === 0;
   }
@@ -1131,11 +1293,13 @@
   var peek = { entry: null, ticket: 0 };
 
   function exPeekFacts(e, d) {
-    var facts = [['名称', e.name], ['大小', P.fmtSize(d && typeof d.size === 'number' ? d.size : e.size)]];
-    if (d && typeof d.mtime === 'number') facts.push(['修改时间', new Date(d.mtime * 1000).toLocaleString('zh-CN')]);
-    if (e.label) facts.push(['方法', e.label]);
-    if (e.encrypted) facts.push(['加密', '是']);
-    if (d && d.kind === 'text' && d.encoding) facts.push(['编码', String(d.encoding).toUpperCase()]);
+    var facts = [[T('peek.name'), e.name], [T('peek.size'), P.fmtSize(d && typeof d.size === 'number' ? d.size : e.size)]];
+    if (d && typeof d.mtime === 'number') {
+      facts.push([T('peek.mtime'), new Date(d.mtime * 1000).toLocaleString(P.LANG === 'zh' ? 'zh-CN' : 'en-GB')]);
+    }
+    if (e.label) facts.push([T('peek.method'), e.label]);
+    if (e.encrypted) facts.push([T('peek.encrypted'), T('peek.yes')]);
+    if (d && d.kind === 'text' && d.encoding) facts.push([T('peek.encoding'), String(d.encoding).toUpperCase()]);
     var list = $('ex-peek-facts');
     var items = [];
     facts.forEach(function (f) { items.push(el('dt', null, f[0]), el('dd', null, String(f[1]))); });
@@ -1143,6 +1307,8 @@
   }
 
   function exPeekClose() {
+    // The focus inside the pane goes back to the list it belongs to.
+    if ($('ex-peek').contains(document.activeElement) && !$('ex-list').hidden) $('ex-list').focus();
     peek.entry = null;
     peek.ticket++;
     $('ex-peek').hidden = true;
@@ -1171,15 +1337,15 @@
     $('ex-peek-open').hidden = !canOpen;
     $('ex-peek-open-with').hidden = !(P.IS_DESKTOP && typeof P.VL.openWith === 'function');
     if (!P.IS_DESKTOP) return;
-    if (typeof e.size === 'number' && e.size > PEEK_UP_TO) { $('ex-peek-state').textContent = '文件较大，不提供预览'; return; }
-    if (e.encrypted && !exHasPassword()) { $('ex-peek-state').textContent = '已加密，打开后才能预览'; return; }
-    $('ex-peek-state').textContent = '正在读取…';
+    if (typeof e.size === 'number' && e.size > PEEK_UP_TO) { $('ex-peek-state').textContent = T('peek.tooLarge'); return; }
+    if (e.encrypted && !exHasPassword()) { $('ex-peek-state').textContent = T('peek.locked'); return; }
+    $('ex-peek-state').textContent = T('peek.reading');
     var args = exWithPassword({ path: ex.path, name: e.name });
     if (ex.encoding) args.encoding = ex.encoding;
     var r = await P.invoke('entry_peek', args);
     if (ticket !== peek.ticket) return;
     $('ex-peek-state').textContent = '';
-    if (!r.ok) { $('ex-peek-state').textContent = r.msg || P.UNKNOWN_ERROR; return; }
+    if (!r.ok) { $('ex-peek-state').textContent = P.answerText(r); return; }
     var d = r.data || {};
     exPeekFacts(e, d);
     var body = $('ex-peek-body');
@@ -1188,14 +1354,14 @@
       img.alt = P.baseName(e.name);
       img.src = 'data:' + d.type + ';base64,' + d.data;
       img.addEventListener('error', function () {
-        if (ticket === peek.ticket) $('ex-peek-state').textContent = '图片无法显示';
+        if (ticket === peek.ticket) $('ex-peek-state').textContent = T('peek.badImage');
       });
       body.replaceChildren(img);
     } else if (d.kind === 'text') {
       body.replaceChildren(el('pre', 'peek-text', String(d.text || '')));
-      if (d.truncated) $('ex-peek-state').textContent = '只显示前 256 KB';
+      if (d.truncated) $('ex-peek-state').textContent = T('peek.truncated');
     } else {
-      $('ex-peek-state').textContent = '此类文件无法预览';
+      $('ex-peek-state').textContent = T('peek.none');
     }
   }
   function exPeekSoon(e) { exPeek(e).catch(function (err) { P.say(P.failText(err) || P.UNKNOWN_ERROR); }); }
@@ -1214,7 +1380,9 @@
     if (row && row.vlEntry && exOpenable(row.vlEntry) && row.vlEntry !== peek.entry) exPeekSoon(row.vlEntry);
   });
   document.addEventListener('keydown', function (ev) {
-    if (ev.key === 'Escape' && !$('ex-peek').hidden && $('pw-ask').hidden && $('ex-menu').hidden) exPeekClose();
+    if (ev.key !== 'Escape' || ev.defaultPrevented || $('ex-peek').hidden) return;
+    if (document.querySelector('.fb-mask:not([hidden])') || !$('ex-menu').hidden || !$('ex-e-list').hidden) return;
+    exPeekClose();
   });
 
   // ---- the list's own menu ----------------------------------------------------
@@ -1249,16 +1417,21 @@
   }
   function exMenuClose() {
     if ($('ex-menu').hidden) return;
+    // Whatever an item does next, the keys are back on the list.
+    if ($('ex-menu').contains(document.activeElement) && !$('ex-list').hidden) $('ex-list').focus();
     $('ex-menu').hidden = true;
     menuAt = null;
   }
   $('ex-list').addEventListener('contextmenu', function (ev) {
     ev.preventDefault();
     var row = ev.target.closest ? ev.target.closest('.row') : null;
-    // The menu key (no pointer) opens it at the list's corner, for what is ticked.
+    // The menu key (no pointer) opens it for what is ticked; with nothing
+    // ticked, on the keyboard's row, as a right click there would.
     if (ev.button !== 2) {
       var r = $('ex-list').getBoundingClientRect();
-      exMenuOpen(r.left + 16, r.top + 16, null);
+      var on = ex.selection.size === 0 && ex.active >= 0 ? document.getElementById('ex-row-' + ex.active) : null;
+      var at = on ? on.getBoundingClientRect() : null;
+      exMenuOpen(r.left + 16, at ? at.bottom : r.top + 16, on && on.vlEntry ? on.vlEntry : null);
     } else {
       exMenuOpen(ev.clientX, ev.clientY, row ? row.vlEntry || null : null);
     }
@@ -1317,7 +1490,7 @@
     if (!names.length) return;
     var text = names.join('\n');
     var put = P.VL && typeof P.VL.copy === 'function' ? P.VL.copy(text)
-      : navigator.clipboard ? navigator.clipboard.writeText(text) : Promise.reject('剪贴板不可用');
+      : navigator.clipboard ? navigator.clipboard.writeText(text) : Promise.reject(T('ex.noClipboard'));
     Promise.resolve(put).catch(function (e) { P.say(P.failText(e) || P.UNKNOWN_ERROR); });
   });
 
@@ -1325,7 +1498,7 @@
   // not in a field of its own.
   document.addEventListener('keydown', function (ev) {
     if ($('ex-list').hidden || $('panel-extract').hidden || ev.defaultPrevented) return;
-    if (!$('pw-ask').hidden || !$('ex-conflict').hidden || !$('ex-menu').hidden) return;
+    if (document.querySelector('.fb-mask:not([hidden])') || !$('ex-menu').hidden || !$('ex-e-list').hidden) return;
     var t = ev.target;
     if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA') && t.type !== 'checkbox') return;
     if (t === $('ex-list')) return;  // the list scrolls itself
@@ -1345,7 +1518,7 @@
   P.onJob(['arch_test'], function (job) {
     var where = String(job.args.path || '');
     return {
-      nav: 'extract', task: Object.assign(exTask($('ex-test')), { busyText: '测试中…', failTitle: '测试失败' }),
+      nav: 'extract', task: Object.assign(exTask($('ex-test')), { busyText: T('ex.testing'), failTitle: T('ex.testFailed') }),
       where: where, done: exShowTested
     };
   });
@@ -1358,10 +1531,10 @@
       take: async function (paths, opts) {
         // Files dropped onto an open archive's list go into it.
         if (opts.drop && window.VLEdit && window.VLEdit.takesDrop(opts.drop)) return window.VLEdit.add(paths);
-        if (ex.busy) { P.say('请等当前解压完成后再打开其他压缩包'); return; }
+        if (ex.busy) { P.say(T('ex.busyWait')); return; }
         var archives = paths.filter(function (p) { return opts.any || exAccepts(p) || window.VLFiles.isVle(p); });
-        if (!archives.length) { P.say('不是可以打开的压缩包：' + P.baseName(paths[0])); return; }
-        window.VLFiles.ignoredRest(archives, '压缩包');
+        if (!archives.length) { P.say(T('ex.notArchive', { name: P.baseName(paths[0]) })); return; }
+        window.VLFiles.ignoredRest(archives, T('what.archive'));
         await exLoad(archives[0]);
       }
     });
@@ -1374,6 +1547,8 @@
     load: exLoad,
     ticked: exMenuTicked,
     menuAt: function () { return menuAt; },
+    // The entry or folder the list's keys are on, or null.
+    activeEntry: function () { return ex.active >= 0 && ex.active < ex.shown.length ? ex.shown[ex.active] : null; },
     closeMenu: exMenuClose,
     task: exTask,
     sync: exUpdateBar,
@@ -1397,7 +1572,7 @@
     try {
       var r = await P.invoke('arch_list', args);
       if (ticket !== ex.loading) return;
-      if (!r.ok) { $('ex-encoding').value = ex.encoding || ''; P.say(r.msg || P.UNKNOWN_ERROR); return; }
+      if (!r.ok) { $('ex-encoding').value = ex.encoding || ''; P.say(P.answerText(r)); return; }
       ex.encoding = chosen;  // what the rows were listed with
       // Ticks belong to the old names; the filter and the order stay.
       ex.selection = new Set();

@@ -19,6 +19,7 @@
 
   var P = window.VLPage;
   var $ = P.$;
+  var T = P.T;
   var PANELS = ['compress', 'extract', 'crypt'];
   var hooks = {};
 
@@ -76,8 +77,8 @@
     // Opening an archive clears its panel's result box: the note comes after.
     await Promise.all(PANELS.map(function (name) { return hand(name, to[name]); }));
     if (missing.length) {
-      P.showResult((first === 'compress' ? 'cz' : first === 'extract' ? 'ex' : 'cr') + '-result', true, '找不到文件',
-        missing[0], missing.length > 1 ? '另有 ' + (missing.length - 1) + ' 个文件也找不到' : '');
+      P.showResult((first === 'compress' ? 'cz' : first === 'extract' ? 'ex' : 'cr') + '-result', true, T('files.missing'),
+        missing[0], missing.length > 1 ? T('files.missingMore', { n: missing.length - 1 }) : '');
     }
   }
 
@@ -114,7 +115,7 @@
 
   // Says that only the first of several files was taken.
   function ignoredRest(paths, what) {
-    if (paths.length > 1) P.say('一次只能打开一个' + what + '，其余 ' + (paths.length - 1) + ' 个已忽略');
+    if (paths.length > 1) P.say(T('files.ignored', { what: what, n: paths.length - 1 }));
   }
 
   // Adds "打开所在文件夹" to a success result box; desktop only (needs reveal).
@@ -122,7 +123,7 @@
     var VL = window.__vl;
     if (!VL || typeof VL.reveal !== 'function' || typeof path !== 'string' || path === '') return;
     var box = $(boxId);
-    var b = P.el('button', 'btn sm grey r-reveal', '打开所在文件夹');
+    var b = P.el('button', 'btn sm grey r-reveal', T('files.reveal'));
     b.type = 'button';
     b.addEventListener('click', function () {
       Promise.resolve()

@@ -9,6 +9,18 @@
   var VL = window.__vl;
   var BOOK = window.VLBook && window.VLBook.present ? window.VLBook : null;
   var CODES = (window.VL_ENGINE && window.VL_ENGINE.codes) || {};
+  var TEXT = window.VLText || { lang: 'zh', t: function (k) { return k; } };
+  var T = TEXT.t;
+  var UNKNOWN = T('unknownError');
+  // A failed answer's text: the engine's own in Chinese, else the page's
+  // words for its code where it has them.
+  function answerText(r) {
+    if (TEXT.lang !== 'zh' && r && typeof r.code === 'string' && r.code) {
+      var own = T('code.' + r.code);
+      if (own !== 'code.' + r.code) return own;
+    }
+    return (r && r.msg) || UNKNOWN;
+  }
   function $(id) { return document.getElementById(id); }
   function el(tag, cls, text) {
     var e = document.createElement(tag);
@@ -42,6 +54,7 @@
   // ---- the bar --------------------------------------------------------------
 
   var started = 0;
+  var said = { pct: 0, t: 0 };
   function onProgress(e) {
     var d = e.detail || {};
     var done = Number(d.done), total = Number(d.total);
@@ -51,6 +64,15 @@
     $('jb-progress').querySelector('.progress-text').textContent = pct + '%';
     // The task bar shows how far it is too.
     document.title = $('jb-title').textContent + ' ' + pct + '% - Vorla解压缩';
+    var track = $('jb-progress').querySelector('.progress-track');
+    track.setAttribute('aria-valuenow', String(pct));
+    track.setAttribute('aria-valuetext', pct + '%');
+    // Said aloud every ten per cent, at most every five seconds.
+    var now = performance.now();
+    if (pct === 100 || (pct - said.pct >= 10 && now - said.t >= 5000)) {
+      said = { pct: pct, t: now };
+      $('jb-progress').querySelector('.progress-say').textContent = T('progress.say', { pct: pct });
+    }
     var parts = [bytes(done) + ' / ' + bytes(total)];
     var secs = (performance.now() - started) / 1000;
     if (secs >= 1 && done > 0) {
@@ -58,7 +80,7 @@
       parts.push(bytes(speed) + '/s');
       if (total > done) {
         var left = Math.ceil((total - done) / speed);
-        parts.push('剩余 ' + (left >= 60 ? Math.floor(left / 60) + ' 分 ' : '') + (left % 60) + ' 秒');
+        parts.push(left >= 60 ? T('job.leftMin', { m: Math.floor(left / 60), s: left % 60 }) : T('job.leftSec', { s: left }));
       }
     }
     if (d.name) parts.push(String(d.name));
@@ -75,7 +97,9 @@
     $('jb-progress').querySelector('.progress-text').textContent = '0%';
     $('jb-progress').querySelector('.progress-line').textContent = '';
     $('jb-cancel').disabled = false;
-    $('jb-cancel').textContent = '取消';
+    $('jb-cancel').textContent = T('btn.cancel');
+    said = { pct: 0, t: performance.now() };
+    $('jb-progress').querySelector('.progress-say').textContent = '';
     $('jb-progress').hidden = false;
     window.addEventListener('vl-progress', onProgress);
     try {
@@ -88,7 +112,7 @@
   $('jb-cancel').addEventListener('click', function () {
     cancelled = true;
     $('jb-cancel').disabled = true;
-    $('jb-cancel').textContent = '正在取消…';
+    $('jb-cancel').textContent = T('cancelling');
     Promise.resolve().then(function () { return VL.cancel(); }).catch(function () {});
   });
 
@@ -98,7 +122,7 @@
   // skips the archive. A wrong one is told in place.
   function askPassword(name, check) {
     var input = $('jb-pw-input');
-    $('jb-pw-msg').textContent = '「' + name + '」需要密码：';
+    $('jb-pw-msg').textContent = T('job.needsPassword', { name: name });
     $('jb-pw-error').hidden = true;
     input.value = '';
     if (BOOK) BOOK.offer($('jb-pw-remember-row'), $('jb-pw-remember')).catch(function () {});
@@ -118,12 +142,12 @@
         if (busy) return;
         busy = true;
         $('jb-pw-ok').disabled = true;
-        $('jb-pw-ok').textContent = '正在验证…';
+        $('jb-pw-ok').textContent = T('pw.checking');
         var typed = input.value;
         var right = await check(typed);
         busy = false;
         $('jb-pw-ok').disabled = false;
-        $('jb-pw-ok').textContent = '确定';
+        $('jb-pw-ok').textContent = T('btn.ok');
         if (right) {
           if (BOOK) BOOK.keep($('jb-pw-remember'), typed, name).catch(function () {});
           close(typed);
@@ -154,11 +178,11 @@
     if (lines && lines.length) {
       var ul = el('ul', 'r-lines');
       lines.slice(0, 20).forEach(function (l) { ul.appendChild(el('li', null, String(l))); });
-      if (lines.length > 20) ul.appendChild(el('li', 'r-more', '… 另有 ' + (lines.length - 20) + ' 条'));
+      if (lines.length > 20) ul.appendChild(el('li', 'r-more', T('job.moreLines', { n: lines.length - 20 })));
       li.appendChild(ul);
     }
     if (reveal) {
-      var b = el('button', 'btn sm grey r-reveal', '打开所在文件夹');
+      var b = el('button', 'btn sm grey r-reveal', T('files.reveal'));
       b.type = 'button';
       b.addEventListener('click', function () { VL.reveal(reveal).catch(function () {}); });
       li.appendChild(b);
@@ -177,9 +201,9 @@
   }
 
   function counts(d) {
-    var s = '成功 ' + (Number(d.ok) || 0) + ' 个';
-    if (d.failed) s += '，失败 ' + d.failed + ' 个';
-    if (d.skipped) s += '，已跳过 ' + d.skipped + ' 个（已存在）';
+    var s = T('count.ok', { n: Number(d.ok) || 0 });
+    if (d.failed) s += T('count.failed', { n: d.failed });
+    if (d.skipped) s += T('count.skipped', { n: d.skipped });
     return s;
   }
 
@@ -210,9 +234,9 @@
         if (again.ok) listed = again;
         return again.ok;
       });
-      if (password === null) { addResult('warn', '已跳过', name, '没有输入密码'); return true; }
+      if (password === null) { addResult('warn', T('job.skipped'), name, T('job.noPassword')); return true; }
     }
-    if (!listed.ok) { addResult('err', '无法打开', name, listed.msg || '发生未知错误'); return true; }
+    if (!listed.ok) { addResult('err', T('ex.cannotOpen'), name, answerText(listed)); return true; }
     var list = listed.data || {};
     var all = list.names || [], flags = list.flags || [];
     var names = [], encrypted = false, unsafe = 0;
@@ -227,17 +251,17 @@
         var c = await call('check_password', { path: path, password: pw });
         return !!(c.ok && c.data && (c.data.right || !c.data.needed));
       });
-      if (password === null) { addResult('warn', '已跳过', name, '没有输入密码'); return true; }
+      if (password === null) { addResult('warn', T('job.skipped'), name, T('job.noPassword')); return true; }
     }
     var args = { path: path, names: names, outDir: parent, password: password, smart: true };
     if (saved !== null) args.savedPassword = saved;
     var d = await run('arch_extract', args);
     if (!d.ok) {
-      if (d.code === CODES.cancelled) { addResult('warn', '已取消', name, ''); return false; }
+      if (d.code === CODES.cancelled) { addResult('warn', T('cancelled'), name, ''); return false; }
       // A folder that cannot be written to (read-only, another user's):
       // another folder can be chosen for this archive.
       var elsewhere = d.code === CODES.permission ? {
-        label: '解压到…',
+        label: T('job.extractTo'),
         run: async function (li) {
           var chosen = await VL.open({ directory: true });
           chosen = Array.isArray(chosen) ? chosen[0] : chosen;
@@ -250,14 +274,14 @@
           return true;
         }
       } : null;
-      addResult('err', '解压失败', name, d.msg || '发生未知错误', null, null, elsewhere);
+      addResult('err', T('ex.failed'), name, answerText(d), null, null, elsewhere);
       return true;
     }
     var r = d.data || {};
     var lines = (r.errors || []).slice();
-    if (unsafe) lines.unshift(unsafe + ' 个条目路径不安全，已跳过');
+    if (unsafe) lines.unshift(T('job.unsafe', { n: unsafe }));
     var look = r.failed || unsafe ? (r.ok ? 'partial' : 'err') : 'ok';
-    var title = look === 'ok' ? '✓ 解压完成' : look === 'partial' ? '部分完成' : '解压失败';
+    var title = look === 'ok' ? '✓ ' + T('ex.done') : look === 'partial' ? T('ex.partial') : T('ex.failed');
     var meta = name + ' · ' + counts(r);
     // Only an archive every entry of which came out, without a line.
     if (look === 'ok' && !r.skipped && $('jb-delete').checked) {
@@ -267,10 +291,10 @@
       try { stayed = await VL.trash(paths); } catch (e) { stayed = [String(e)]; }
       if (Array.isArray(stayed) && stayed.length) {
         look = 'partial';
-        title = '解压完成，压缩包未能删除';
+        title = T('job.notDeleted');
         lines = stayed.map(String);
       } else {
-        meta += ' · 压缩包已移到回收站';
+        meta += T('job.trashed');
       }
     }
     addResult(look, title, r.placed || parent, meta, lines, r.placed || null);
@@ -280,7 +304,7 @@
   // The formats the engine writes (VL_ENGINE.packFormats) in its order, but
   // ZIP first as the file managers' own menus offer it; without the table
   // ZIP and .vl.
-  var FORMAT_LABELS = { zip: 'ZIP（任何电脑都能打开）', vl: '.vl（本程序的格式，可整包加密）', '7z': '7z（压缩率高）' };
+  var FORMAT_LABELS = { zip: T('job.formatZip'), vl: T('job.formatVl'), '7z': T('job.format7z') };
   var ENGINE_FORMATS = ((window.VL_ENGINE || {}).packFormats || []).filter(function (f) { return f && typeof f.name === 'string'; });
   function formatInfo(name) {
     return ENGINE_FORMATS.filter(function (f) { return f.name === name; })[0] ||
@@ -320,8 +344,8 @@
   function askCompress(job) {
     var first = String(job.files[0]);
     var base = job.files.length > 1 ? baseName(folderOf(first)) : baseName(first).replace(/\.[^.]+$/, '') || baseName(first);
-    $('jb-title').textContent = '压缩';
-    $('jb-now').textContent = job.files.length > 1 ? job.files.length + ' 项' : baseName(first);
+    $('jb-title').textContent = T('job.compress');
+    $('jb-now').textContent = job.files.length > 1 ? T('job.items', { n: job.files.length }) : baseName(first);
     $('jb-name').value = base || 'Archive';
     buildFormats();
     ['jb-format', 'jb-vol', 'jb-pw1'].forEach(function (id) {
@@ -341,9 +365,9 @@
         e.preventDefault();
         var name = $('jb-name').value.trim();
         var error = '';
-        if (!name || /[\/]/.test(name) || name === '.' || name === '..') error = '请输入文件名（不能含有 /）';
-        else if ($('jb-pw1').value !== $('jb-pw2').value) error = '两次输入的密码不一致';
-        else if (volumeSize() < 0) error = '请输入每卷大小（MB，至少 1）';
+        if (!name || /[\/]/.test(name) || name === '.' || name === '..') error = T('job.badName');
+        else if ($('jb-pw1').value !== $('jb-pw2').value) error = T('pw.differ');
+        else if (volumeSize() < 0) error = T('vol.bad');
         $('jb-form-error').textContent = error;
         $('jb-form-error').hidden = !error;
         if (error) return;
@@ -365,7 +389,7 @@
     var args;
     if (job.kind === 'compress') {
       args = await askCompress(job);
-      if (!args) { addResult('warn', '已取消', '没有压缩', ''); return; }
+      if (!args) { addResult('warn', T('cancelled'), T('job.notCompressed'), ''); return; }
     } else {
       var target = String(job.target || '');
       args = { sources: job.files, outPath: target, format: /\.zip$/i.test(target) ? 'zip' : 'vl' };
@@ -381,25 +405,25 @@
       args.outPath = cut > 0 ? out.slice(0, cut) + ' (' + k + ')' + out.slice(cut) : out + ' (' + k + ')';
       stats = await call('path_stats', { paths: [taken(args.outPath)] });
     }
-    $('jb-title').textContent = '正在压缩';
-    document.title = '正在压缩 - Vorla解压缩';
+    $('jb-title').textContent = T('phase.pack');
+    document.title = T('phase.pack') + ' - Vorla解压缩';
     $('jb-now').textContent = baseName(args.outPath);
     var d = await run('arch_create', args);
     if (!d.ok) {
-      addResult(d.code === CODES.cancelled ? 'warn' : 'err', d.code === CODES.cancelled ? '已取消' : '压缩失败',
-        baseName(args.outPath), d.code === CODES.cancelled ? '' : d.msg || '发生未知错误');
+      addResult(d.code === CODES.cancelled ? 'warn' : 'err', d.code === CODES.cancelled ? T('cancelled') : T('cz.failed'),
+        baseName(args.outPath), d.code === CODES.cancelled ? '' : answerText(d));
       return;
     }
     var r = d.data || {};
     var written = Number(r.volumes) > 1 && r.out_path ? String(r.out_path) : args.outPath;
-    addResult('ok', '✓ 压缩完成', written, (Number(r.count) || 0) + ' 个文件 · ' + bytes(Number(r.total_compressed || 0)) +
-      (Number(r.volumes) > 1 ? ' · ' + r.volumes + ' 个分卷' : '') + (r.encrypted ? ' · 已加密' : ''), null, written);
+    addResult('ok', '✓ ' + T('cz.done'), written, T('ex.nFiles', { n: Number(r.count) || 0 }) + ' · ' + bytes(Number(r.total_compressed || 0)) +
+      (Number(r.volumes) > 1 ? T('cz.doneVolumes', { n: r.volumes }) : '') + (r.encrypted ? T('job.encrypted') : ''), null, written);
   }
 
   async function main() {
-    if (!VL || typeof VL.launchJob !== 'function') { $('jb-title').textContent = '此页面只在任务窗口中使用'; return; }
+    if (!VL || typeof VL.launchJob !== 'function') { $('jb-title').textContent = T('job.onlyJob'); return; }
     var job = await VL.launchJob();
-    if (!job || !Array.isArray(job.files)) { $('jb-title').textContent = '没有任务'; return; }
+    if (!job || !Array.isArray(job.files)) { $('jb-title').textContent = T('job.none'); return; }
     if (job.kind === 'compress-to' || job.kind === 'compress') {
       await compress(job);
     } else {
@@ -412,16 +436,16 @@
       if (job.kind === 'extract-to' && !parent) {
         var chosen = await VL.open({ directory: true, folder: folderOf(job.files[0]) });
         parent = Array.isArray(chosen) ? chosen[0] : chosen;
-        if (!parent) { addResult('warn', '已取消', '没有选择目标文件夹', ''); }
+        if (!parent) { addResult('warn', T('cancelled'), T('job.noFolder'), ''); }
       }
       for (var i = 0; i < job.files.length && (parent || beside); i++) {
         var path = job.files[i];
-        $('jb-title').textContent = job.files.length > 1 ? '正在解压（' + (i + 1) + '/' + job.files.length + '）' : '正在解压';
+        $('jb-title').textContent = job.files.length > 1 ? T('job.extractingOf', { i: i + 1, n: job.files.length }) : T('phase.extract');
         document.title = $('jb-title').textContent + ' - Vorla解压缩';
         $('jb-now').textContent = baseName(path);
         var go = await extractOne(path, beside ? folderOf(path) : parent);
         if (!go || cancelled) {
-          for (var j = i + 1; j < job.files.length; j++) addResult('warn', '已取消', baseName(job.files[j]), '');
+          for (var j = i + 1; j < job.files.length; j++) addResult('warn', T('cancelled'), baseName(job.files[j]), '');
           break;
         }
       }
@@ -435,7 +459,7 @@
     var failed = Array.prototype.some.call($('jb-results').children, function (li) {
       return !li.classList.contains('retried') && !/^result job-result$/.test(li.className);
     });
-    $('jb-title').textContent = failed ? '完成，但有问题' : '全部完成';
+    $('jb-title').textContent = failed ? T('job.doneProblems') : T('job.allDone');
     document.title = $('jb-title').textContent + ' - Vorla解压缩';
     $('jb-now').textContent = '';
     $('jb-close').hidden = false;
@@ -457,7 +481,7 @@
     window.addEventListener(type, function (e) { e.preventDefault(); });
   });
   main().catch(function (e) {
-    addResult('err', '发生未知错误', String(e && e.message || e), '');
+    addResult('err', UNKNOWN, String(e && e.message || e), '');
     $('jb-close').hidden = false;
     VL.launchJob(1).catch(function () {});
   });

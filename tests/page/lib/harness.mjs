@@ -131,10 +131,12 @@ function cspInit() {
 // password as the window does. With recent (a list [{path, name, exists}])
 // the bridge has the desktop's recent files, in s.recent. With launchJob (a
 // job {kind, files, target}) and page 'job.html' the job window's page loads.
+// With lang 'en' the page opens as the window opens it on a desktop whose
+// language is not Chinese; colorScheme is the desktop's light or dark.
 export async function openPage(suite, { width = 1060, height = 720, desktop = true, cancel = true, reveal = false,
-  job = null, book = null, recent = null, launchJob = null, page: entry = 'index.html',
-  packFormats = null } = {}) {
-  const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
+  job = null, book = null, recent = null, launchJob = null, page: entry = 'index.html', lang = '',
+  colorScheme = 'light', packFormats = null } = {}) {
+  const context = await suite.browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1, colorScheme });
   if (packFormats) {
     await context.route('**/assets/kinds.js', async (route) => {
       const real = await route.fetch();
@@ -317,7 +319,7 @@ export async function openPage(suite, { width = 1060, height = 720, desktop = tr
     s.book.calls = [];
   }
   await page.addInitScript(cspInit);
-  await page.goto(suite.server.url + entry);
+  await page.goto(suite.server.url + entry + (lang ? '?lang=' + lang : ''));
   if (entry === 'index.html') await page.waitForFunction(() => typeof window.fmtSize === 'function');
 
   // Waits until every host call has answered and the page has had time to
