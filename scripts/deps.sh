@@ -54,9 +54,12 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page tests drive Debian's Chromium through playwright-core (no browser download).
+# The page tests drive Debian's Chromium through playwright-core (no browser
+# download) and check each page with axe-core. Installed again whenever the
+# lockfile differs from the one the installed packages came from.
 if [[ "${1:-}" == "--test" && -f tests/page/package.json ]]; then
-  if [[ ! -d tests/page/node_modules/playwright-core ]]; then
-    (cd tests/page && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  if ! cmp -s tests/page/package-lock.json tests/page/node_modules/.installed-lock.json; then
+    (cd tests/page && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error &&
+      cp package-lock.json node_modules/.installed-lock.json)
   fi
 fi

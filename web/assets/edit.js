@@ -333,11 +333,8 @@
           // Taken here: the list below must not open its entry as well.
           ev.preventDefault(); ev.stopPropagation();
           if (document.activeElement === $('ed-mod-no')) no(); else yes();
-        } else if (ev.key === 'Tab') {
-          // The focus stays on the two buttons while the question is up.
-          ev.preventDefault();
-          (document.activeElement === $('ed-mod-yes') ? $('ed-mod-no') : $('ed-mod-yes')).focus();
         }
+        // Tab goes round the two buttons as in every dialog (common.js).
       }
       $('ed-mod-yes').addEventListener('click', yes);
       $('ed-mod-no').addEventListener('click', no);
