@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/entry_names.hpp"
@@ -156,18 +157,18 @@ public:
     }
 
     // From here on a thread of its own reads the helper's records ahead, up
-    // to kAheadBytes of them, and answers an entry record itself where
-    // decide() (once given) has an answer: so the helper decodes on while
-    // the entries before are being written, instead of waiting for each one
-    // to be asked for. next() then hands out what it read, in order.
+    // to kAheadBytes of them, so that the helper decodes on while the
+    // entries before are being written; next() hands out what it read, in
+    // order.
     void read_ahead() {
         pump_ = std::thread([this] { pump(); });
     }
-    // 'W' or 'S' for an entry record, or 0 to leave it to answer().
-    using Decide = std::function<char(const EntryRecord&)>;
-    void decide(Decide d) {
+    // Called before the answer 'L' is sent: every entry record read from
+    // here on is decided by the helper, and comes out of next() with the
+    // answer the records after it show.
+    void listed() {
         const std::lock_guard lock(m_);
-        decide_ = std::move(d);
+        listed_ = true;
     }
 
     bool send_bytes(const void* p, std::size_t n) {
@@ -195,20 +196,26 @@ public:
         std::unique_lock lock(m_);
         if (current_.payload.capacity() > 0 && spare_.size() < kSpares) spare_.push_back(std::move(current_.payload));
         current_ = {};
-        while (queue_.empty()) {
-            if (pump_end_) return std::nullopt;
-            if (ctx != nullptr && ctx->cancelled()) {
-                cancelled_ = true;
-                return std::nullopt;
-            }
-            ready_.wait_for(lock, std::chrono::milliseconds(100));
+        if (peeked_) {
+            current_ = std::move(*peeked_);
+            peeked_.reset();
+        } else {
+            if (!wait_queued(lock)) return std::nullopt;
+            current_ = take(lock);
         }
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
-        queued_ -= current_.payload.size();
-        lock.unlock();
-        room_.notify_one();
         return Record{current_.type, current_.payload, current_.answered};
+    }
+
+    // The type of the record next() gives next, without taking it (the one
+    // it gave last stays valid); nothing as next() would give nothing.
+    std::optional<RecordType> peek() {
+        if (!pump_.joinable()) return std::nullopt;
+        std::unique_lock lock(m_);
+        if (!peeked_) {
+            if (!wait_queued(lock)) return std::nullopt;
+            peeked_ = take(lock);
+        }
+        return peeked_->type;
     }
 
     // The helper broke off: stopped, and the failure that says so (or
@@ -242,30 +249,74 @@ private:
         char answered = 0;
     };
 
+    bool wait_queued(std::unique_lock<std::mutex>& lock) {
+        while (queue_.empty()) {
+            if (pump_end_) return false;
+            if (ctx != nullptr && ctx->cancelled()) {
+                cancelled_ = true;
+                return false;
+            }
+            ready_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    Queued take(std::unique_lock<std::mutex>& lock) {
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= q.payload.size();
+        lock.unlock();
+        room_.notify_one();
+        lock.lock();
+        return q;
+    }
+
+    // Queues one record; false when stopping.
+    bool push(Queued q) {
+        std::unique_lock lock(m_);
+        room_.wait(lock, [&] { return stopping_ || queued_ < kAheadBytes; });
+        if (stopping_) return false;
+        queued_ += q.payload.size();
+        queue_.push_back(std::move(q));
+        lock.unlock();
+        ready_.notify_one();
+        return true;
+    }
+
     void pump() {
+        // An entry record the helper decided itself: held until the next
+        // record shows whether its data was sent.
+        std::optional<Queued> held;
         for (;;) {
             const auto rec = read_record(false);
             if (!rec) break;
             Queued q;
             q.type = rec->type;
+            bool listed = false;
             {
                 const std::lock_guard lock(m_);
+                listed = listed_;
                 if (!spare_.empty()) {
                     q.payload = std::move(spare_.back());
                     spare_.pop_back();
                 }
-                if (rec->type == RecordType::entry && decide_)
-                    if (const auto e = parse_entry(rec->payload)) q.answered = decide_(*e);
             }
             q.payload.assign(rec->payload.begin(), rec->payload.end());
-            if (q.answered != 0 && !answer(q.answered)) q.answered = 0;  // the helper is gone: its records end here
-            std::unique_lock lock(m_);
-            room_.wait(lock, [&] { return stopping_ || queued_ < kAheadBytes; });
-            if (stopping_) break;
-            queued_ += q.payload.size();
-            queue_.push_back(std::move(q));
-            lock.unlock();
-            ready_.notify_one();
+            if (held) {
+                held->answered = q.type == RecordType::data || q.type == RecordType::result ? 'W' : 'S';
+                if (!push(std::move(*held))) break;
+                held.reset();
+            }
+            if (q.type == RecordType::entry && listed) {
+                held = std::move(q);
+                continue;
+            }
+            if (!push(std::move(q))) break;
+        }
+        if (held) {
+            // The helper ended after it: nothing of it was sent.
+            held->answered = 'S';
+            (void)push(std::move(*held));
         }
         {
             const std::lock_guard lock(m_);
@@ -327,9 +378,10 @@ private:
     std::deque<Queued> queue_;
     std::size_t queued_ = 0;              // payload bytes in queue_
     bool pump_end_ = false, stopping_ = false;
-    Decide decide_;
+    bool listed_ = false;                 // see listed()
     std::vector<Bytes> spare_;            // payload buffers handed back, for the pump to reuse
     Queued current_;                      // what next() handed out last
+    std::optional<Queued> peeked_;        // what peek() took ahead of next()
     Fd sock_;
     Bytes buf_ = Bytes(kReadRoom);
     std::size_t begin_ = 0, end_ = 0;  // the unread bytes in buf_
@@ -456,17 +508,9 @@ public:
 
     unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
 
-    // The helper is told at once which entries to send: those expected,
-    // less folders and, without a password, encrypted ones (whose line
-    // data_next() gives without their bytes).
-    void expect(std::unordered_set<std::string> names) override {
-        const bool password = password_.has_value();
-        session_->decide([names = std::move(names), password](const EntryRecord& e) -> char {
-            const unpack::EntryFacts f = facts_of(e);
-            if (f.kind == unpack::EntryKind::folder || ((e.flags & kFlagEncrypted) && !password)) return 'S';
-            return names.contains(listed_name(e, f)) ? 'W' : 'S';
-        });
-    }
+    // The helper is given the names at its next entry record and decides
+    // by them itself from there on (protocol.hpp).
+    void expect(std::unordered_set<std::string> names) override { expected_ = std::move(names); }
 
     Result<std::optional<unpack::WalkEntry>> next() override {
         if (ctx_.cancelled()) {
@@ -501,6 +545,16 @@ public:
                 name_ = listed_name(entry_, f);
                 state_ = State::asked;
                 answered_ = rec->answered;
+                if (answered_ == 0 && expected_) {
+                    std::vector<std::string_view> names(expected_->begin(), expected_->end());
+                    const auto list = names_answer(names);
+                    expected_.reset();
+                    session_->listed();
+                    if (!session_->send_bytes(list.data(), list.size())) return fail(session_->died());
+                    const auto after = session_->peek();
+                    if (!after) return fail(session_->died());
+                    answered_ = *after == RecordType::data || *after == RecordType::result ? 'W' : 'S';
+                }
                 written_ = 0;
                 early_.reset();
                 link_read_ = false;
@@ -528,6 +582,7 @@ public:
 
     Result<void> rewind() override {
         session_.reset();
+        expected_.reset();
         name_.clear();
         damaged_.reset();
         return begin();
@@ -648,7 +703,8 @@ private:
     std::unique_ptr<Session> session_;
     Data data_;
     State state_ = State::between;
-    char answered_ = 0;  // what the helper was told of the current entry already ('W', 'S'), if anything
+    char answered_ = 0;  // what the helper decided or was told of the current entry ('W', 'S'), if anything
+    std::optional<std::unordered_set<std::string>> expected_;  // expect()'s names, until the helper has them
     EntryRecord entry_;
     std::string name_, last_whole_;
     std::optional<std::string> damaged_;

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "sevenz/abi.hpp"
@@ -340,7 +341,16 @@ public:
         const EntryRecord e = entry_of(archive_, index, volumes_.reached());
         if (!send(frame_entry(e))) return E_ABORT;
         char answer = 0;
-        if (!read_all(kIn, &answer, 1)) return E_ABORT;
+        if (!listed_) {
+            if (!read_all(kIn, &answer, 1)) return E_ABORT;
+            if (answer == 'L') {
+                if (!read_names()) return E_ABORT;
+                listed_ = true;
+            }
+        }
+        // The engine's list: decided here, so decoding goes on without a
+        // round trip per entry.
+        if (listed_) answer = names_.contains(e.name) && !((e.flags & kFlagEncrypted) && !g_password) ? 'W' : 'S';
         if (answer != 'W') return S_OK;
         wanted_ = true;
         if (ask != kAskExtract) return S_OK;
@@ -349,6 +359,22 @@ public:
         return S_OK;
     }
     HRESULT PrepareOperation(Int32) override { return S_OK; }
+    bool read_names() {
+        std::uint8_t h[4];
+        if (!read_all(kIn, h, sizeof h)) return false;
+        const std::uint32_t count = std::uint32_t(h[0]) | std::uint32_t(h[1]) << 8 | std::uint32_t(h[2]) << 16 |
+                                    std::uint32_t(h[3]) << 24;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (!read_all(kIn, h, sizeof h)) return false;
+            const std::uint32_t len = std::uint32_t(h[0]) | std::uint32_t(h[1]) << 8 | std::uint32_t(h[2]) << 16 |
+                                      std::uint32_t(h[3]) << 24;
+            if (len > kMaxName) return false;
+            std::string n(len, '\0');
+            if (len > 0 && !read_all(kIn, n.data(), len)) return false;
+            names_.insert(std::move(n));
+        }
+        return true;
+    }
     HRESULT SetOperationResult(Int32 result) override {
         if (!wanted_) return S_OK;
         wanted_ = false;
@@ -366,6 +392,8 @@ private:
     Volumes& volumes_;
     DataOut data_;
     bool wanted_ = false;
+    bool listed_ = false;                     // answered by the engine's list: names_
+    std::unordered_set<std::string> names_;
 };
 
 void load_library(const char* path) {
