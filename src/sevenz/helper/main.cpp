@@ -674,6 +674,19 @@ Plan read_plan() {
     return p;
 }
 
+// Whether the confinement is in force (the system-call filter is required).
+// VL_HELPER_UNCONFINED is set only for a benchmark build's second helper,
+// which measures what the confinement costs; the helper that is installed
+// and found beside the program is always confined.
+bool confined(int spare_write_fd) {
+#ifdef VL_HELPER_UNCONFINED
+    (void)spare_write_fd;
+    return true;
+#else
+    return helper::confine(kOut, spare_write_fd).seccomp;
+#endif
+}
+
 int create(const GUID& format) {
     const Plan plan = read_plan();
     IOutArchive* archive = nullptr;
@@ -695,8 +708,7 @@ int create(const GUID& format) {
     if (set != S_OK) give_up(HelperFault::library, set);
 
     if (g_password) warm_random(format);
-    const helper::Confinement c = helper::confine(kOut, kFirstVolume);
-    if (!c.seccomp) give_up(HelperFault::internal, 0);
+    if (!confined(kFirstVolume)) give_up(HelperFault::internal, 0);
     FileOut out;
     UpdateCallback cb(plan);
     const HRESULT hr = archive->UpdateItems(&out, static_cast<UInt32>(plan.items.size()), &cb);
@@ -742,8 +754,7 @@ int main(int argc, char** argv) {
     const char* try_open = std::getenv("VORLA_7Z_HELPER_TRY_OPEN");
     const std::string try_path = try_open ? try_open : "";
 
-    const helper::Confinement c = helper::confine(kOut, -1);
-    if (!c.seccomp) give_up(HelperFault::internal, 0);
+    if (!confined(-1)) give_up(HelperFault::internal, 0);
     if (!try_path.empty()) {
         const int fd = ::open(try_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         // Reached only if the confinement let the call through.
