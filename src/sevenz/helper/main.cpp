@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,7 +316,7 @@ public:
         while (left > 0) {
             const UInt32 n = std::min(left, kMaxData);
             const auto head = data_header(n, volumes_.reached());
-            if (!write_all(kOut, head.data(), head.size()) || !write_all(kOut, p, n)) return E_ABORT;
+            if (!write_both(head.data(), head.size(), p, n)) return E_ABORT;
             p += n;
             left -= n;
         }
@@ -324,6 +325,26 @@ public:
     }
 
 private:
+    // A record's header and its bytes in one call where the pipe takes
+    // them: a write per record is what the engine's reader wakes for.
+    static bool write_both(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+        iovec v[2] = {{const_cast<std::uint8_t*>(a), an}, {const_cast<std::uint8_t*>(b), bn}};
+        while (an + bn > 0) {
+            const ssize_t w = ::writev(kOut, v, 2);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            auto done = static_cast<std::size_t>(w);
+            const std::size_t from_a = std::min(done, an);
+            a += from_a;
+            an -= from_a;
+            done -= from_a;
+            b += done;
+            bn -= done;
+            v[0] = {const_cast<std::uint8_t*>(a), an};
+            v[1] = {const_cast<std::uint8_t*>(b), bn};
+        }
+        return true;
+    }
     const Volumes& volumes_;
 };
 
