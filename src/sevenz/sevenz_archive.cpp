@@ -367,8 +367,8 @@ private:
 
     // Read ahead at most: enough for the helper to decode on over a few
     // slow writes, bounded for an archive of many large entries.
-    static constexpr std::size_t kAheadBytes = std::size_t{32} << 20;
-    static constexpr std::size_t kSpares = 64;
+    static constexpr std::size_t kAheadBytes = std::size_t{16} << 20;
+    static constexpr std::size_t kSpares = 8;
 
     pid_t pid_ = -1;
     std::atomic<bool> cancelled_ = false;

@@ -292,7 +292,8 @@ std::vector<pid_t> helpers() {
 TEST_F(SevenZip, AHelperKilledMidEntryLeavesALineAndNoPartialFile) {
     TempDir d;
     // big.bin is larger than what the engine reads ahead of the writing
-    // (tens of MiB), so that the helper is still sending it at the kill.
+    // (16 MiB and its buffers), so that the helper is still sending it at
+    // the kill.
     sh(d.path(), "mkdir s && echo first > s/a.txt && head -c 48000000 /dev/urandom > s/big.bin"
                  " && (cd s && 7z a -bd -y -mx0 ../k.7z a.txt big.bin >/dev/null)");
     sz::Source src;
