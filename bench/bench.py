@@ -824,6 +824,17 @@ class Bench:
         self.target("7z create: size <= 1.01 x 7z a -mx5", ours_size / peer_size if ours_size and peer_size else None,
                     1.01)
 
+        # The same work with the helper unconfined (a bench-only build of it):
+        # what the confinement costs.
+        free_helper = os.path.join(self.a.build, "vl-bench-7z-helper-unconfined")
+
+        def unconfined(c):
+            if not os.path.exists(free_helper):
+                return []
+            c = dict(c)
+            c["argv"] = ["env", "VORLA_7Z_HELPER=" + free_helper] + c["argv"]
+            return [c]
+
         def extract_group(title, archive, password):
             listed = subprocess.run([self.vl, "arch_list", json.dumps({"path": archive, "password": password})],
                                     capture_output=True)
@@ -839,14 +850,17 @@ class Bench:
                 r = subprocess.run(["diff", "-r", "-q", mixed, os.path.join(x_ours, "mixed")], capture_output=True)
                 return None if r.returncode == 0 else "differs from the corpus: " + r.stdout.decode()[:300]
 
+            counted = self.vl_check(lambda d: None if d["ok"] == len(files) and d["failed"] == 0
+                                    else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))
             self.group(title, [
                 {"key": "ours", "label": "ours arch_extract (all)", "clean": [x_ours],
                  "argv": [self.vl, "arch_extract", "-"], "kw": {"stdin_file": args_file}, "verify": verify,
-                 "check": self.vl_check(lambda d: None if d["ok"] == len(files) and d["failed"] == 0
-                                        else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))},
+                 "check": counted},
                 {"key": "7z", "label": "7z x" + (" -p" if password else ""), "clean": [x_7z],
                  "argv": ["7z", "x", "-y"] + quiet + (["-p" + password] if password else []) + ["-o" + x_7z, archive]},
-            ])
+            ] + unconfined({"key": "free", "label": "ours, helper unconfined", "clean": [x_ours], "info": True,
+                            "argv": [self.vl, "arch_extract", "-"], "kw": {"stdin_file": args_file},
+                            "verify": verify, "check": counted}))
 
         enc = os.path.join(w, "enc.7z")
         if not os.path.exists(enc):
@@ -858,6 +872,29 @@ class Bench:
             subprocess.run(["7z", "a", "-tzip", "-mm=Deflate64"] + quiet + [d64, "mixed"], cwd=self.corpus, check=True)
         extract_group("Deflate64 extract", d64, None)
         self.time_target("Deflate64 extract: time <= 1.0 x 7z x", "Deflate64 extract", "ours", "7z", 1.0)
+        for g in ("7z AES extract", "Deflate64 extract"):
+            r = self.ratio(g, "ours", "free")
+            if r is not None:
+                log("  %s: confined / unconfined helper = %.2f" % (g, r))
+
+        # Testing a 1 GiB 7z of big.bin (-mx1) against 7z t, where arch_test exists.
+        big7z = os.path.join(w, "big.7z")
+        probe = subprocess.run([self.vl, "arch_test", json.dumps({"path": os.path.join(w, "none.7z")})],
+                               capture_output=True)
+        if b"Command arch_test not found" in probe.stdout + probe.stderr:
+            log("\n== 7z test: needs arch_test ==")
+            return
+        if not os.path.exists(big7z):
+            subprocess.run(["7z", "a"] + quiet + ["-mx1", big7z, "big.bin"], cwd=self.corpus, check=True)
+        tested_ok = self.vl_check(lambda d: None if d["ok"] == 1 and d["failed"] == 0
+                                  else "ok %d failed %d: %s" % (d["ok"], d["failed"], d["errors"][:2]))
+        test_args = [self.vl, "arch_test", json.dumps({"path": big7z})]
+        self.group("7z test (1 GiB)", [
+            {"key": "ours", "label": "ours arch_test", "argv": test_args, "check": tested_ok},
+            {"key": "7z", "label": "7z t", "argv": ["7z", "t"] + quiet + [big7z]},
+        ] + unconfined({"key": "free", "label": "ours, helper unconfined", "info": True, "argv": test_args,
+                        "check": tested_ok}))
+        self.time_target("7z test: time <= 1.0 x 7z t", "7z test (1 GiB)", "ours", "7z", 1.0)
 
     # ---- corpus -------------------------------------------------------------------
     def small(self):

@@ -20,7 +20,7 @@ done
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVL_TESTS=OFF -DVL_GUI=OFF -DVL_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j2 --target vl-invoke vl-bench-ref vorla-cli vorla-7z-helper >/dev/null
+cmake --build "$build" -j2 --target vl-invoke vl-bench-ref vorla-cli vorla-7z-helper vl-bench-7z-helper-unconfined >/dev/null
 
 # Debian's python: only the standard library is used.
 exec /usr/bin/python3 "$root/bench/bench.py" --build "$build" "$@"

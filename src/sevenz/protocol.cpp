@@ -180,4 +180,15 @@ std::vector<std::uint8_t> password_frame(const std::optional<std::string>& passw
     return out;
 }
 
+std::vector<std::uint8_t> names_answer(const std::vector<std::string_view>& names) {
+    std::vector<std::uint8_t> out;
+    out.push_back('L');
+    put_le(out, names.size(), 4);
+    for (const std::string_view n : names) {
+        put_le(out, n.size(), 4);
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
 }  // namespace vl::sevenz

@@ -21,6 +21,12 @@
 // 'E' record: 'W' (send its data) or 'S' (skip it). In writing mode it
 // sends the plan (plan_frame) after the password, and for each 'G' the
 // item's bytes as chunks (u32 length, bytes), a chunk of length 0 last.
+// Instead of 'W' or 'S' the engine may answer 'L' and the names of the
+// entries it wants (names_answer): the helper then decides that entry and
+// every later one itself, without waiting — 'W' for an entry of one of
+// those names, unless it is encrypted and no password was given — and
+// reads no more answers. The engine tells what was decided from
+// the records after an entry: data or a result where it was sent.
 #pragma once
 
 #include <array>
@@ -143,6 +149,10 @@ struct Plan {
 // u8 level, u8 encrypt_names, u32 threads, u32 count, then per item: u8
 // folder, u64 size, u32 attrib, i64 mtime, u32 from, u16 name length, name.
 std::vector<std::uint8_t> plan_frame(const Plan& plan);
+
+// The answer 'L': u32 count, then per name u32 length and the name (each
+// at most kMaxName bytes).
+std::vector<std::uint8_t> names_answer(const std::vector<std::string_view>& names);
 
 // The password frame the engine sends first.
 std::vector<std::uint8_t> password_frame(const std::optional<std::string>& password);

@@ -12,6 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -134,11 +140,36 @@ public:
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
+        if (pump_.joinable()) {
+            // The dead helper's end of the socket is closed: the pump's read
+            // ends; one waiting for room is woken.
+            {
+                const std::lock_guard lock(m_);
+                stopping_ = true;
+            }
+            room_.notify_all();
+            pump_.join();
+        }
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
         sock_ = Fd();
+    }
+
+    // From here on a thread of its own reads the helper's records ahead, up
+    // to kAheadBytes of them, so that the helper decodes on while the
+    // entries before are being written; next() hands out what it read, in
+    // order.
+    void read_ahead() {
+        pump_ = std::thread([this] { pump(); });
+    }
+    // Called before the answer 'L' is sent: every entry record read from
+    // here on is decided by the helper, and comes out of next() with the
+    // answer the records after it show.
+    void listed() {
+        const std::lock_guard lock(m_);
+        listed_ = true;
     }
 
     bool send_bytes(const void* p, std::size_t n) {
@@ -155,18 +186,37 @@ public:
     bool answer(char c) { return send_bytes(&c, 1); }
 
     // The next record; nothing when the helper ended or broke the framing.
+    // `answered`: the answer read_ahead() gave an entry record, if any.
     struct Record {
         RecordType type;
         std::span<const std::uint8_t> payload;
+        char answered = 0;
     };
     std::optional<Record> next() {
-        std::array<std::uint8_t, kFrameHeader> head{};
-        if (!read_exact(head.data(), head.size())) return std::nullopt;
-        const auto h = parse_head(head);
-        if (!h) return std::nullopt;
-        buf_.resize(h->length);
-        if (!read_exact(buf_.data(), h->length)) return std::nullopt;
-        return Record{h->type, std::span<const std::uint8_t>(buf_.data(), h->length)};
+        if (!pump_.joinable()) return read_record(true);
+        std::unique_lock lock(m_);
+        if (current_.payload.capacity() > 0 && spare_.size() < kSpares) spare_.push_back(std::move(current_.payload));
+        current_ = {};
+        if (peeked_) {
+            current_ = std::move(*peeked_);
+            peeked_.reset();
+        } else {
+            if (!wait_queued(lock)) return std::nullopt;
+            current_ = take(lock);
+        }
+        return Record{current_.type, current_.payload, current_.answered};
+    }
+
+    // The type of the record next() gives next, without taking it (the one
+    // it gave last stays valid); nothing as next() would give nothing.
+    std::optional<RecordType> peek() {
+        if (!pump_.joinable()) return std::nullopt;
+        std::unique_lock lock(m_);
+        if (!peeked_) {
+            if (!wait_queued(lock)) return std::nullopt;
+            peeked_ = take(lock);
+        }
+        return peeked_->type;
     }
 
     // The helper broke off: stopped, and the failure that says so (or
@@ -183,9 +233,116 @@ public:
     const OpContext* ctx = nullptr;
 
 private:
-    bool read_exact(std::uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            if (ctx != nullptr) {
+    // `wait`: poll, so that a cancel ends the wait (else read() blocks).
+    std::optional<Record> read_record(bool wait) {
+        if (!fill(kFrameHeader, wait)) return std::nullopt;
+        const auto h = parse_head(std::span<const std::uint8_t, kFrameHeader>(buf_.data() + begin_, kFrameHeader));
+        if (!h) return std::nullopt;
+        if (!fill(kFrameHeader + std::size_t{h->length}, wait)) return std::nullopt;
+        const std::uint8_t* payload = buf_.data() + begin_ + kFrameHeader;
+        begin_ += kFrameHeader + h->length;
+        return Record{h->type, std::span<const std::uint8_t>(payload, h->length)};
+    }
+
+    struct Queued {
+        RecordType type = RecordType::end;
+        Bytes payload;
+        char answered = 0;
+    };
+
+    bool wait_queued(std::unique_lock<std::mutex>& lock) {
+        while (queue_.empty()) {
+            if (pump_end_) return false;
+            if (ctx != nullptr && ctx->cancelled()) {
+                cancelled_ = true;
+                return false;
+            }
+            ready_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    Queued take(std::unique_lock<std::mutex>& lock) {
+        Queued q = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= q.payload.size();
+        lock.unlock();
+        room_.notify_one();
+        lock.lock();
+        return q;
+    }
+
+    // Queues one record; false when stopping.
+    bool push(Queued q) {
+        std::unique_lock lock(m_);
+        room_.wait(lock, [&] { return stopping_ || queued_ < kAheadBytes; });
+        if (stopping_) return false;
+        queued_ += q.payload.size();
+        queue_.push_back(std::move(q));
+        lock.unlock();
+        ready_.notify_one();
+        return true;
+    }
+
+    void pump() {
+        // An entry record the helper decided itself: held until the next
+        // record shows whether its data was sent.
+        std::optional<Queued> held;
+        for (;;) {
+            const auto rec = read_record(false);
+            if (!rec) break;
+            Queued q;
+            q.type = rec->type;
+            bool listed = false;
+            {
+                const std::lock_guard lock(m_);
+                listed = listed_;
+                if (!spare_.empty()) {
+                    q.payload = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            q.payload.assign(rec->payload.begin(), rec->payload.end());
+            if (held) {
+                held->answered = q.type == RecordType::data || q.type == RecordType::result ? 'W' : 'S';
+                if (!push(std::move(*held))) break;
+                held.reset();
+            }
+            if (q.type == RecordType::entry && listed) {
+                held = std::move(q);
+                continue;
+            }
+            if (!push(std::move(q))) break;
+        }
+        if (held) {
+            // The helper ended after it: nothing of it was sent.
+            held->answered = 'S';
+            (void)push(std::move(*held));
+        }
+        {
+            const std::lock_guard lock(m_);
+            pump_end_ = true;
+        }
+        ready_.notify_one();
+    }
+
+    // Makes at least `n` unread bytes wait in the buffer, reading as much
+    // as the socket holds at a time: the helper's records are small and
+    // many, and one read per record costs more than the records themselves.
+    // Bytes of the record handed out last stay where they are until then.
+    bool fill(std::size_t n, bool wait) {
+        if (end_ - begin_ >= n) return true;
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (buf_.size() - begin_ < n) {
+            // Too little room after the unread bytes: moved to the front.
+            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                      buf_.begin());
+            end_ -= begin_;
+            begin_ = 0;
+            if (buf_.size() < n) buf_.resize(std::max(n, kReadRoom));
+        }
+        while (end_ - begin_ < n) {
+            if (ctx != nullptr && wait) {
                 pollfd pfd{sock_.fd, POLLIN, 0};
                 const int ready = ::poll(&pfd, 1, 100);
                 if (ready < 0 && errno != EINTR) return false;
@@ -195,19 +352,40 @@ private:
                 }
                 if (ready <= 0) continue;
             }
-            const ssize_t r = ::read(sock_.fd, p, n);
+            // The pump blocks in read(): a cancel is seen by next(), which
+            // ends the helper and with it this read.
+            const ssize_t r = ::read(sock_.fd, buf_.data() + end_, buf_.size() - end_);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;
-            p += r;
-            n -= static_cast<std::size_t>(r);
+            end_ += static_cast<std::size_t>(r);
         }
         return true;
     }
 
+    // Room for a few of the largest data records, so that most reads take
+    // whatever the socket holds.
+    static constexpr std::size_t kReadRoom = 4 * (std::size_t{kMaxData} + kDataHeader);
+
+    // Read ahead at most: enough for the helper to decode on over a few
+    // slow writes, bounded for an archive of many large entries.
+    static constexpr std::size_t kAheadBytes = std::size_t{16} << 20;
+    static constexpr std::size_t kSpares = 8;
+
     pid_t pid_ = -1;
-    bool cancelled_ = false;
+    std::atomic<bool> cancelled_ = false;
+    std::thread pump_;
+    std::mutex m_;
+    std::condition_variable ready_, room_;  // a record queued; room in the queue (or stopping)
+    std::deque<Queued> queue_;
+    std::size_t queued_ = 0;              // payload bytes in queue_
+    bool pump_end_ = false, stopping_ = false;
+    bool listed_ = false;                 // see listed()
+    std::vector<Bytes> spare_;            // payload buffers handed back, for the pump to reuse
+    Queued current_;                      // what next() handed out last
+    std::optional<Queued> peeked_;        // what peek() took ahead of next()
     Fd sock_;
-    Bytes buf_;
+    Bytes buf_ = Bytes(kReadRoom);
+    std::size_t begin_ = 0, end_ = 0;  // the unread bytes in buf_
 };
 
 Failure fault_failure(const FatalRecord& f) {
@@ -319,6 +497,7 @@ public:
             return fail(fault_failure(*f));
         }
         if (rec->type != RecordType::count || !parse_count(rec->payload)) return fail(session_->died());
+        session_->read_ahead();
         state_ = State::between;
         total_ = 0;
         for (const std::string& v : src_.volumes) {
@@ -330,14 +509,18 @@ public:
 
     unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
 
+    // The helper is given the names at its next entry record and decides
+    // by them itself from there on (protocol.hpp).
+    void expect(std::unordered_set<std::string> names) override { expected_ = std::move(names); }
+
     Result<std::optional<unpack::WalkEntry>> next() override {
         if (ctx_.cancelled()) {
             session_->stop();
             return cancelled_failure();
         }
-        if (state_ == State::asked) {
+        if (state_ == State::asked && answered_ == 0) {
             if (!session_->answer('S')) return fail(session_->died());
-        } else if (state_ == State::streaming) {
+        } else if (state_ == State::streaming || (state_ == State::asked && answered_ == 'W')) {
             // The pipeline left the entry early: its remaining data goes.
             for (;;) {
                 auto rec = session_->next();
@@ -362,10 +545,24 @@ public:
                 unpack::EntryFacts f = facts_of(entry_);
                 name_ = listed_name(entry_, f);
                 state_ = State::asked;
+                answered_ = rec->answered;
+                if (answered_ == 0 && expected_) {
+                    std::vector<std::string_view> names(expected_->begin(), expected_->end());
+                    const auto list = names_answer(names);
+                    expected_.reset();
+                    session_->listed();
+                    if (!session_->send_bytes(list.data(), list.size())) return fail(session_->died());
+                    const auto after = session_->peek();
+                    if (!after) return fail(session_->died());
+                    answered_ = *after == RecordType::data || *after == RecordType::result ? 'W' : 'S';
+                }
                 written_ = 0;
                 early_.reset();
                 link_read_ = false;
-                if (f.kind == unpack::EntryKind::symlink)
+                // A link passed over is not asked for: its target is not needed.
+                const bool passed_over =
+                    answered_ == 'S' && !((entry_.flags & kFlagEncrypted) && !password_);
+                if (f.kind == unpack::EntryKind::symlink && !passed_over)
                     if (auto r = read_link(f); !r) return fail(std::move(r).error());
                 ctx_.report("extract", consumed(), total(), name_);
                 return std::optional<unpack::WalkEntry>(unpack::WalkEntry{name_, f, &data_});
@@ -386,6 +583,7 @@ public:
 
     Result<void> rewind() override {
         session_.reset();
+        expected_.reset();
         name_.clear();
         damaged_.reset();
         return begin();
@@ -437,14 +635,16 @@ public:
         const bool encrypted = entry_.flags & kFlagEncrypted;
         if (state_ == State::asked) {
             if (encrypted && !password_) {
-                if (!session_->answer('S')) {
+                if (answered_ == 0 && !session_->answer('S')) {
                     state_ = State::broken;
                     return fail(session_->died(name));
                 }
                 state_ = State::between;
                 return fail(FailureKind::needs_password, msg::line_need_password(name));
             }
-            if (!session_->answer('W')) {
+            // Passed over by expect(): content the walk said it would not ask for.
+            if (answered_ == 'S') return fail(FailureKind::internal, msg::line_damaged(name));
+            if (answered_ == 0 && !session_->answer('W')) {
                 state_ = State::broken;
                 return fail(session_->died(name));
             }
@@ -504,6 +704,8 @@ private:
     std::unique_ptr<Session> session_;
     Data data_;
     State state_ = State::between;
+    char answered_ = 0;  // what the helper decided or was told of the current entry ('W', 'S'), if anything
+    std::optional<std::unordered_set<std::string>> expected_;  // expect()'s names, until the helper has them
     EntryRecord entry_;
     std::string name_, last_whole_;
     std::optional<std::string> damaged_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/entry_names.hpp"
@@ -454,6 +455,12 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
         } else {
             wanted[names[k]].push_back(k);
         }
+    }
+    {
+        std::unordered_set<std::string> expected;
+        expected.reserve(wanted.size());
+        for (const auto& [name, places] : wanted) expected.insert(name);
+        reader.expect(std::move(expected));
     }
     ProgressMeter meter(ctx, "extract", reader.total());
     meter.at(0);

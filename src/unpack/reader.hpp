@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/result.hpp"
 
@@ -124,6 +125,12 @@ public:
     // The next entry, nothing at the end of the walk. A failure fails the
     // whole command (the archive cannot be read at all, or was cancelled).
     virtual Result<std::optional<WalkEntry>> next() = 0;
+    // Before the first next(): the listed names whose content this walk
+    // will ask for, besides hard links (the content of any other entry is
+    // never asked for), so that a reader may decode them ahead without
+    // waiting to be asked. It holds until rewind(); a reader that cannot
+    // use it ignores it.
+    virtual void expect(std::unordered_set<std::string> /*names*/) {}
     // After the walk: where damage ended it before the archive's end, the
     // name of the last entry read whole before the damage (the archive's
     // file name when there is none); nothing when no damage was met.

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "sevenz/abi.hpp"
@@ -317,7 +319,7 @@ public:
         while (left > 0) {
             const UInt32 n = std::min(left, kMaxData);
             const auto head = data_header(n, volumes_.reached());
-            if (!write_all(kOut, head.data(), head.size()) || !write_all(kOut, p, n)) return E_ABORT;
+            if (!write_both(head.data(), head.size(), p, n)) return E_ABORT;
             p += n;
             left -= n;
         }
@@ -326,6 +328,26 @@ public:
     }
 
 private:
+    // A record's header and its bytes in one call where the pipe takes
+    // them: a write per record is what the engine's reader wakes for.
+    static bool write_both(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+        iovec v[2] = {{const_cast<std::uint8_t*>(a), an}, {const_cast<std::uint8_t*>(b), bn}};
+        while (an + bn > 0) {
+            const ssize_t w = ::writev(kOut, v, 2);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            auto done = static_cast<std::size_t>(w);
+            const std::size_t from_a = std::min(done, an);
+            a += from_a;
+            an -= from_a;
+            done -= from_a;
+            b += done;
+            bn -= done;
+            v[0] = {const_cast<std::uint8_t*>(a), an};
+            v[1] = {const_cast<std::uint8_t*>(b), bn};
+        }
+        return true;
+    }
     const Volumes& volumes_;
 };
 
@@ -343,7 +365,16 @@ public:
         const EntryRecord e = entry_of(archive_, index, volumes_.reached());
         if (!send(frame_entry(e))) return E_ABORT;
         char answer = 0;
-        if (!read_all(kIn, &answer, 1)) return E_ABORT;
+        if (!listed_) {
+            if (!read_all(kIn, &answer, 1)) return E_ABORT;
+            if (answer == 'L') {
+                if (!read_names()) return E_ABORT;
+                listed_ = true;
+            }
+        }
+        // The engine's list: decided here, so decoding goes on without a
+        // round trip per entry.
+        if (listed_) answer = names_.contains(e.name) && !((e.flags & kFlagEncrypted) && !g_password) ? 'W' : 'S';
         if (answer != 'W') return S_OK;
         wanted_ = true;
         if (ask != kAskExtract) return S_OK;
@@ -352,6 +383,22 @@ public:
         return S_OK;
     }
     HRESULT PrepareOperation(Int32) override { return S_OK; }
+    bool read_names() {
+        std::uint8_t h[4];
+        if (!read_all(kIn, h, sizeof h)) return false;
+        const std::uint32_t count = std::uint32_t(h[0]) | std::uint32_t(h[1]) << 8 | std::uint32_t(h[2]) << 16 |
+                                    std::uint32_t(h[3]) << 24;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (!read_all(kIn, h, sizeof h)) return false;
+            const std::uint32_t len = std::uint32_t(h[0]) | std::uint32_t(h[1]) << 8 | std::uint32_t(h[2]) << 16 |
+                                      std::uint32_t(h[3]) << 24;
+            if (len > kMaxName) return false;
+            std::string n(len, '\0');
+            if (len > 0 && !read_all(kIn, n.data(), len)) return false;
+            names_.insert(std::move(n));
+        }
+        return true;
+    }
     HRESULT SetOperationResult(Int32 result) override {
         if (!wanted_) return S_OK;
         wanted_ = false;
@@ -369,6 +416,8 @@ private:
     Volumes& volumes_;
     DataOut data_;
     bool wanted_ = false;
+    bool listed_ = false;                     // answered by the engine's list: names_
+    std::unordered_set<std::string> names_;
 };
 
 void load_library(const char* path) {
@@ -680,6 +729,19 @@ Plan read_plan() {
     return p;
 }
 
+// Whether the confinement is in force (the system-call filter is required).
+// VL_HELPER_UNCONFINED is set only for a benchmark build's second helper,
+// which measures what the confinement costs; the helper that is installed
+// and found beside the program is always confined.
+bool confined(int spare_write_fd) {
+#ifdef VL_HELPER_UNCONFINED
+    (void)spare_write_fd;
+    return true;
+#else
+    return helper::confine(kOut, spare_write_fd).seccomp;
+#endif
+}
+
 void set_properties(IOutArchive* archive, const Plan& plan, bool encrypt_names) {
     ISetProperties* props = nullptr;
     if (archive->QueryInterface(ISetProperties::iid, reinterpret_cast<void**>(&props)) != S_OK || !props)
@@ -705,8 +767,7 @@ int create(const GUID& format) {
     set_properties(archive, plan, plan.encrypt_names);
 
     if (g_password) warm_random(format);
-    const helper::Confinement c = helper::confine(kOut, kFirstVolume);
-    if (!c.seccomp) give_up(HelperFault::internal, 0);
+    if (!confined(kFirstVolume)) give_up(HelperFault::internal, 0);
     FileOut out(kFirstVolume);
     UpdateCallback cb(plan, nullptr);
     const HRESULT hr = archive->UpdateItems(&out, static_cast<UInt32>(plan.items.size()), &cb);
@@ -738,8 +799,7 @@ int update(const GUID& format, std::uint64_t start) {
         give_up(HelperFault::library, 0);
     if (g_password) warm_random(format);
     const int out_fd = kFirstVolume + 1;
-    const helper::Confinement c = helper::confine(kOut, out_fd);
-    if (!c.seccomp) give_up(HelperFault::internal, 0);
+    if (!confined(out_fd)) give_up(HelperFault::internal, 0);
     try_escape();
 
     Volumes in(1, start);
@@ -799,8 +859,7 @@ int main(int argc, char** argv) {
     IInArchive* archive = nullptr;
     if (lib.create_object(&*format, &IInArchive::iid, reinterpret_cast<void**>(&archive)) != S_OK || !archive)
         give_up(HelperFault::library, 0);
-    const helper::Confinement c = helper::confine(kOut, -1);
-    if (!c.seccomp) give_up(HelperFault::internal, 0);
+    if (!confined(-1)) give_up(HelperFault::internal, 0);
     try_escape();
 
     Volumes in(volumes, start);

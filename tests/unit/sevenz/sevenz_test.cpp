@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -290,7 +291,10 @@ std::vector<pid_t> helpers() {
 
 TEST_F(SevenZip, AHelperKilledMidEntryLeavesALineAndNoPartialFile) {
     TempDir d;
-    sh(d.path(), "mkdir s && echo first > s/a.txt && head -c 6000000 /dev/urandom > s/big.bin"
+    // big.bin is larger than what the engine reads ahead of the writing
+    // (16 MiB and its buffers), so that the helper is still sending it at
+    // the kill.
+    sh(d.path(), "mkdir s && echo first > s/a.txt && head -c 48000000 /dev/urandom > s/big.bin"
                  " && (cd s && 7z a -bd -y -mx0 ../k.7z a.txt big.bin >/dev/null)");
     sz::Source src;
     src.volumes = {d.str("k.7z")};
@@ -460,6 +464,97 @@ if case != 'exit': sys.stdin.buffer.read()
         EXPECT_TRUE(files_below(out.path()).empty());
         auto listed = sz::list(source("solid.7z"), std::nullopt);
         EXPECT_FALSE(listed && c.whole);
+    }
+    ::unsetenv("VORLA_7Z_HELPER");
+    ::unsetenv("FAKE_CASE");
+}
+
+// Some of the entries: the helper is handed the requested names and
+// decides each entry itself, so exactly those come out, whatever comes
+// before, between and after them in the archive (a link, a folder, the
+// rest of a solid block), and a name the archive lacks still gets its line.
+TEST_F(SevenZip, ARequestForSomeEntriesWritesExactlyThose) {
+    struct Case {
+        const char* archive;
+        std::optional<std::string> password;
+        std::vector<std::string> names;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"solid.7z", std::nullopt, {"sub/名字.txt"}, {}},
+        {"solid.7z", std::nullopt, {"link", "b.bin"}, {}},
+        {"solid.7z", std::nullopt, {"prog", "nothing", "a.txt"}, {"压缩包中不存在：nothing"}},
+        {"henc.7z", "secret", {"empty", "b.bin"}, {}},
+        {"enc.7z", std::nullopt, {"a.txt", "empty"}, {"a.txt：需要密码"}},
+        {"d64.zip", std::nullopt, {"b.bin", "sub/名字.txt"}, {}},
+        {"split.7z.001", std::nullopt, {"prog"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " " + c.names.front());
+        TempDir out;
+        vl::OpContext ctx;
+        auto r = sz::extract(source(c.archive), c.names, out.str(), c.password, ctx, vl::OnConflict::kOverwrite);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->errors, c.lines);
+        std::map<std::string, std::string> want;
+        const auto all = files_below(at("src"));
+        for (const std::string& n : c.names) {
+            const bool failed = std::any_of(c.lines.begin(), c.lines.end(), [&](const std::string& l) {
+                return l.find(n) != std::string::npos;
+            });
+            if (all.contains(n) && !failed) want.emplace(n, all.at(n));
+        }
+        EXPECT_EQ(files_below(out.path()), want);
+    }
+}
+
+// A helper that decides against the names it was given: data it sends for
+// an entry not asked for is passed over, an asked entry it sends nothing
+// for gets a line, and nothing of either is written.
+TEST_F(SevenZip, AHelperDecidingAgainstItsListIsNotBelieved) {
+    TempDir d;
+    const std::string script = std::string("#!") + VL_SYSTEM_PYTHON + R"(
+import os, struct, sys
+case = os.environ['FAKE_CASE']
+sys.stdin.buffer.read(5)
+out = sys.stdout.buffer
+def frame(t, payload): out.write(t + struct.pack('<I', len(payload)) + payload); out.flush()
+def entry(name, size):
+    frame(b'E', struct.pack('<IBQQIqQH', 0, 16, size, 0, 0, 0, 0, 0) + name)
+def data(b): frame(b'D', struct.pack('<Q', 0) + b)
+def ok(): frame(b'R', struct.pack('<iQ', 0, 0))
+frame(b'C', struct.pack('<I', 3))
+entry(b'g', 3)
+if sys.stdin.buffer.read(1) != b'L': sys.exit(1)
+if case == 'unasked': data(b'ggg'); ok()
+entry(b'f', 3)
+if case != 'withheld': data(b'fff'); ok()
+entry(b'h', 3)
+data(b'hhh'); ok()
+frame(b'Z', b'')
+sys.stdin.buffer.read()
+)";
+    vltest::write_file(d.path() / "fake", script);
+    fs::permissions(d.path() / "fake", fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::map<std::string, std::string> files;
+    };
+    const Case cases[] = {
+        {"unasked", {}, {{"f", "fff"}}},
+        {"withheld", {"数据损坏：f"}, {}},
+    };
+    ::setenv("VORLA_7Z_HELPER", d.str("fake").c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("FAKE_CASE", c.name, 1);
+        TempDir out;
+        vl::OpContext ctx;
+        auto r = sz::extract(source("solid.7z"), {"f"}, out.str(), std::nullopt, ctx, vl::OnConflict::kOverwrite);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->errors, c.lines);
+        EXPECT_EQ(files_below(out.path()), c.files);
     }
     ::unsetenv("VORLA_7Z_HELPER");
     ::unsetenv("FAKE_CASE");
