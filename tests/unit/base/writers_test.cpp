@@ -495,6 +495,30 @@ TEST(StagedWriter, FilesWrittenAheadTakeTheirPlaceInTurn) {
     EXPECT_EQ(entries(t.path() / "sub"), std::vector<std::string>{"b.txt"});
 }
 
+// A file written ahead into a folder the writer holds open gets its
+// temporary there, so that root does not collect every temporary of a batch
+// and its move stays within one folder; the folder dropped from the held
+// ones before the file is finished (more folders than are held) still
+// takes it.
+TEST(StagedWriter, FilesWrittenAheadIntoAnOpenFolderStayThere) {
+    TempDir t;
+    vl::StagedWriter w(t.str());
+    ASSERT_TRUE(w.stage("sub/first", bytes("1")));
+    auto second = w.open_ahead("sub/second");
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second->write(bytes("2")) && second->close());
+    EXPECT_TRUE(entries(t.path()).empty());           // no temporary in root
+    EXPECT_EQ(entries(t.path() / "sub").size(), 2u);  // both temporaries
+    for (int k = 0; k < 300; ++k)
+        ASSERT_TRUE(w.stage("f" + std::to_string(k) + "/x", bytes("x")));
+    auto ticket = w.finish(std::move(*second));
+    ASSERT_TRUE(ticket) << ticket.error();
+    for (const auto& r : w.commit()) EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(vltest::read_file(t.path() / "sub/second"), "2");
+    EXPECT_EQ(entries(t.path() / "sub"), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(entries(t.path()).empty());
+}
+
 // A temporary moved to a folder on another file system is copied there,
 // flushed, and given its name; the original goes.
 TEST(TempFile, MovedAcrossFileSystemsArrivesWhole) {
