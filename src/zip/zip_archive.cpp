@@ -1,10 +1,9 @@
 #include "zip/zip_archive.hpp"
 
 #include <cerrno>
-#include <future>
+#include <array>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "zip/errors.hpp"
@@ -38,10 +37,6 @@ Failure decode_failure(const std::string& name, const Failure& why, bool traditi
 // and written by the caller in order; larger ones are streamed by the caller
 // in chunks.
 constexpr std::uint64_t kDecodeAhead = std::uint64_t{4} << 20;
-
-// From this many requested entries on, the second thread's reader is opened
-// at the start, alongside the first.
-constexpr std::size_t kSpareReaderFrom = 64;
 
 // The line of an entry that could not be opened for reading.
 Failure open_failure_line(const std::string& name, const Failure& why) {
@@ -121,34 +116,59 @@ Result<void> read_whole(zipread::EntryStream& in, std::uint64_t declared, bool t
     return {};
 }
 
-// One thread's reader of the archive: libzip's handles are not shared.
+// One thread's reader of the archive. Plain entries are read by a
+// PlainReader of its own, without libzip; the rest through a Reader, whose
+// libzip handle is not shared: the first lane has the one opened to plan,
+// the others open their own when first needed.
 class ZipLane final : public unpack::Lane {
 public:
-    ZipLane(zipread::Reader& r, const std::vector<zipread::EntryInfo>& infos,
-            const std::optional<std::string>& password)
-        : r_(&r), infos_(infos), password_(password) {}
-    ZipLane(zipread::Reader&& own, const std::vector<zipread::EntryInfo>& infos,
-            const std::optional<std::string>& password)
-        : own_(std::move(own)), r_(&*own_), infos_(infos), password_(password) {}
+    ZipLane(zipread::Reader& r, std::unique_ptr<zipread::PlainReader> plain,
+            const std::vector<zipread::EntryInfo>& infos, const std::optional<std::string>& password)
+        : r_(&r), plain_(std::move(plain)), infos_(infos), password_(password) {}
+    ZipLane(const std::string& path, entry_names::NameEncoding encoding, std::unique_ptr<zipread::PlainReader> plain,
+            const std::vector<zipread::EntryInfo>& infos, const std::optional<std::string>& password)
+        : path_(&path), encoding_(encoding), plain_(std::move(plain)), infos_(infos), password_(password) {}
 
     Result<std::span<const std::uint8_t>> whole(std::size_t i, const std::string& n, Bytes& room) override {
         const zipread::EntryInfo& info = infos_[i];
-        if (!info.symlink && r_->read_plain(i, kDecodeAhead, inflate_, room)) return std::span<const std::uint8_t>(room);
-        auto stream = r_->open_entry(i, password_);
+        if (!info.symlink && plain_ && plain_->read(i, kDecodeAhead, inflate_, room))
+            return std::span<const std::uint8_t>(room);
+        auto r = reader(n);
+        if (!r) return fail(std::move(r).error());
+        // Without a plain reader, the same fast path through libzip.
+        if (!info.symlink && !plain_ && (*r)->read_plain(i, kDecodeAhead, inflate_, room))
+            return std::span<const std::uint8_t>(room);
+        auto stream = (*r)->open_entry(i, password_);
         if (!stream) return fail(open_failure_line(n, stream.error()));
-        if (auto r = read_whole(*stream, info.size, info.traditional, n, room); !r) return fail(std::move(r).error());
+        if (auto w = read_whole(*stream, info.size, info.traditional, n, room); !w) return fail(std::move(w).error());
         return std::span<const std::uint8_t>(room);
     }
 
     Result<std::unique_ptr<unpack::EntryData>> open(std::size_t i, const std::string& n) override {
-        auto stream = r_->open_entry(i, password_);
+        auto r = reader(n);
+        if (!r) return fail(std::move(r).error());
+        auto stream = (*r)->open_entry(i, password_);
         if (!stream) return fail(open_failure_line(n, stream.error()));
         return std::make_unique<StreamedData>(std::move(*stream), infos_[i].size, infos_[i].traditional, n);
     }
 
 private:
+    // The lane's Reader, opened on first use where it has none; a failure
+    // to open is the line of entry `n`.
+    Result<zipread::Reader*> reader(const std::string& n) {
+        if (r_ != nullptr) return r_;
+        auto opened = zipread::Reader::open(*path_, encoding_);
+        if (!opened) return fail(opened.error(), msg::line_unreadable(n, opened.error().text));
+        own_.emplace(std::move(*opened));
+        r_ = &*own_;
+        return r_;
+    }
+
+    const std::string* path_ = nullptr;
+    entry_names::NameEncoding encoding_ = entry_names::NameEncoding::kAuto;
     std::optional<zipread::Reader> own_;
-    zipread::Reader* r_;
+    zipread::Reader* r_ = nullptr;
+    std::unique_ptr<zipread::PlainReader> plain_;
     const std::vector<zipread::EntryInfo>& infos_;
     const std::optional<std::string>& password_;
     Decompressor inflate_;
@@ -156,26 +176,17 @@ private:
 
 // The pipeline's reader of a ZIP archive: names as listed (decoded as the
 // listing decodes them), the refusals decided from the central directory,
-// and a reader of its own for each thread: the first is the one opened to
-// plan, the next one opened alongside it when there is much to do
-// (reading a large central directory takes as long as writing the first
-// files), or when first needed.
+// and a lane for each thread (see ZipLane).
 class ZipReader final : public unpack::IndexedReader {
 public:
     ZipReader(zipread::Reader& r, std::string path, entry_names::NameEncoding encoding,
-              const std::optional<std::string>& password, std::size_t requests)
+              const std::optional<std::string>& password)
         : r_(r), path_(std::move(path)), encoding_(encoding), password_(password) {
-        if (requests >= kSpareReaderFrom) {
-            try {
-                spare_ = std::async(std::launch::async,
-                                    [this] { return zipread::Reader::open(path_, encoding_); });
-            } catch (const std::system_error&) {
-                // Opened when first needed, as without.
-            }
-        }
         const std::uint64_t count = r.count();
         infos_.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) infos_.push_back(r.info(i));
+        // Made here, on the Reader's thread: the first finds the plain entries.
+        for (auto& p : plain_) p = r.plain_reader();
     }
 
     unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
@@ -197,19 +208,12 @@ public:
     }
     std::uint64_t whole_limit() const override { return kDecodeAhead; }
 
-    Result<std::unique_ptr<unpack::Lane>> lane(const std::string& n) override {
-        std::optional<Result<zipread::Reader>> opened;
-        {
-            std::lock_guard lk(m_);
-            if (!main_taken_) {
-                main_taken_ = true;
-                return std::make_unique<ZipLane>(r_, infos_, password_);
-            }
-            if (spare_.valid()) opened.emplace(spare_.get());
-        }
-        if (!opened || !*opened) opened.emplace(zipread::Reader::open(path_, encoding_));
-        if (!*opened) return fail(opened->error(), msg::line_unreadable(n, opened->error().text));
-        return std::make_unique<ZipLane>(std::move(**opened), infos_, password_);
+    Result<std::unique_ptr<unpack::Lane>> lane(const std::string&) override {
+        std::lock_guard lk(m_);
+        std::unique_ptr<zipread::PlainReader> plain;
+        if (lanes_ < plain_.size()) plain = std::move(plain_[lanes_]);
+        if (lanes_++ == 0) return std::make_unique<ZipLane>(r_, std::move(plain), infos_, password_);
+        return std::make_unique<ZipLane>(path_, encoding_, std::move(plain), infos_, password_);
     }
 
 private:
@@ -219,8 +223,9 @@ private:
     const std::optional<std::string>& password_;
     std::vector<zipread::EntryInfo> infos_;
     std::mutex m_;
-    bool main_taken_ = false;
-    std::future<Result<zipread::Reader>> spare_;  // last: its end waits for the opening that uses path_
+    std::size_t lanes_ = 0;
+    // One for each lane the pipeline asks for: its caller and one helper.
+    std::array<std::unique_ptr<zipread::PlainReader>, 2> plain_;
 };
 
 // The kind and label of an entry, from its decoded name and its method.
@@ -379,7 +384,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     if (ctx.cancelled()) return cancelled_failure();
     auto reader = zipread::Reader::open(path, encoding);
     if (!reader) return fail(std::move(reader).error());
-    ZipReader zip(*reader, path, encoding, password, names.size());
+    ZipReader zip(*reader, path, encoding, password);
     return unpack::extract(zip, names, out_dir, ctx, on_conflict);
 }
 
