@@ -624,7 +624,7 @@ Result<int> StagedWriter::folder(const std::string& rel) {
     // after another, that file would be there already.
     if (!staged_names_.empty()) {
         for (std::size_t slash = rel.find('/');; slash = rel.find('/', slash + 1)) {
-            if (staged_names_.contains(rel.substr(0, slash))) {
+            if (staged_names_.contains(name_key(std::string_view(rel).substr(0, slash)))) {
                 commit_staged();
                 break;
             }
@@ -742,7 +742,7 @@ Result<std::size_t> StagedWriter::queue(TempFile file, std::string name, int fd)
 Result<std::size_t> StagedWriter::enqueue(TempFile file, std::string name, std::uint64_t bytes) {
     if (auto r = file.close(); !r) return fail(std::move(r).error());
     const std::size_t ticket = chain_.add(std::move(file), bytes);
-    staged_names_.insert(std::move(name));
+    staged_names_.insert(name_key(name));
     return ticket;
 }
 

@@ -355,7 +355,11 @@ private:
     std::vector<std::shared_ptr<const HeldFolder>> retired_folders_;  // looked up again, still named by queued files
     std::mutex folders_m_;
     FlushChain chain_;                 // declared after the folders: destroyed first
-    std::unordered_set<std::string> staged_names_;  // names of the files added to chain_ since it was last settled
+    // Hashes of the names of the files added to chain_ since it was last
+    // settled: a batch of 250,000 small files would hold every name twice
+    // over. A hash that two names share only settles the batch early.
+    std::unordered_set<std::size_t> staged_names_;
+    static std::size_t name_key(std::string_view name) { return std::hash<std::string_view>{}(name); }
     std::vector<std::pair<std::string, FileMeta>> folder_metas_;  // folder entries, given their meta in commit()
 };
 
