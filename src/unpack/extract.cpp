@@ -232,13 +232,26 @@ private:
     std::unordered_map<std::string_view, std::size_t> first_;
 };
 
+// What writing an entry needs of its facts. A link's target that the
+// reader states (few entries have one) is kept aside, by the entry's place
+// in the work: with 250,000 entries each byte here is a quarter of a MiB.
+struct WorkFacts {
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> mode;
+    std::optional<std::int64_t> mtime;
+    EntryKind kind = EntryKind::file;
+};
+
+FileMeta meta_of(const WorkFacts& f) { return FileMeta{f.mode, f.mtime}; }
+
 // One entry to write, in request order.
 struct Work {
     std::size_t k;  // the request
     std::size_t i;  // the entry
-    EntryFacts facts;
+    WorkFacts facts;
     std::string target;  // below the output folder
 };
+using StatedLinks = std::unordered_map<std::size_t, std::string>;  // by place in the work
 
 // What an entry decoded ahead leaves for its turn.
 struct Slot {
@@ -263,7 +276,7 @@ Result<Lane*> lane_of(IndexedReader& reader, Tools& tools, const std::string& na
 
 // Steps 1 to 3 for every request: the entries left to write.
 std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& names, ConflictResolver& targets,
-                       StagedWriter& writer, Outcomes& outcomes) {
+                       StagedWriter& writer, Outcomes& outcomes, StatedLinks& links) {
     const Finder find(reader, names.size());
     std::vector<Work> work;
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -301,7 +314,8 @@ std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& na
             outcomes.skipped(k);
             continue;
         }
-        work.push_back(Work{k, *i, std::move(*facts), std::move(*target)});
+        if (!facts->link.empty()) links.emplace(work.size(), std::move(facts->link));
+        work.push_back(Work{k, *i, WorkFacts{facts->size, facts->mode, facts->mtime, facts->kind}, std::move(*target)});
     }
     return work;
 }
@@ -325,7 +339,8 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
     Outcomes outcomes(names.size());
     ConflictResolver targets(out_dir, on_conflict);
     StagedWriter writer(out_dir);
-    const std::vector<Work> work = plan(reader, names, targets, writer, outcomes);
+    StatedLinks links;
+    const std::vector<Work> work = plan(reader, names, targets, writer, outcomes, links);
 
     // Small entries (and links) are decoded ahead, on a second thread where
     // there is enough of them to share. A file decoded ahead is written
@@ -354,7 +369,7 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
         if (!ahead(w)) return {};
         if (ctx.cancelled()) return cancelled_failure();
         const std::string& n = names[w.k];
-        if (w.facts.kind == EntryKind::symlink && !w.facts.link.empty()) return {};
+        if (w.facts.kind == EntryKind::symlink && links.contains(j)) return {};
         if (w.facts.kind == EntryKind::symlink && w.facts.size > kMaxLinkTarget)
             return fail(write_line(n, os_failure_of(msg::kWriteFailed, ENAMETOOLONG)));
         auto lane = lane_of(reader, tools, n);
@@ -400,8 +415,9 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
             if (!decoded) {
                 ticket = fail(decoded.error());
             } else if (w.facts.kind == EntryKind::symlink) {
-                const std::string_view to = !w.facts.link.empty()
-                                                ? std::string_view(w.facts.link)
+                const auto stated = links.find(j);
+                const std::string_view to = stated != links.end()
+                                                ? std::string_view(stated->second)
                                                 : std::string_view(reinterpret_cast<const char*>(slot->content.data()),
                                                                    slot->content.size());
                 ticket = stage_link(writer, n, w.target, to, w.facts.mtime);
