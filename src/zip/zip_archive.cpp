@@ -48,8 +48,9 @@ Failure open_failure_line(const std::string& name, const Failure& why) {
 // The line of an entry refused before its content is touched: a method that
 // does not decode here, an encryption no library here decrypts, or an
 // encrypted entry and no password.
-std::optional<Failure> refusal(const zipread::EntryInfo& info, const std::string& name,
-                               const std::optional<std::string>& password) {
+// `Info`: zipread::EntryInfo, or Entry below.
+template <class Info>
+std::optional<Failure> refusal(const Info& info, const std::string& name, const std::optional<std::string>& password) {
     if (!zipread::method_supported(info.method)) {
         const auto known = msg::zip_method_name(info.method);
         return Failure{FailureKind::unsupported, 0,
@@ -116,6 +117,24 @@ Result<void> read_whole(zipread::EntryStream& in, std::uint64_t declared, bool t
     return {};
 }
 
+// One entry as extraction needs it, its name in an arena beside the table:
+// each EntryInfo, with its own string, holds about twice this, which counts
+// for an archive of 250,000 entries.
+struct Entry {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint64_t name_at = 0;  // in the arena
+    std::uint32_t name_len = 0;
+    std::uint32_t mode = 0;
+    std::uint16_t method = 0;
+    bool has_mode = false;
+    bool has_mtime = false;
+    bool encrypted = false;
+    bool traditional = false;
+    bool encryption_unsupported = false;
+    bool symlink = false;
+};
+
 // One thread's reader of the archive. Plain entries are read by a
 // PlainReader of its own, without libzip; the rest through a Reader, whose
 // libzip handle is not shared: the first lane has the one opened to plan,
@@ -123,14 +142,14 @@ Result<void> read_whole(zipread::EntryStream& in, std::uint64_t declared, bool t
 class ZipLane final : public unpack::Lane {
 public:
     ZipLane(zipread::Reader& r, std::unique_ptr<zipread::PlainReader> plain,
-            const std::vector<zipread::EntryInfo>& infos, const std::optional<std::string>& password)
+            const std::vector<Entry>& infos, const std::optional<std::string>& password)
         : r_(&r), plain_(std::move(plain)), infos_(infos), password_(password) {}
     ZipLane(const std::string& path, entry_names::NameEncoding encoding, std::unique_ptr<zipread::PlainReader> plain,
-            const std::vector<zipread::EntryInfo>& infos, const std::optional<std::string>& password)
+            const std::vector<Entry>& infos, const std::optional<std::string>& password)
         : path_(&path), encoding_(encoding), plain_(std::move(plain)), infos_(infos), password_(password) {}
 
     Result<std::span<const std::uint8_t>> whole(std::size_t i, const std::string& n, Bytes& room) override {
-        const zipread::EntryInfo& info = infos_[i];
+        const Entry& info = infos_[i];
         if (!info.symlink && plain_ && plain_->read(i, kDecodeAhead, inflate_, room))
             return std::span<const std::uint8_t>(room);
         auto r = reader(n);
@@ -169,7 +188,7 @@ private:
     std::optional<zipread::Reader> own_;
     zipread::Reader* r_ = nullptr;
     std::unique_ptr<zipread::PlainReader> plain_;
-    const std::vector<zipread::EntryInfo>& infos_;
+    const std::vector<Entry>& infos_;
     const std::optional<std::string>& password_;
     Decompressor inflate_;
 };
@@ -184,26 +203,45 @@ public:
         : r_(r), path_(std::move(path)), encoding_(encoding), password_(password) {
         const std::uint64_t count = r.count();
         infos_.reserve(count);
-        for (std::uint64_t i = 0; i < count; ++i) infos_.push_back(r.info(i));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const zipread::EntryInfo info = r.info(i);
+            Entry& e = infos_.emplace_back();
+            e.size = info.size;
+            e.has_mtime = info.mtime.has_value();
+            e.mtime = info.mtime.value_or(0);
+            e.name_at = names_.size();
+            e.name_len = static_cast<std::uint32_t>(info.name.size());  // a stored name is below 64 KiB, decoded a few times that
+            e.has_mode = info.mode.has_value();
+            e.mode = info.mode.value_or(0);
+            e.method = info.method;
+            e.encrypted = info.encrypted;
+            e.traditional = info.traditional;
+            e.encryption_unsupported = info.encryption_unsupported;
+            e.symlink = info.symlink;
+            names_ += info.name;
+        }
+        names_.shrink_to_fit();
         // Made here, on the Reader's thread: the first finds the plain entries.
         for (auto& p : plain_) p = r.plain_reader();
     }
 
     unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
     std::size_t count() const override { return infos_.size(); }
-    std::string_view name(std::size_t i) const override { return infos_[i].name; }
+    std::string_view name(std::size_t i) const override {
+        return std::string_view(names_).substr(static_cast<std::size_t>(infos_[i].name_at), infos_[i].name_len);
+    }
     Failure missing(const std::string& n) const override {
         return Failure{FailureKind::not_found, 0, msg::line_unreadable(n, ziperr::kNotFound)};
     }
     Result<unpack::EntryFacts> check(std::size_t i, const std::string& n) override {
-        const zipread::EntryInfo& info = infos_[i];
+        const Entry& info = infos_[i];
         if (auto refused = refusal(info, n, password_)) return fail(std::move(*refused));
         if (r_.overlaps(i)) return fail(FailureKind::damaged, msg::line_overlap(n));
         unpack::EntryFacts f;
         f.kind = info.symlink ? unpack::EntryKind::symlink : unpack::EntryKind::file;
         f.size = info.size;
-        f.mode = info.mode;
-        f.mtime = info.mtime;
+        if (info.has_mode) f.mode = info.mode;
+        if (info.has_mtime) f.mtime = info.mtime;
         return f;
     }
     std::uint64_t whole_limit() const override { return kDecodeAhead; }
@@ -221,7 +259,8 @@ private:
     const std::string path_;
     const entry_names::NameEncoding encoding_;
     const std::optional<std::string>& password_;
-    std::vector<zipread::EntryInfo> infos_;
+    std::vector<Entry> infos_;
+    std::string names_;  // every entry's decoded name, one after another
     std::mutex m_;
     std::size_t lanes_ = 0;
     // One for each lane the pipeline asks for: its caller and one helper.
