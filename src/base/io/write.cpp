@@ -596,7 +596,13 @@ Result<StagedWriter::File> StagedWriter::open_ahead(std::string_view name) {
     std::shared_ptr<const HeldFolder> in;
     if (!p->parent.empty()) {
         std::lock_guard lk(folders_m_);
-        if (const auto it = folders_.find(p->parent); it != folders_.end()) in = it->second;
+        // Only within a run of files of one folder: for entries that visit
+        // many folders in turn, new files in each cost the file system more
+        // (ext4 looks for free inodes group by group) than moving them from
+        // root does.
+        const bool same = p->parent == last_ahead_folder_;
+        if (!same) last_ahead_folder_ = p->parent;
+        if (const auto it = folders_.find(p->parent); same && it != folders_.end()) in = it->second;
     }
     if (in) {
         // The folder exists already, so a temporary in it changes nothing

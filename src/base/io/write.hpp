@@ -284,8 +284,9 @@ public:
     // open() for a file written on another thread, ahead of its turn: safe
     // to call from several threads at once, and alongside the writer's own
     // calls. The temporary goes to the file's folder where the writer has
-    // that open already, else to root itself (made when missing, as by
-    // open()); nothing else is touched: finish() looks up the folder and
+    // that open already and the file opened ahead before it went to the
+    // same folder, else to root itself (made when missing, as by open());
+    // nothing else is touched: finish() looks up the folder and
     // gives the file its name, in turn, with the outcome open() would have
     // had at that point. On a file system other than root's, a file is
     // copied to its folder when it is moved into place.
@@ -354,6 +355,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const HeldFolder>> folders_;
     std::vector<std::shared_ptr<const HeldFolder>> retired_folders_;  // looked up again, still named by queued files
     std::mutex folders_m_;
+    std::string last_ahead_folder_;  // of the file opened ahead before, under folders_m_
     FlushChain chain_;                 // declared after the folders: destroyed first
     // Hashes of the names of the files added to chain_ since it was last
     // settled: a batch of 250,000 small files would hold every name twice
