@@ -194,21 +194,24 @@ void write(JsonOut& j, const eng::Destination& d) {
 
 namespace {
 
-// Decodes into A, then answers with what `body` makes of it.
+// Decodes into A, then answers with what `body` makes of it. The tree of
+// `args` goes before the command runs: for a request of 250,000 names it
+// holds several times what the decoded names do.
 template <class A, std::size_t N, class Body>
-Reply decode_then(const json& args, std::string_view name, const ArgField<A> (&fields)[N], Body&& body) {
+Reply decode_then(json& args, std::string_view name, const ArgField<A> (&fields)[N], Body&& body) {
     auto decoded = decode_args<A>(args, name, std::span<const ArgField<A>>(fields));
     if (!decoded) return Reply{true, std::move(decoded).error().text};
+    json().swap(args);
     return Reply{false, body(*decoded)};
 }
 
 const Command kCommands[] = {
     {"arch_create", kCreateArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCreateArgs, [&](const auto& args) { return answer(eng::arch_create(args, ctx)); });
      }},
     {"arch_list", kListArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext&) {
+     [](json& a, std::string_view n, OpContext&) {
          // `columns: true` asks for the listing column by column.
          bool by_column = false;
          if (auto r = read_arg(a, n, "columns", by_column); !r) return Reply{true, std::move(r).error().text};
@@ -218,48 +221,48 @@ const Command kCommands[] = {
          });
      }},
     {"arch_extract", kExtractArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kExtractArgs,
                             [&](const auto& args) { return answer(eng::arch_extract(args, ctx)); });
      }},
     {"arch_test", kTestArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kTestArgs, [&](const auto& args) { return answer(eng::arch_test(args, ctx)); });
      }},
     {"extract_conflicts", kConflictArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kConflictArgs,
                             [&](const auto& args) { return answer(eng::extract_conflicts(args, ctx)); });
      }},
     {"extract_destination", kDestinationArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext&) {
+     [](json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kDestinationArgs,
                             [&](const auto& args) { return success(eng::extract_destination(args)); });
      }},
     {"entry_open", kEntryOpenArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kEntryOpenArgs, [&](const auto& args) { return answer(eng::entry_open(args, ctx)); });
      }},
     {"arch_add", kAddArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kAddArgs, [&](const auto& args) { return answer(eng::arch_add(args, ctx)); });
      }},
     {"arch_delete", kDeleteArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kDeleteArgs, [&](const auto& args) { return answer(eng::arch_delete(args, ctx)); });
      }},
     {"arch_rename", kRenameArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kRenameArgs, [&](const auto& args) { return answer(eng::arch_rename(args, ctx)); });
      }},
     {"arch_new_folder", kNewFolderArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kNewFolderArgs,
                             [&](const auto& args) { return answer(eng::arch_new_folder(args, ctx)); });
      }},
     // {stamp, editable}: what an edit later compares, and whether one is offered.
     {"archive_stamp", kVolumesArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext&) {
+     [](json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kVolumesArgs, [&](const auto& args) {
              auto st = eng::archive_stamp(args.path);
              if (!st) return failure(std::move(st).error());
@@ -268,33 +271,33 @@ const Command kCommands[] = {
      }},
     // Not a job: the quick view looks while an extraction runs.
     {"entry_peek", kEntryOpenArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kEntryOpenArgs, [&](const auto& args) { return answer(eng::entry_peek(args, ctx)); });
      }},
     {"archive_volumes", kVolumesArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext&) {
+     [](json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kVolumesArgs,
                             [&](const auto& args) { return success(eng::archive_volumes(args.path)); });
      }},
     {"vle_encrypt", kCryptArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCryptArgs, [&](const auto& args) { return answer(eng::vle_encrypt(args, ctx)); });
      }},
     {"vle_decrypt", kCryptArgs[0].key, true,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCryptArgs, [&](const auto& args) { return answer(eng::vle_decrypt(args, ctx)); });
      }},
     {"check_password", kCheckPasswordArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kCheckPasswordArgs,
                             [&](const auto& args) { return answer(eng::check_password(args, ctx)); });
      }},
     {"classify_file", kClassifyArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext&) {
+     [](json& a, std::string_view n, OpContext&) {
          return decode_then(a, n, kClassifyArgs, [&](const auto& args) { return success(eng::classify_file(args)); });
      }},
     {"path_stats", kPathStatsArgs[0].key, false,
-     [](const json& a, std::string_view n, OpContext& ctx) {
+     [](json& a, std::string_view n, OpContext& ctx) {
          return decode_then(a, n, kPathStatsArgs, [&](const auto& args) { return answer(eng::path_stats(args, ctx)); });
      }},
 };
@@ -309,7 +312,7 @@ const Command* find_command(std::string_view name) {
     return nullptr;
 }
 
-Reply run_command(std::string_view command, const json& args, OpContext& ctx) {
+Reply run_command(std::string_view command, json& args, OpContext& ctx) {
     try {
         const Command* cmd = find_command(command);
         if (cmd == nullptr) return not_found(command);

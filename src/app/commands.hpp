@@ -15,8 +15,9 @@ struct Command {
     std::string_view name;
     std::string_view first_key;  // named by the refusal of a bytes payload
     bool job;                    // writes files: runs in the window's one job lane
-    // Decodes `args` (refusing the call on a bad argument) and runs the command.
-    Reply (*run)(const nlohmann::json& args, std::string_view name, OpContext& ctx);
+    // Decodes `args` (refusing the call on a bad argument) and runs the
+    // command; `args` may be emptied once decoded.
+    Reply (*run)(nlohmann::json& args, std::string_view name, OpContext& ctx);
 };
 
 // The refusal of an unknown command: "Command NAME not found".
@@ -27,6 +28,7 @@ const Command* find_command(std::string_view name);
 
 // Runs `command` with already parsed arguments: an unknown name or a bad
 // argument is refused; everything else ends in an answer. Never throws.
-Reply run_command(std::string_view command, const nlohmann::json& args, OpContext& ctx);
+// `args` may be emptied once decoded.
+Reply run_command(std::string_view command, nlohmann::json& args, OpContext& ctx);
 
 }  // namespace vl::app

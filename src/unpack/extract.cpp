@@ -29,11 +29,10 @@ constexpr std::size_t kAheadWindow = 512;
 // cancelling see.
 constexpr std::uint64_t kWriteAhead = std::uint64_t{4} << 20;
 
-// What became of one request.
+// What became of one request; its line, if any, is kept beside it.
 struct Outcome {
     enum class State : std::uint8_t { pending, passed, made, skipped, staged, written, failed } state = State::pending;
     std::size_t ticket = 0;  // staged
-    Failure failure;         // failed: the line; staged or written: a line that goes with it, if any
 };
 
 FileMeta meta_of(const EntryFacts& f) { return FileMeta{f.mode, f.mtime}; }
@@ -44,17 +43,23 @@ Failure write_line(const std::string& name, const Failure& why) {
 
 // Every request's outcome, and the tally they come to once the writer has
 // moved the staged files (`moved`, by ticket). `unreached` names the line of
-// a request still pending.
+// a request still pending. Lines are held only for the requests that have
+// one: a request of 250,000 names mostly has none.
 class Outcomes {
 public:
     explicit Outcomes(std::size_t n) : out_(n) {}
-    void fail(std::size_t k, Failure f) { out_[k] = {Outcome::State::failed, 0, std::move(f)}; }
+    void fail(std::size_t k, Failure f) {
+        out_[k] = {Outcome::State::failed, 0};
+        lines_[k] = std::move(f);
+    }
     void staged(std::size_t k, std::size_t ticket, std::string note = {}) {
-        out_[k] = {Outcome::State::staged, ticket, Failure{FailureKind::other, 0, std::move(note)}};
+        out_[k] = {Outcome::State::staged, ticket};
+        set_note(k, std::move(note));
     }
     // Written whole at once, outside the writer's batch (a hard link).
     void written(std::size_t k, std::string note = {}) {
-        out_[k] = {Outcome::State::written, 0, Failure{FailureKind::other, 0, std::move(note)}};
+        out_[k] = {Outcome::State::written, 0};
+        set_note(k, std::move(note));
     }
     bool pending(std::size_t k) const { return out_[k].state == Outcome::State::pending; }
     void skipped(std::size_t k) { out_[k].state = Outcome::State::skipped; }
@@ -67,36 +72,52 @@ public:
         ExtractResult result;
         for (std::size_t k = 0; k < names.size(); ++k) {
             Outcome& o = out_[k];
+            Failure failure;
             switch (o.state) {
                 case Outcome::State::passed: continue;
                 case Outcome::State::made: continue;  // the counters count files, as they always did
                 case Outcome::State::skipped: ++result.skipped; continue;
                 case Outcome::State::written:
                     ++result.ok;
-                    if (!o.failure.text.empty()) result.errors.push_back(std::move(o.failure.text));
+                    if (auto note = take(k); !note.text.empty()) result.errors.push_back(std::move(note.text));
                     continue;
                 case Outcome::State::staged:
                     if (const Result<void>& m = moved[o.ticket]; m) {
                         ++result.ok;
                         // A note that goes with the file (written as a copy).
-                        if (!o.failure.text.empty()) result.errors.push_back(std::move(o.failure.text));
+                        if (auto note = take(k); !note.text.empty()) result.errors.push_back(std::move(note.text));
                         continue;
                     } else {
-                        o.failure = write_line(names[k], m.error());
+                        failure = write_line(names[k], m.error());
                     }
                     break;
-                case Outcome::State::pending: o.failure = unreached(names[k]); break;
-                case Outcome::State::failed: break;
+                case Outcome::State::pending: failure = unreached(names[k]); break;
+                case Outcome::State::failed: failure = take(k); break;
             }
             ++result.failed;
-            if (o.failure.kind == FailureKind::wrong_password) result.wrong_password.push_back({names[k], result.errors.size()});
-            result.errors.push_back(std::move(o.failure.text));
+            if (failure.kind == FailureKind::wrong_password) result.wrong_password.push_back({names[k], result.errors.size()});
+            result.errors.push_back(std::move(failure.text));
         }
         return result;
     }
 
 private:
+    void set_note(std::size_t k, std::string note) {
+        if (note.empty())
+            lines_.erase(k);
+        else
+            lines_[k] = Failure{FailureKind::other, 0, std::move(note)};
+    }
+    Failure take(std::size_t k) {
+        const auto it = lines_.find(k);
+        if (it == lines_.end()) return Failure{FailureKind::other, 0, {}};
+        Failure f = std::move(it->second);
+        lines_.erase(it);
+        return f;
+    }
+
     std::vector<Outcome> out_;
+    std::unordered_map<std::size_t, Failure> lines_;  // by request: a failed one's line, or a note
 };
 
 // A symbolic link at `target` to `to`, queued only when it stays inside the
@@ -212,13 +233,26 @@ private:
     std::unordered_map<std::string_view, std::size_t> first_;
 };
 
+// What writing an entry needs of its facts. A link's target that the
+// reader states (few entries have one) is kept aside, by the entry's place
+// in the work: with 250,000 entries each byte here is a quarter of a MiB.
+struct WorkFacts {
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> mode;
+    std::optional<std::int64_t> mtime;
+    EntryKind kind = EntryKind::file;
+};
+
+FileMeta meta_of(const WorkFacts& f) { return FileMeta{f.mode, f.mtime}; }
+
 // One entry to write, in request order.
 struct Work {
     std::size_t k;  // the request
     std::size_t i;  // the entry
-    EntryFacts facts;
+    WorkFacts facts;
     std::string target;  // below the output folder
 };
+using StatedLinks = std::unordered_map<std::size_t, std::string>;  // by place in the work
 
 // What an entry decoded ahead leaves for its turn.
 struct Slot {
@@ -243,7 +277,7 @@ Result<Lane*> lane_of(IndexedReader& reader, Tools& tools, const std::string& na
 
 // Steps 1 to 3 for every request: the entries left to write.
 std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& names, ConflictResolver& targets,
-                       StagedWriter& writer, Outcomes& outcomes) {
+                       StagedWriter& writer, Outcomes& outcomes, StatedLinks& links) {
     const Finder find(reader, names.size());
     std::vector<Work> work;
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -281,7 +315,8 @@ std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& na
             outcomes.skipped(k);
             continue;
         }
-        work.push_back(Work{k, *i, std::move(*facts), std::move(*target)});
+        if (!facts->link.empty()) links.emplace(work.size(), std::move(facts->link));
+        work.push_back(Work{k, *i, WorkFacts{facts->size, facts->mode, facts->mtime, facts->kind}, std::move(*target)});
     }
     return work;
 }
@@ -306,7 +341,8 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
     Outcomes outcomes(names.size());
     ConflictResolver targets(out_dir, discard ? OnConflict::kOverwrite : on_conflict);
     StagedWriter writer(out_dir, discard);
-    const std::vector<Work> work = plan(reader, names, targets, writer, outcomes);
+    StatedLinks links;
+    const std::vector<Work> work = plan(reader, names, targets, writer, outcomes, links);
 
     // Small entries (and links) are decoded ahead, on a second thread where
     // there is enough of them to share. A file decoded ahead is written
@@ -335,7 +371,7 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
         if (!ahead(w)) return {};
         if (ctx.cancelled()) return cancelled_failure();
         const std::string& n = names[w.k];
-        if (w.facts.kind == EntryKind::symlink && !w.facts.link.empty()) return {};
+        if (w.facts.kind == EntryKind::symlink && links.contains(j)) return {};
         if (w.facts.kind == EntryKind::symlink && w.facts.size > kMaxLinkTarget)
             return fail(write_line(n, os_failure_of(msg::kWriteFailed, ENAMETOOLONG)));
         auto lane = lane_of(reader, tools, n);
@@ -381,8 +417,9 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
             if (!decoded) {
                 ticket = fail(decoded.error());
             } else if (w.facts.kind == EntryKind::symlink) {
-                const std::string_view to = !w.facts.link.empty()
-                                                ? std::string_view(w.facts.link)
+                const auto stated = links.find(j);
+                const std::string_view to = stated != links.end()
+                                                ? std::string_view(stated->second)
                                                 : std::string_view(reinterpret_cast<const char*>(slot->content.data()),
                                                                    slot->content.size());
                 ticket = stage_link(writer, n, w.target, to, w.facts.mtime);

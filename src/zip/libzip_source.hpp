@@ -55,6 +55,8 @@ public:
     const std::optional<Frame>& frame() const { return frame_; }
 
     std::uint64_t size() const { return size_; }
+    // The descriptor read from (owned here).
+    int fd() const { return fd_.fd; }
     // The file's own size, framed or not.
     std::uint64_t file_size() const { return file_size_; }
     void set_phase(Phase p) { phase_ = p; }

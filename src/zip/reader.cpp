@@ -21,6 +21,7 @@
 // Both readings go through one walk over the directory (zipdir::walk_directory).
 #include "zip/reader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <archive.h>
 #include <zip.h>
@@ -225,6 +226,12 @@ struct Reader::State {
         locals.clear();
         locals.shrink_to_fit();
     }
+
+    // Entries PlainReader reads (see Reader::plain_reader), found once.
+    bool plain_found = false;
+    std::vector<bool> plain;
+
+    void find_plain();
 
     // Entries whose span overlaps another's (see Reader::overlaps), found once.
     bool overlaps_found = false;
@@ -778,6 +785,86 @@ Result<EntryInfo> Reader::check_entry(std::uint64_t i) {
         zip_fclose(*f);
     }
     return s_->describe(st);
+}
+
+// Whether read_plain's checks of the central directory pass for `st`: not
+// encrypted, stored or DEFLATE, and a compressed size the content could have.
+static bool plain_record(const zip_stat_t& st) {
+    constexpr zip_uint64_t kNeeded =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((st.valid & kNeeded) != kNeeded || st.encryption_method != ZIP_EM_NONE) return false;
+    if (st.comp_method == ZIP_CM_STORE) return st.comp_size == st.size;
+    return st.comp_method == ZIP_CM_DEFLATE && st.comp_size <= deflate_bound(st.size);
+}
+
+void Reader::State::find_plain() {
+    plain_found = true;
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    if (!locals_read) read_locals(n < 0 ? 0 : static_cast<std::uint64_t>(n));
+    plain.assign(locals.size(), false);
+    for (std::uint64_t i = 0; i < locals.size(); ++i) {
+        const zip_stat_t st = stat(i);
+        if (!plain_record(st)) continue;
+        const auto at = local_header_of(i, st);
+        plain[i] = at && at->has_value();
+    }
+}
+
+struct PlainReader::Impl {
+    const std::vector<DirectoryEntry>& locals;  // the Reader's, read only once found
+    const std::vector<bool>& plain;
+    Source src;
+    Bytes raw;  // compressed bytes, the room reused
+
+    Impl(const Reader::State& s, Fd fd)
+        : locals(s.locals), plain(s.plain), src(std::move(fd), s.src.file_size()) {
+        if (s.src.frame()) src.set_frame(*s.src.frame());
+    }
+
+    bool read_exactly(std::span<std::uint8_t> buf, std::uint64_t at) {
+        return src.read_at(buf, at) == static_cast<ssize_t>(buf.size());
+    }
+};
+
+PlainReader::PlainReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PlainReader::~PlainReader() = default;
+
+bool PlainReader::read(std::uint64_t i, std::uint64_t max, Decompressor& inflate, Bytes& out) {
+    Impl& m = *impl_;
+    if (i >= m.plain.size() || !m.plain[i]) return false;
+    const DirectoryEntry& e = m.locals[i];
+    if (e.size > max) return false;
+    // The local header as open_entry checks it, then the data where libzip
+    // takes it to start: after the local (not the central) name and extra field.
+    if (!check_local_header(m.src, e.header_at)) return false;
+    std::uint8_t h[zipdir::LocalHeader::kFixedLen];
+    if (!m.read_exactly(h, e.header_at)) return false;
+    const auto lh = zipdir::read_local_fixed(h);
+    if (!lh) return false;
+    const std::uint64_t size = m.src.size();
+    const std::uint64_t head = zipdir::LocalHeader::kFixedLen + std::uint64_t{lh->name_len} + lh->extra_len;
+    if (!zipdir::within(e.header_at, head, size)) return false;
+    const std::uint64_t data_at = e.header_at + head;
+    if (!zipdir::within(data_at, e.compressed_size, size)) return false;
+    // Stored content is read straight into out.
+    Bytes& raw = e.method == ZIP_CM_STORE ? out : m.raw;
+    try {
+        if (e.compressed_size > raw.capacity()) raw.clear();  // nothing in it to keep
+        raw.resize(static_cast<std::size_t>(e.compressed_size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!m.read_exactly(raw, data_at)) return false;
+    if (e.method == ZIP_CM_DEFLATE && (!inflate.decompress_into(raw, e.size, out) || out.size() != e.size))
+        return false;
+    return crc32_update(0, out) == e.crc;
+}
+
+std::unique_ptr<PlainReader> Reader::plain_reader() {
+    if (!s_->plain_found) s_->find_plain();
+    const int fd = ::fcntl(s_->src.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<PlainReader>(new PlainReader(std::make_unique<PlainReader::Impl>(*s_, Fd(fd))));
 }
 
 bool Reader::read_plain(std::uint64_t i, std::uint64_t max, Decompressor& inflate, Bytes& out) {

@@ -102,6 +102,34 @@ Result<std::optional<entry_names::NameEncoding>> list_directory(const std::strin
 // and a read error as "不是有效的 ZIP 压缩包：" + reader error.
 Result<std::optional<zipdir::DirectoryPlace>> plain_directory(const std::string& path, Bytes* comment = nullptr);
 
+class Reader;
+
+// Reads the plain entries of a Reader's archive straight from the file: a
+// descriptor shared with the Reader, read at offsets, with a block cache of
+// its own, and no libzip. Safe on a thread other than the Reader's (and
+// alongside it); must not outlive it. Made by Reader::plain_reader().
+class PlainReader {
+public:
+    ~PlainReader();
+    PlainReader(const PlainReader&) = delete;
+    PlainReader& operator=(const PlainReader&) = delete;
+
+    // What Reader::read_plain gives for entry i, from the same bytes: false
+    // for an entry that is not plain (see Reader::plain_reader) or larger
+    // than `max`, and wherever anything disagrees (the local header, the
+    // data's place, damaged data, a size or CRC-32 other than the record's,
+    // a read error); the caller then reads it through the Reader, which
+    // says what is wrong.
+    bool read(std::uint64_t i, std::uint64_t max, Decompressor& inflate, Bytes& out);
+
+    struct Impl;
+
+private:
+    friend class Reader;
+    explicit PlainReader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 class Reader {
 public:
     // Opens the file at `path` for reading ("无法打开文件：" + OS error; a folder
@@ -136,6 +164,13 @@ public:
     // usual and says what is wrong. The faster path for small entries: the
     // content goes to `out`, whose room is reused; false for nothing.
     bool read_plain(std::uint64_t i, std::uint64_t max, Decompressor& inflate, Bytes& out);
+    // A reader of the plain entries, those read_plain takes whatever their
+    // size: not encrypted, stored or DEFLATE with a compressed size the
+    // content could have, and the reader's own reading of the record
+    // agreeing with libzip's (so that its local header is placed). The
+    // first call finds them all, on this Reader's thread; nothing where the
+    // system gives no second descriptor.
+    std::unique_ptr<PlainReader> plain_reader();
     // Entry i as info() gives it, after the local header checks of
     // open_entry, without setting up a content stream: what listing needs.
     // Method and encryption are not refused here.

@@ -1,10 +1,9 @@
 #include "zip/zip_archive.hpp"
 
 #include <cerrno>
-#include <future>
+#include <array>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "zip/errors.hpp"
@@ -39,10 +38,6 @@ Failure decode_failure(const std::string& name, const Failure& why, bool traditi
 // in chunks.
 constexpr std::uint64_t kDecodeAhead = std::uint64_t{4} << 20;
 
-// From this many requested entries on, the second thread's reader is opened
-// at the start, alongside the first.
-constexpr std::size_t kSpareReaderFrom = 64;
-
 // The line of an entry that could not be opened for reading.
 Failure open_failure_line(const std::string& name, const Failure& why) {
     if (why.kind == FailureKind::wrong_password)
@@ -53,8 +48,9 @@ Failure open_failure_line(const std::string& name, const Failure& why) {
 // The line of an entry refused before its content is touched: a method that
 // does not decode here, an encryption no library here decrypts, or an
 // encrypted entry and no password.
-std::optional<Failure> refusal(const zipread::EntryInfo& info, const std::string& name,
-                               const std::optional<std::string>& password) {
+// `Info`: zipread::EntryInfo, or Entry below.
+template <class Info>
+std::optional<Failure> refusal(const Info& info, const std::string& name, const std::optional<std::string>& password) {
     if (!zipread::method_supported(info.method)) {
         const auto known = msg::zip_method_name(info.method);
         return Failure{FailureKind::unsupported, 0,
@@ -121,95 +117,141 @@ Result<void> read_whole(zipread::EntryStream& in, std::uint64_t declared, bool t
     return {};
 }
 
-// One thread's reader of the archive: libzip's handles are not shared.
+// One entry as extraction needs it, its name in an arena beside the table:
+// each EntryInfo, with its own string, holds about twice this, which counts
+// for an archive of 250,000 entries.
+struct Entry {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint64_t name_at = 0;  // in the arena
+    std::uint32_t name_len = 0;
+    std::uint32_t mode = 0;
+    std::uint16_t method = 0;
+    bool has_mode = false;
+    bool has_mtime = false;
+    bool encrypted = false;
+    bool traditional = false;
+    bool encryption_unsupported = false;
+    bool symlink = false;
+};
+
+// One thread's reader of the archive. Plain entries are read by a
+// PlainReader of its own, without libzip; the rest through a Reader, whose
+// libzip handle is not shared: the first lane has the one opened to plan,
+// the others open their own when first needed.
 class ZipLane final : public unpack::Lane {
 public:
-    ZipLane(zipread::Reader& r, const std::vector<zipread::EntryInfo>& infos,
-            const std::optional<std::string>& password)
-        : r_(&r), infos_(infos), password_(password) {}
-    ZipLane(zipread::Reader&& own, const std::vector<zipread::EntryInfo>& infos,
-            const std::optional<std::string>& password)
-        : own_(std::move(own)), r_(&*own_), infos_(infos), password_(password) {}
+    ZipLane(zipread::Reader& r, std::unique_ptr<zipread::PlainReader> plain,
+            const std::vector<Entry>& infos, const std::optional<std::string>& password)
+        : r_(&r), plain_(std::move(plain)), infos_(infos), password_(password) {}
+    ZipLane(const std::string& path, entry_names::NameEncoding encoding, std::unique_ptr<zipread::PlainReader> plain,
+            const std::vector<Entry>& infos, const std::optional<std::string>& password)
+        : path_(&path), encoding_(encoding), plain_(std::move(plain)), infos_(infos), password_(password) {}
 
     Result<std::span<const std::uint8_t>> whole(std::size_t i, const std::string& n, Bytes& room) override {
-        const zipread::EntryInfo& info = infos_[i];
-        if (!info.symlink && r_->read_plain(i, kDecodeAhead, inflate_, room)) return std::span<const std::uint8_t>(room);
-        auto stream = r_->open_entry(i, password_);
+        const Entry& info = infos_[i];
+        if (!info.symlink && plain_ && plain_->read(i, kDecodeAhead, inflate_, room))
+            return std::span<const std::uint8_t>(room);
+        auto r = reader(n);
+        if (!r) return fail(std::move(r).error());
+        // Without a plain reader, the same fast path through libzip.
+        if (!info.symlink && !plain_ && (*r)->read_plain(i, kDecodeAhead, inflate_, room))
+            return std::span<const std::uint8_t>(room);
+        auto stream = (*r)->open_entry(i, password_);
         if (!stream) return fail(open_failure_line(n, stream.error()));
-        if (auto r = read_whole(*stream, info.size, info.traditional, n, room); !r) return fail(std::move(r).error());
+        if (auto w = read_whole(*stream, info.size, info.traditional, n, room); !w) return fail(std::move(w).error());
         return std::span<const std::uint8_t>(room);
     }
 
     Result<std::unique_ptr<unpack::EntryData>> open(std::size_t i, const std::string& n) override {
-        auto stream = r_->open_entry(i, password_);
+        auto r = reader(n);
+        if (!r) return fail(std::move(r).error());
+        auto stream = (*r)->open_entry(i, password_);
         if (!stream) return fail(open_failure_line(n, stream.error()));
         return std::make_unique<StreamedData>(std::move(*stream), infos_[i].size, infos_[i].traditional, n);
     }
 
 private:
+    // The lane's Reader, opened on first use where it has none; a failure
+    // to open is the line of entry `n`.
+    Result<zipread::Reader*> reader(const std::string& n) {
+        if (r_ != nullptr) return r_;
+        auto opened = zipread::Reader::open(*path_, encoding_);
+        if (!opened) return fail(opened.error(), msg::line_unreadable(n, opened.error().text));
+        own_.emplace(std::move(*opened));
+        r_ = &*own_;
+        return r_;
+    }
+
+    const std::string* path_ = nullptr;
+    entry_names::NameEncoding encoding_ = entry_names::NameEncoding::kAuto;
     std::optional<zipread::Reader> own_;
-    zipread::Reader* r_;
-    const std::vector<zipread::EntryInfo>& infos_;
+    zipread::Reader* r_ = nullptr;
+    std::unique_ptr<zipread::PlainReader> plain_;
+    const std::vector<Entry>& infos_;
     const std::optional<std::string>& password_;
     Decompressor inflate_;
 };
 
 // The pipeline's reader of a ZIP archive: names as listed (decoded as the
 // listing decodes them), the refusals decided from the central directory,
-// and a reader of its own for each thread: the first is the one opened to
-// plan, the next one opened alongside it when there is much to do
-// (reading a large central directory takes as long as writing the first
-// files), or when first needed.
+// and a lane for each thread (see ZipLane).
 class ZipReader final : public unpack::IndexedReader {
 public:
     ZipReader(zipread::Reader& r, std::string path, entry_names::NameEncoding encoding,
-              const std::optional<std::string>& password, std::size_t requests)
+              const std::optional<std::string>& password)
         : r_(r), path_(std::move(path)), encoding_(encoding), password_(password) {
-        if (requests >= kSpareReaderFrom) {
-            try {
-                spare_ = std::async(std::launch::async,
-                                    [this] { return zipread::Reader::open(path_, encoding_); });
-            } catch (const std::system_error&) {
-                // Opened when first needed, as without.
-            }
-        }
         const std::uint64_t count = r.count();
         infos_.reserve(count);
-        for (std::uint64_t i = 0; i < count; ++i) infos_.push_back(r.info(i));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const zipread::EntryInfo info = r.info(i);
+            Entry& e = infos_.emplace_back();
+            e.size = info.size;
+            e.has_mtime = info.mtime.has_value();
+            e.mtime = info.mtime.value_or(0);
+            e.name_at = names_.size();
+            e.name_len = static_cast<std::uint32_t>(info.name.size());  // a stored name is below 64 KiB, decoded a few times that
+            e.has_mode = info.mode.has_value();
+            e.mode = info.mode.value_or(0);
+            e.method = info.method;
+            e.encrypted = info.encrypted;
+            e.traditional = info.traditional;
+            e.encryption_unsupported = info.encryption_unsupported;
+            e.symlink = info.symlink;
+            names_ += info.name;
+        }
+        names_.shrink_to_fit();
+        // Made here, on the Reader's thread: the first finds the plain entries.
+        for (auto& p : plain_) p = r.plain_reader();
     }
 
     unpack::NameRule name_rule() const override { return unpack::NameRule::foreign; }
     std::size_t count() const override { return infos_.size(); }
-    std::string_view name(std::size_t i) const override { return infos_[i].name; }
+    std::string_view name(std::size_t i) const override {
+        return std::string_view(names_).substr(static_cast<std::size_t>(infos_[i].name_at), infos_[i].name_len);
+    }
     Failure missing(const std::string& n) const override {
         return Failure{FailureKind::not_found, 0, msg::line_unreadable(n, ziperr::kNotFound)};
     }
     Result<unpack::EntryFacts> check(std::size_t i, const std::string& n) override {
-        const zipread::EntryInfo& info = infos_[i];
+        const Entry& info = infos_[i];
         if (auto refused = refusal(info, n, password_)) return fail(std::move(*refused));
         if (r_.overlaps(i)) return fail(FailureKind::damaged, msg::line_overlap(n));
         unpack::EntryFacts f;
         f.kind = info.symlink ? unpack::EntryKind::symlink : unpack::EntryKind::file;
         f.size = info.size;
-        f.mode = info.mode;
-        f.mtime = info.mtime;
+        if (info.has_mode) f.mode = info.mode;
+        if (info.has_mtime) f.mtime = info.mtime;
         return f;
     }
     std::uint64_t whole_limit() const override { return kDecodeAhead; }
 
-    Result<std::unique_ptr<unpack::Lane>> lane(const std::string& n) override {
-        std::optional<Result<zipread::Reader>> opened;
-        {
-            std::lock_guard lk(m_);
-            if (!main_taken_) {
-                main_taken_ = true;
-                return std::make_unique<ZipLane>(r_, infos_, password_);
-            }
-            if (spare_.valid()) opened.emplace(spare_.get());
-        }
-        if (!opened || !*opened) opened.emplace(zipread::Reader::open(path_, encoding_));
-        if (!*opened) return fail(opened->error(), msg::line_unreadable(n, opened->error().text));
-        return std::make_unique<ZipLane>(std::move(**opened), infos_, password_);
+    Result<std::unique_ptr<unpack::Lane>> lane(const std::string&) override {
+        std::lock_guard lk(m_);
+        std::unique_ptr<zipread::PlainReader> plain;
+        if (lanes_ < plain_.size()) plain = std::move(plain_[lanes_]);
+        if (lanes_++ == 0) return std::make_unique<ZipLane>(r_, std::move(plain), infos_, password_);
+        return std::make_unique<ZipLane>(path_, encoding_, std::move(plain), infos_, password_);
     }
 
 private:
@@ -217,10 +259,12 @@ private:
     const std::string path_;
     const entry_names::NameEncoding encoding_;
     const std::optional<std::string>& password_;
-    std::vector<zipread::EntryInfo> infos_;
+    std::vector<Entry> infos_;
+    std::string names_;  // every entry's decoded name, one after another
     std::mutex m_;
-    bool main_taken_ = false;
-    std::future<Result<zipread::Reader>> spare_;  // last: its end waits for the opening that uses path_
+    std::size_t lanes_ = 0;
+    // One for each lane the pipeline asks for: its caller and one helper.
+    std::array<std::unique_ptr<zipread::PlainReader>, 2> plain_;
 };
 
 // The kind and label of an entry, from its decoded name and its method.
@@ -397,7 +441,7 @@ Result<ExtractResult> zip_extract(const std::string& path, const std::vector<std
     if (ctx.cancelled()) return cancelled_failure();
     auto reader = zipread::Reader::open(path, encoding);
     if (!reader) return fail(std::move(reader).error());
-    ZipReader zip(*reader, path, encoding, password, names.size());
+    ZipReader zip(*reader, path, encoding, password);
     return unpack::extract(zip, names, out_dir, ctx, on_conflict, output);
 }
 

@@ -629,6 +629,23 @@ Result<StagedWriter::File> StagedWriter::open_ahead(std::string_view name) {
     if (discard_) return File(TempFile(), std::move(p->norm), false, true);
     auto root = root_fd();
     if (!root) return fail(std::move(root).error());
+    std::shared_ptr<const HeldFolder> in;
+    if (!p->parent.empty()) {
+        std::lock_guard lk(folders_m_);
+        // Only within a run of files of one folder: for entries that visit
+        // many folders in turn, new files in each cost the file system more
+        // (ext4 looks for free inodes group by group) than moving them from
+        // root does.
+        const bool same = p->parent == last_ahead_folder_;
+        if (!same) last_ahead_folder_ = p->parent;
+        if (const auto it = folders_.find(p->parent); same && it != folders_.end()) in = it->second;
+    }
+    if (in) {
+        // The folder exists already, so a temporary in it changes nothing
+        // that writing in turn would see; where it fails, root still takes it.
+        if (auto t = TempFile::create(in->fd.fd, p->leaf))
+            return File(std::move(*t), std::move(p->norm), true, false, std::move(in));
+    }
     auto t = TempFile::create(*root, p->leaf);
     if (!t) return fail(std::move(t).error());
     return File(std::move(*t), std::move(p->norm), true);
@@ -642,12 +659,15 @@ bool StagedWriter::can_open_ahead() const {
 Result<int> StagedWriter::folder(const std::string& rel) {
     auto root = root_fd();
     if (!root || rel.empty()) return root;
-    if (const auto it = folders_.find(rel); it != folders_.end()) return it->second.fd;
+    {
+        std::lock_guard lk(folders_m_);
+        if (const auto it = folders_.find(rel); it != folders_.end()) return it->second->fd.fd;
+    }
     // A staged file where this folder or one above it goes: written one
     // after another, that file would be there already.
     if (!staged_names_.empty()) {
         for (std::size_t slash = rel.find('/');; slash = rel.find('/', slash + 1)) {
-            if (staged_names_.contains(rel.substr(0, slash))) {
+            if (staged_names_.contains(name_key(std::string_view(rel).substr(0, slash)))) {
                 commit_staged();
                 break;
             }
@@ -656,13 +676,18 @@ Result<int> StagedWriter::folder(const std::string& rel) {
     }
     if (folders_.size() >= kMaxHeldFolders) {
         commit_staged();
+        std::lock_guard lk(folders_m_);
         folders_.clear();
         retired_folders_.clear();
     }
     auto fd = open_beneath(*root, rel);
     if (!fd) return fail(std::move(fd).error());
-    const int raw = fd->fd;
-    folders_.emplace(rel, std::move(*fd));
+    struct stat st{};
+    if (::fstat(fd->fd, &st) != 0) return os_failure(msg::kWriteFailed, errno);
+    auto held = std::make_shared<HeldFolder>(HeldFolder{std::move(*fd), static_cast<std::uint64_t>(st.st_dev)});
+    const int raw = held->fd.fd;
+    std::lock_guard lk(folders_m_);
+    folders_.emplace(rel, std::move(held));
     return raw;
 }
 
@@ -697,9 +722,12 @@ Result<StagedWriter::File> StagedWriter::open(std::string_view name) {
     if (!t && !p->parent.empty() && t.error().os_error == ENOENT) {
         // The folder may have gone meanwhile: look it up once more. Queued
         // files in the old one still name it by its descriptor.
-        if (const auto it = folders_.find(p->parent); it != folders_.end()) {
-            retired_folders_.push_back(std::move(it->second));
-            folders_.erase(it);
+        {
+            std::lock_guard lk(folders_m_);
+            if (const auto it = folders_.find(p->parent); it != folders_.end()) {
+                retired_folders_.push_back(std::move(it->second));
+                folders_.erase(it);
+            }
         }
         if (dir = folder(p->parent); !dir) return fail(std::move(dir).error());
         t = TempFile::create(*dir, p->leaf);
@@ -719,7 +747,17 @@ Result<std::size_t> StagedWriter::finish(File&& file) {
     auto dir = folder(slash == std::string::npos ? std::string() : f.name_.substr(0, slash));
     if (!dir) return fail(std::move(dir).error());  // f goes, and its temporary
     f.tmp_.set_destination(*dir, f.name_.substr(slash == std::string::npos ? 0 : slash + 1));
-    chain_.cover(root_dev_, root_.fd);  // opened by open_ahead()
+    if (f.in_) {
+        chain_.cover(f.in_->dev, f.in_->fd.fd);
+        // Looked up again since (or dropped): the temporary's folder stays
+        // open until the batch is in place.
+        if (f.in_->fd.fd != *dir) {
+            std::lock_guard lk(folders_m_);
+            retired_folders_.push_back(std::move(f.in_));
+        }
+    } else {
+        chain_.cover(root_dev_, root_.fd);  // opened by open_ahead()
+    }
     const std::uint64_t bytes = f.tmp_.size();
     return enqueue(std::move(f.tmp_), std::move(f.name_), bytes);
 }
@@ -750,7 +788,7 @@ Result<std::size_t> StagedWriter::queue(TempFile file, std::string name, int fd)
 Result<std::size_t> StagedWriter::enqueue(TempFile file, std::string name, std::uint64_t bytes) {
     if (auto r = file.close(); !r) return fail(std::move(r).error());
     const std::size_t ticket = chain_.add(std::move(file), bytes);
-    staged_names_.insert(std::move(name));
+    staged_names_.insert(name_key(name));
     return ticket;
 }
 

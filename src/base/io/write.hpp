@@ -224,6 +224,12 @@ private:
     std::deque<std::unique_ptr<Batch>> batches_;          // under way, in the order they were started
 };
 
+// A folder below root that a StagedWriter holds open, and its file system.
+struct HeldFolder {
+    Fd fd;
+    std::uint64_t dev = 0;
+};
+
 // Writes many files below one folder, `root`, each with the guarantee of
 // write_file_atomic, but with one flush per file system for the whole batch
 // instead of one per file: a flush costs about half a millisecond per file,
@@ -279,8 +285,13 @@ public:
 
     private:
         friend class StagedWriter;
-        File(TempFile t, std::string name, bool ahead = false, bool discard = false)
-            : tmp_(std::move(t)), name_(std::move(name)), ahead_(ahead), discard_(discard) {}
+        File(TempFile t, std::string name, bool ahead = false, bool discard = false,
+             std::shared_ptr<const HeldFolder> in = {})
+            : in_(std::move(in)), tmp_(std::move(t)), name_(std::move(name)), ahead_(ahead), discard_(discard) {}
+        // The folder a file opened ahead has its temporary in, where that is
+        // its destination's folder rather than root: kept open until the
+        // file is queued (declared before tmp_, so it outlives it).
+        std::shared_ptr<const HeldFolder> in_;
         TempFile tmp_;
         std::string name_;  // normalised, relative to root
         bool ahead_;        // from open_ahead(): in root, its folder not looked up yet
@@ -289,8 +300,10 @@ public:
 
     // open() for a file written on another thread, ahead of its turn: safe
     // to call from several threads at once, and alongside the writer's own
-    // calls. The temporary goes to root itself (made when missing, as by
-    // open()) and nothing else is touched: finish() looks up the folder and
+    // calls. The temporary goes to the file's folder where the writer has
+    // that open already and the file opened ahead before it went to the
+    // same folder, else to root itself (made when missing, as by open());
+    // nothing else is touched: finish() looks up the folder and
     // gives the file its name, in turn, with the outcome open() would have
     // had at that point. On a file system other than root's, a file is
     // copied to its folder when it is moved into place.
@@ -354,10 +367,20 @@ private:
     std::uint64_t root_dev_ = 0;
     // Open folders below root by relative path (root itself is ""): the
     // temporaries of queued files are named relative to them.
-    std::unordered_map<std::string, Fd> folders_;
-    std::vector<Fd> retired_folders_;  // looked up again, still named by queued files
+    // Shared with open_ahead() on other threads, under folders_m_: a file
+    // opened ahead whose folder is open already gets its temporary there,
+    // so that its move stays within one folder and root does not hold (and
+    // lock for) every temporary of the batch.
+    std::unordered_map<std::string, std::shared_ptr<const HeldFolder>> folders_;
+    std::vector<std::shared_ptr<const HeldFolder>> retired_folders_;  // looked up again, still named by queued files
+    std::mutex folders_m_;
+    std::string last_ahead_folder_;  // of the file opened ahead before, under folders_m_
     FlushChain chain_;                 // declared after the folders: destroyed first
-    std::unordered_set<std::string> staged_names_;  // names of the files added to chain_ since it was last settled
+    // Hashes of the names of the files added to chain_ since it was last
+    // settled: a batch of 250,000 small files would hold every name twice
+    // over. A hash that two names share only settles the batch early.
+    std::unordered_set<std::size_t> staged_names_;
+    static std::size_t name_key(std::string_view name) { return std::hash<std::string_view>{}(name); }
     std::vector<std::pair<std::string, FileMeta>> folder_metas_;  // folder entries, given their meta in commit()
 };
 

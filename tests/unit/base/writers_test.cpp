@@ -495,6 +495,37 @@ TEST(StagedWriter, FilesWrittenAheadTakeTheirPlaceInTurn) {
     EXPECT_EQ(entries(t.path() / "sub"), std::vector<std::string>{"b.txt"});
 }
 
+// A run of files written ahead into a folder the writer holds open gets its
+// temporaries there (but for the first, which cannot know it starts a run),
+// so that root does not collect every temporary of a batch and the moves
+// stay within one folder; the folder dropped from the held ones before the
+// files are finished (more folders than are held) still takes them.
+TEST(StagedWriter, FilesWrittenAheadIntoAnOpenFolderStayThere) {
+    TempDir t;
+    vl::StagedWriter w(t.str());
+    ASSERT_TRUE(w.stage("sub/first", bytes("1")));
+    std::vector<vl::StagedWriter::File> ahead;
+    for (const char* name : {"sub/second", "sub/third"}) {
+        auto f = w.open_ahead(name);
+        ASSERT_TRUE(f) << f.error();
+        ASSERT_TRUE(f->write(bytes(name)) && f->close());
+        ahead.push_back(std::move(*f));
+    }
+    EXPECT_EQ(entries(t.path()).size(), 1u);          // second's temporary
+    EXPECT_EQ(entries(t.path() / "sub").size(), 2u);  // first's and third's
+    for (int k = 0; k < 300; ++k)
+        ASSERT_TRUE(w.stage("f" + std::to_string(k) + "/x", bytes("x")));
+    for (auto& f : ahead) {
+        auto ticket = w.finish(std::move(f));
+        ASSERT_TRUE(ticket) << ticket.error();
+    }
+    for (const auto& r : w.commit()) EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(vltest::read_file(t.path() / "sub/second"), "sub/second");
+    EXPECT_EQ(vltest::read_file(t.path() / "sub/third"), "sub/third");
+    EXPECT_EQ(entries(t.path() / "sub"), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_TRUE(entries(t.path()).empty());
+}
+
 // A temporary moved to a folder on another file system is copied there,
 // flushed, and given its name; the original goes.
 TEST(TempFile, MovedAcrossFileSystemsArrivesWhole) {
