@@ -525,18 +525,30 @@ Failure read_failure(int error) {
     return prefixed(msg::kNotZip, ziperr::reader_error(ZIP_ER_READ, error, ziperr::Stage::archive));
 }
 
+// The archive file opened for reading, with its size; every way in (the
+// reader, the plain listing, the directory's place) fails alike.
+struct ArchiveFile {
+    Fd fd;
+    std::uint64_t size = 0;
+};
+Result<ArchiveFile> open_archive_file(const std::string& path) {
+    Fd fd(open_for_reading(path));
+    if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0) return os_failure(msg::kCannotOpen, errno);
+    // A folder opens on POSIX; it must fail where opening fails elsewhere.
+    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
+    return ArchiveFile{std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size)};
+}
+
 }  // namespace
 
 Result<std::optional<entry_names::NameEncoding>> list_directory(const std::string& path, entry_names::NameEncoding names,
                                                              ListSink* sink) {
     using Listed = std::optional<entry_names::NameEncoding>;
-    // Opening fails as Reader::open fails.
-    Fd fd(open_for_reading(path));
-    if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
-    struct stat st{};
-    if (::fstat(fd.fd, &st) != 0) return os_failure(msg::kCannotOpen, errno);
-    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
-    Source src(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
+    auto file = open_archive_file(path);
+    if (!file) return fail(std::move(file).error());
+    Source src(std::move(file->fd), file->size);
     int read_error = 0;
     const auto framing = frame_source(src, read_error);
     if (read_error != 0) return fail(read_failure(read_error));
@@ -581,12 +593,9 @@ Result<std::optional<entry_names::NameEncoding>> list_directory(const std::strin
 
 Result<std::optional<zipdir::DirectoryPlace>> plain_directory(const std::string& path, Bytes* comment) {
     using Place = std::optional<zipdir::DirectoryPlace>;
-    Fd fd(open_for_reading(path));
-    if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
-    struct stat st{};
-    if (::fstat(fd.fd, &st) != 0) return os_failure(msg::kCannotOpen, errno);
-    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
-    Source src(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
+    auto file = open_archive_file(path);
+    if (!file) return fail(std::move(file).error());
+    Source src(std::move(file->fd), file->size);
     int read_error = 0;
     const auto framing = frame_source(src, read_error);
     if (read_error != 0) return fail(read_failure(read_error));
@@ -621,13 +630,9 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
 Result<Reader> Reader::open(const std::string& path, entry_names::NameEncoding names) {
-    Fd fd(open_for_reading(path));
-    if (fd.fd < 0) return os_failure(msg::kCannotOpen, errno);
-    struct stat st{};
-    if (::fstat(fd.fd, &st) != 0) return os_failure(msg::kCannotOpen, errno);
-    // A folder opens on POSIX; it must fail where opening fails elsewhere.
-    if (S_ISDIR(st.st_mode)) return os_failure(msg::kCannotOpen, EISDIR);
-    auto s = std::make_unique<State>(std::move(fd), static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size));
+    auto file = open_archive_file(path);
+    if (!file) return fail(std::move(file).error());
+    auto s = std::make_unique<State>(std::move(file->fd), file->size);
 
     if (const int e = s->frame(); e != 0)
         return fail(read_failure(e));
