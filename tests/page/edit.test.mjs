@@ -150,6 +150,20 @@ test('delete, rename, new folder and add from the 编辑 menu, keys and the list
   await s.idle();
   await eventually(async () => (await rowNames(s.page)).includes('dropped.txt'), 'the dropped file is listed');
   assert.ok(zipNames(zip).includes('dropped.txt'));
+  // So does a drop in the room below a list too short to fill the panel, as
+  // a file manager's drop lands wherever the pointer is let go.
+  fs.writeFileSync(path.join(dir, 'below.txt'), 'by drop below');
+  const list = await s.page.locator('#ex-list').boundingBox();
+  const bar = await s.page.locator('#ex-bar').boundingBox();
+  const panel = await s.page.locator('#panel-extract').boundingBox();
+  const below = Math.round(Math.max(list.y + list.height, bar.y + bar.height) + 60);
+  assert.ok(below < panel.y + panel.height, 'there is room below the list');
+  assert.equal(await s.page.evaluate(([x, y]) => !!document.elementFromPoint(x, y).closest('#ex-list, #ex-tools, #ex-info, #ex-bar'),
+    [Math.round(list.x + list.width / 2), below]), false, 'the point lies outside the list and its bars');
+  await s.page.evaluate((d) => window.dispatchEvent(new CustomEvent('vl-files', { detail: d })),
+    { paths: [path.join(dir, 'below.txt')], source: 'drop', x: Math.round(list.x + list.width / 2), y: below });
+  await s.idle();
+  await eventually(async () => (await rowNames(s.page)).includes('below.txt'), 'the file dropped below the list is listed');
   execFileSync('unzip', ['-tq', zip]);
 });
 

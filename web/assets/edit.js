@@ -373,12 +373,15 @@
   window.VLEdit = Object.freeze({
     sync: sync,
     // Whether a drop at (x, y) lands on the open archive: its list, tools or
-    // facts, not the box that opens another archive.
+    // facts, or the room below a list too short to fill the panel, never the
+    // box that opens another archive.
     takesDrop: function (at) {
       if (!canEdit() || !at || typeof at.x !== 'number' || typeof at.y !== 'number') return false;
       var hit = document.elementFromPoint(at.x, at.y);
-      if (!hit || !hit.closest('#panel-extract') || hit.closest('#ex-drop')) return false;
-      return !!hit.closest('#ex-list, #ex-tools, #ex-info, #ex-bar');
+      if (!hit || !hit.closest('#panel-extract') || hit.closest('#ex-drop, #ex-recent')) return false;
+      if (hit.closest('#ex-list, #ex-tools, #ex-info, #ex-bar')) return true;
+      var list = $('ex-list').getBoundingClientRect();
+      return list.height > 0 && at.y >= list.top;
     },
     add: function (paths) { return addPaths(paths); }
   });
