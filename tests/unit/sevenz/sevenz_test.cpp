@@ -380,6 +380,7 @@ TEST_F(SevenZip, TestingByTheLibraryTellsWhatDecodingTells) {
         {"several blocks on threads", source("mt.7z"), std::nullopt, 0, ""},
         {"volumes", source("split.7z.001"), std::nullopt, 0, ""},
         {"after a program", source("sfx.exe", 65536), std::nullopt, 0, ""},
+        {"zip of deflate64", source("d64.zip"), std::nullopt, 0, ""},
         {"aes, right", source("enc.7z"), "secret", 0, ""},
         {"aes, wrong", source("enc.7z"), "wrong", 5, "b.bin：密码错误"},
         {"aes, none", source("enc.7z"), std::nullopt, 5, "b.bin：需要密码"},
