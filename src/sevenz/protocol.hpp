@@ -17,7 +17,10 @@
 //   'F' fatal     u8 HelperFault, i32 the library's HRESULT
 //   'G' give      u32 index: (writing) the engine is to send that item's bytes
 // The engine writes, on the helper's standard input: the password first
-// (u8 present, u32 length, UTF-8 bytes), then, in walk mode, one byte per
+// (u8 present, u32 length, UTF-8 bytes), then, in walk mode, after the 'C'
+// record, 'X' (the walk decodes) or 'T' (the library only tests: an entry
+// sent gets no bytes but its result, and now and then an empty 'D' record
+// for progress; a symbolic link's target is still sent), then one byte per
 // 'E' record: 'W' (send its data) or 'S' (skip it). In writing mode it
 // sends the plan (plan_frame) after the password, and for each 'G' the
 // item's bytes as chunks (u32 length, bytes), a chunk of length 0 last.

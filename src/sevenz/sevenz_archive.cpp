@@ -512,11 +512,18 @@ public:
     // The helper is given the names at its next entry record and decides
     // by them itself from there on (protocol.hpp).
     void expect(std::unordered_set<std::string> names) override { expected_ = std::move(names); }
+    // The library's own test: no entry's bytes cross the socket.
+    void test_only() override { test_ = true; }
 
     Result<std::optional<unpack::WalkEntry>> next() override {
         if (ctx_.cancelled()) {
             session_->stop();
             return cancelled_failure();
+        }
+        if (!how_sent_) {
+            if (!session_->answer(test_ ? 'T' : 'X')) return fail(session_->died());
+            how_sent_ = true;
+            testing_ = test_;
         }
         if (state_ == State::asked && answered_ == 0) {
             if (!session_->answer('S')) return fail(session_->died());
@@ -584,6 +591,9 @@ public:
     Result<void> rewind() override {
         session_.reset();
         expected_.reset();
+        test_ = false;
+        how_sent_ = false;
+        testing_ = false;
         name_.clear();
         damaged_.reset();
         return begin();
@@ -596,6 +606,12 @@ public:
     // pipeline sees it with the entry's facts. One that cannot be read
     // becomes a file entry whose content fails with the reason.
     Result<void> read_link(unpack::EntryFacts& f) {
+        link_reading_ = true;
+        auto r = read_target(f);
+        link_reading_ = false;
+        return r;
+    }
+    Result<void> read_target(unpack::EntryFacts& f) {
         std::string target;
         for (;;) {
             auto piece = data_next();
@@ -682,6 +698,11 @@ public:
         consumed_ = std::max(consumed_, r->consumed);
         switch (r->op) {
             case abi::kOpOK:
+                // Tested by the library: no bytes came (a link's target does).
+                if (testing_ && written_ == 0 && !link_reading_) {
+                    last_whole_ = name;
+                    return unpack::Piece{entry_.size, {}, true};
+                }
                 if (written_ != entry_.size)
                     return fail(FailureKind::damaged, msg::line_damaged(name));
                 last_whole_ = name;
@@ -711,6 +732,10 @@ private:
     std::optional<std::string> damaged_;
     std::optional<Failure> early_;  // the current entry's failure, found before the pipeline asked
     bool link_read_ = false;        // the current entry is a link whose target was read whole
+    bool link_reading_ = false;     // its target is being read (read_link)
+    bool test_ = false;             // test_only() was called
+    bool how_sent_ = false;         // the helper was told whether it tests ('T') or decodes ('X')
+    bool testing_ = false;          // … and it tests
     std::uint64_t written_ = 0, consumed_ = 0, total_ = 0;
 };
 

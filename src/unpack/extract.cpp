@@ -499,6 +499,7 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
         for (const auto& [name, places] : wanted) expected.insert(name);
         reader.expect(std::move(expected));
     }
+    if (discard) reader.test_only();
     ProgressMeter meter(ctx, "extract", reader.total());
     meter.at(0);
 

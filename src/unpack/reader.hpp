@@ -131,6 +131,11 @@ public:
     // waiting to be asked. It holds until rewind(); a reader that cannot
     // use it ignores it.
     virtual void expect(std::unordered_set<std::string> /*names*/) {}
+    // Before the first next(): the content asked for is only checked, never
+    // looked at, so a reader may check it without handing it over and give
+    // `end` at the declared size after a hole (a symbolic link's target is
+    // still given). It holds until rewind().
+    virtual void test_only() {}
     // After the walk: where damage ended it before the archive's end, the
     // name of the last entry read whole before the damage (the archive's
     // file name when there is none); nothing when no damage was met.

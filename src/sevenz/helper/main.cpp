@@ -353,9 +353,16 @@ private:
 
 class ExtractCallback final : public Object<IArchiveExtractCallback, ICryptoGetTextPassword> {
 public:
-    ExtractCallback(IInArchive* a, Volumes& v) : archive_(a), volumes_(v), data_(v) {}
+    ExtractCallback(IInArchive* a, Volumes& v, bool test) : archive_(a), volumes_(v), data_(v), test_(test) {}
     HRESULT SetTotal(UInt64) override { return S_OK; }
-    HRESULT SetCompleted(const UInt64*) override { return S_OK; }
+    HRESULT SetCompleted(const UInt64*) override {
+        // A tested entry sends no bytes, so that the engine's progress does
+        // not stand still over a large one: empty data records now and then.
+        if (!test_ || !wanted_ || volumes_.reached() < told_ + kProgressStep) return S_OK;
+        told_ = volumes_.reached();
+        const auto head = data_header(0, told_);
+        return send(std::vector<std::uint8_t>(head.begin(), head.end())) ? S_OK : E_ABORT;
+    }
     HRESULT GetStream(UInt32 index, ISequentialOutStream** out, Int32 ask) override {
         *out = nullptr;
         wanted_ = false;
@@ -377,7 +384,10 @@ public:
         if (listed_) answer = names_.contains(e.name) && !((e.flags & kFlagEncrypted) && !g_password) ? 'W' : 'S';
         if (answer != 'W') return S_OK;
         wanted_ = true;
-        if (ask != kAskExtract) return S_OK;
+        told_ = volumes_.reached();
+        // A link's target is its content, which the engine checks even
+        // when it only tests: it is sent in test mode too.
+        if (ask != kAskExtract && !(ask == kAskTest && is_link(e))) return S_OK;
         data_.AddRef();
         *out = &data_;
         return S_OK;
@@ -415,6 +425,12 @@ private:
     IInArchive* archive_;
     Volumes& volumes_;
     DataOut data_;
+    static constexpr std::uint64_t kProgressStep = 4u << 20;
+    static bool is_link(const EntryRecord& e) {
+        return (e.flags & kFlagHasAttrib) && (e.attrib & kAttribUnixExtension) && ((e.attrib >> 16) & S_IFMT) == S_IFLNK;
+    }
+    bool test_;
+    std::uint64_t told_ = 0;  // archive bytes read when progress was last sent
     bool wanted_ = false;
     bool listed_ = false;                     // answered by the engine's list: names_
     std::unordered_set<std::string> names_;
@@ -880,8 +896,12 @@ int main(int argc, char** argv) {
         send(frame_end());
         return 0;
     }
-    ExtractCallback cb(archive, in);
-    const HRESULT hr = archive->Extract(nullptr, static_cast<UInt32>(-1), 0, &cb);
+    // The engine says how the walk goes: 'T' the library only tests, 'X'
+    // it decodes the entries' bytes.
+    char how = 0;
+    if (!read_all(kIn, &how, 1) || (how != 'T' && how != 'X')) return 3;
+    ExtractCallback cb(archive, in, how == 'T');
+    const HRESULT hr = archive->Extract(nullptr, static_cast<UInt32>(-1), how == 'T' ? 1 : 0, &cb);
     if (hr != S_OK) give_up(HelperFault::damaged, hr);
     send(frame_end());
     return 0;

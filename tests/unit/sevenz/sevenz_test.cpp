@@ -14,9 +14,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "sevenz/protocol.hpp"
+#include "unpack/extract.hpp"
 #include "sevenz/sevenz_archive.hpp"
 #include "support/support.hpp"
 
@@ -322,6 +324,140 @@ TEST_F(SevenZip, AHelperKilledMidEntryLeavesALineAndNoPartialFile) {
     EXPECT_TRUE(helpers().empty());
 }
 
+// A walk that hides test_only() from the pipeline: the helper decodes
+// every byte and the pipeline throws them away, as testing did before the
+// library tested by itself. What testing says must not change with it.
+class Decoding final : public vl::unpack::WalkReader {
+public:
+    explicit Decoding(vl::unpack::WalkReader& w) : w_(w) {}
+    vl::unpack::NameRule name_rule() const override { return w_.name_rule(); }
+    vl::Result<std::optional<vl::unpack::WalkEntry>> next() override { return w_.next(); }
+    void expect(std::unordered_set<std::string> names) override { w_.expect(std::move(names)); }
+    std::optional<std::string> damaged_at() const override { return w_.damaged_at(); }
+    vl::Result<void> rewind() override { return w_.rewind(); }
+    std::uint64_t consumed() const override { return w_.consumed(); }
+    std::uint64_t total() const override { return w_.total(); }
+
+private:
+    vl::unpack::WalkReader& w_;
+};
+
+// One test of `names` through the pipeline's discarding path: the
+// library's own test (decoding false) or the decoded bytes thrown away.
+vl::Result<vl::ExtractResult> test_walk(const sz::Source& src, const std::vector<std::string>& names,
+                                        const std::optional<std::string>& pw, vl::OpContext& ctx, bool decoding) {
+    TempDir out;
+    auto walk = sz::open_walk(src, pw, ctx);
+    if (!walk) return vl::fail(std::move(walk).error());
+    Decoding hidden(**walk);
+    vl::unpack::WalkReader& reader = decoding ? static_cast<vl::unpack::WalkReader&>(hidden) : **walk;
+    auto r = vl::unpack::extract(reader, names, out.str(), ctx, vl::OnConflict::kOverwrite, vl::unpack::Output::discard);
+    EXPECT_TRUE(files_below(out.path()).empty());
+    return r;
+}
+
+TEST_F(SevenZip, TestingByTheLibraryTellsWhatDecodingTells) {
+    TempDir d;
+    // Entries in blocks of their own, stored: a byte flipped in the first
+    // one's data fails that entry's CRC and no other.
+    sh(d.path(), "mkdir s && printf 'first entry\\n' > s/a.txt && head -c 200000 /dev/urandom > s/b.bin"
+                 " && echo last > s/c.txt && (cd s && 7z a -bd -y -mx0 -ms=off ../plain.7z a.txt b.bin c.txt >/dev/null)"
+                 " && cp plain.7z flip.7z && printf '\\x58' | dd of=flip.7z bs=1 seek=34 conv=notrunc 2>/dev/null");
+    const auto here = [&](const char* n) {
+        sz::Source s;
+        s.volumes = {d.str(n)};
+        return s;
+    };
+    struct Case {
+        const char* what;
+        sz::Source src;
+        std::optional<std::string> password;
+        std::size_t failed;      // files failing the test (all but the empty one, encrypted)
+        const char* line;        // a line of them ("" when none fail)
+    };
+    const Case cases[] = {
+        {"solid", source("solid.7z"), std::nullopt, 0, ""},
+        {"several blocks on threads", source("mt.7z"), std::nullopt, 0, ""},
+        {"volumes", source("split.7z.001"), std::nullopt, 0, ""},
+        {"after a program", source("sfx.exe", 65536), std::nullopt, 0, ""},
+        {"zip of deflate64", source("d64.zip"), std::nullopt, 0, ""},
+        {"aes, right", source("enc.7z"), "secret", 0, ""},
+        {"aes, wrong", source("enc.7z"), "wrong", 5, "b.bin：密码错误"},
+        {"aes, none", source("enc.7z"), std::nullopt, 5, "b.bin：需要密码"},
+        {"aes names, right", source("henc.7z"), "secret", 0, ""},
+        {"stored", here("plain.7z"), std::nullopt, 0, ""},
+        {"a byte flipped", here("flip.7z"), std::nullopt, 1, "校验失败（文件可能损坏）：a.txt"},
+    };
+    const std::vector<std::string> all = names_of(source("henc.7z"), "secret");
+    ASSERT_FALSE(all.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> names = c.password || c.src.volumes.front().find("henc") != std::string::npos
+                                             ? names_of(c.src, c.password.value_or("secret"))
+                                             : names_of(c.src, std::nullopt);
+        if (names.empty()) names = all;
+        vl::OpContext ctx;
+        auto tested = test_walk(c.src, names, c.password, ctx, false);
+        auto decoded = test_walk(c.src, names, c.password, ctx, true);
+        ASSERT_TRUE(tested) << tested.error();
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(tested->errors, decoded->errors);
+        EXPECT_EQ(tested->ok, decoded->ok);
+        EXPECT_EQ(tested->failed, decoded->failed);
+        ASSERT_EQ(tested->wrong_password.size(), decoded->wrong_password.size());
+        EXPECT_EQ(tested->failed, c.failed);
+        EXPECT_EQ(tested->ok + tested->failed,
+                  std::count_if(names.begin(), names.end(), [](const std::string& n) { return !n.ends_with('/'); }));
+        if (c.failed > 0) {
+            EXPECT_NE(std::find(tested->errors.begin(), tested->errors.end(), c.line), tested->errors.end()) << c.line;
+        }
+    }
+    // Names encrypted, a wrong password or none: the walk cannot start, and
+    // says why alike.
+    for (const std::optional<std::string>& pw : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
+        vl::OpContext ctx;
+        auto tested = test_walk(source("henc.7z"), all, pw, ctx, false);
+        auto decoded = test_walk(source("henc.7z"), all, pw, ctx, true);
+        ASSERT_FALSE(tested);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(tested.error().kind, pw ? vl::FailureKind::wrong_password : vl::FailureKind::needs_password);
+        EXPECT_EQ(tested.error().kind, decoded.error().kind);
+        EXPECT_EQ(tested.error().text, decoded.error().text);
+    }
+}
+
+// A helper killed while the library tests a large entry: progress moved
+// through it (no bytes of it come, only records of how far the archive was
+// read), and the entry's line is the one decoding gives.
+TEST_F(SevenZip, AHelperKilledMidTestLeavesTheLineDecodingLeaves) {
+    TempDir d;
+    // Text of random letters: LZMA decodes it slowly enough that the
+    // helper is still at it when killed.
+    sh(d.path(), "mkdir s && echo first > s/a.txt && base64 -w0 /dev/urandom | head -c 64000000 > s/big.bin"
+                 " && (cd s && 7z a -bd -y -mx1 ../k.7z a.txt big.bin >/dev/null)");
+    sz::Source src;
+    src.volumes = {d.str("k.7z")};
+    for (const bool decoding : {false, true}) {
+        SCOPED_TRACE(decoding ? "decoding" : "testing");
+        std::atomic<bool> killed{false};
+        vl::OpContext ctx(
+            [&](const vl::Progress& p) {
+                if (!killed && p.name == "big.bin" && p.done > 16000000)
+                    for (pid_t h : helpers()) {
+                        ::kill(h, SIGKILL);
+                        killed = true;
+                    }
+            },
+            nullptr, std::chrono::milliseconds(0));
+        auto r = test_walk(src, {"a.txt", "big.bin"}, std::nullopt, ctx, decoding);
+        ASSERT_TRUE(killed);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->errors, std::vector<std::string>{"解压组件意外退出：big.bin"});
+        EXPECT_EQ(r->ok, 1u);
+        EXPECT_TRUE(helpers().empty());
+    }
+}
+
 TEST_F(SevenZip, TheConfinedHelperIsStoppedWhenItCreatesAFile) {
     TempDir d;
     const std::string target = d.str("escaped.txt");
@@ -524,6 +660,7 @@ def entry(name, size):
 def data(b): frame(b'D', struct.pack('<Q', 0) + b)
 def ok(): frame(b'R', struct.pack('<iQ', 0, 0))
 frame(b'C', struct.pack('<I', 3))
+if sys.stdin.buffer.read(1) != b'X': sys.exit(1)
 entry(b'g', 3)
 if sys.stdin.buffer.read(1) != b'L': sys.exit(1)
 if case == 'unasked': data(b'ggg'); ok()
