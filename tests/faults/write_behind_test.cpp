@@ -85,4 +85,33 @@ TEST(WriteBehind, FailedEarlyWriteOutsChangeNeitherAnswerNorBytes) {
     }
 }
 
+// A tar.zst compresses and writes its pieces on a thread beside the walk: a
+// write that fails there, at the first piece, in the middle or at the end,
+// still answers with the output's own failure and leaves nothing behind.
+TEST(WriteBehind, TarZstWriteFailingBesideTheWalkLeavesNothing) {
+    vltest::TempDir dir;
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src);
+    vltest::write_file(src / "noise.bin", noise(kSourceBytes));
+    vltest::write_file(src / "z" / "text.txt", std::string(1u << 20, 't'));
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const fs::path dest = out / "a.tar.zst";
+    const json args{{"sources", {src.string()}}, {"outPath", dest.string()}, {"format", "tar.zst"}};
+    const struct {
+        long nth;
+        const char* err;
+    } kWrites[] = {{1, "ENOSPC"}, {7, "EIO"}, {16, "ENOSPC"}, {17, "EIO"}};
+    for (const auto& w : kWrites) {
+        SCOPED_TRACE("write #" + std::to_string(w.nth) + " " + w.err);
+        const Fault fault{"write", w.nth, w.err};
+        const Invoked r = run_with_fault("arch_create", args, fault, out);
+        ASSERT_TRUE(r.fired_call) << r.out;  // the archive takes more writes than this
+        ASSERT_TRUE(r.answer) << r.out;
+        EXPECT_EQ((*r.answer)["ok"], false) << r.out;
+        EXPECT_EQ((*r.answer)["msg"], "写入失败：" + os_error_text(fault.err_number()));
+        EXPECT_TRUE(files_under(out).empty());
+    }
+}
+
 }  // namespace
