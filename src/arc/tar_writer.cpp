@@ -16,10 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -131,78 +129,34 @@ Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx,
 // frames without a checksum: a frame's XXH64 is what lets a test or an
 // extraction of a tar.zst tell damaged content (tar itself checks only
 // headers), and what `zstd -T0` writes too.
-//
-// zstd's calling thread checksums and copies every byte for its workers,
-// which is as much work as reading the sources: pieces of the stream are
-// compressed and written on a thread of their own (one piece at a time,
-// in order) while the walk reads the next.
 struct Sink {
     VolumeWriter out;
-    Bytes buf;                     // compressed (or bare) bytes waiting for one write
-    std::optional<Failure> error;  // of the output or of zstd; read once the piece under way is done
+    Bytes buf;
+    std::optional<Failure> error;
     ZSTD_CCtx* zstd = nullptr;
 
-    explicit Sink(VolumeWriter o) : out(std::move(o)) {}
-    ~Sink() {
-        settle();
-        ZSTD_freeCCtx(zstd);
-    }
+    ~Sink() { ZSTD_freeCCtx(zstd); }
 
-    // Waits for the piece under way; false when it (or one before) failed.
-    bool settle() {
-        if (job.valid()) job.get();  // its failure is kept in error
+    bool flush() {
+        if (buf.empty() || error) return !error;
+        if (auto r = out.append(buf); !r) error = std::move(r).error();
+        buf.clear();
         return !error;
     }
 
     bool take(const std::uint8_t* b, std::size_t n) {
         if (zstd == nullptr) {
             buf.insert(buf.end(), b, b + n);
-            return buf.size() < kGather || flush();
+        } else if (!compress(b, n, ZSTD_e_continue)) {
+            return false;
         }
-        piece.insert(piece.end(), b, b + n);
-        return piece.size() < kGather || hand_over();
+        return buf.size() < kGather || flush();
     }
 
     // Ends the zstd frame; a bare stream has nothing to end.
-    bool end() {
-        if (zstd == nullptr) return flush();
-        if (!settle()) return false;
-        return compress(piece.data(), piece.size(), ZSTD_e_end) && flush();
-    }
-
-    // Whether the file is one of the output's, which the compressing thread may be adding to.
-    bool holds(std::uint64_t dev, std::uint64_t ino) {
-        const std::lock_guard lock(out_m);
-        return out.holds(dev, ino);
-    }
+    bool end() { return (zstd == nullptr || compress(nullptr, 0, ZSTD_e_end)) && flush(); }
 
 private:
-    Bytes piece, ahead;  // gathered for zstd; being compressed
-    std::future<void> job;
-    std::mutex out_m;
-
-    bool hand_over() {
-        if (!settle()) return false;
-        std::swap(piece, ahead);
-        piece.clear();
-        job = std::async(std::launch::async, [this] {
-            try {
-                (void)compress(ahead.data(), ahead.size(), ZSTD_e_continue);
-            } catch (const std::bad_alloc&) {
-                error = Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemory)};
-            }
-        });
-        return true;
-    }
-
-    bool flush() {
-        if (buf.empty() || error) return !error;
-        const std::lock_guard lock(out_m);
-        if (auto r = out.append(buf); !r) error = std::move(r).error();
-        buf.clear();
-        return !error;
-    }
-
     bool compress(const std::uint8_t* b, std::size_t n, ZSTD_EndDirective mode) {
         ZSTD_inBuffer in{b, n, 0};
         for (;;) {
@@ -271,7 +225,7 @@ Result<void> configure(archive* a, TarFilter filter, Level level) {
 // The failure of a libarchive write call: the output's own where it was the
 // output that failed.
 Failure write_failure(archive* a, Sink& sink) {
-    if (!sink.settle()) return *sink.error;
+    if (sink.error) return *sink.error;
     return Failure{FailureKind::internal, archive_errno(a), std::string(msg::kCompressFailed) + lib_text(a)};
 }
 
@@ -353,7 +307,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         if (!counted) return fail(std::move(counted).error());
         if (count == 0) return fail(FailureKind::invalid_argument, msg::kNothingToPack);
 
-        Sink sink{VolumeWriter(out_path, volume_size)};
+        Sink sink{VolumeWriter(out_path, volume_size), {}, {}};
         ArchivePtr a(archive_write_new());
         if (!a) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
         if (auto r = configure(a.get(), filter, level); !r) return fail(std::move(r).error());
@@ -374,7 +328,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         auto wrote = walk(sources, ctx, true, [&](archive_entry* e, const std::string& path, const struct stat& st,
                                                bool empty) -> Result<void> {
             // The output itself, where it is being written inside a source.
-            if (sink.holds(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) return {};
+            if (sink.out.holds(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) return {};
             const std::string name = archive_entry_pathname(e);
             bool content = S_ISREG(st.st_mode) && st.st_size > 0;
             if (S_ISREG(st.st_mode) && st.st_nlink > 1) {

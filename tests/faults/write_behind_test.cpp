@@ -85,10 +85,10 @@ TEST(WriteBehind, FailedEarlyWriteOutsChangeNeitherAnswerNorBytes) {
     }
 }
 
-// A tar.zst compresses and writes its pieces on a thread beside the walk: a
-// write that fails there, at the first piece, in the middle or at the end,
-// still answers with the output's own failure and leaves nothing behind.
-TEST(WriteBehind, TarZstWriteFailingBesideTheWalkLeavesNothing) {
+// A tar.zst long enough to be written out as it grows: a write that fails at
+// the first piece, in the middle or at the end answers with the output's own
+// failure and leaves nothing behind.
+TEST(WriteBehind, TarZstWriteFailingAnywhereLeavesNothing) {
     vltest::TempDir dir;
     const fs::path src = dir.path() / "src";
     fs::create_directories(src);
