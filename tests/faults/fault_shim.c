@@ -6,7 +6,7 @@
  *   VL_FAULT_CALL    which family to count: open (open, open64, openat,
  *                    openat64, creat), read (read, pread, readv), write
  *                    (write, pwrite, writev), sync (fsync, fdatasync,
- *                    syncfs), rename (rename, renameat, renameat2), mkdir
+ *                    syncfs, sync_file_range), rename (rename, renameat, renameat2), mkdir
  *                    (mkdir, mkdirat), link (link, linkat)
  *   VL_FAULT_NTH     the 1-based number of the counted call that fails
  *   VL_FAULT_ERRNO   ENOSPC, EIO, EACCES, EXDEV or EPERM (default EIO)
@@ -244,6 +244,15 @@ FD_CALL_LIKE(F_WRITE, writev, (int fd, const struct iovec *iov, int cnt), (fd, i
 SYNC_LIKE(fsync)
 SYNC_LIKE(fdatasync)
 SYNC_LIKE(syncfs)
+
+int sync_file_range(int fd, off_t off, off_t len, unsigned flags) {
+    REAL(sync_file_range);
+    if (should_fail(F_SYNC, fd_path(fd), "sync_file_range")) {
+        errno = g_errno;
+        return -1;
+    }
+    return real_sync_file_range(fd, off, len, flags);
+}
 
 /* ---- rename ---------------------------------------------------------------- */
 

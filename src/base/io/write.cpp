@@ -47,12 +47,16 @@ static Result<void> write_loop(int fd, std::span<const std::uint8_t> data, off_t
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> data) { return write_loop(fd, data, -1); }
 
-void write_out_behind(int fd, std::uint64_t end, std::uint64_t& mark) {
-    constexpr std::uint64_t kWriteOutBytes = 32ull << 20;
-    if (end <= mark || end - mark < kWriteOutBytes) return;
-    // Only a hint: a failure changes nothing, the final flush still waits for all.
-    (void)::sync_file_range(fd, static_cast<off_t>(mark), static_cast<off_t>(end - mark), SYNC_FILE_RANGE_WRITE);
-    mark = end;
+void WriteBehind::grown(int fd, std::uint64_t end) {
+    if (refused || end <= started || end - started < kStep) return;
+    const auto range = [&](std::uint64_t from, std::uint64_t to, unsigned flags) {
+        if (refused) return;
+        if (::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), flags) != 0) refused = true;
+    };
+    if (started > waited) range(waited, started, SYNC_FILE_RANGE_WAIT_BEFORE);
+    waited = started;
+    range(started, end, SYNC_FILE_RANGE_WRITE);
+    started = end;
 }
 
 Result<void> create_parent_dirs(const std::string& dest) {
@@ -128,7 +132,7 @@ TempFile::TempFile(TempFile&& o) noexcept
       dest_(std::move(o.dest_)),
       fd_(std::move(o.fd_)),
       size_(o.size_),
-      written_out_(o.written_out_) {}
+      behind_(o.behind_) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
     if (this != &o) {
@@ -139,7 +143,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
         dest_ = std::move(o.dest_);
         fd_ = std::move(o.fd_);
         size_ = o.size_;
-        written_out_ = o.written_out_;
+        behind_ = o.behind_;
     }
     return *this;
 }
@@ -199,7 +203,7 @@ Result<TempFile> TempFile::create_link(int dir, std::string_view dest, std::stri
 Result<void> TempFile::write(std::span<const std::uint8_t> data) {
     if (auto r = write_loop(fd_.fd, data, -1); !r) return r;
     size_ += data.size();
-    write_out_behind(fd_.fd, size_, written_out_);
+    behind_.grown(fd_.fd, size_);
     return {};
 }
 
@@ -215,7 +219,7 @@ Result<std::uint64_t> TempFile::copy_from(int in, std::uint64_t at, std::uint64_
             if (n > 0) {
                 done += static_cast<std::uint64_t>(n);
                 size_ += static_cast<std::uint64_t>(n);
-                write_out_behind(fd_.fd, size_, written_out_);
+                behind_.grown(fd_.fd, size_);
                 continue;
             }
             if (n == 0) break;  // the input ended
@@ -239,7 +243,7 @@ Result<void> TempFile::write_at(std::uint64_t offset, std::span<const std::uint8
         return os_failure(msg::kWriteFailed, EFBIG);
     if (auto r = write_loop(fd_.fd, data, static_cast<off_t>(offset)); !r) return r;
     if (offset + data.size() > size_) size_ = offset + data.size();
-    write_out_behind(fd_.fd, size_, written_out_);
+    behind_.grown(fd_.fd, size_);
     return {};
 }
 
@@ -351,7 +355,7 @@ std::optional<UnnamedFile> UnnamedFile::create(const std::string& dest) {
 
 UnnamedFile::UnnamedFile(UnnamedFile&& o) noexcept
     : fd_(o.fd_.release()), dest_(std::move(o.dest_)), created_(std::move(o.created_)),
-      written_out_(o.written_out_) {}
+      behind_(o.behind_) {}
 
 UnnamedFile::~UnnamedFile() {
     if (fd_.fd < 0) return;  // published, or moved from
@@ -363,7 +367,7 @@ Result<void> UnnamedFile::write_at(std::uint64_t offset, std::span<const std::ui
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size())
         return os_failure(msg::kWriteFailed, EFBIG);
     if (auto r = write_loop(fd_.fd, data, static_cast<off_t>(offset)); !r) return r;
-    write_out_behind(fd_.fd, offset + data.size(), written_out_);
+    behind_.grown(fd_.fd, offset + data.size());
     return {};
 }
 

@@ -38,10 +38,21 @@ namespace vl {
 // a write that accepts no bytes is an error. Messages: "写入失败：" + OS error.
 Result<void> write_all(int fd, std::span<const std::uint8_t> data);
 
-// For long sequential writes: once the file has grown 32 MiB past `mark`,
-// hands the bytes from `mark` to `end` to the disk without waiting and sets
-// mark to end, so that the flush before the final move finds little left.
-void write_out_behind(int fd, std::uint64_t end, std::uint64_t& mark);
+// For long sequential writes: hands what was written to the disk as the file
+// grows, so that the flush before the final move finds little left. Once the
+// file has grown 32 MiB past what was handed over, that range is started
+// without waiting; before it, the range started the time before is waited
+// for, so that no more than about two steps of the file are dirty or in
+// flight at once. Only a hint: the final flush still waits for everything,
+// and where the file system refuses (or anything fails), it stops trying.
+struct WriteBehind {
+    static constexpr std::uint64_t kStep = 32ull << 20;
+    std::uint64_t started = 0;  // bytes before this were handed to the disk
+    std::uint64_t waited = 0;   // bytes before this have been written out
+    bool refused = false;
+    // The file now ends at `end`.
+    void grown(int fd, std::uint64_t end);
+};
 
 // Creates the missing parent folders of `dest`, following links: the path is
 // the user's choice ("创建目录失败：").
@@ -116,7 +127,8 @@ private:
     int dir_ = -1, dest_dir_ = -1;  // not owned
     std::string tmp_, dest_;        // relative to dir_ and dest_dir_; tmp_ empty: nothing to remove
     Fd fd_;
-    std::uint64_t size_ = 0, written_out_ = 0;
+    std::uint64_t size_ = 0;
+    WriteBehind behind_;
 };
 
 // Writes `data` to `dest` so that dest only ever holds its old content or the
@@ -167,7 +179,7 @@ private:
     Fd fd_;
     std::string dest_;
     std::vector<std::string> created_;  // folders made for it, deepest first
-    std::uint64_t written_out_ = 0;     // bytes before this are on their way to the disk
+    WriteBehind behind_;
 };
 
 // The batch behind StagedWriter: closed files (and links) whose destination
