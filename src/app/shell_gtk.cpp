@@ -1150,6 +1150,23 @@ gboolean run_posted(gpointer data) {
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The window's first size, but no larger than the monitor's work area (a
+// small screen at 200 % has fewer logical pixels than the size asks for),
+// and never below the minimum size.
+void fit_default_size(GtkWindow* window, int width, int height, int min_width, int min_height) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0) width = std::max(min_width, std::min(width, area.width));
+        if (area.height > 0) height = std::max(min_height, std::min(height, area.height));
+    }
+    gtk_window_set_default_size(window, width, height);
+}
+
 // The one window, made on the first activation or hand-over.
 bool ensure_window(Shell& shell) {
     if (shell.window != nullptr) return true;
@@ -1160,11 +1177,10 @@ bool ensure_window(Shell& shell) {
     gtk_window_set_title(window, std::string(w.title).c_str());
     gtk_window_set_role(window, std::string(w.label).c_str());
     const bool job = !shell.builder->job_json.empty();
-    if (job) gtk_window_set_default_size(window, 560, 420);
-    else gtk_window_set_default_size(window, w.width, w.height);
     GdkGeometry hints{};
     hints.min_width = job ? 420 : w.min_width;
     hints.min_height = job ? 300 : w.min_height;
+    fit_default_size(window, job ? 560 : w.width, job ? 420 : w.height, hints.min_width, hints.min_height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, w.resizable);
     gtk_window_set_position(window, w.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);

@@ -130,6 +130,11 @@ class ScaleTest(unittest.TestCase):
                         self.assertEqual(want_dark, dark, "the page follows the desktop's scheme")
                         self.assertEqual(d.run("return document.documentElement.lang"),
                                          "zh-CN" if lang.startswith("zh") else "en")
+                        # The first size fits the screen (1600×1200 pixels): at 200 % that is
+                        # less than the window asks for.
+                        w, h = d.run("return [window.innerWidth * devicePixelRatio, window.innerHeight * devicePixelRatio]")
+                        if w > 1600 or h > 1200:
+                            problems.append(f"{tag}: the window ({w}×{h} pixels) is larger than the screen")
                         self.check_panels(d, tag, problems)
                         if pct == "100":
                             d.s("POST", "/window/rect", {"width": MIN_W, "height": MIN_H})
