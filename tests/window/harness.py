@@ -183,6 +183,29 @@ class Xvfb:
         return geo.width, geo.height, rows
 
 
+def default_handler(env, desktop_id, name, script, args, types):
+    """A stub application, the default for the MIME `types` on one display
+    only: `/usr/bin/python3 SCRIPT ARGS… FILE`. Its .desktop file goes below
+    the display's XDG_DATA_HOME, the defaults into its XDG_CONFIG_HOME."""
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, desktop_id + ".desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName={name}\n"
+                f"Exec=/usr/bin/python3 {script} {' '.join(args)} %f\nMimeType={';'.join(types)};\n")
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{t}={desktop_id}.desktop\n" for t in types))
+
+
+def private_runtime(xvfb):
+    """A runtime folder of the display's own (0700), where the program keeps
+    its private folder; programs started later get it through xvfb.env()."""
+    runtime = os.path.join(xvfb.home.name, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    os.environ["XDG_RUNTIME_DIR"] = runtime
+    return runtime
+
+
 def write_png(path, width, height, rows):
     """Writes 8-bit RGB rows as a PNG file."""
     def chunk(kind, body):

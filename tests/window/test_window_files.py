@@ -89,10 +89,7 @@ class FilesTest(unittest.TestCase):
         try:
             cls.driver = Driver(cls.xvfb)
             # The command line names an archive: the program opens with it.
-            caps = {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": AUTOMATION, "args": ["--automation", cls.p("a.zip")]}}}}
-            cls.driver.session = cls.driver.request("POST", "/session", caps)["sessionId"]
-            cls.driver.s("POST", "/timeouts", {"script": 30000, "pageLoad": 30000})
+            cls.driver.start_session(AUTOMATION, cls.p("a.zip"))
         except Exception:
             if cls.driver is not None:
                 sys.stderr.write(cls.driver.log_text())

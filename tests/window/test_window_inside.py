@@ -73,31 +73,19 @@ class InsideTest(unittest.TestCase):
         cls.xvfb = Xvfb()
         env = cls.xvfb.env()
         # The stub handler, the default for plain text and JPEG on this display only.
-        apps = os.path.join(env["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps)
         recorder = os.path.join(cls.tmp.name, "record.py")
         with open(recorder, "w") as f:
             f.write(RECORDER)
-        with open(os.path.join(apps, "vl-test-open.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                    f"Exec=/usr/bin/python3 {recorder} {cls.record} %f\nMimeType=text/plain;image/jpeg;\n")
-        os.makedirs(env["XDG_CONFIG_HOME"])
-        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\ntext/plain=vl-test-open.desktop\nimage/jpeg=vl-test-open.desktop\n")
+        harness.default_handler(env, "vl-test-open", "Recorder", recorder, [cls.record], ["text/plain", "image/jpeg"])
         # The private folder goes below the display's own runtime folder.
-        cls.runtime = os.path.join(cls.xvfb.home.name, "runtime")
-        os.makedirs(cls.runtime, mode=0o700)
-        os.environ["XDG_RUNTIME_DIR"] = cls.runtime  # Xvfb.env() passes it on
+        cls.runtime = harness.private_runtime(cls.xvfb)
         cls.drops = tempfile.TemporaryFile(mode="w+")
         cls.target = Process([DROP_TARGET, "1180", "0", "100", "800"], env=cls.xvfb.env(XDG_RUNTIME_DIR=cls.runtime),
                              stdout=cls.drops)
         cls.driver = None
         try:
             cls.driver = Driver(cls.xvfb)
-            caps = {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": AUTOMATION, "args": ["--automation", cls.outer]}}}}
-            cls.driver.session = cls.driver.request("POST", "/session", caps)["sessionId"]
-            cls.driver.s("POST", "/timeouts", {"script": 30000, "pageLoad": 30000})
+            cls.driver.start_session(AUTOMATION, cls.outer)
         except Exception:
             if cls.driver is not None:
                 sys.stderr.write(cls.driver.log_text())

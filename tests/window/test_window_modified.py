@@ -63,27 +63,15 @@ class ModifiedTest(unittest.TestCase):
         cls.record = os.path.join(cls.tmp.name, "edited.txt")
         cls.xvfb = Xvfb()
         env = cls.xvfb.env()
-        apps = os.path.join(env["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps)
         editor = os.path.join(cls.tmp.name, "editor.py")
         with open(editor, "w") as f:
             f.write(EDITOR)
-        with open(os.path.join(apps, "vl-test-edit.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Editor\n"
-                    f"Exec=/usr/bin/python3 {editor} {cls.record} %f\nMimeType=text/plain;text/markdown;\n")
-        os.makedirs(env["XDG_CONFIG_HOME"])
-        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\ntext/plain=vl-test-edit.desktop\ntext/markdown=vl-test-edit.desktop\n")
-        cls.runtime = os.path.join(cls.xvfb.home.name, "runtime")
-        os.makedirs(cls.runtime, mode=0o700)
-        os.environ["XDG_RUNTIME_DIR"] = cls.runtime  # Xvfb.env() passes it on
+        harness.default_handler(env, "vl-test-edit", "Editor", editor, [cls.record], ["text/plain", "text/markdown"])
+        cls.runtime = harness.private_runtime(cls.xvfb)
         cls.driver = None
         try:
             cls.driver = Driver(cls.xvfb)
-            caps = {"capabilities": {"alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": AUTOMATION, "args": ["--automation", cls.zip]}}}}
-            cls.driver.session = cls.driver.request("POST", "/session", caps)["sessionId"]
-            cls.driver.s("POST", "/timeouts", {"script": 30000, "pageLoad": 30000})
+            cls.driver.start_session(AUTOMATION, cls.zip)
         except Exception:
             if cls.driver is not None:
                 sys.stderr.write(cls.driver.log_text())

@@ -76,9 +76,10 @@ class Driver:
             value = json.loads(e.read().decode() or "{}").get("value", {})
             raise WebDriverError(e.code, value.get("error"), value.get("message")) from None
 
-    def start_session(self, program):
+    def start_session(self, program, *args):
+        """The program started for a session, with `args` after --automation."""
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation", *args]}}}}
         self.session = self.request("POST", "/session", caps)["sessionId"]
         self.s("POST", "/timeouts", {"script": 30000, "pageLoad": 30000})
 
