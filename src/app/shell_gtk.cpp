@@ -693,6 +693,23 @@ std::optional<std::string> private_file(const std::string& path) {
     return path;
 }
 
+// What an application started for the user is launched with: the display's
+// own context. Through it the application is told who asked for it (a
+// startup notification on X11, an xdg-activation token on Wayland), so that
+// its window comes up in front and focused; without one, a Wayland desktop
+// that prevents focus stealing shows it behind this window, or only as a
+// notice that it is ready.
+GAppLaunchContext* launch_context(const Shell& shell) {
+    GdkDisplay* display = shell.window != nullptr ? gtk_widget_get_display(shell.window) : gdk_display_get_default();
+    if (display == nullptr) return nullptr;
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+    // The page's call carries no event of its own: the toolkit then goes by
+    // the user's last input (its time on X11, its serial on Wayland), which
+    // is the click or key that asked.
+    gdk_app_launch_context_set_timestamp(context, gtk_get_current_event_time());
+    return G_APP_LAUNCH_CONTEXT(context);
+}
+
 // Opens a file entry_open wrote with the desktop's default application:
 // {path}. Only files below this process's private folder are opened.
 void handle_open_file(Shell& shell, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -704,7 +721,8 @@ void handle_open_file(Shell& shell, JSCValue* message, WebKitScriptMessageReply*
     GPtr<GFile> file(g_file_new_for_path(path.c_str()));
     char* uri = g_file_get_uri(file.get());
     GError* error = nullptr;
-    const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error) != FALSE;
+    GPtr<GAppLaunchContext> launch(launch_context(shell));
+    const bool opened = g_app_info_launch_default_for_uri(uri, launch.get(), &error) != FALSE;
     g_free(uri);
     if (!opened) {
         reply_error(reply, std::string(vl::msg::kCannotOpen) + (error != nullptr ? error->message : path));
@@ -807,7 +825,8 @@ void on_app_chosen(GtkDialog* dialog, gint response, gpointer data) {
     if (app) {
         GList files{pending->file.get(), nullptr, nullptr};
         GError* error = nullptr;
-        if (g_app_info_launch(app.get(), &files, nullptr, &error)) {
+        GPtr<GAppLaunchContext> launch(launch_context(*pending->shell));
+        if (g_app_info_launch(app.get(), &files, launch.get(), &error)) {
             watch_opened(*pending->shell, pending->path);
             answer = nlohmann::json(g_app_info_get_id(app.get()) != nullptr ? g_app_info_get_id(app.get()) : "").dump();
         } else {

@@ -186,12 +186,15 @@ class Xvfb:
 def default_handler(env, desktop_id, name, script, args, types):
     """A stub application, the default for the MIME `types` on one display
     only: `/usr/bin/python3 SCRIPT ARGS… FILE`. Its .desktop file goes below
-    the display's XDG_DATA_HOME, the defaults into its XDG_CONFIG_HOME."""
+    the display's XDG_DATA_HOME, the defaults into its XDG_CONFIG_HOME. It
+    takes startup notification, as desktop applications do, so that a
+    launch with the display's context hands it DESKTOP_STARTUP_ID."""
     apps = os.path.join(env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
     with open(os.path.join(apps, desktop_id + ".desktop"), "w") as f:
         f.write(f"[Desktop Entry]\nType=Application\nName={name}\n"
-                f"Exec=/usr/bin/python3 {script} {' '.join(args)} %f\nMimeType={';'.join(types)};\n")
+                f"Exec=/usr/bin/python3 {script} {' '.join(args)} %f\nMimeType={';'.join(types)};\n"
+                "StartupNotify=true\n")
     os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
     with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\n" + "".join(f"{t}={desktop_id}.desktop\n" for t in types))

@@ -23,12 +23,14 @@ from test_window_webdriver import Driver
 
 AUTOMATION = DROP_TARGET = ARTIFACTS = None
 
-# The stub default application: it appends {path, content} to the record.
-RECORDER = """import json, sys
+# The stub default application: it appends {path, content, startup} to the
+# record; `startup` is the startup notification id it was launched with.
+RECORDER = """import json, os, sys
 with open(sys.argv[2], "rb") as f:
     content = f.read().decode("utf-8", "replace")
 with open(sys.argv[1], "a") as out:
-    out.write(json.dumps({"path": sys.argv[2], "content": content}) + "\\n")
+    out.write(json.dumps({"path": sys.argv[2], "content": content,
+                          "startup": os.environ.get("DESKTOP_STARTUP_ID")}) + "\\n")
 """
 
 STATE = """
@@ -165,6 +167,9 @@ class InsideTest(unittest.TestCase):
             self.assertEqual(got["content"], content)
             self.assertTrue(got["path"].startswith(os.path.join(self.runtime, "vorla-open") + "/"), got["path"])
             self.assertTrue(got["path"].endswith("/" + name), got["path"])
+            # Launched with the display's context: the application's window
+            # can come up in front of this one.
+            self.assertTrue(got["startup"], got)
         self.assertEqual(self.state()["ticked"], "0", "a double-click ticks nothing in the end")
 
     def test_2_drag_out_reaches_the_drop_target(self):
