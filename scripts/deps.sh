@@ -21,7 +21,7 @@ test_pkgs=(
   zip unzip p7zip-full
   libarchive-tools zstd lz4 xz-utils bzip2 cpio xorriso gcab
   xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver
-  openbox at-spi2-core python3-pyatspi
+  openbox at-spi2-core python3-pyatspi weston
   dbus dbus-bin gnome-keyring
   chromium nodejs npm
   time libglib2.0-bin bash-completion

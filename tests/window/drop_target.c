@@ -5,7 +5,9 @@
  * moment of the drop ("file" with its size, "dir" with its entries, or
  * "missing"), since a file manager copies what is there then.
  *
- * usage: drop_target [X Y WIDTH HEIGHT] (the window's place; 0 0 300 300) */
+ * usage: drop_target [X Y WIDTH HEIGHT] (the window's place; 0 0 300 300)
+ *        drop_target --maximized (a Wayland compositor places windows
+ *        itself: maximized, the window is wherever the desktop leaves room) */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,10 +77,14 @@ int main(int argc, char **argv) {
     gtk_init(&argc, &argv);
     GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), "vl-drop-target");
-    int at[4] = {0, 0, 300, 300};
-    for (int i = 0; i < 4 && i + 1 < argc; ++i) at[i] = atoi(argv[i + 1]);
-    gtk_window_set_default_size(GTK_WINDOW(win), at[2], at[3]);
-    gtk_window_move(GTK_WINDOW(win), at[0], at[1]);
+    if (argc > 1 && strcmp(argv[1], "--maximized") == 0) {
+        gtk_window_maximize(GTK_WINDOW(win));
+    } else {
+        int at[4] = {0, 0, 300, 300};
+        for (int i = 0; i < 4 && i + 1 < argc; ++i) at[i] = atoi(argv[i + 1]);
+        gtk_window_set_default_size(GTK_WINDOW(win), at[2], at[3]);
+        gtk_window_move(GTK_WINDOW(win), at[0], at[1]);
+    }
     gtk_drag_dest_set(win, GTK_DEST_DEFAULT_ALL, NULL, 0, GDK_ACTION_COPY);
     gtk_drag_dest_add_uri_targets(win);
     g_signal_connect(win, "drag-data-received", G_CALLBACK(on_received), NULL);

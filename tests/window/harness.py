@@ -183,6 +183,64 @@ class Xvfb:
         return geo.width, geo.height, rows
 
 
+class Weston:
+    """A Wayland desktop inside an Xvfb display: weston with its X11 backend
+    shows its one output as an X window at the display's top left, so that
+    xdotool's input to the display reaches Wayland clients, and what they
+    show is captured from that window. Its socket goes into `runtime`."""
+
+    def __init__(self, xvfb, runtime, width, height):
+        self.xvfb = xvfb
+        self.runtime = runtime
+        self.width, self.height = width, height
+        self.socket = f"vl-wayland-{os.getpid()}"
+        self.log = tempfile.TemporaryFile()
+        # The CPU renderer: the same pixels on every machine, no GL needed.
+        self.server = Process(["weston", "--backend=x11-backend.so", "--use-pixman", "--no-config",
+                               f"--socket={self.socket}", f"--width={width}", f"--height={height}", "--idle-time=0"],
+                              env=xvfb.env(XDG_RUNTIME_DIR=runtime), stdout=self.log, stderr=self.log)
+        try:
+            wait_for(self._up, 30, what="weston's socket")
+            self.window = wait_for(lambda: [w for w in xvfb.viewable_windows(None)
+                                            if (xvfb.title_of(w) or "").startswith("Weston Compositor")], 30,
+                                   what="weston's output window")[0]
+        except Exception:
+            self.close()
+            raise
+
+    def _up(self):
+        if self.server.proc.poll() is not None:
+            raise AssertionError("weston exited: " + self.log_text())
+        return os.path.exists(os.path.join(self.runtime, self.socket))
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")[-4000:]
+
+    def env(self, **extra):
+        """What a Wayland client of this desktop runs with: no X display at all."""
+        env = self.xvfb.env(XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.socket, GDK_BACKEND="wayland")
+        del env["DISPLAY"]
+        env.update(extra)
+        return env
+
+    def resync_pointer(self):
+        """The X11 backend moves weston's pointer by the X pointer's relative
+        motion, which drifts once the pointer was clamped at an edge; the
+        enter event of its window sets it absolutely. So every gesture first
+        leaves the window and comes back."""
+        subprocess.run(["xdotool", "mousemove", str(self.width + 20), str(self.height + 20)],
+                       env=self.xvfb.env(), check=True, timeout=20)
+        time.sleep(0.15)
+
+    def capture(self):
+        return self.xvfb.capture(self.window)
+
+    def close(self):
+        self.server.stop()
+        self.log.close()
+
+
 def default_handler(env, desktop_id, name, script, args, types):
     """A stub application, the default for the MIME `types` on one display
     only: `/usr/bin/python3 SCRIPT ARGS… FILE`. Its .desktop file goes below

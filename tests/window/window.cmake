@@ -61,6 +61,14 @@ if(VL_GUI)
     WORKING_DIRECTORY ${VL_WINDOW_TESTS})
   set_tests_properties(window_xvfb window_webdriver window_files window_atspi window_scale window_book window_inside
                        window_modified PROPERTIES LABELS window TIMEOUT 240)
+  # The program as a Wayland client, in weston nested in Xvfb: drags out to
+  # the test drop target, a double-click opening. Skipped (77) where weston
+  # is not installed; scripts/deps.sh --test installs it.
+  add_test(NAME window_wayland
+    COMMAND ${VL_SYSTEM_PYTHON} ${VL_WINDOW_TESTS}/test_window_wayland.py $<TARGET_FILE:vorla-automation>
+            $<TARGET_FILE:drop_target> ${VL_WINDOW_TESTS}/artifacts
+    WORKING_DIRECTORY ${VL_WINDOW_TESTS})
+  set_tests_properties(window_wayland PROPERTIES LABELS "window;wayland" TIMEOUT 240 SKIP_RETURN_CODE 77)
   # Long work in the window: a pack of 300 MB while the page keeps drawing,
   # cancel, and closing the window during a pack.
   add_test(NAME window_progress

@@ -1,0 +1,324 @@
+"""The program as a Wayland client: the real program (the automation build)
+in a weston desktop nested in a private Xvfb display (harness.Weston), with
+the real mouse (xdotool, through weston's X window). Entries of a ZIP made
+by `zip` and of a 7z made by `7z` dragged out of the list reach the
+project's drop target (tests/window/drop_target.c, a Wayland client of the
+same desktop) byte for byte: one entry, three ticked ones, a whole folder;
+a drag dropped where nothing takes files (weston's panel) writes nothing;
+a double-click opens an entry with the desktop's default application (a
+stub handler records what it got); and the window never touches the X
+display.
+
+Weston places each new window where it likes, so the page's place on the
+screen is found from a marker the test paints into the page.
+
+Exits with 77 (skipped) where weston is not installed.
+
+usage: /usr/bin/python3 test_window_wayland.py AUTOMATION_PROGRAM DROP_TARGET ARTIFACT_DIR"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+import harness
+from harness import Process, Weston, Xvfb, wait_for
+from test_window_inside import RECT, STATE
+from test_window_webdriver import Driver
+
+AUTOMATION = DROP_TARGET = ARTIFACTS = None
+
+# Weston's output, inside a larger X screen: the pointer needs room outside it.
+OUT_W, OUT_H = 1700, 950
+
+# The stub default application: it appends {path, content} to the record.
+RECORDER = """import json, sys
+with open(sys.argv[2], "rb") as f:
+    content = f.read().decode("utf-8", "replace")
+with open(sys.argv[1], "a") as out:
+    out.write(json.dumps({"path": sys.argv[2], "content": content}) + "\\n")
+"""
+
+# A block of pure green at the page's top left corner, over everything.
+MARK = """
+const m = document.createElement('div');
+m.id = 'vl-test-mark';
+m.style.cssText = 'position:fixed;left:0;top:0;width:16px;height:16px;background:#00ff00;z-index:2147483647';
+document.body.appendChild(m);
+return [window.innerWidth, window.innerHeight, window.devicePixelRatio];
+"""
+
+FILES = {
+    "notes.txt": b"plain notes\n",
+    "blob.bin": bytes((i * 7 + 3) % 251 for i in range(70000)),
+    "docs/a.txt": b"aaaa\n",
+    "docs/sub/b.txt": b"bb\n",
+    "docs/\u4e2d\u6587.txt": "\u4e2d\u6587\u5185\u5bb9\n".encode(),
+}
+
+
+def make_archives(folder):
+    """The same tree as a ZIP by `zip` and as a 7z by `7z`."""
+    tree = os.path.join(folder, "tree")
+    for name, data in FILES.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(data)
+    made = {}
+    for kind, argv in (("zip", ["zip", "-qr"]), ("7z", ["7z", "a", "-bd", "-bso0"])):
+        out = os.path.join(folder, "made." + kind)
+        subprocess.run(argv + [out, "notes.txt", "blob.bin", "docs"], cwd=tree, check=True, timeout=60)
+        made[kind] = out
+    return made
+
+
+def tree_of(path):
+    """{relative name: bytes} of the files below `path` (or of the file itself)."""
+    if not os.path.isdir(path):
+        with open(path, "rb") as f:
+            return {os.path.basename(path): f.read()}
+    got = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(root, name)
+            with open(full, "rb") as f:
+                got[os.path.relpath(full, os.path.dirname(path))] = f.read()
+    return got
+
+
+class WaylandTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="vl-wayland-")
+        cls.archives = make_archives(cls.tmp.name)
+        cls.record = os.path.join(cls.tmp.name, "opened.jsonl")
+        cls.xvfb = Xvfb(OUT_W + 100, OUT_H + 50)
+        cls.runtime = harness.private_runtime(cls.xvfb)
+        cls.weston = cls.target = cls.driver = None
+        try:
+            cls.weston = Weston(cls.xvfb, cls.runtime, OUT_W, OUT_H)
+            env = cls.weston.env()
+            recorder = os.path.join(cls.tmp.name, "record.py")
+            with open(recorder, "w") as f:
+                f.write(RECORDER)
+            harness.default_handler(env, "vl-test-open", "Recorder", recorder, [cls.record], ["text/plain"])
+            cls.drops = tempfile.TemporaryFile(mode="w+")
+            # Maximized first, so that it fills the desktop behind the window.
+            cls.target = Process([DROP_TARGET, "--maximized"], env=env, stdout=cls.drops)
+            wait_for(lambda: cls.drop_lines_of(cls.drops, ready=True), 30, what="the drop target")
+            time.sleep(1)  # mapped and maximized before the window comes
+            cls.driver = Driver(cls.weston)
+            cls.driver.start_session(AUTOMATION, cls.archives["zip"])
+        except Exception:
+            if cls.driver is not None:
+                sys.stderr.write(cls.driver.log_text())
+            if cls.weston is not None:
+                sys.stderr.write(cls.weston.log_text())
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver is not None:
+            cls.driver.close()
+        if cls.target is not None:
+            cls.target.stop()
+            cls.drops.close()
+        if cls.weston is not None:
+            cls.weston.close()
+        cls.driver = cls.target = cls.weston = None
+        cls.xvfb.close()
+        cls.tmp.cleanup()
+
+    @staticmethod
+    def drop_lines_of(stream, ready=False):
+        stream.seek(0)
+        lines = [json.loads(l) for l in stream.read().splitlines() if l.strip()]
+        return lines[:1] if ready else lines[1:]  # after {"ready"}
+
+    def drop_lines(self):
+        return self.drop_lines_of(self.drops)
+
+    # ---- the page on the screen -----------------------------------------------
+
+    def page_origin(self):
+        """Where the page's top left corner is on weston's output, and the page's size."""
+        width, height, ratio = self.driver.run(MARK)
+        self.assertEqual(ratio, 1, "the output's scale is 1")
+
+        def find():
+            _, _, rows = self.weston.capture()
+            for y, row in enumerate(rows):
+                at = row.find(b"\x00\xff\x00" * 8)
+                while at >= 0 and at % 3:
+                    at = row.find(b"\x00\xff\x00" * 8, at + 1)
+                if at >= 0:
+                    return at // 3, y
+            return None
+
+        try:
+            x, y = wait_for(find, 10, interval=0.3, what="the marker painted into the page")
+        finally:
+            self.driver.run("document.getElementById('vl-test-mark').remove()")
+        return x, y, width, height
+
+    def listed(self, name):
+        return wait_for(lambda: (lambda s: s if s["name"] == name and s["rows"] else None)(self.driver.run(STATE)),
+                        30, what=f"{name} to be listed")
+
+    def open_archive(self, path):
+        """As the shell hands over a file from a later launch."""
+        self.driver.run("window.dispatchEvent(new CustomEvent('vl-files', {detail: "
+                        "{paths: [arguments[0]], source: 'launch', x: -1, y: -1}}))", path)
+        self.listed(os.path.basename(path))
+        self.origin = self.page_origin()
+
+    def point(self, name, part=None, folder=False):
+        """The output coordinates of a row's middle (or of an element inside it)."""
+        if folder:
+            left, top, width, height = self.driver.run(
+                "const r = Array.from(document.querySelectorAll('#ex-rows .folder-row')).find("
+                "(r) => r.querySelector('.row-name').textContent === arguments[0]);"
+                "const b = r.querySelector('.row-size').getBoundingClientRect();"
+                "return [b.left, b.top, b.width, b.height];", name)
+        else:
+            left, top, width, height = self.driver.run(RECT, name, part)
+        ox, oy, _, _ = self.origin
+        return ox + int(left + min(width / 2, 120)), oy + int(top + height / 2)
+
+    def free_spot(self):
+        """A point of the drop target beside the window (its shadows kept clear of)."""
+        ox, oy, width, _ = self.origin
+        left, right = ox, OUT_W - (ox + width)
+        margin = 60
+        self.assertGreater(max(left, right), 2 * margin, "room beside the window")
+        x = left // 2 if left > right else ox + width + right // 2
+        return x, oy + 200
+
+    # ---- the mouse ----------------------------------------------------------
+
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.xvfb.env(), check=True, timeout=20)
+
+    def click(self, at, repeat=1):
+        self.weston.resync_pointer()
+        self.xdo("mousemove", *at)
+        time.sleep(0.3)
+        self.xdo("click", "--repeat", repeat, "--delay", 80, 1)
+
+    def drag_to(self, start, end, shot=None):
+        self.weston.resync_pointer()
+        self.xdo("mousemove", *start)
+        time.sleep(0.3)
+        self.xdo("mousedown", 1)
+        x, y = start
+        for i in range(1, 13):
+            self.xdo("mousemove", x + (end[0] - x) * i // 12, y + (end[1] - y) * i // 12)
+            time.sleep(0.08)
+        time.sleep(0.4)
+        if shot:
+            self.shot(shot)
+        self.xdo("mouseup", 1)
+
+    def shot(self, name):
+        harness.write_png(os.path.join(ARTIFACTS, name), *self.weston.capture())
+
+    def private_files(self):
+        found = []
+        for root, _, files in os.walk(os.path.join(self.runtime, "vorla-open")):
+            found += [os.path.join(root, f) for f in files]
+        return sorted(found)
+
+    def dropped(self, count, what):
+        """The next drop line: the files it names as they are on disk now."""
+        wait_for(lambda: len(self.drop_lines()) == count, 20, what=what)
+        got = self.drop_lines()[-1]
+        self.assertNotIn("missing", got["seen"], got)
+        files = {}
+        for uri in got["uris"]:
+            self.assertTrue(uri.startswith("file://"), uri)
+            files.update(tree_of(urllib.parse.unquote(urllib.parse.urlparse(uri).path)))
+        return files
+
+    # ---- the tests --------------------------------------------------------------
+
+    def test_1_the_window_is_a_wayland_client(self):
+        self.listed("made.zip")
+        self.assertEqual(self.xvfb.viewable_windows(), [], "no X window of the program's")
+        ox, oy, width, height = self.page_origin()
+        # The first size as asked for (the output has room for it), all on the output.
+        self.assertEqual((width, height), (1060, 720))
+        self.assertTrue(0 <= ox and ox + width <= OUT_W and 0 <= oy and oy + height <= OUT_H, (ox, oy))
+        self.shot("wayland-window.png")
+
+    def test_2_double_click_opens_with_the_default_application(self):
+        self.open_archive(self.archives["zip"])
+        before = os.path.exists(self.record) and open(self.record).read().count("\n") or 0
+        self.click(self.point("notes.txt", ".row-name"), repeat=2)
+
+        def opened():
+            if not os.path.exists(self.record):
+                return None
+            with open(self.record) as f:
+                lines = f.read().splitlines()
+            return json.loads(lines[-1]) if len(lines) > before else None
+
+        got = wait_for(opened, 30, what="the stub handler to get notes.txt")
+        self.assertEqual(got["content"], "plain notes\n")
+        self.assertTrue(got["path"].startswith(os.path.join(self.runtime, "vorla-open") + "/"), got["path"])
+
+    def test_3_drags_out_of_a_zip_and_a_7z(self):
+        for kind in ("zip", "7z"):
+            with self.subTest(kind):
+                self.drag_out_of(self.archives[kind])
+
+    def drag_out_of(self, archive):
+        self.open_archive(archive)
+        drops = len(self.drop_lines())
+        target = self.free_spot()
+
+        # Onto weston's panel, which takes no files: nothing is written.
+        before = self.private_files()
+        self.drag_to(self.point("notes.txt"), (OUT_W // 2, 12))
+        time.sleep(1.5)
+        self.assertEqual(self.private_files(), before, "a drag dropped nowhere writes nothing")
+        self.assertEqual(len(self.drop_lines()), drops)
+
+        # One entry.
+        self.drag_to(self.point("blob.bin"), target)
+        self.assertEqual(self.dropped(drops + 1, "the first drop"), {"blob.bin": FILES["blob.bin"]})
+
+        # Three ticked ones, whichever of them is dragged.
+        for name in ("notes.txt", "blob.bin", "docs/a.txt"):
+            self.click(self.point(name, "input"))
+            time.sleep(0.6)  # apart: no double-click
+        wait_for(lambda: self.driver.run(STATE)["ticked"] == "3", 10, what="three ticks")
+        self.drag_to(self.point("docs/a.txt"), target, shot=f"wayland-drag-{os.path.basename(archive)}.png")
+        self.assertEqual(self.dropped(drops + 2, "the second drop"),
+                         {"notes.txt": FILES["notes.txt"], "blob.bin": FILES["blob.bin"], "a.txt": FILES["docs/a.txt"]})
+
+        # A folder of the folder view, whole, with what is below it.
+        self.driver.run("const s = document.getElementById('ex-sort'); s.value = 'tree';"
+                        "s.dispatchEvent(new Event('change'));"
+                        "const all = document.getElementById('ex-check-all'); all.click();"
+                        "if (all.checked) all.click();")
+        wait_for(lambda: self.driver.run(STATE)["ticked"] == "0", 10, what="no ticks")
+        self.drag_to(self.point("docs/", folder=True), target)
+        self.assertEqual(self.dropped(drops + 3, "the folder's drop"),
+                         {n: d for n, d in FILES.items() if n.startswith("docs/")})
+        self.driver.run("const s = document.getElementById('ex-sort'); s.value = '';"
+                        "s.dispatchEvent(new Event('change'));")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    if shutil.which("weston") is None:
+        print("weston is not installed: skipped")
+        sys.exit(77)
+    AUTOMATION, DROP_TARGET, ARTIFACTS = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
