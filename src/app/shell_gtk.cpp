@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -1169,10 +1172,24 @@ gboolean run_posted(gpointer data) {
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+bool on_wayland([[maybe_unused]] GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+    return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
+#endif
+}
+
 // The window's first size, but no larger than the monitor's work area (a
 // small screen at 200 % has fewer logical pixels than the size asks for),
-// and never below the minimum size.
+// and never below the minimum size. The size is the page's; the title bar
+// comes on top of it, drawn by the toolkit (Wayland) or the window manager
+// (X11). On Wayland the work area is the whole monitor: nothing tells a
+// program where the desktop's panels are, so room is left for a usual one
+// (GNOME's top bar is 32 pixels, a KDE panel 44).
 void fit_default_size(GtkWindow* window, int width, int height, int min_width, int min_height) {
+    constexpr int kTitleBar = 40;  // GTK's own is 37, a window manager's frame less
+    constexpr int kPanel = 48;
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
     if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
@@ -1180,8 +1197,9 @@ void fit_default_size(GtkWindow* window, int width, int height, int min_width, i
     if (monitor != nullptr) {
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
+        const int room = area.height - kTitleBar - (on_wayland(display) ? kPanel : 0);
         if (area.width > 0) width = std::max(min_width, std::min(width, area.width));
-        if (area.height > 0) height = std::max(min_height, std::min(height, area.height));
+        if (area.height > 0) height = std::max(min_height, std::min(height, room));
     }
     gtk_window_set_default_size(window, width, height);
 }
