@@ -490,6 +490,18 @@ void send_files(Shell& shell, std::vector<std::string> paths, const char* source
 
 // ---- drops -------------------------------------------------------------------
 
+// A point of the window (the drop target) in the page's pixels. They differ
+// where the toolkit draws the window's frame itself, as on Wayland: there
+// the window's own coordinates include its shadow and title bar.
+std::pair<int, int> page_point(const Shell& shell, int x, int y) {
+    int px = x;
+    int py = y;
+    if (shell.view == nullptr ||
+        !gtk_widget_translate_coordinates(shell.window, GTK_WIDGET(shell.view), x, y, &px, &py))
+        return {x, y};
+    return {px, py};
+}
+
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     // Entries dragged out of this window are not dropped back into it.
@@ -498,7 +510,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, gui
         return TRUE;
     }
     shell.drag_over = true;
-    page_event(shell, "vl-drag", {{"over", true}, {"x", x}, {"y", y}});
+    const auto [px, py] = page_point(shell, x, y);
+    page_event(shell, "vl-drag", {{"over", true}, {"x", px}, {"y", py}});
     return TRUE;
 }
 
@@ -534,7 +547,8 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, 
     g_strfreev(uris);
     if (uris == nullptr) foreign = true;  // text or something else that is not a list of files
     if (foreign) show_message(shell, "只能拖入本机文件");
-    if (!paths.empty()) send_files(shell, std::move(paths), "drop", x, y);
+    const auto [px, py] = page_point(shell, x, y);
+    if (!paths.empty()) send_files(shell, std::move(paths), "drop", px, py);
 }
 
 void accept_drops(Shell& shell) {

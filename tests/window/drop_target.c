@@ -7,7 +7,10 @@
  *
  * usage: drop_target [X Y WIDTH HEIGHT] (the window's place; 0 0 300 300)
  *        drop_target --maximized (a Wayland compositor places windows
- *        itself: maximized, the window is wherever the desktop leaves room) */
+ *        itself: maximized, the window is wherever the desktop leaves room)
+ *        drop_target --offer FILE... (no drop target: a small window of
+ *        pure magenta, for a test to find on the screen, from which a drag
+ *        carries FILE... as text/uri-list, as one from a file manager) */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,8 +76,46 @@ static void on_received(GtkWidget *w, GdkDragContext *ctx, gint x, gint y, GtkSe
     gtk_drag_finish(ctx, TRUE, FALSE, time);
 }
 
+static gchar **offered; /* the URIs of --offer, NULL-terminated */
+
+static void on_drag_get(GtkWidget *w, GdkDragContext *ctx, GtkSelectionData *data, guint info, guint time,
+                        gpointer user) {
+    (void)w; (void)ctx; (void)info; (void)time; (void)user;
+    gtk_selection_data_set_uris(data, offered);
+}
+
+static gboolean paint_magenta(GtkWidget *w, cairo_t *cr, gpointer user) {
+    (void)w; (void)user;
+    cairo_set_source_rgb(cr, 1, 0, 1);
+    cairo_paint(cr);
+    return TRUE;
+}
+
+/* The drag source of --offer: a window that is all one colour. */
+static int offer(int argc, char **argv) {
+    offered = g_new0(gchar *, argc + 1);
+    for (int i = 0; i < argc; ++i) offered[i] = g_filename_to_uri(argv[i], NULL, NULL);
+    GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), "vl-drag-source");
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(win), 200, 160);
+    GtkWidget *area = gtk_drawing_area_new();
+    g_signal_connect(area, "draw", G_CALLBACK(paint_magenta), NULL);
+    gtk_container_add(GTK_CONTAINER(win), area);
+    gtk_drag_source_set(win, GDK_BUTTON1_MASK, NULL, 0, GDK_ACTION_COPY);
+    gtk_drag_source_add_uri_targets(win);
+    g_signal_connect(win, "drag-data-get", G_CALLBACK(on_drag_get), NULL);
+    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    gtk_widget_show_all(win);
+    printf("{\"ready\":true}\n");
+    fflush(stdout);
+    gtk_main();
+    return 0;
+}
+
 int main(int argc, char **argv) {
     gtk_init(&argc, &argv);
+    if (argc > 1 && strcmp(argv[1], "--offer") == 0) return offer(argc - 2, argv + 2);
     GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), "vl-drop-target");
     if (argc > 1 && strcmp(argv[1], "--maximized") == 0) {

@@ -6,7 +6,9 @@ project's drop target (tests/window/drop_target.c, a Wayland client of the
 same desktop) byte for byte: one entry, three ticked ones, a whole folder;
 a drag dropped where nothing takes files (weston's panel) writes nothing;
 a double-click opens an entry with the desktop's default application (a
-stub handler records what it got); and the window never touches the X
+stub handler records what it got); a file dragged from another program
+(the drop target's drag source mode) onto the open ZIP reaches the page
+where it was dropped and is added; and the window never touches the X
 display.
 
 Weston places each new window where it likes, so the page's place on the
@@ -24,6 +26,7 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+import zipfile
 
 import harness
 from harness import Process, Weston, Xvfb, wait_for
@@ -108,6 +111,9 @@ class WaylandTest(unittest.TestCase):
             harness.default_handler(env, "vl-test-open", "Recorder", recorder, [cls.record], ["text/plain"])
             cls.drops = tempfile.TemporaryFile(mode="w+")
             # Maximized first, so that it fills the desktop behind the window.
+            cls.offered = os.path.join(cls.tmp.name, "\u62d6\u5165 1.txt")
+            with open(cls.offered, "wb") as f:
+                f.write(b"dropped in\n")
             cls.target = Process([DROP_TARGET, "--maximized"], env=env, stdout=cls.drops)
             wait_for(lambda: cls.drop_lines_of(cls.drops, ready=True), 30, what="the drop target")
             time.sleep(1)  # mapped and maximized before the window comes
@@ -145,23 +151,33 @@ class WaylandTest(unittest.TestCase):
 
     # ---- the page on the screen -----------------------------------------------
 
+    def find_block(self, colour):
+        """(x, y, width, height) on weston's output of the first block of `colour` (RGB bytes), or None."""
+        _, _, rows = self.weston.capture()
+        run = colour * 8
+        for y, row in enumerate(rows):
+            at = row.find(run)
+            while at >= 0 and at % 3:
+                at = row.find(run, at + 1)
+            if at < 0:
+                continue
+            end = at
+            while row[end:end + 3] == colour:
+                end += 3
+            bottom = y
+            while bottom < len(rows) and rows[bottom][at:at + 3] == colour:
+                bottom += 1
+            return at // 3, y, (end - at) // 3, bottom - y
+        return None
+
     def page_origin(self):
         """Where the page's top left corner is on weston's output, and the page's size."""
         width, height, ratio = self.driver.run(MARK)
         self.assertEqual(ratio, 1, "the output's scale is 1")
 
-        def find():
-            _, _, rows = self.weston.capture()
-            for y, row in enumerate(rows):
-                at = row.find(b"\x00\xff\x00" * 8)
-                while at >= 0 and at % 3:
-                    at = row.find(b"\x00\xff\x00" * 8, at + 1)
-                if at >= 0:
-                    return at // 3, y
-            return None
-
         try:
-            x, y = wait_for(find, 10, interval=0.3, what="the marker painted into the page")
+            x, y, _, _ = wait_for(lambda: self.find_block(b"\x00\xff\x00"), 10, interval=0.3,
+                                  what="the marker painted into the page")
         finally:
             self.driver.run("document.getElementById('vl-test-mark').remove()")
         return x, y, width, height
@@ -275,6 +291,38 @@ class WaylandTest(unittest.TestCase):
         for kind in ("zip", "7z"):
             with self.subTest(kind):
                 self.drag_out_of(self.archives[kind])
+
+    def test_4_a_file_dropped_from_another_program_is_added(self):
+        archive = self.archives["zip"]
+        self.open_archive(archive)
+        self.driver.run("window.__vlDrops = [];"
+                        "window.addEventListener('vl-files', (e) => window.__vlDrops.push(e.detail));")
+        # The source comes up last, over the window, wherever weston puts it.
+        lines = tempfile.TemporaryFile(mode="w+")
+        source = Process([DROP_TARGET, "--offer", self.offered], env=self.weston.env(), stdout=lines)
+        try:
+            sx, sy, sw, sh = wait_for(lambda: self.find_block(b"\xff\x00\xff"), 20, interval=0.3,
+                                      what="the drag source on the screen")
+            # A point of the list's row that the source does not cover.
+            ox, oy, _, _ = self.origin
+            left, top, width, height = self.driver.run(RECT, "docs/a.txt", None)
+            y = oy + int(top + height / 2)
+            spots = [(ox + int(x), y) for x in range(int(left) + 20, int(left + width) - 20, 40)]
+            at = next(p for p in spots if not (sx - 30 <= p[0] <= sx + sw + 30 and sy - 30 <= p[1] <= sy + sh + 30))
+            self.drag_to((sx + sw // 2, sy + sh // 2), at, shot="wayland-drop-in.png")
+            got = wait_for(lambda: self.driver.run("return window.__vlDrops"), 20, what="the drop on the window")[0]
+        finally:
+            source.stop()
+            lines.close()
+        self.assertEqual((got["source"], got["paths"]), ("drop", [self.offered]))
+        # The drop point in the page's own pixels: the page decides by it
+        # which panel, and whether the open archive, takes the files.
+        ox, oy, _, _ = self.origin
+        self.assertLessEqual(abs(got["x"] - (at[0] - ox)) + abs(got["y"] - (at[1] - oy)), 2, (got, at, self.origin))
+        name = os.path.basename(self.offered)
+        wait_for(lambda: name in zipfile.ZipFile(archive).namelist(), 30, what="the dropped file in the ZIP")
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.read(name), b"dropped in\n")
 
     def drag_out_of(self, archive):
         self.open_archive(archive)
