@@ -337,6 +337,48 @@ void handle_alert(const Shell& shell, JSCValue* message, WebKitScriptMessageRepl
     webkit_script_message_reply_return_value(reply, none.get());
 }
 
+bool on_wayland([[maybe_unused]] GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+    return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
+#endif
+}
+
+// What an application started for the user is launched with: the display's
+// own context. Through it the application is told who asked for it (a
+// startup notification on X11, an xdg-activation token on Wayland), so that
+// its window comes up in front and focused; without one, a Wayland desktop
+// that prevents focus stealing shows it behind this window, or only as a
+// notice that it is ready.
+GAppLaunchContext* launch_context(const Shell& shell) {
+    GdkDisplay* display = shell.window != nullptr ? gtk_widget_get_display(shell.window) : gdk_display_get_default();
+    if (display == nullptr) return nullptr;
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+    // The page's call carries no event of its own: the toolkit then goes by
+    // the user's last input (its time on X11, its serial on Wayland), which
+    // is the click or key that asked.
+    gdk_app_launch_context_set_timestamp(context, gtk_get_current_event_time());
+    return G_APP_LAUNCH_CONTEXT(context);
+}
+
+// The startup id handed to the file manager with the folder to show: on
+// Wayland an activation token, without which a desktop that prevents focus
+// stealing leaves the file manager's window behind this one. Empty on X11,
+// where an id starts a startup notification that only the file manager can
+// end (one that ignores it leaves the busy pointer up for half a minute),
+// and where the desktop gives no token.
+std::string file_manager_startup_id(const Shell& shell) {
+    if (shell.window == nullptr || !on_wayland(gtk_widget_get_display(shell.window))) return "";
+    GPtr<GAppInfo> manager(g_app_info_get_default_for_type("inode/directory", FALSE));
+    GPtr<GAppLaunchContext> launch(launch_context(shell));
+    if (!manager || !launch) return "";
+    char* id = g_app_launch_context_get_startup_notify_id(launch.get(), manager.get(), nullptr);
+    std::string out = id != nullptr ? id : "";
+    g_free(id);
+    return out;
+}
+
 // reveal: shows the folder of `path` in the file manager, with the file
 // selected where the file manager offers that (its D-Bus interface), else
 // the folder alone through the desktop's default handler.
@@ -349,7 +391,8 @@ void handle_reveal(const Shell& shell, JSCValue* message, WebKitScriptMessageRep
         const char* uris[] = {uri, nullptr};
         GVariant* answer = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+            "ShowItems", g_variant_new("(^ass)", uris, file_manager_startup_id(shell).c_str()), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
         if (answer != nullptr) {
             shown = true;
             g_variant_unref(answer);
@@ -708,23 +751,6 @@ std::optional<std::string> private_file(const std::string& path) {
     const auto mine = vl::engine::private_folder();
     if (!mine || !path.starts_with(*mine + "/") || path.find("/../") != std::string::npos) return std::nullopt;
     return path;
-}
-
-// What an application started for the user is launched with: the display's
-// own context. Through it the application is told who asked for it (a
-// startup notification on X11, an xdg-activation token on Wayland), so that
-// its window comes up in front and focused; without one, a Wayland desktop
-// that prevents focus stealing shows it behind this window, or only as a
-// notice that it is ready.
-GAppLaunchContext* launch_context(const Shell& shell) {
-    GdkDisplay* display = shell.window != nullptr ? gtk_widget_get_display(shell.window) : gdk_display_get_default();
-    if (display == nullptr) return nullptr;
-    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
-    // The page's call carries no event of its own: the toolkit then goes by
-    // the user's last input (its time on X11, its serial on Wayland), which
-    // is the click or key that asked.
-    gdk_app_launch_context_set_timestamp(context, gtk_get_current_event_time());
-    return G_APP_LAUNCH_CONTEXT(context);
 }
 
 // Opens a file entry_open wrote with the desktop's default application:
@@ -1185,14 +1211,6 @@ gboolean run_posted(gpointer data) {
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-bool on_wayland([[maybe_unused]] GdkDisplay* display) {
-#ifdef GDK_WINDOWING_WAYLAND
-    return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
-#else
-    return false;
-#endif
-}
 
 // The window's first size, but no larger than the monitor's work area (a
 // small screen at 200 % has fewer logical pixels than the size asks for),
