@@ -189,7 +189,8 @@ class Weston:
     xdotool's input to the display reaches Wayland clients, and what they
     show is captured from that window. Its socket goes into `runtime`."""
 
-    def __init__(self, xvfb, runtime, width, height):
+    def __init__(self, xvfb, runtime, width, height, scale=1):
+        """An output of `width`×`height` pixels at `scale`."""
         self.xvfb = xvfb
         self.runtime = runtime
         self.width, self.height = width, height
@@ -197,7 +198,8 @@ class Weston:
         self.log = tempfile.TemporaryFile()
         # The CPU renderer: the same pixels on every machine, no GL needed.
         self.server = Process(["weston", "--backend=x11-backend.so", "--use-pixman", "--no-config",
-                               f"--socket={self.socket}", f"--width={width}", f"--height={height}", "--idle-time=0"],
+                               f"--socket={self.socket}", f"--width={width // scale}", f"--height={height // scale}",
+                               f"--scale={scale}", "--idle-time=0"],
                               env=xvfb.env(XDG_RUNTIME_DIR=runtime), stdout=self.log, stderr=self.log)
         try:
             wait_for(self._up, 30, what="weston's socket")

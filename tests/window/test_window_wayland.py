@@ -35,8 +35,6 @@ from test_window_webdriver import Driver
 
 AUTOMATION = DROP_TARGET = ARTIFACTS = None
 
-# Weston's output, inside a larger X screen: the pointer needs room outside it.
-OUT_W, OUT_H = 1700, 950
 
 # The stub default application: it appends {path, content} to the record.
 RECORDER = """import json, sys
@@ -94,16 +92,20 @@ def tree_of(path):
 
 
 class WaylandTest(unittest.TestCase):
+    # Weston's output in pixels, inside a larger X screen (the pointer needs
+    # room outside it), and its scale.
+    OUT_W, OUT_H, SCALE = 1700, 950, 1
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="vl-wayland-")
         cls.archives = make_archives(cls.tmp.name)
         cls.record = os.path.join(cls.tmp.name, "opened.jsonl")
-        cls.xvfb = Xvfb(OUT_W + 100, OUT_H + 50)
+        cls.xvfb = Xvfb(cls.OUT_W + 100, cls.OUT_H + 50)
         cls.runtime = harness.private_runtime(cls.xvfb)
         cls.weston = cls.target = cls.driver = None
         try:
-            cls.weston = Weston(cls.xvfb, cls.runtime, OUT_W, OUT_H)
+            cls.weston = Weston(cls.xvfb, cls.runtime, cls.OUT_W, cls.OUT_H, cls.SCALE)
             env = cls.weston.env()
             recorder = os.path.join(cls.tmp.name, "record.py")
             with open(recorder, "w") as f:
@@ -171,9 +173,10 @@ class WaylandTest(unittest.TestCase):
         return None
 
     def page_origin(self):
-        """Where the page's top left corner is on weston's output, and the page's size."""
+        """Where the page's top left corner is on weston's output (in its pixels), and the page's size
+        (in the page's)."""
         width, height, ratio = self.driver.run(MARK)
-        self.assertEqual(ratio, 1, "the output's scale is 1")
+        self.assertEqual(ratio, self.SCALE, "the page is drawn at the output's scale")
 
         try:
             x, y, _, _ = wait_for(lambda: self.find_block(b"\x00\xff\x00"), 10, interval=0.3,
@@ -203,17 +206,20 @@ class WaylandTest(unittest.TestCase):
                 "return [b.left, b.top, b.width, b.height];", name)
         else:
             left, top, width, height = self.driver.run(RECT, name, part)
+        return self.to_screen(left + min(width / 2, 120), top + height / 2)
+
+    def to_screen(self, x, y):
+        """A point of the page on weston's output."""
         ox, oy, _, _ = self.origin
-        return ox + int(left + min(width / 2, 120)), oy + int(top + height / 2)
+        return ox + int(x * self.SCALE), oy + int(y * self.SCALE)
 
     def free_spot(self):
         """A point of the drop target beside the window (its shadows kept clear of)."""
         ox, oy, width, _ = self.origin
-        left, right = ox, OUT_W - (ox + width)
-        margin = 60
-        self.assertGreater(max(left, right), 2 * margin, "room beside the window")
-        x = left // 2 if left > right else ox + width + right // 2
-        return x, oy + 200
+        left, right = ox, self.OUT_W - (ox + width * self.SCALE)
+        self.assertGreater(max(left, right), 120 * self.SCALE, "room beside the window")
+        x = left // 2 if left > right else self.OUT_W - right // 2
+        return x, oy + 200 * self.SCALE
 
     # ---- the mouse ----------------------------------------------------------
 
@@ -266,10 +272,17 @@ class WaylandTest(unittest.TestCase):
         self.listed("made.zip")
         self.assertEqual(self.xvfb.viewable_windows(), [], "no X window of the program's")
         ox, oy, width, height = self.page_origin()
-        # The first size as asked for (the output has room for it), all on the output.
-        self.assertEqual((width, height), (1060, 720))
-        self.assertTrue(0 <= ox and ox + width <= OUT_W and 0 <= oy and oy + height <= OUT_H, (ox, oy))
-        self.shot("wayland-window.png")
+        # The first size as asked for where the output has room for it; on a
+        # smaller one (in logical pixels) shorter, so that the window with
+        # its title bar (under 40) and weston's panel (32) fits.
+        out_w, out_h = self.OUT_W // self.SCALE, self.OUT_H // self.SCALE
+        self.assertEqual(width, 1060)
+        if out_h >= 720 + 40 + 48 + 32:
+            self.assertEqual(height, 720)
+        else:
+            self.assertLessEqual(height + 40 + 32, out_h)
+        self.assertTrue(0 <= ox and ox + width * self.SCALE <= self.OUT_W and 0 <= oy, (ox, oy))
+        self.shot(f"wayland-window-{self.SCALE}x.png")
 
     def test_2_double_click_opens_with_the_default_application(self):
         self.open_archive(self.archives["zip"])
@@ -304,12 +317,13 @@ class WaylandTest(unittest.TestCase):
             sx, sy, sw, sh = wait_for(lambda: self.find_block(b"\xff\x00\xff"), 20, interval=0.3,
                                       what="the drag source on the screen")
             # A point of the list's row that the source does not cover.
-            ox, oy, _, _ = self.origin
             left, top, width, height = self.driver.run(RECT, "docs/a.txt", None)
-            y = oy + int(top + height / 2)
-            spots = [(ox + int(x), y) for x in range(int(left) + 20, int(left + width) - 20, 40)]
-            at = next(p for p in spots if not (sx - 30 <= p[0] <= sx + sw + 30 and sy - 30 <= p[1] <= sy + sh + 30))
-            self.drag_to((sx + sw // 2, sy + sh // 2), at, shot="wayland-drop-in.png")
+            spots = [(x, int(top + height / 2)) for x in range(int(left) + 20, int(left + width) - 20, 40)]
+            clear = 30 * self.SCALE
+            page_at = next(p for p in spots if not (sx - clear <= self.to_screen(*p)[0] <= sx + sw + clear and
+                                                    sy - clear <= self.to_screen(*p)[1] <= sy + sh + clear))
+            self.drag_to((sx + sw // 2, sy + sh // 2), self.to_screen(*page_at),
+                         shot=f"wayland-drop-in-{self.SCALE}x.png")
             got = wait_for(lambda: self.driver.run("return window.__vlDrops"), 20, what="the drop on the window")[0]
         finally:
             source.stop()
@@ -317,8 +331,7 @@ class WaylandTest(unittest.TestCase):
         self.assertEqual((got["source"], got["paths"]), ("drop", [self.offered]))
         # The drop point in the page's own pixels: the page decides by it
         # which panel, and whether the open archive, takes the files.
-        ox, oy, _, _ = self.origin
-        self.assertLessEqual(abs(got["x"] - (at[0] - ox)) + abs(got["y"] - (at[1] - oy)), 2, (got, at, self.origin))
+        self.assertLessEqual(abs(got["x"] - page_at[0]) + abs(got["y"] - page_at[1]), 2, (got, page_at, self.origin))
         name = os.path.basename(self.offered)
         wait_for(lambda: name in zipfile.ZipFile(archive).namelist(), 30, what="the dropped file in the ZIP")
         with zipfile.ZipFile(archive) as z:
@@ -331,7 +344,7 @@ class WaylandTest(unittest.TestCase):
 
         # Onto weston's panel, which takes no files: nothing is written.
         before = self.private_files()
-        self.drag_to(self.point("notes.txt"), (OUT_W // 2, 12))
+        self.drag_to(self.point("notes.txt"), (self.OUT_W // 2, 12))
         time.sleep(1.5)
         self.assertEqual(self.private_files(), before, "a drag dropped nowhere writes nothing")
         self.assertEqual(len(self.drop_lines()), drops)
@@ -345,7 +358,8 @@ class WaylandTest(unittest.TestCase):
             self.click(self.point(name, "input"))
             time.sleep(0.6)  # apart: no double-click
         wait_for(lambda: self.driver.run(STATE)["ticked"] == "3", 10, what="three ticks")
-        self.drag_to(self.point("docs/a.txt"), target, shot=f"wayland-drag-{os.path.basename(archive)}.png")
+        self.drag_to(self.point("docs/a.txt"), target,
+                     shot=f"wayland-drag-{os.path.basename(archive)}-{self.SCALE}x.png")
         self.assertEqual(self.dropped(drops + 2, "the second drop"),
                          {"notes.txt": FILES["notes.txt"], "blob.bin": FILES["blob.bin"], "a.txt": FILES["docs/a.txt"]})
 
@@ -360,6 +374,12 @@ class WaylandTest(unittest.TestCase):
                          {n: d for n, d in FILES.items() if n.startswith("docs/")})
         self.driver.run("const s = document.getElementById('ex-sort'); s.value = '';"
                         "s.dispatchEvent(new Event('change'));")
+
+
+class WaylandScaleTest(WaylandTest):
+    """The same at 200 %, on an output of 1700×650 logical pixels: too short
+    for the window's first height."""
+    OUT_W, OUT_H, SCALE = 3400, 1300, 2
 
 
 if __name__ == "__main__":
