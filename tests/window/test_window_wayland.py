@@ -111,11 +111,12 @@ class WaylandTest(unittest.TestCase):
             with open(recorder, "w") as f:
                 f.write(RECORDER)
             harness.default_handler(env, "vl-test-open", "Recorder", recorder, [cls.record], ["text/plain"])
-            cls.drops = tempfile.TemporaryFile(mode="w+")
-            # Maximized first, so that it fills the desktop behind the window.
+            # What another program offers to be dropped on the window.
             cls.offered = os.path.join(cls.tmp.name, "\u62d6\u5165 1.txt")
             with open(cls.offered, "wb") as f:
                 f.write(b"dropped in\n")
+            # Maximized first, so that it fills the desktop behind the window.
+            cls.drops = tempfile.TemporaryFile(mode="w+")
             cls.target = Process([DROP_TARGET, "--maximized"], env=env, stdout=cls.drops)
             wait_for(lambda: cls.drop_lines_of(cls.drops, ready=True), 30, what="the drop target")
             time.sleep(1)  # mapped and maximized before the window comes
@@ -286,15 +287,18 @@ class WaylandTest(unittest.TestCase):
 
     def test_2_double_click_opens_with_the_default_application(self):
         self.open_archive(self.archives["zip"])
-        before = os.path.exists(self.record) and open(self.record).read().count("\n") or 0
+        def record():
+            if not os.path.exists(self.record):
+                return []
+            with open(self.record) as f:
+                return [json.loads(l) for l in f.read().splitlines()]
+
+        before = len(record())
         self.click(self.point("notes.txt", ".row-name"), repeat=2)
 
         def opened():
-            if not os.path.exists(self.record):
-                return None
-            with open(self.record) as f:
-                lines = f.read().splitlines()
-            return json.loads(lines[-1]) if len(lines) > before else None
+            got = record()
+            return got[-1] if len(got) > before else None
 
         got = wait_for(opened, 30, what="the stub handler to get notes.txt")
         self.assertEqual(got["content"], "plain notes\n")
