@@ -1,5 +1,6 @@
 #include "unpack/extract.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -207,30 +208,35 @@ bool make_folder(StagedWriter& writer, Outcomes& outcomes, std::size_t k, const 
 }
 
 // The first entry of each requested name. A few names are searched for
-// directly: hashing every name of a large index costs more than a few
-// passes over it.
+// directly: sorting every name of a large index costs more than a few
+// passes over it. Otherwise the entries are kept sorted by name (then by
+// place, so that the first of a name comes first): an index each, where a
+// hash table of 250,000 names holds a dozen MiB.
 class Finder {
 public:
     Finder(const IndexedReader& reader, std::size_t requests) : reader_(reader) {
         if (requests <= kSearched) return;
-        first_.reserve(reader.count());
-        for (std::size_t i = 0; i < reader.count(); ++i) first_.try_emplace(reader.name(i), i);
+        sorted_.resize(reader.count());
+        for (std::size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = i;
+        std::stable_sort(sorted_.begin(), sorted_.end(),
+                         [&](std::size_t a, std::size_t b) { return reader.name(a) < reader.name(b); });
     }
     std::optional<std::size_t> operator()(std::string_view name) const {
-        if (first_.empty()) {
+        if (sorted_.empty()) {
             for (std::size_t i = 0; i < reader_.count(); ++i)
                 if (reader_.name(i) == name) return i;
             return std::nullopt;
         }
-        const auto it = first_.find(name);
-        if (it == first_.end()) return std::nullopt;
-        return it->second;
+        const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                                         [&](std::size_t i, std::string_view n) { return reader_.name(i) < n; });
+        if (it == sorted_.end() || reader_.name(*it) != name) return std::nullopt;
+        return *it;
     }
 
 private:
     static constexpr std::size_t kSearched = 8;
     const IndexedReader& reader_;
-    std::unordered_map<std::string_view, std::size_t> first_;
+    std::vector<std::size_t> sorted_;
 };
 
 // What writing an entry needs of its facts, packed: with 250,000 entries
@@ -251,21 +257,26 @@ FileMeta meta_of(const WorkFacts& f) {
                     f.has_mtime ? std::optional(f.mtime) : std::nullopt};
 }
 
-// One entry to write, in request order; its target is in the plan's arena.
+// One entry to write, in request order.
 struct Work {
     std::size_t k;  // the request
     std::size_t i;  // the entry
     WorkFacts facts;
-    std::size_t target_at = 0;
-    std::size_t target_len = 0;
 };
 
-// The entries left to write, and every target (below the output folder)
-// one after another.
+// The entries left to write and their targets below the output folder:
+// where the conflict policy renamed one, kept by its request; else what the
+// name rule makes of its name again, rather than a copy of nearly every name.
 struct Plan {
+    NameRule rule;
+    const std::vector<std::string>& names;
     std::vector<Work> work;
-    std::string targets;
-    std::string_view target(const Work& w) const { return std::string_view(targets).substr(w.target_at, w.target_len); }
+    std::unordered_map<std::size_t, std::string> renamed;
+
+    std::string target(const Work& w) const {
+        if (const auto it = renamed.find(w.k); it != renamed.end()) return it->second;
+        return request_of(rule, names[w.k]).path;
+    }
 };
 using StatedLinks = std::unordered_map<std::size_t, std::string>;  // by place in the work
 
@@ -294,7 +305,7 @@ Result<Lane*> lane_of(IndexedReader& reader, Tools& tools, const std::string& na
 Plan plan(IndexedReader& reader, const std::vector<std::string>& names, ConflictResolver& targets,
           StagedWriter& writer, Outcomes& outcomes, StatedLinks& links) {
     const Finder find(reader, names.size());
-    Plan p;
+    Plan p{reader.name_rule(), names, {}, {}};
     std::vector<Work>& work = p.work;
     work.reserve(names.size());  // at most one each: growing would hold it twice over for a moment
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -335,10 +346,9 @@ Plan plan(IndexedReader& reader, const std::vector<std::string>& names, Conflict
         if (!facts->link.empty()) links.emplace(work.size(), std::move(facts->link));
         const WorkFacts wf{facts->size,       facts->mtime.value_or(0), facts->mode.value_or(0),
                            facts->kind,       facts->mode.has_value(),  facts->mtime.has_value()};
-        work.push_back(Work{k, *i, wf, p.targets.size(), target->size()});
-        p.targets += *target;
+        work.push_back(Work{k, *i, wf});
+        if (*target != req.path) p.renamed.emplace(k, std::move(*target));
     }
-    p.targets.shrink_to_fit();
     return p;
 }
 

@@ -216,18 +216,26 @@ TEST_F(ZipTest, DirectoryNamesMakeTheirFolders) {
     EXPECT_EQ(tree(out_), (std::vector<std::string>{"docs/", "missing/"}));
 }
 
+// A few names are searched for one by one, more through an index sorted
+// by name: both find the same entries.
 TEST_F(ZipTest, LookupIsExactAndByFirstEntry) {
-    const auto r = extract(crafted("danger.zip"), {"a\\b.txt", "readme.txt", "a/b.txt", "same.txt", "same.txt"});
-    EXPECT_EQ(r.ok, 3u);
-    EXPECT_EQ(r.failed, 2u);
-    const std::vector<std::string> want = {
-        "readme.txt：无法读取（specified file not found in archive）",
-        "a/b.txt：无法读取（specified file not found in archive）",
-    };
-    EXPECT_EQ(r.errors, want);
-    EXPECT_EQ(read_file(out_ / "a" / "b.txt"), "backslash");  // "\" separates folders
-    EXPECT_EQ(read_file(out_ / "same.txt"), "first");        // the first of two entries named alike
-    EXPECT_EQ(tree(out_), (std::vector<std::string>{"a/", "a/b.txt", "same.txt"}));
+    for (const std::size_t repeats : {0u, 8u}) {
+        SCOPED_TRACE(repeats);
+        vltest::fs::remove_all(out_);
+        std::vector<std::string> names = {"a\\b.txt", "readme.txt", "a/b.txt", "same.txt", "same.txt"};
+        names.insert(names.end(), repeats, "same.txt");
+        const auto r = extract(crafted("danger.zip"), names);
+        EXPECT_EQ(r.ok, 3u + repeats);
+        EXPECT_EQ(r.failed, 2u);
+        const std::vector<std::string> want = {
+            "readme.txt：无法读取（specified file not found in archive）",
+            "a/b.txt：无法读取（specified file not found in archive）",
+        };
+        EXPECT_EQ(r.errors, want);
+        EXPECT_EQ(read_file(out_ / "a" / "b.txt"), "backslash");  // "\" separates folders
+        EXPECT_EQ(read_file(out_ / "same.txt"), "first");        // the first of two entries named alike
+        EXPECT_EQ(tree(out_), (std::vector<std::string>{"a/", "a/b.txt", "same.txt"}));
+    }
 }
 
 TEST_F(ZipTest, EmptyRequestWritesNothing) {
