@@ -182,18 +182,18 @@ Result<std::vector<ArchEntry>> arc_list_libarchive(const ListArgs& args, std::st
     return listed;
 }
 
-// arch_extract of a kOther archive, with the names' encoding its listing
-// guessed where the file is unchanged since.
-Result<ExtractResult> arc_extract(const ExtractArgs& args, OpContext& ctx,
-                                  unpack::Output output = unpack::Output::write) {
+// arch_extract of a kOther archive into `out_dir`, with the names' encoding
+// its listing guessed where the file is unchanged since.
+Result<ExtractResult> arc_extract(const ExtractArgs& args, const std::string& out_dir, OpContext& ctx,
+                                  unpack::Output output) {
     if (const auto src = sevenz_source(args.path))
-        return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict, output);
+        return sevenz::extract(*src, args.names, out_dir, args.password, ctx, args.on_conflict, output);
     entry_names::NameEncoding encoding = args.encoding;
     if (encoding == entry_names::NameEncoding::kAuto)
         if (const auto stamp = GuessMemo::stamp(args.path))
             encoding = guess_memo().recall(*stamp).value_or(encoding);
     return name_missing_library(
-        arc::extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, encoding, output),
+        arc::extract(args.path, args.names, out_dir, args.password, ctx, args.on_conflict, encoding, output),
         args.path);
 }
 
@@ -346,18 +346,22 @@ std::size_t volume_number_length(std::string_view s) {
 
 std::string_view drop_suffix(std::string_view s, std::size_t n) { return s.substr(0, s.size() - n); }
 
+// args.names of args.path into `out_dir` (args.out_dir by default; the
+// smart extraction's hidden folder), whatever args.smart says.
 Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx,
-                                    unpack::Output output = unpack::Output::write) {
+                                    unpack::Output output = unpack::Output::write,
+                                    const std::string* out_dir = nullptr) {
+    const std::string& into = out_dir != nullptr ? *out_dir : args.out_dir;
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
             if (const auto src = deflate64_source(args.path))
-                return sevenz::extract(*src, args.names, args.out_dir, args.password, ctx, args.on_conflict);
-            return zip_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict,
+                return sevenz::extract(*src, args.names, into, args.password, ctx, args.on_conflict);
+            return zip_extract(args.path, args.names, into, args.password, ctx, args.on_conflict,
                                args.encoding, output);
-        case ArchiveKind::kOther: return arc_extract(args, ctx, output);
+        case ArchiveKind::kOther: return arc_extract(args, into, ctx, output);
         case ArchiveKind::kVl: break;
     }
-    return vl_extract(args.path, args.names, args.out_dir, args.password, ctx, args.on_conflict, output);
+    return vl_extract(args.path, args.names, into, args.password, ctx, args.on_conflict, output);
 }
 
 unpack::NameRule name_rule_of(const std::string& path) {
@@ -733,10 +737,9 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     const std::string& parent = args.out_dir;
     const SmartShape shape = args.own_folder ? SmartShape{SmartShape::How::folder, archive_stem(args.path), true}
                                              : smart_shape(args.path, args.names, parent);
-    ExtractArgs inner = args;
-    inner.smart = false;
+    // The requested names are not copied: 250,000 of them are a dozen MiB.
     if (shape.how == SmartShape::How::here) {
-        auto r = plain_extract(inner, ctx);
+        auto r = plain_extract(args, ctx);
         if (r) r->placed = r->again_dir = parent;
         return r;
     }
@@ -745,8 +748,7 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
     // only once it is known to be free.
     auto hidden = make_hidden_folder(parent, archive_stem(args.path));
     if (!hidden) return fail(std::move(hidden).error());
-    inner.out_dir = *hidden;
-    auto r = plain_extract(inner, ctx);
+    auto r = plain_extract(args, ctx, unpack::Output::write, &*hidden);
     if (!r) {
         remove_tree(*hidden);
         return r;
@@ -787,7 +789,7 @@ Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx) {
     x.encoding = args.encoding;
     x.names.reserve(listed.entries.size());
     for (ArchEntry& e : listed.entries) x.names.push_back(std::move(e.name));
-    listed.entries.clear();
+    listed.entries = {};  // its room too: a test of 250,000 entries would hold it throughout
     return plain_extract(x, ctx, unpack::Output::discard);
 }
 

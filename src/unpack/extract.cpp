@@ -1,5 +1,6 @@
 #include "unpack/extract.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -67,7 +68,7 @@ public:
     void made(std::size_t k) { out_[k].state = Outcome::State::made; }
 
     template <class Unreached>
-    ExtractResult tally(const std::vector<std::string>& names, const std::vector<Result<void>>& moved,
+    ExtractResult tally(const std::vector<std::string>& names, const MoveOutcomes& moved,
                         Unreached&& unreached) {
         ExtractResult result;
         for (std::size_t k = 0; k < names.size(); ++k) {
@@ -82,7 +83,7 @@ public:
                     if (auto note = take(k); !note.text.empty()) result.errors.push_back(std::move(note.text));
                     continue;
                 case Outcome::State::staged:
-                    if (const Result<void>& m = moved[o.ticket]; m) {
+                    if (const Result<void> m = moved[o.ticket]; m) {
                         ++result.ok;
                         // A note that goes with the file (written as a copy).
                         if (auto note = take(k); !note.text.empty()) result.errors.push_back(std::move(note.text));
@@ -122,7 +123,7 @@ private:
 
 // A symbolic link at `target` to `to`, queued only when it stays inside the
 // output folder (entry_names::link_target_inside).
-Result<std::size_t> stage_link(StagedWriter& writer, const std::string& name, const std::string& target,
+Result<std::size_t> stage_link(StagedWriter& writer, const std::string& name, std::string_view target,
                                std::string_view to, std::optional<std::int64_t> mtime) {
     if (to.size() > kMaxLinkTarget) return fail(write_line(name, os_failure_of(msg::kWriteFailed, ENAMETOOLONG)));
     const auto inside = entry_names::link_target_inside(target, to);
@@ -136,7 +137,7 @@ Result<std::size_t> stage_link(StagedWriter& writer, const std::string& name, co
 // step `go_on(bytes written)` says whether to continue (else the file is
 // dropped: "操作已取消"). The file gets `meta` once written.
 template <class GoOn>
-Result<std::size_t> stage_whole(StagedWriter& writer, const std::string& name, const std::string& target,
+Result<std::size_t> stage_whole(StagedWriter& writer, const std::string& name, std::string_view target,
                                 std::span<const std::uint8_t> content, const FileMeta& meta, GoOn&& go_on) {
     constexpr std::uint64_t kStep = OpContext::kCancelCheckBytes;
     auto f = writer.open(target);
@@ -162,7 +163,7 @@ Result<std::size_t> stage_whole(StagedWriter& writer, const std::string& name, c
 // "操作已取消"). A failure drops the file.
 template <class GoOn>
 Result<std::size_t> stage_stream(StagedWriter& writer, EntryData& data, const std::string& name,
-                                 const std::string& target, const FileMeta& meta, GoOn&& go_on) {
+                                 std::string_view target, const FileMeta& meta, GoOn&& go_on) {
     std::optional<StagedWriter::File> file;
     std::uint64_t length = 0;  // of the content so far, holes included
     for (;;) {
@@ -207,50 +208,75 @@ bool make_folder(StagedWriter& writer, Outcomes& outcomes, std::size_t k, const 
 }
 
 // The first entry of each requested name. A few names are searched for
-// directly: hashing every name of a large index costs more than a few
-// passes over it.
+// directly: sorting every name of a large index costs more than a few
+// passes over it. Otherwise the entries are kept sorted by name (then by
+// place, so that the first of a name comes first): an index each, where a
+// hash table of 250,000 names holds a dozen MiB.
 class Finder {
 public:
     Finder(const IndexedReader& reader, std::size_t requests) : reader_(reader) {
         if (requests <= kSearched) return;
-        first_.reserve(reader.count());
-        for (std::size_t i = 0; i < reader.count(); ++i) first_.try_emplace(reader.name(i), i);
+        sorted_.resize(reader.count());
+        for (std::size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = i;
+        std::stable_sort(sorted_.begin(), sorted_.end(),
+                         [&](std::size_t a, std::size_t b) { return reader.name(a) < reader.name(b); });
     }
     std::optional<std::size_t> operator()(std::string_view name) const {
-        if (first_.empty()) {
+        if (sorted_.empty()) {
             for (std::size_t i = 0; i < reader_.count(); ++i)
                 if (reader_.name(i) == name) return i;
             return std::nullopt;
         }
-        const auto it = first_.find(name);
-        if (it == first_.end()) return std::nullopt;
-        return it->second;
+        const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                                         [&](std::size_t i, std::string_view n) { return reader_.name(i) < n; });
+        if (it == sorted_.end() || reader_.name(*it) != name) return std::nullopt;
+        return *it;
     }
 
 private:
     static constexpr std::size_t kSearched = 8;
     const IndexedReader& reader_;
-    std::unordered_map<std::string_view, std::size_t> first_;
+    std::vector<std::size_t> sorted_;
 };
 
-// What writing an entry needs of its facts. A link's target that the
-// reader states (few entries have one) is kept aside, by the entry's place
-// in the work: with 250,000 entries each byte here is a quarter of a MiB.
+// What writing an entry needs of its facts, packed: with 250,000 entries
+// each byte here is a quarter of a MiB. A link's target that the reader
+// states (few entries have one) is kept aside, by the entry's place in the
+// work.
 struct WorkFacts {
     std::uint64_t size = 0;
-    std::optional<std::uint32_t> mode;
-    std::optional<std::int64_t> mtime;
+    std::int64_t mtime = 0;
+    std::uint32_t mode = 0;
     EntryKind kind = EntryKind::file;
+    bool has_mode = false;
+    bool has_mtime = false;
 };
 
-FileMeta meta_of(const WorkFacts& f) { return FileMeta{f.mode, f.mtime}; }
+FileMeta meta_of(const WorkFacts& f) {
+    return FileMeta{f.has_mode ? std::optional(f.mode) : std::nullopt,
+                    f.has_mtime ? std::optional(f.mtime) : std::nullopt};
+}
 
 // One entry to write, in request order.
 struct Work {
     std::size_t k;  // the request
     std::size_t i;  // the entry
     WorkFacts facts;
-    std::string target;  // below the output folder
+};
+
+// The entries left to write and their targets below the output folder:
+// where the conflict policy renamed one, kept by its request; else what the
+// name rule makes of its name again, rather than a copy of nearly every name.
+struct Plan {
+    NameRule rule;
+    const std::vector<std::string>& names;
+    std::vector<Work> work;
+    std::unordered_map<std::size_t, std::string> renamed;
+
+    std::string target(const Work& w) const {
+        if (const auto it = renamed.find(w.k); it != renamed.end()) return it->second;
+        return request_of(rule, names[w.k]).path;
+    }
 };
 using StatedLinks = std::unordered_map<std::size_t, std::string>;  // by place in the work
 
@@ -276,10 +302,12 @@ Result<Lane*> lane_of(IndexedReader& reader, Tools& tools, const std::string& na
 }
 
 // Steps 1 to 3 for every request: the entries left to write.
-std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& names, ConflictResolver& targets,
-                       StagedWriter& writer, Outcomes& outcomes, StatedLinks& links) {
+Plan plan(IndexedReader& reader, const std::vector<std::string>& names, ConflictResolver& targets,
+          StagedWriter& writer, Outcomes& outcomes, StatedLinks& links) {
     const Finder find(reader, names.size());
-    std::vector<Work> work;
+    Plan p{reader.name_rule(), names, {}, {}};
+    std::vector<Work>& work = p.work;
+    work.reserve(names.size());  // at most one each: growing would hold it twice over for a moment
     for (std::size_t k = 0; k < names.size(); ++k) {
         const std::string& n = names[k];
         Request req = request_of(reader.name_rule(), n);
@@ -316,9 +344,12 @@ std::vector<Work> plan(IndexedReader& reader, const std::vector<std::string>& na
             continue;
         }
         if (!facts->link.empty()) links.emplace(work.size(), std::move(facts->link));
-        work.push_back(Work{k, *i, WorkFacts{facts->size, facts->mode, facts->mtime, facts->kind}, std::move(*target)});
+        const WorkFacts wf{facts->size,       facts->mtime.value_or(0), facts->mode.value_or(0),
+                           facts->kind,       facts->mode.has_value(),  facts->mtime.has_value()};
+        work.push_back(Work{k, *i, wf});
+        if (*target != req.path) p.renamed.emplace(k, std::move(*target));
     }
-    return work;
+    return p;
 }
 
 }  // namespace
@@ -342,7 +373,8 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
     ConflictResolver targets(out_dir, discard ? OnConflict::kOverwrite : on_conflict);
     StagedWriter writer(out_dir, discard);
     StatedLinks links;
-    const std::vector<Work> work = plan(reader, names, targets, writer, outcomes, links);
+    const Plan planned = plan(reader, names, targets, writer, outcomes, links);
+    const std::vector<Work>& work = planned.work;
 
     // Small entries (and links) are decoded ahead, on a second thread where
     // there is enough of them to share. A file decoded ahead is written
@@ -384,7 +416,7 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
             slot.content = *content;
             return {};
         }
-        auto f = writer.open_ahead(w.target);
+        auto f = writer.open_ahead(planned.target(w));
         Result<void> written = f ? f->write(*content) : fail(f.error());
         if (written) {
             f->restore(meta_of(w.facts));
@@ -422,16 +454,16 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
                                                 ? std::string_view(stated->second)
                                                 : std::string_view(reinterpret_cast<const char*>(slot->content.data()),
                                                                    slot->content.size());
-                ticket = stage_link(writer, n, w.target, to, w.facts.mtime);
+                ticket = stage_link(writer, n, planned.target(w), to, meta_of(w.facts).mtime);
             } else if (slot->file) {
                 ticket = writer.finish(std::move(*slot->file));
                 if (!ticket) ticket = fail(write_line(n, ticket.error()));
             } else if (ahead(w)) {
-                ticket = stage_whole(writer, n, w.target, slot->content, meta_of(w.facts), go_on);
+                ticket = stage_whole(writer, n, planned.target(w), slot->content, meta_of(w.facts), go_on);
             } else {
                 auto lane = lane_of(reader, window.own_tools(), n);
                 auto data = lane ? (*lane)->open(w.i, n) : fail(std::move(lane).error());
-                ticket = data ? stage_stream(writer, **data, n, w.target, meta_of(w.facts), go_on)
+                ticket = data ? stage_stream(writer, **data, n, planned.target(w), meta_of(w.facts), go_on)
                               : fail(std::move(data).error());
             }
             window.release(j);
@@ -448,7 +480,7 @@ Result<ExtractResult> extract(IndexedReader& reader, const std::vector<std::stri
     if (!cancelled) meter.finish();
     // A cancelled extraction still moves the entries written whole, so that
     // no temporary stays behind.
-    const std::vector<Result<void>> moved = writer.commit();
+    const MoveOutcomes moved = writer.commit();
     if (cancelled) return cancelled_failure();
     return outcomes.tally(names, moved, [](const std::string& n) { return Failure{FailureKind::not_found, 0, msg::line_missing(n)}; });
 }
@@ -618,10 +650,8 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     const std::optional<std::string> damage = reader.damaged_at();
     // A cancelled or failed walk still moves the entries written whole, so
     // that no temporary stays behind.
-    std::vector<Result<void>> moved = writer.commit();
-    const auto commit_more = [&] {
-        for (auto& m : writer.commit()) moved.push_back(std::move(m));
-    };
+    MoveOutcomes moved = writer.commit();
+    const auto commit_more = [&] { moved.append(writer.commit()); };
     // Tickets of a later batch count on after those of the batches before.
     const auto stage_later = [&](Result<std::size_t> t) -> Result<std::size_t> {
         if (!t) return t;

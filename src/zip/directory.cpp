@@ -409,6 +409,7 @@ std::optional<PlainEntry> read_plain_entry(const CentralRecord& r) {
     const bool wants_zip64 = h.size == kFromZip64 || h.compressed_size == kFromZip64 || h.local_offset == kFromZip64;
     bool zip64_seen = false;
     bool aes_seen = false;
+    bool time_seen = false;
     bool refused = false;
     const auto refuse = [&] {
         refused = true;
@@ -431,6 +432,15 @@ std::optional<PlainEntry> read_plain_entry(const CentralRecord& r) {
                 return refuse();
             e.method = aes->method;
             e.encrypted = true;
+            e.aes_version = static_cast<std::uint8_t>(aes->version);
+            e.aes_strength = aes->strength;
+        } else if (id == kExtendedTimeField && !time_seen) {
+            time_seen = true;
+            // flags u8 (bit 0: the modification time follows), mtime i32
+            Cursor c(data);
+            const std::uint8_t has = c.u8();
+            const std::uint32_t mtime = c.u32();
+            if (c.ok() && (has & 0x01) != 0) e.extended_mtime = static_cast<std::int32_t>(mtime);
         }
         return true;
     });

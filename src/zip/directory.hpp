@@ -201,6 +201,8 @@ inline constexpr std::uint16_t kAesMethod = 99;
 inline constexpr std::size_t kWinZipAesDataLen = 7;
 // General-purpose flag bit 0: the entry is encrypted.
 inline constexpr std::uint16_t kEncryptedFlag = 0x0001;
+// General-purpose flag bit 6: strong encryption, which nothing here decrypts.
+inline constexpr std::uint16_t kStrongEncryptionFlag = 0x0040;
 
 // An extra field's header, then its data of `len` bytes.
 inline void write_extra_header(ByteWriter& w, std::uint16_t id, std::uint16_t len) {
@@ -351,6 +353,13 @@ struct PlainEntry {
     std::uint16_t method = 0;  // the real one under WinZip AES
     bool encrypted = false;    // bit 0, or WinZip AES
     bool utf8_flag = false;
+    // The WinZip AES field's vendor version (1 or 2) and strength (1 to 3:
+    // AES-128 to AES-256) where the method is 99; 0 otherwise.
+    std::uint8_t aes_version = 0;
+    std::uint8_t aes_strength = 0;
+    // The modification time of the first extended timestamp field (0x5455),
+    // where that field holds one: seconds since 1970, UTC, signed as stored.
+    std::optional<std::int32_t> extended_mtime;
 };
 std::optional<PlainEntry> read_plain_entry(const CentralRecord& r);
 

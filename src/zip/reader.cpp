@@ -17,8 +17,12 @@
 //
 // Listing an archive of the plain shape, the one libzip reads without a
 // word, needs no libzip at all (list_directory): libzip's record per entry
-// is most of what listing a directory of a million entries would hold.
-// Both readings go through one walk over the directory (zipdir::walk_directory).
+// is most of what listing a directory of a million entries would hold. For
+// the same reason a Reader of such an archive takes every entry's facts from
+// its own reading, as libzip would give them (State::stat), and opens libzip
+// only for an entry that libzip has to read; the plain entries of the
+// extraction's fast path never do (PlainReader).
+// Every reading goes through one walk over the directory (zipdir::walk_directory).
 #include "zip/reader.hpp"
 
 #include <fcntl.h>
@@ -29,6 +33,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -121,9 +126,35 @@ Result<void> check_local_header(Source& src, std::uint64_t at) {
 }  // namespace
 
 
+// What the reader's own reading keeps of an entry's central header beyond
+// DirectoryEntry, for an archive it reads without libzip: every fact that
+// info() and the entry's opening ask libzip for, as libzip would give it.
+struct OwnRecord {
+    std::uint64_t name_at = 0;  // the raw name, NUL-terminated, in State::own_names
+    std::int32_t extended_mtime = 0;
+    std::uint32_t external_attributes = 0;
+    std::uint16_t time = 0, date = 0;  // DOS time and date
+    std::uint16_t encryption = ZIP_EM_NONE;
+    std::uint8_t system = 0;  // "made by", high byte
+    bool has_extended_mtime = false;
+    bool crc_valid = true;
+};
+
 struct Reader::State {
     Source src;
+    // libzip's reading of the archive: opened with the Reader where the
+    // reader's own reading does not take the archive (`own`), else only once
+    // an entry needs libzip to read it (lazy_libzip).
     zip_t* za = nullptr;
+
+    // The archive is of the plain shape (the one libzip reads without a
+    // word, see list_directory) and the reader took every entry's facts from
+    // its own reading: `locals` and `own_records` by entry. libzip's record
+    // of each entry is most of what extracting 250,000 entries would hold.
+    bool own = false;
+    std::vector<OwnRecord> own_records;
+    std::string own_names;
+    std::optional<Failure> libzip_failure;  // a lazy opening that failed, for every later entry
 
     // The reader's own reading of the central directory, made on first use;
     // empty when it found no directory that libzip's count agrees with.
@@ -144,14 +175,24 @@ struct Reader::State {
         if (za != nullptr) zip_discard(za);  // frees the libzip source too
     }
 
-    int frame() {
-        int read_error = 0;
-        frame_source(src, read_error);
-        return read_error;
+    std::uint64_t count() const {
+        if (own) return locals.size();
+        const zip_int64_t n = zip_get_num_entries(za, 0);
+        return n < 0 ? 0 : static_cast<std::uint64_t>(n);
     }
-
     // Entry i as the central directory describes it (nothing valid if i is out of range).
     zip_stat_t stat(std::uint64_t i) const;
+    // Reads the directory at `place` as the plain shape has it into `locals`
+    // and own_records, and sets `own`; leaves both empty and `own` false
+    // where a record is not plain or the records do not fill the directory
+    // exactly as counted. A read error is the archive's failure.
+    Result<void> read_own(const zipdir::DirectoryPlace& place);
+    // libzip's handle, opened now where the reader's own reading took the
+    // archive; a failure to open it is that of the entry that needed it.
+    Result<zip_t*> lazy_libzip();
+    // Whether entry i's record is made on Unix, and its external attributes.
+    bool attributes(std::uint64_t i, zip_uint8_t& system, zip_uint32_t& attributes) const;
+    std::optional<std::int64_t> extended_mtime(std::uint64_t i) const;
     EntryInfo describe(const zip_stat_t& st) const;
     bool utf8_marked(std::uint64_t i, std::string_view raw_name, std::uint32_t crc) const;
     Result<zip_file_t*> open_file(std::uint64_t i, bool check_signature, zip_flags_t flags, const char* password);
@@ -192,7 +233,11 @@ struct Reader::State {
             locals_errno = io_errno;
             locals.clear();
         }
-        // The headers the entry phase watches for when the readings disagree.
+        watch_locals();
+    }
+
+    // The headers the entry phase watches for when the readings disagree.
+    void watch_locals() {
         std::vector<std::uint64_t> offsets;
         offsets.reserve(locals.size());
         for (const DirectoryEntry& e : locals)
@@ -239,10 +284,7 @@ struct Reader::State {
 
     void find_overlaps() {
         overlaps_found = true;
-        if (!locals_read) {
-            const zip_int64_t n = zip_get_num_entries(za, 0);
-            read_locals(n < 0 ? 0 : static_cast<std::uint64_t>(n));
-        }
+        if (!locals_read) read_locals(count());
         overlapping.assign(locals.size(), false);
         std::vector<std::uint32_t> order;
         order.reserve(locals.size());
@@ -282,10 +324,7 @@ struct Reader::State {
     // record agrees with libzip's (`st`); nothing otherwise. A read error
     // during that reading is a reader error.
     Result<std::optional<std::uint64_t>> local_header_of(std::uint64_t i, const zip_stat_t& st) {
-        if (!locals_read) {
-            const zip_int64_t n = zip_get_num_entries(za, 0);
-            read_locals(n < 0 ? 0 : static_cast<std::uint64_t>(n));
-        }
+        if (!locals_read) read_locals(count());
         if (locals_errno != 0) return fail(ziperr::reader_error(ZIP_ER_READ, locals_errno, ziperr::Stage::entry));
         if (i >= locals.size()) return std::nullopt;
         const DirectoryEntry& r = locals[i];
@@ -625,61 +664,202 @@ bool method_supported(std::uint16_t method) {
     }
 }
 
+Result<void> Reader::State::read_own(const zipdir::DirectoryPlace& place) {
+    const std::size_t room = zipdir::reservable_entries(place);
+    locals.reserve(room);
+    own_records.reserve(room);
+    io_errno = 0;
+    std::uint64_t seen = 0;
+    const zipdir::WalkEnd end = zipdir::walk_directory(
+        place, src.size(), [&](std::span<std::uint8_t> buf, std::uint64_t at) { return read_exactly(buf, at); },
+        [&](const zipdir::CentralRecord& r) {
+            const auto e = zipdir::read_plain_entry(r);
+            if (!e || ++seen > place.entries) return false;
+            const zipdir::CentralHeader& h = r.header;
+            OwnRecord& o = own_records.emplace_back();
+            o.name_at = own_names.size();
+            o.time = h.time;
+            o.date = h.date;
+            o.external_attributes = h.external_attributes;
+            o.system = static_cast<std::uint8_t>(h.made_by >> 8);
+            if (e->extended_mtime) {
+                o.has_extended_mtime = true;
+                o.extended_mtime = *e->extended_mtime;
+            }
+            // As libzip decides it: bit 0 (strong encryption under bit 6,
+            // which nothing here decrypts), overridden by a WinZip AES field.
+            if ((h.flags & zipdir::kEncryptedFlag) != 0)
+                o.encryption = (h.flags & zipdir::kStrongEncryptionFlag) != 0 ? ZIP_EM_UNKNOWN : ZIP_EM_TRAD_PKWARE;
+            switch (e->aes_strength) {
+            case 1: o.encryption = ZIP_EM_AES_128; break;
+            case 2: o.encryption = ZIP_EM_AES_192; break;
+            case 3: o.encryption = ZIP_EM_AES_256; break;
+            default: break;
+            }
+            // libzip counts the CRC-32 of an AE-2 entry below 20 bytes as not
+            // stored (AE-2 stores 0 in its place, and that short a content
+            // could be told from it).
+            o.crc_valid = !(e->aes_version == 2 && e->size < 20);
+            locals.push_back(zipdir::entry_of(r));
+            own_names.append(reinterpret_cast<const char*>(r.name.data()), r.name.size());
+            own_names.push_back('\0');
+            return true;
+        });
+    if (io_errno != 0) return fail(read_failure(io_errno));
+    if (end != zipdir::WalkEnd::whole || seen != place.entries) {
+        locals = {};
+        own_records = {};
+        own_names = {};
+        return {};
+    }
+    own_names.shrink_to_fit();
+    own = true;
+    locals_read = true;
+    return {};
+}
+
+Result<zip_t*> Reader::State::lazy_libzip() {
+    if (za != nullptr) return za;
+    if (libzip_failure) return fail(*libzip_failure);
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* zs = src.make(&err);
+    if (zs != nullptr) {
+        src.set_phase(Source::Phase::directory);
+        za = zip_open_from_source(zs, ZIP_RDONLY, &err);
+        src.set_phase(Source::Phase::idle);
+        if (za == nullptr) zip_source_free(zs);  // not taken over on failure
+    }
+    if (za != nullptr) {
+        const zip_int64_t n = zip_get_num_entries(za, 0);
+        // The file changed under the reader: its own reading no longer tells
+        // libzip's entries.
+        if (n < 0 || static_cast<std::uint64_t>(n) != locals.size()) {
+            zip_discard(za);
+            za = nullptr;
+            zip_error_set(&err, ZIP_ER_CHANGED, 0);
+        }
+    }
+    if (za == nullptr) {
+        libzip_failure = ziperr::reader_error(zip_error_code_zip(&err), zip_error_code_system(&err), ziperr::Stage::entry);
+        zip_error_fini(&err);
+        return fail(*libzip_failure);
+    }
+    zip_error_fini(&err);
+    watch_locals();
+    return za;
+}
+
+bool Reader::State::attributes(std::uint64_t i, zip_uint8_t& system, zip_uint32_t& attributes) const {
+    if (own) {
+        if (i >= own_records.size()) return false;
+        system = own_records[i].system;
+        attributes = own_records[i].external_attributes;
+        return true;
+    }
+    return zip_file_get_external_attributes(za, i, 0, &system, &attributes) == 0;
+}
+
 Reader::Reader(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Reader::Reader(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
 Result<Reader> Reader::open(const std::string& path, entry_names::NameEncoding names) {
+    return open_as(path, names, true);
+}
+
+Result<Reader> Reader::open_with_libzip(const std::string& path, entry_names::NameEncoding names) {
+    return open_as(path, names, false);
+}
+
+Result<Reader> Reader::open_as(const std::string& path, entry_names::NameEncoding names, bool own_reading) {
     auto file = open_archive_file(path);
     if (!file) return fail(std::move(file).error());
     auto s = std::make_unique<State>(std::move(file->fd), file->size);
 
-    if (const int e = s->frame(); e != 0)
-        return fail(read_failure(e));
+    int read_error = 0;
+    const auto framing = frame_source(s->src, read_error);
+    if (read_error != 0) return fail(read_failure(read_error));
+    if (framing && own_reading) {
+        const auto place = plain_place(s->src, *framing, read_error);
+        if (read_error != 0) return fail(read_failure(read_error));
+        if (place)
+            if (auto r = s->read_own(*place); !r) return fail(std::move(r).error());
+    }
 
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = s->src.make(&err);
-    if (src != nullptr) {
-        s->src.set_phase(Source::Phase::directory);
-        s->za = zip_open_from_source(src, ZIP_RDONLY, &err);
-        s->src.set_phase(Source::Phase::idle);
-        if (s->za == nullptr) zip_source_free(src);  // not taken over on failure
-    }
-    if (s->za == nullptr) {
-        Failure failed = prefixed(msg::kNotZip, ziperr::reader_error(zip_error_code_zip(&err), zip_error_code_system(&err),
-                                                                     ziperr::Stage::archive));
+    if (!s->own) {
+        zip_error_t err;
+        zip_error_init(&err);
+        zip_source_t* src = s->src.make(&err);
+        if (src != nullptr) {
+            s->src.set_phase(Source::Phase::directory);
+            s->za = zip_open_from_source(src, ZIP_RDONLY, &err);
+            s->src.set_phase(Source::Phase::idle);
+            if (s->za == nullptr) zip_source_free(src);  // not taken over on failure
+        }
+        if (s->za == nullptr) {
+            Failure failed = prefixed(msg::kNotZip, ziperr::reader_error(zip_error_code_zip(&err),
+                                                                         zip_error_code_system(&err),
+                                                                         ziperr::Stage::archive));
+            zip_error_fini(&err);
+            return fail(std::move(failed));
+        }
         zip_error_fini(&err);
-        return fail(std::move(failed));
     }
-    zip_error_fini(&err);
     s->names = names;
     if (names == entry_names::NameEncoding::kAuto) {
         // One encoding for the whole archive, from all its unmarked names.
         entry_names::NameGuess guess;
-        const zip_int64_t n = zip_get_num_entries(s->za, 0);
-        for (zip_int64_t i = 0; i < n; ++i) {
-            const zip_stat_t st = s->stat(static_cast<std::uint64_t>(i));
+        const std::uint64_t n = s->count();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const zip_stat_t st = s->stat(i);
             if (!(st.valid & ZIP_STAT_NAME) || st.name == nullptr) continue;
             const std::string_view raw(st.name);
             if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
                 continue;
-            if (!s->utf8_marked(static_cast<std::uint64_t>(i), raw, (st.valid & ZIP_STAT_CRC) ? st.crc : 0))
-                guess.add(raw);
+            if (!s->utf8_marked(i, raw, (st.valid & ZIP_STAT_CRC) ? st.crc : 0)) guess.add(raw);
         }
         s->names = guess.result();
     }
     return Reader(std::move(s));
 }
 
-std::uint64_t Reader::count() const {
-    const zip_int64_t n = zip_get_num_entries(s_->za, 0);
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+std::uint64_t Reader::count() const { return s_->count(); }
+
+// The time libzip makes of a DOS time and date: local time, as mktime
+// takes it (which also decides whether daylight saving applies, and carries
+// a field out of its range over into the next).
+static std::time_t dos_time(std::uint16_t time, std::uint16_t date) {
+    std::tm tm{};
+    tm.tm_isdst = -1;
+    tm.tm_year = ((date >> 9) & 127) + 1980 - 1900;
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = (time >> 11) & 31;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time << 1) & 62;
+    return std::mktime(&tm);
 }
 
 zip_stat_t Reader::State::stat(std::uint64_t i) const {
     zip_stat_t st;
     zip_stat_init(&st);
+    if (own) {
+        if (i >= own_records.size()) return st;
+        const DirectoryEntry& d = locals[i];
+        const OwnRecord& o = own_records[i];
+        st.valid = ZIP_STAT_NAME | ZIP_STAT_INDEX | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_MTIME |
+                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | (o.crc_valid ? ZIP_STAT_CRC : 0);
+        st.name = own_names.data() + o.name_at;
+        st.index = i;
+        st.size = d.size;
+        st.comp_size = d.compressed_size;
+        st.mtime = dos_time(o.time, o.date);
+        st.crc = d.crc;
+        st.comp_method = d.method;
+        st.encryption_method = o.encryption;
+        return st;
+    }
     if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0) zip_stat_init(&st);
     return st;
 }
@@ -687,7 +867,11 @@ zip_stat_t Reader::State::stat(std::uint64_t i) const {
 // The modification time of the extended timestamp field (0x5455) of entry
 // i's central header, where it holds one: seconds since 1970, UTC. The DOS
 // time of the header is local time of wherever the archive was made.
-static std::optional<std::int64_t> extended_mtime(zip_t* za, std::uint64_t i) {
+std::optional<std::int64_t> Reader::State::extended_mtime(std::uint64_t i) const {
+    if (own) {
+        if (i >= own_records.size() || !own_records[i].has_extended_mtime) return std::nullopt;
+        return own_records[i].extended_mtime;
+    }
     constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
     constexpr std::uint8_t kHasMtime = 0x01;
     zip_uint16_t len = 0;
@@ -709,13 +893,13 @@ EntryInfo Reader::State::describe(const zip_stat_t& st) const {
     if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    if ((st.valid & ZIP_STAT_INDEX) && zip_file_get_external_attributes(za, st.index, 0, &system, &attributes) == 0) {
+    if ((st.valid & ZIP_STAT_INDEX) && this->attributes(st.index, system, attributes)) {
         e.symlink = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
         if (system == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) e.mode = (attributes >> 16) & 07777;
     }
     if (st.valid & ZIP_STAT_MTIME) e.mtime = static_cast<std::int64_t>(st.mtime);
     if (st.valid & ZIP_STAT_INDEX)
-        if (const auto ut = extended_mtime(za, st.index)) e.mtime = ut;
+        if (const auto ut = extended_mtime(st.index)) e.mtime = ut;
     const std::string_view raw_name =
         (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? std::string_view(st.name) : std::string_view();
     const bool flagged = utf8_marked(st.index, raw_name, (st.valid & ZIP_STAT_CRC) ? st.crc : 0);
@@ -729,6 +913,15 @@ EntryInfo Reader::State::describe(const zip_stat_t& st) const {
 // reading, which converts every name it does not know as UTF-8 from CP437:
 // a name that comes back as it is was known as UTF-8.
 bool Reader::State::utf8_marked(std::uint64_t i, std::string_view raw_name, std::uint32_t crc) const {
+    if (own) {
+        // What libzip's strict reading leaves as it is: a name under bit 11,
+        // and one it takes for ASCII (printable, tab, CR and LF only).
+        if (i < locals.size() && (locals[i].flags & zipdir::kUtf8Flag) != 0) return true;
+        return std::all_of(raw_name.begin(), raw_name.end(), [](char ch) {
+            const auto c = static_cast<unsigned char>(ch);
+            return (c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t';
+        });
+    }
     if (src.utf8_flag_hidden(raw_name, crc)) return true;
     const char* strict = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
     return strict != nullptr && std::string_view(strict) == raw_name;
@@ -746,6 +939,7 @@ bool Reader::overlaps(std::uint64_t i) {
 // read (if it read one).
 Result<zip_file_t*> Reader::State::open_file(std::uint64_t i, bool check_signature, zip_flags_t flags,
                                              const char* password) {
+    if (auto opened = lazy_libzip(); !opened) return fail(std::move(opened).error());
     src.set_phase(check_signature ? Source::Phase::entry : Source::Phase::idle);
     src.take_headers_read();
     zip_file_t* f = zip_fopen_index_encrypted(za, i, flags, password);
@@ -804,8 +998,7 @@ static bool plain_record(const zip_stat_t& st) {
 
 void Reader::State::find_plain() {
     plain_found = true;
-    const zip_int64_t n = zip_get_num_entries(za, 0);
-    if (!locals_read) read_locals(n < 0 ? 0 : static_cast<std::uint64_t>(n));
+    if (!locals_read) read_locals(count());
     plain.assign(locals.size(), false);
     for (std::uint64_t i = 0; i < locals.size(); ++i) {
         const zip_stat_t st = stat(i);

@@ -137,8 +137,18 @@ public:
     // ("不是有效的 ZIP 压缩包：" + reader error). The file stays open until the
     // Reader goes away. Names without a UTF-8 mark are decoded from `names`;
     // kAuto guesses one encoding from all of them (entry_names::NameGuess).
+    // An archive of the plain shape (see list_directory) is read without
+    // libzip: every entry's facts come from the reader's own reading of the
+    // directory, and libzip reads it only once an entry needs libzip to be
+    // read (a method, an encryption or damage the reader leaves to it); a
+    // failure of that late opening is the entry's.
     static Result<Reader> open(const std::string& path,
                                entry_names::NameEncoding names = entry_names::NameEncoding::kAuto);
+    // open(), with the directory read through libzip whatever the archive's
+    // shape, as open() reads an archive of any other shape: the reading the
+    // reader's own one stands in for.
+    static Result<Reader> open_with_libzip(const std::string& path,
+                                           entry_names::NameEncoding names = entry_names::NameEncoding::kAuto);
 
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) = delete;
@@ -189,6 +199,7 @@ public:
 
 private:
     explicit Reader(std::unique_ptr<State> s);
+    static Result<Reader> open_as(const std::string& path, entry_names::NameEncoding names, bool own_reading);
     std::unique_ptr<State> s_;
 };
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/paths.hpp"
 
 namespace vl {
@@ -32,6 +34,20 @@ bool TargetLookup::exists(std::string_view rel) {
     return ::fstatat(dir, n.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+
+void NameSet::insert(std::string_view name) {
+    if (names_.contains(name)) return;
+    if (name.size() > left_) {
+        const std::size_t room = std::max(kBlock, name.size());
+        blocks_.push_back(std::make_unique<char[]>(room));
+        free_ = blocks_.back().get();
+        left_ = room;
+    }
+    std::copy(name.begin(), name.end(), free_);
+    names_.insert(std::string_view(free_, name.size()));
+    free_ += name.size();
+    left_ -= name.size();
+}
 
 std::string numbered_name(std::string_view rel, unsigned k) {
     const std::size_t slash = rel.rfind('/');

@@ -4,11 +4,13 @@
 // the page calls "already there" is what extraction would replace.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/io/fd.hpp"
 
@@ -46,6 +48,22 @@ private:
 // (".profile"), takes it at the end.
 std::string numbered_name(std::string_view rel, unsigned k);
 
+// A set of names, each copied once into blocks that never move and held by
+// a view of it: a string of its own for each of 250,000 names would cost
+// about half as much again.
+class NameSet {
+public:
+    bool contains(std::string_view name) const { return names_.contains(name); }
+    void insert(std::string_view name);
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;   // the room left in the last block
+    std::size_t left_ = 0;
+    std::unordered_set<std::string_view> names_;
+};
+
 // The target step of one extraction under a policy: where each entry goes.
 class ConflictResolver {
 public:
@@ -63,7 +81,7 @@ public:
 private:
     std::optional<TargetLookup> lookup_;
     OnConflict mode_;
-    std::unordered_set<std::string> taken_;  // names given out in this batch (kSkip, kRename)
+    NameSet taken_;  // names given out in this batch (kSkip, kRename)
 };
 
 }  // namespace vl

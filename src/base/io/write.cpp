@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/io/read.hpp"
@@ -503,8 +504,7 @@ std::size_t FlushChain::add(TempFile file, std::uint64_t bytes) {
         if (batches_.size() >= kFlushesUnderWay && queued_.size() >= kEarlyFlushFiles) reap_oldest();
         if (batches_.size() < kFlushesUnderWay) launch();  // without a thread, settle() flushes everything
     }
-    const std::size_t ticket = outcomes_.size();
-    outcomes_.emplace_back();
+    const std::size_t ticket = outcomes_.add();
     queued_.push_back(Queued{std::move(file), ticket});
     return ticket;
 }
@@ -543,7 +543,7 @@ void FlushChain::reap(bool all) {
     while (!batches_.empty() && (all || batches_.front()->done.load(std::memory_order_acquire))) {
         Batch& b = *batches_.front();
         b.thread.join();
-        for (std::size_t i = 0; i < b.files.size(); ++i) outcomes_[b.files[i].ticket] = std::move(b.moved[i]);
+        for (std::size_t i = 0; i < b.files.size(); ++i) outcomes_.set(b.files[i].ticket, std::move(b.moved[i]));
         batches_.pop_front();
     }
 }
@@ -562,13 +562,24 @@ void FlushChain::settle() {
     if (!queued_.empty()) {
         // One flush per file system; a failed flush is ignored, as for single writes.
         for (auto& [dev, fd] : devices_) (void)::syncfs(fd.fd);
-        for (Queued& q : queued_) outcomes_[q.ticket] = q.file.move_into_place();
+        for (Queued& q : queued_) outcomes_.set(q.ticket, q.file.move_into_place());
         queued_.clear();
     }
     unflushed_ = 0;
 }
 
-std::vector<Result<void>> FlushChain::finish() {
+Result<void> MoveOutcomes::at(std::size_t t) const {
+    if (t >= size_) throw std::out_of_range("MoveOutcomes::at");
+    return (*this)[t];
+}
+
+void MoveOutcomes::append(MoveOutcomes&& later) {
+    for (auto& [t, f] : later.failed_) failed_.insert_or_assign(size_ + t, std::move(f));
+    size_ += later.size_;
+    later = MoveOutcomes();
+}
+
+MoveOutcomes FlushChain::finish() {
     settle();
     devices_.clear();
     return std::exchange(outcomes_, {});
@@ -889,10 +900,10 @@ Result<void> StagedWriter::folder_entry(std::string_view name, const FileMeta& m
     return {};
 }
 
-std::vector<Result<void>> StagedWriter::commit() {
-    if (discard_) return std::vector<Result<void>>(std::exchange(discarded_, 0));
+MoveOutcomes StagedWriter::commit() {
+    if (discard_) return MoveOutcomes(std::exchange(discarded_, 0));
     staged_names_.clear();
-    std::vector<Result<void>> moved = chain_.finish();
+    MoveOutcomes moved = chain_.finish();
     // Deepest first: a folder made read-only takes nothing in afterwards.
     std::stable_sort(folder_metas_.begin(), folder_metas_.end(), [](const auto& a, const auto& b) {
         return std::count(a.first.begin(), a.first.end(), '/') > std::count(b.first.begin(), b.first.end(), '/');

@@ -182,6 +182,67 @@ private:
     WriteBehind behind_;
 };
 
+// The outcome of every ticket of a batch, 0 to size() - 1: only the
+// failures are kept, as nearly every file of a large batch takes its name
+// (a result for each of 250,000 files would be a dozen MiB).
+class MoveOutcomes {
+public:
+    MoveOutcomes() = default;
+    explicit MoveOutcomes(std::size_t all_done) : size_(all_done) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Ticket t's outcome; t below size() (at() throws std::out_of_range past it).
+    Result<void> operator[](std::size_t t) const {
+        const auto it = failed_.find(t);
+        if (it == failed_.end()) return {};
+        return std::unexpected(it->second);
+    }
+    Result<void> at(std::size_t t) const;
+    // How many tickets failed.
+    std::size_t failures() const { return failed_.size(); }
+
+    // One ticket more, done until set() says otherwise.
+    std::size_t add() { return size_++; }
+    void set(std::size_t t, Result<void> r) {
+        if (r)
+            failed_.erase(t);
+        else
+            failed_.insert_or_assign(t, std::move(r).error());
+    }
+    // The tickets of `later` after these, counting on from size().
+    void append(MoveOutcomes&& later);
+
+    class iterator {
+    public:
+        using value_type = Result<void>;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const MoveOutcomes* o, std::size_t t) : o_(o), t_(t) {}
+        Result<void> operator*() const { return (*o_)[t_]; }
+        iterator& operator++() {
+            ++t_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++t_;
+            return was;
+        }
+        bool operator==(const iterator& o) const { return t_ == o.t_; }
+
+    private:
+        const MoveOutcomes* o_ = nullptr;
+        std::size_t t_ = 0;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size_}; }
+
+private:
+    std::size_t size_ = 0;
+    std::unordered_map<std::size_t, Failure> failed_;
+};
+
 // The batch behind StagedWriter: closed files (and links) whose destination
 // is set, each waiting for one flush of its file system before it is moved
 // there. Files are moved in the order they were added, so the last file
@@ -217,7 +278,7 @@ public:
     void settle();
     // settle(), then the outcome of every ticket ("写入失败：" where a move
     // failed); closes the descriptors cover() kept. Tickets count from 0 again.
-    std::vector<Result<void>> finish();
+    MoveOutcomes finish();
 
 private:
     struct Batch;
@@ -231,7 +292,7 @@ private:
 
     std::vector<std::pair<std::uint64_t, Fd>> devices_;  // one open descriptor per file system
     std::vector<Queued> queued_;                          // not handed to a flush yet
-    std::vector<Result<void>> outcomes_;                  // by ticket
+    MoveOutcomes outcomes_;                               // by ticket
     std::uint64_t unflushed_ = 0;                         // bytes added since the last flush began
     std::deque<std::unique_ptr<Batch>> batches_;          // under way, in the order they were started
 };
@@ -357,7 +418,7 @@ public:
     // Flushes, then moves every queued file into place and gives the folder
     // entries their meta. Element t is the outcome of ticket t ("写入失败："
     // when its move failed).
-    std::vector<Result<void>> commit();
+    MoveOutcomes commit();
 
 private:
     struct Place {

@@ -151,4 +151,22 @@ TEST(NumberedName, GoesBeforeTheLastExtensionOfTheLeaf) {
     for (const auto& [in, out] : cases) EXPECT_EQ(vl::numbered_name(in, 3), out) << in;
 }
 
+// The names given out in a batch are copied into blocks of their own: every
+// name stays found across the blocks' edges, one longer than a block
+// included, and a name is never found by a prefix or an extension of it.
+TEST(NameSet, FindsEveryNameAcrossBlocks) {
+    vl::NameSet set;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back("d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".txt");
+    names.push_back(std::string(70000, 'x'));
+    names.push_back("中文/说明.txt");
+    for (const auto& n : names) set.insert(n);
+    set.insert(names.front());  // again: no change
+    for (const auto& n : names) {
+        ASSERT_TRUE(set.contains(n)) << n.substr(0, 40);
+        EXPECT_FALSE(set.contains(n + "x")) << n.substr(0, 40);
+        EXPECT_FALSE(set.contains(std::string_view(n).substr(0, n.size() - 1))) << n.substr(0, 40);
+    }
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ class RawName(zipfile.ZipInfo):
 
     def _encodeFilenameFlags(self):
         flags = (self.flag_bits | 0x800) if self.utf8 else (self.flag_bits & ~0x800)
-        return self.raw, flags
+        return self.raw, flags | getattr(self, "forced_flags", 0)  # zipfile clears flag_bits before writing
 
 
 def unicode_path(stored, name, version=1):
@@ -253,6 +253,36 @@ def main(outdir):
         f.write(b"VLAR" + b"\0" * 32 + struct.pack("<I", 0))
 
     bomb(j("bomb.zip"), 40, 8 << 20)
+
+    # Entry facts a reader takes from the central directory: DOS times in and
+    # out of their fields' ranges, Unix and DOS attributes (a link, set-user-ID),
+    # extended timestamps (the first field counts, even when it holds no time),
+    # names that libzip's strict reading leaves alone or converts, encryption
+    # flags (bit 0, and bit 6 for strong encryption).
+    def fact(name, data, when=(2024, 5, 6, 12, 34, 56), system=3, attr=0o100644 << 16, extra=b"", flags=0):
+        info = RawName(name)
+        info.date_time, info.create_system, info.external_attr = when, system, attr
+        info.extra, info.forced_flags = extra, flags
+        return info, data
+    ut = lambda has, t: struct.pack("<HHBi", 0x5455, 5, has, t)
+    with_zipfile(j("facts.zip"), [
+        fact(b"script.sh", b"#!/bin/sh\n", attr=0o100755 << 16),
+        fact(b"setuid", b"x", attr=0o104755 << 16, extra=ut(1, 1700000000)),
+        fact(b"link", b"script.sh", attr=0o120777 << 16),
+        fact(b"dos.txt", b"dos", system=0, attr=0x21),  # read-only, archive
+        fact(b"readonly.txt", b"ro", attr=0o100444 << 16, when=(1980, 1, 1, 0, 0, 0)),
+        fact(b"out-of-range.txt", b"x", when=(2107, 15, 31, 31, 63, 62)),
+        fact(b"day-zero.txt", b"x", when=(2000, 0, 0, 0, 0, 0)),
+        fact(b"dst-gap.txt", b"x", when=(2024, 3, 31, 2, 30, 0)),
+        fact(b"before-1970.txt", b"x", extra=ut(1, -86400)),
+        fact(b"no-mtime-flag.txt", b"x", extra=ut(6, 1700000000)),
+        fact(b"short-ut.txt", b"x", extra=struct.pack("<HHB", 0x5455, 1, 1) + ut(1, 5)),
+        fact(b"ctrl\x01name.txt", b"x"),
+        fact(b"tab\tname.txt", b"x"),
+        fact("中文.txt".encode("gbk"), b"gbk"),
+        fact(b"claims-encrypted.txt", b"not really", flags=0x01),
+        fact(b"strong.txt", b"x", flags=0x41),
+    ])
 
     # Directories of several read blocks.
     walk_archive(j("walk-front.zip"), 3000, front=b"#!stub\n" * 111)

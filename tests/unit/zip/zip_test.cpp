@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <string>
@@ -214,18 +216,26 @@ TEST_F(ZipTest, DirectoryNamesMakeTheirFolders) {
     EXPECT_EQ(tree(out_), (std::vector<std::string>{"docs/", "missing/"}));
 }
 
+// A few names are searched for one by one, more through an index sorted
+// by name: both find the same entries.
 TEST_F(ZipTest, LookupIsExactAndByFirstEntry) {
-    const auto r = extract(crafted("danger.zip"), {"a\\b.txt", "readme.txt", "a/b.txt", "same.txt", "same.txt"});
-    EXPECT_EQ(r.ok, 3u);
-    EXPECT_EQ(r.failed, 2u);
-    const std::vector<std::string> want = {
-        "readme.txt：无法读取（specified file not found in archive）",
-        "a/b.txt：无法读取（specified file not found in archive）",
-    };
-    EXPECT_EQ(r.errors, want);
-    EXPECT_EQ(read_file(out_ / "a" / "b.txt"), "backslash");  // "\" separates folders
-    EXPECT_EQ(read_file(out_ / "same.txt"), "first");        // the first of two entries named alike
-    EXPECT_EQ(tree(out_), (std::vector<std::string>{"a/", "a/b.txt", "same.txt"}));
+    for (const std::size_t repeats : {0u, 8u}) {
+        SCOPED_TRACE(repeats);
+        vltest::fs::remove_all(out_);
+        std::vector<std::string> names = {"a\\b.txt", "readme.txt", "a/b.txt", "same.txt", "same.txt"};
+        names.insert(names.end(), repeats, "same.txt");
+        const auto r = extract(crafted("danger.zip"), names);
+        EXPECT_EQ(r.ok, 3u + repeats);
+        EXPECT_EQ(r.failed, 2u);
+        const std::vector<std::string> want = {
+            "readme.txt：无法读取（specified file not found in archive）",
+            "a/b.txt：无法读取（specified file not found in archive）",
+        };
+        EXPECT_EQ(r.errors, want);
+        EXPECT_EQ(read_file(out_ / "a" / "b.txt"), "backslash");  // "\" separates folders
+        EXPECT_EQ(read_file(out_ / "same.txt"), "first");        // the first of two entries named alike
+        EXPECT_EQ(tree(out_), (std::vector<std::string>{"a/", "a/b.txt", "same.txt"}));
+    }
 }
 
 TEST_F(ZipTest, EmptyRequestWritesNothing) {
@@ -529,6 +539,86 @@ TEST_F(ZipTest, DirectListingAgreesWithLibzipOnEveryCraftedArchive) {
     }
     EXPECT_GE(direct, 10);
     EXPECT_GE(left, 5);
+}
+
+// Everything a Reader tells of each entry, as text: its facts, the local
+// header check and its content read to the end with `password` (or the
+// failures' texts), for comparing two readings.
+std::vector<std::string> reading_of(vl::zipread::Reader& r, const std::string& password) {
+    std::vector<std::string> out;
+    for (std::uint64_t i = 0; i < r.count(); ++i) {
+        const auto e = r.info(i);
+        std::string line = e.name + "|" + std::to_string(e.size) + "|" + std::to_string(e.method) + "|" +
+                           (e.encrypted ? "e" : "") + (e.traditional ? "t" : "") +
+                           (e.encryption_unsupported ? "u" : "") + (e.symlink ? "l" : "") + "|" +
+                           (e.mode ? std::to_string(*e.mode) : "-") + "|" + (e.mtime ? std::to_string(*e.mtime) : "-");
+        const auto checked = r.check_entry(i);
+        line += "|check:" + (checked ? checked->name : checked.error().text);
+        line += "|overlaps:" + std::to_string(r.overlaps(i));
+        auto in = r.open_entry(i, password);
+        std::string content;
+        if (!in) content = "open failed: " + in.error().text;
+        // Enough of the content to tell the readings apart, without
+        // decoding the bombs whole.
+        for (std::uint8_t buf[4096]; in && content.size() < 64 * 1024;) {
+            const auto got = in->read(buf);
+            if (!got) {
+                content += "|read failed: " + got.error().text;
+                break;
+            }
+            if (*got == 0) break;
+            content.append(reinterpret_cast<const char*>(buf), *got);
+        }
+        out.push_back(line + "|" + content);
+    }
+    return out;
+}
+
+// The reader's own reading of a plain archive stands in for libzip's: every
+// entry's facts, checks and content (which it reads through libzip opened
+// late) come out as libzip's reading gives them, for every crafted archive
+// and for traditional and WinZip AES encryption made by zip and 7z, under
+// each way of decoding unmarked names, in a time zone with daylight saving
+// (DOS times are local times).
+TEST_F(ZipTest, OwnReadingOfTheDirectoryGivesWhatLibzipGives) {
+    const char* tz = std::getenv("TZ");
+    const std::optional<std::string> old_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    write_file(tmp_.path() / "s.txt", "secret content, more than twenty bytes");
+    write_file(tmp_.path() / "t.txt", "tiny");
+    zip_in(tmp_.path(), "-P pw trad.zip s.txt t.txt");
+    std::vector<std::string> zips = {tmp_.str("trad.zip")};
+    for (const char* mem : {"AES128", "AES256"}) {
+        const std::string zip = tmp_.str(std::string("aes-") + mem + ".zip");
+        const auto r = run_shell("cd " + q(tmp_.path()) + " && 7z a -tzip -mem=" + mem + " -ppw " + q(zip) +
+                                 " s.txt t.txt >/dev/null 2>&1");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        zips.push_back(zip);
+    }
+    for (const auto& f : vltest::fs::directory_iterator(crafted_dir()))
+        if (f.path().extension() == ".zip") zips.push_back(f.path().string());
+    ASSERT_TRUE(direct_reading(crafted("facts.zip")).taken);
+
+    for (const std::string& zip : zips) {
+        for (const auto enc : {vl::entry_names::NameEncoding::kAuto, vl::entry_names::NameEncoding::kGbk,
+                               vl::entry_names::NameEncoding::kCp437}) {
+            SCOPED_TRACE(zip + " encoding " + std::to_string(static_cast<int>(enc)));
+            auto own = vl::zipread::Reader::open(zip, enc);
+            auto libzip = vl::zipread::Reader::open_with_libzip(zip, enc);
+            ASSERT_EQ(own.has_value(), libzip.has_value()) << (own ? libzip.error() : own.error());
+            if (!own) {
+                EXPECT_EQ(own.error(), libzip.error());
+                continue;
+            }
+            for (const char* pw : {"pw", "wrong"}) EXPECT_EQ(reading_of(*own, pw), reading_of(*libzip, pw)) << pw;
+        }
+    }
+    if (old_tz)
+        ::setenv("TZ", old_tz->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 // Directories of several read blocks (records straddling their boundaries)
