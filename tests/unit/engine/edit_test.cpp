@@ -253,6 +253,37 @@ TEST(EditRawCopy, ZipEntriesKeepTheirStoredBytes) {
     EXPECT_EQ(vltest::run_shell("unzip -z '" + zip + "' | grep -q 'archive comment kept'").exit_code, 0);
 }
 
+// Entries copied as runs of neighbours: with the directory in another order
+// than the file, a gap between two entries, a deleted entry in the middle
+// and at the file's end and a renamed one between them, every entry that
+// stays lands where the new directory says, its stored bytes unchanged.
+TEST(EditRawCopy, ZipRunsOfNeighboursLandWhereTheDirectorySays) {
+    TempDir t;
+    const std::string zip = t.str("shuffled.zip");
+    const auto made = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " " + VL_SOURCE_DIR +
+                                        "/tests/unit/engine/make_shuffled_zip.py '" + zip + "'");
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    auto want = zip_raw(zip);
+    ASSERT_EQ(want.size(), 300u);
+    vl::OpContext none;
+    eng::DeleteArgs del;
+    del.path = zip;
+    del.names = {"f100.bin", "f299.bin"};
+    ASSERT_TRUE(eng::arch_delete(del, none));
+    eng::RenameArgs ren;
+    ren.path = zip;
+    ren.from = "f151.bin";  // just after the gap
+    ren.to = "改名.bin";
+    ASSERT_TRUE(eng::arch_rename(ren, none));
+    want.erase("f100.bin");
+    want.erase("f299.bin");
+    want["改名.bin"] = want["f151.bin"];
+    want.erase("f151.bin");
+    EXPECT_EQ(zip_raw(zip), want);
+    EXPECT_EQ(vltest::run_shell("unzip -tq '" + zip + "' >/dev/null").exit_code, 0);
+    EXPECT_EQ(vltest::run_shell("7z t '" + zip + "' >/dev/null").exit_code, 0);
+}
+
 // What `7z l -slt` says of each item: packed size, method, CRC and
 // whether it is encrypted; nothing when it cannot list the archive.
 std::optional<std::map<std::string, std::string>> sevenz_items(const std::string& archive, const std::string& pw) {
