@@ -190,6 +190,7 @@ public:
             auto got = out_.copy_from(fd, at, n);
             if (!got) return fail(std::move(got).error());
             if (*got != n) return fail(index_failure());
+            drop_.passed(fd, at, at + n);
             at += n;
             len -= n;
             done_ += n;
@@ -205,6 +206,9 @@ private:
     OpContext& ctx_;
     ProgressMeter meter_;
     std::uint64_t done_ = 0;
+    // The sources (the old archive, the files to add packed) go once the
+    // new archive takes the old one's place.
+    DropBehind drop_;
 };
 
 // Entries that keep their bytes and lie one after another in their source,

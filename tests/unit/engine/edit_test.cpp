@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -282,6 +284,34 @@ TEST(EditRawCopy, ZipRunsOfNeighboursLandWhereTheDirectorySays) {
     EXPECT_EQ(zip_raw(zip), want);
     EXPECT_EQ(vltest::run_shell("unzip -tq '" + zip + "' >/dev/null").exit_code, 0);
     EXPECT_EQ(vltest::run_shell("7z t '" + zip + "' >/dev/null").exit_code, 0);
+}
+
+// The replaced archive is let go after the answer rather than before it:
+// the answer comes with the new archive in place, and soon after no
+// descriptor of this process holds the old one.
+TEST(EditRawCopy, TheReplacedArchiveIsLetGoSoonAfterTheAnswer) {
+    TempDir t;
+    vltest::write_file(t.path() / "src/a.txt", "alpha");
+    vltest::write_file(t.path() / "src/b.txt", "beta");
+    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src").exit_code, 0);
+    const std::string p = t.str("p.zip");
+    const auto held_deleted = [&] {
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).string() == p + " (deleted)") return true;
+        }
+        return false;
+    };
+    vl::OpContext none;
+    eng::DeleteArgs a;
+    a.path = p;
+    a.names = {"src/a.txt"};
+    ASSERT_TRUE(eng::arch_delete(a, none));
+    EXPECT_EQ(vltest::run_shell("unzip -Z1 '" + p + "'").out, "src/\nsrc/b.txt");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held_deleted() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(held_deleted());
 }
 
 // What `7z l -slt` says of each item: packed size, method, CRC and
