@@ -119,7 +119,8 @@ Result<Bytes> read_input(InputFile& in) {
 
 void DropBehind::passed(int fd, std::uint64_t from, std::uint64_t to) {
     if (fd != fd_ || from != to_) {
-        // Elsewhere: what lay before goes with the file.
+        // A range elsewhere: what was read before it, short of a step, is
+        // left to go with the file.
         fd_ = fd;
         from_ = from;
     }

@@ -219,7 +219,7 @@ Result<void> TempFile::write(std::span<const std::uint8_t> data) {
 Result<std::uint64_t> TempFile::copy_from(int in, std::uint64_t at, std::uint64_t len) {
     // The kernel copies only between offsets that lie alike within a page:
     // from any other offset it moves every page in two pieces, and a 1 GiB
-    // copy took 0.50 s against 0.28 s read and written here through a
+    // copy took 0.56 s against 0.33 s read and written here through a
     // buffer. Where they do lie alike, a file system that shares blocks
     // (btrfs, XFS) copies without writing at all.
     static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -243,7 +243,8 @@ Result<std::uint64_t> TempFile::copy_from(int in, std::uint64_t at, std::uint64_
             kernel = false;
         }
         // A buffer that stays in the processor's cache between its read and
-        // its write (256 KiB, as cp uses): 1 MiB made the copy slower.
+        // its write (256 KiB, as cp uses): through 1 MiB the same copy took
+        // 0.80 s.
         copy_buf_.resize(kCopyBuffer);
         auto got = read_full(in, std::span(copy_buf_).first(std::min(want, copy_buf_.size())), static_cast<off_t>(at + done));
         if (!got) return fail(std::move(got).error());

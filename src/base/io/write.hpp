@@ -45,11 +45,11 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data);
 // started without waiting; with kInFlight steps already on their way, the
 // oldest of them is waited for first. So no more than about five steps of
 // the file are dirty or in flight at once, and the disk always has a few
-// queued: waiting for the step just before instead made the writer wait for
-// every step in turn, and a 1 GiB copy took 0.9 to 1.2 s instead of 0.28 s
-// while other programs wrote to the same disk. Only a hint: the final flush
-// still waits for everything, and where the file system refuses (or
-// anything fails), it stops trying.
+// queued: waiting for the step just before instead, a 1 GiB copy took 0.9
+// to 1.2 s rather than 0.29 s while other programs wrote to the same disk
+// (on a quiet disk both took 0.28 s). Only a hint: the final flush still
+// waits for everything, and where the file system refuses (or anything
+// fails), it stops trying.
 struct WriteBehind {
     static constexpr std::uint64_t kStep = 16ull << 20;
     static constexpr std::size_t kInFlight = 4;
@@ -100,8 +100,9 @@ public:
     // Appends up to `len` bytes of the open file `in` from its offset `at`,
     // copied by the kernel (copy_file_range) where the file systems allow it
     // and `at` lies within its page as the end of this file does, else read
-    // and written here: the count copied, fewer only where `in` ends. Messages: "读取失败：" for a read here, "写入失败：" otherwise
-    // (the kernel's copy does not tell which side failed).
+    // and written here: the count copied, fewer only where `in` ends.
+    // Messages: "读取失败：" for a read here, "写入失败：" otherwise (the
+    // kernel's copy does not tell which side failed).
     Result<std::uint64_t> copy_from(int in, std::uint64_t at, std::uint64_t len);
     // Makes the file `length` bytes long; what was never written reads as
     // zeros and takes no room where the file system keeps holes
