@@ -211,6 +211,13 @@ class Bench:
                 detail += (" (fastest runs: " + unit_fmt + ")") % by_min
         self.targets.append((text, status, detail))
 
+    def info(self, text, value, by_min=None):
+        """A ratio shown beside the targets, with no limit of its own."""
+        detail = "missing measurement" if value is None else "got %.2f" % value
+        if value is not None and by_min is not None:
+            detail += " (fastest runs: %.2f)" % by_min
+        self.targets.append((text, "INFO", detail))
+
     def ratio(self, group, ours, peer, field="median"):
         g = self.results.get(group, {})
         a, b = g.get(ours, {}).get(field), g.get(peer, {}).get(field)
@@ -513,9 +520,13 @@ class Bench:
 
     def edit(self):
         """Deleting one small entry of a ZIP of --edit-mib MiB (stored entries
-        of 16 MiB each, made once): ours copies every other entry as stored
-        and writes a new directory; against copying the file with cp, and
-        zip -d for comparison. Each run gets a fresh copy of the archive,
+        of 16 MiB each, made once): ours copies every other entry as stored,
+        writes a new directory, flushes it and moves it over the old archive.
+        Against copying the file with cp, and zip -d for comparison. What
+        each part of ours costs on this disk is priced beside it: the copy
+        flushed (cp, then sync), the old file freed (rm of a cached copy),
+        and all three as tools would do them (cp, sync, mv over the old
+        file). Each run that changes a file gets a fresh copy of the archive,
         made outside the timing."""
         w = os.path.join(self.work, "edit")
         os.makedirs(w, exist_ok=True)
@@ -531,6 +542,7 @@ class Bench:
                         for _ in range(16):
                             f.write(os.urandom(MiB))
         ours, peer, copy = os.path.join(w, "ours.zip"), os.path.join(w, "peer.zip"), os.path.join(w, "copy.zip")
+        base, old = os.path.join(w, "base.zip"), os.path.join(w, "old.zip")
 
         def fresh(path):
             return lambda: shutil.copyfile(pristine, path)
@@ -544,22 +556,43 @@ class Bench:
             {"key": "ours", "label": "ours arch_delete", "setup": fresh(ours), "output": ours,
              "argv": [self.vl, "arch_delete", json.dumps({"path": ours, "names": ["small.txt"]})],
              "check": self.vl_check(), "verify": gone(ours)},
+        ]
+        if self.a.baseline:
+            # Another build's program on the same work, interleaved: a change measured against what it changed.
+            cs.append({"key": "baseline", "label": "ours, --baseline build", "setup": fresh(base), "info": True,
+                       "argv": [os.path.join(self.a.baseline, "vl-invoke"), "arch_delete",
+                                json.dumps({"path": base, "names": ["small.txt"]})],
+                       "check": self.vl_check(), "verify": gone(base)})
+        cs += [
             {"key": "cp", "label": "cp (the file copied)", "clean": [copy], "output": copy,
              "argv": ["cp", "--reflink=never", pristine, copy]},
             # What our flush before the move costs, for comparison.
             {"key": "cp_sync", "label": "cp, then sync of the copy", "clean": [copy], "info": True,
              "argv": ["sh", "-c", 'cp --reflink=never "$1" "$2" && sync "$2"', "sh", pristine, copy]},
+            # What the move costs where it frees the old archive (its blocks and its cached pages).
+            {"key": "rm", "label": "rm of a cached copy", "setup": fresh(old), "info": True, "argv": ["rm", old]},
+            {"key": "cp_sync_mv", "label": "cp, sync, mv over the old file", "setup": fresh(old), "clean": [copy],
+             "info": True,
+             "argv": ["sh", "-c", 'cp --reflink=never "$1" "$2" && sync "$2" && mv "$2" "$3"', "sh", pristine, copy,
+                      old]},
         ]
         if have("zip"):
             cs.append({"key": "zip", "label": "zip -d", "setup": fresh(peer), "info": True,
                        "argv": ["zip", "-q", "-d", peer, "small.txt"], "verify": gone(peer)})
         g = "edit: delete one entry of a %d MiB ZIP" % self.a.edit_mib
         self.group(g, cs)
-        for p in (ours, peer, copy):
+        for p in (ours, peer, copy, base, old):
             if os.path.exists(p):
                 os.unlink(p)
         self.time_target("edit: delete one entry of a %d MiB ZIP <= 1.2 x cp of the file" % self.a.edit_mib, g, "ours",
                          "cp", 1.2)
+        self.info("edit: the same against cp, then sync of the copy", self.ratio(g, "ours", "cp_sync"),
+                  self.ratio(g, "ours", "cp_sync", "min"))
+        self.info("edit: the same against cp, sync, mv over the old file", self.ratio(g, "ours", "cp_sync_mv"),
+                  self.ratio(g, "ours", "cp_sync_mv", "min"))
+        if self.a.baseline:
+            self.info("edit: ours against the --baseline build", self.ratio(g, "ours", "baseline"),
+                      self.ratio(g, "ours", "baseline", "min"))
 
     def levels(self):
         """The three levels on the text files of the corpus: time and size."""
@@ -1102,6 +1135,7 @@ def main():
                     help="groups to run; also on demand: huge (one --huge-mib file), levels, arc, zip, small, cli, edit, open, sevenz")
     ap.add_argument("--huge-mib", type=int, default=4096, help="size of the huge group's file")
     ap.add_argument("--edit-mib", type=int, default=1024, help="size of the ZIP the edit group deletes from")
+    ap.add_argument("--baseline", help="another build folder whose vl-invoke the edit group times beside ours")
     ap.add_argument("--drop-caches", action="store_true", help="drop the page cache before every timed run (root)")
     ap.add_argument("--nice", type=int, default=0,
                     help="run every contender at this niceness (negative needs root): a steadier share of a busy machine")

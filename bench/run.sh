@@ -4,7 +4,7 @@
 #
 #   bench/run.sh [--rounds N] [--warmup N] [--only pack,extract,crypt,list,huge,levels,arc,zip,small,cli,edit,open,sevenz] [--scale S]
 #                [--big-mib N] [--huge-mib N] [--edit-mib N] [--entries N] [--drop-caches] [--out DIR]
-#                [--quiet-load L [--quiet-wait SECONDS]] [--nice N]
+#                [--quiet-load L [--quiet-wait SECONDS]] [--nice N] [--baseline BUILD]
 #
 # Builds a Release vl-invoke and the reference programs in build-bench/ (or
 # $VL_BENCH_BUILD), makes the corpus under bench/out/corpus/ once, then runs

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "arc/detect.hpp"
 #include "arc/edit.hpp"
 #include "base/edit_plan.hpp"
+#include "base/io/read.hpp"
 #include "base/io/tree.hpp"
 #include "base/io/write.hpp"
 #include "base/messages.hpp"
@@ -76,6 +79,18 @@ std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Closes the last descriptor of the replaced archive on a thread of its
+// own: that close frees the old file (for 1 GiB its blocks and cached
+// pages, 0.06 to 0.1 s), which then no longer delays the answer. Without a
+// thread it closes here.
+void close_later(Fd old) {
+    if (old.fd < 0) return;
+    try {
+        std::thread([held = std::move(old)] {}).detach();
+    } catch (const std::system_error&) {
+    }
 }
 
 Failure changed_failure() { return Failure{FailureKind::changed, 0, std::string(msg::kArchiveChanged)}; }
@@ -183,7 +198,10 @@ Result<CreateResult> run_edit(const EditCommon& a, EditPlan& plan, const Additio
     if (!now) return fail(std::move(now).error());
     if (stamp_of(*now) != stamp_of(*before)) return fail(changed_failure());
     (void)::fchmod(out->fd(), before->st_mode & 07777);
+    // Held open across the move, so that the move only unnames it.
+    Fd old(open_for_reading(a.path));
     if (auto c = out->commit(); !c) return fail(std::move(c).error());
+    close_later(std::move(old));
     return res;
 }
 

@@ -165,6 +165,13 @@ std::optional<Bytes> moved_central(const Record& rec, const std::string* name, s
     return out;
 }
 
+// Where an entry copied as part of a longer range ends in its source, for
+// the progress line.
+struct Mark {
+    std::uint64_t end;
+    std::string_view name;
+};
+
 class Copier {
 public:
     Copier(TempFile& out, OpContext& ctx, std::uint64_t total) : out_(out), ctx_(ctx), meter_(ctx, "edit", total) {}
@@ -173,18 +180,22 @@ public:
 
     Result<void> write(std::span<const std::uint8_t> b) { return out_.write(b); }
 
-    // Copies [at, at + len) of `fd`, as it is, in steps that see cancelling.
-    Result<void> copy(int fd, std::uint64_t at, std::uint64_t len, std::string_view name) {
+    // Copies [at, at + len) of `fd`, as it is, in steps that see cancelling;
+    // `marks`, in order, name what each step is in.
+    Result<void> copy(int fd, std::uint64_t at, std::uint64_t len, std::span<const Mark> marks) {
+        std::size_t in = 0;
         while (len > 0) {
             if (ctx_.cancelled()) return cancelled_failure();
             const std::uint64_t n = std::min<std::uint64_t>(len, OpContext::kCancelCheckBytes);
             auto got = out_.copy_from(fd, at, n);
             if (!got) return fail(std::move(got).error());
             if (*got != n) return fail(index_failure());
+            drop_.passed(fd, at, at + n);
             at += n;
             len -= n;
             done_ += n;
-            meter_.at(done_, name);
+            while (in + 1 < marks.size() && marks[in].end < at) ++in;
+            meter_.at(done_, marks.empty() ? std::string_view() : marks[in].name);
         }
         return {};
     }
@@ -195,34 +206,66 @@ private:
     OpContext& ctx_;
     ProgressMeter meter_;
     std::uint64_t done_ = 0;
+    // The sources (the old archive, the files to add packed) go once the
+    // new archive takes the old one's place.
+    DropBehind drop_;
 };
 
-// Copies one entry whole, or with a new name in its local header.
-Result<void> copy_entry(Copier& c, const Directory& d, const Record& rec, const std::string* name,
-                        std::string_view shown) {
-    if (!name) return c.copy(d.fd.fd, rec.entry.header_at, rec.extent, shown);
+// Entries that keep their bytes and lie one after another in their source,
+// waiting to be copied as one range: a few large copies instead of one or
+// more per entry, however small the entries are.
+struct Run {
+    const Directory* from = nullptr;
+    std::uint64_t at = 0, len = 0;
+    std::vector<Mark> marks;
+
+    // Whether the entry `rec` of `d` can join: it starts where the run ends.
+    bool follows(const Directory& d, const Record& rec) const {
+        return len == 0 || (&d == from && rec.entry.header_at == at + len);
+    }
+    void join(const Directory& d, const Record& rec, std::string_view shown) {
+        if (len == 0) {
+            from = &d;
+            at = rec.entry.header_at;
+        }
+        len += rec.extent;
+        marks.push_back(Mark{at + len, shown});
+    }
+    Result<void> flush(Copier& c) {
+        if (len == 0) return {};
+        auto r = c.copy(from->fd.fd, at, len, marks);
+        len = 0;
+        marks.clear();
+        return r;
+    }
+};
+
+// Copies one entry with a new name in its local header.
+Result<void> copy_renamed(Copier& c, const Directory& d, const Record& rec, const std::string& name,
+                          std::string_view shown) {
     std::uint8_t fixed[zipdir::LocalHeader::kFixedLen];
     auto got = read_full(d.fd.fd, fixed, static_cast<off_t>(rec.entry.header_at));
     if (!got) return fail(std::move(got).error());
     auto lh = *got == sizeof fixed ? zipdir::read_local_fixed(fixed) : std::nullopt;
     if (!lh) return fail(index_failure());
     const std::uint64_t head_len = zipdir::LocalHeader::kFixedLen + std::uint64_t{lh->name_len} + lh->extra_len;
-    if (head_len > rec.extent || name->size() > 0xFFFF) return fail(index_failure());
+    if (head_len > rec.extent || name.size() > 0xFFFF) return fail(index_failure());
     Bytes extra(lh->extra_len);
     got = read_full(d.fd.fd, extra, static_cast<off_t>(rec.entry.header_at + zipdir::LocalHeader::kFixedLen + lh->name_len));
     if (!got) return fail(std::move(got).error());
     if (*got != extra.size()) return fail(index_failure());
     extra = without_field(extra, zipdir::kUnicodePathField);
     lh->flags |= zipdir::kUtf8Flag;
-    lh->name_len = static_cast<std::uint16_t>(name->size());
+    lh->name_len = static_cast<std::uint16_t>(name.size());
     lh->extra_len = static_cast<std::uint16_t>(extra.size());
-    Bytes head(zipdir::LocalHeader::kFixedLen + name->size() + extra.size());
+    Bytes head(zipdir::LocalHeader::kFixedLen + name.size() + extra.size());
     ByteWriter w(head);
     lh->write(w);
-    w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(name->data()), name->size()));
+    w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
     w.bytes(extra);
     if (auto r = c.write(head); !r) return r;
-    return c.copy(d.fd.fd, rec.entry.header_at + head_len, rec.extent - head_len, shown);
+    const Mark whole{rec.entry.header_at + rec.extent, shown};
+    return c.copy(d.fd.fd, rec.entry.header_at + head_len, rec.extent - head_len, std::span(&whole, 1));
 }
 
 std::string_view bare(std::string_view s) {
@@ -295,14 +338,24 @@ Result<CreateResult> zip_edit(const ZipEditSource& src, EditPlan& plan, TempFile
         for (const auto& r : donor->records) total = add_capped(total, r.extent);
 
     Copier c(out, ctx, total);
+    Run run;
     Bytes directory;
     CreateResult res;
     res.out_path = src.path;
     const auto add = [&](const Directory& d, const Record& rec, const std::string* name,
                          std::string_view shown) -> Result<void> {
         if (ctx.cancelled()) return cancelled_failure();
-        const std::uint64_t at = c.offset();
-        if (auto r = copy_entry(c, d, rec, name, shown); !r) return r;
+        std::uint64_t at = 0;  // where its local header lands
+        if (name) {
+            if (auto r = run.flush(c); !r) return r;
+            at = c.offset();
+            if (auto r = copy_renamed(c, d, rec, *name, shown); !r) return r;
+        } else {
+            if (!run.follows(d, rec))
+                if (auto r = run.flush(c); !r) return r;
+            at = c.offset() + run.len;  // after what the run still holds back
+            run.join(d, rec, shown);
+        }
         auto central = moved_central(rec, name, at);
         if (!central) return fail(index_failure());
         directory.insert(directory.end(), central->begin(), central->end());
@@ -321,6 +374,7 @@ Result<CreateResult> zip_edit(const ZipEditSource& src, EditPlan& plan, TempFile
             if (auto r = add(*donor, donor->records[i], renamed ? &donor_names[i] : nullptr, donor_names[i]); !r)
                 return fail(std::move(r).error());
         }
+    if (auto r = run.flush(c); !r) return fail(std::move(r).error());
 
     const std::uint64_t cd_offset = c.offset();
     const std::uint64_t cd_size = directory.size();

@@ -14,8 +14,9 @@ namespace {
 
 using namespace vlfault;
 
-// Past two write-out steps of 32 MiB, so that one step is also waited for.
-constexpr std::size_t kSourceBytes = 70u << 20;
+// Past five write-out steps of 16 MiB, so that one step is also waited for
+// (four are on their way before the first wait).
+constexpr std::size_t kSourceBytes = 90u << 20;
 
 std::string noise(std::size_t n) {
     std::mt19937_64 rng(20270104);
@@ -33,12 +34,14 @@ struct Point {
     const char* expected;  // the call that was hit
 };
 
-// Three early write-outs (start, wait for it, start the next), then the flush.
+// Five early write-outs started (at 16, 32, 48, 64 and 80 MiB), the first of
+// them waited for before the fifth starts, then the flush.
 const Point kPoints[] = {
-    {1, "EIO", "sync_file_range"},
-    {2, "ENOSPC", "sync_file_range"},
-    {3, "EIO", "sync_file_range"},
-    {4, "EIO", "fsync"},
+    {1, "EIO", "sync_file_range"},     // the first start
+    {4, "ENOSPC", "sync_file_range"},  // the last start before any wait
+    {5, "EIO", "sync_file_range"},     // the wait for the first
+    {6, "EIO", "sync_file_range"},     // the start after it
+    {7, "EIO", "fsync"},
 };
 
 TEST(WriteBehind, FailedEarlyWriteOutsChangeNeitherAnswerNorBytes) {
@@ -59,7 +62,8 @@ TEST(WriteBehind, FailedEarlyWriteOutsChangeNeitherAnswerNorBytes) {
         ASSERT_EQ((*made.answer)["ok"], true) << made.out;
         const auto expected = content_of(clean);
         ASSERT_TRUE(expected);
-        ASSERT_GT(expected->size(), 2 * (32u << 20));
+        ASSERT_GT(expected->size(), 5 * (16u << 20));
+        ASSERT_LT(expected->size(), 6 * (16u << 20));
         if (std::string(format) == "tar") {
             // Read back by another tool: the clean run is the reference for the faulted ones.
             const auto back = vltest::run_shell("tar -xOf '" + clean.string() + "' src/noise.bin | cmp - '" +

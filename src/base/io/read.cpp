@@ -117,4 +117,20 @@ Result<Bytes> read_input(InputFile& in) {
     return buf;
 }
 
+void DropBehind::passed(int fd, std::uint64_t from, std::uint64_t to) {
+    if (fd != fd_ || from != to_) {
+        // A range elsewhere: what was read before it, short of a step, is
+        // left to go with the file.
+        fd_ = fd;
+        from_ = from;
+    }
+    to_ = to;
+    if (to_ - from_ < kStep) return;
+    worker_.wait();  // the step before, well done by now: it takes a fraction of reading one
+    worker_.run([fd, from = from_, len = to_ - from_] {
+        (void)::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+    });
+    from_ = to_;
+}
+
 }  // namespace vl

@@ -10,6 +10,7 @@
 
 #include "base/io/fd.hpp"
 #include "base/result.hpp"
+#include "base/worker_thread.hpp"
 
 namespace vl {
 
@@ -47,5 +48,24 @@ Result<Bytes> read_input(InputFile& in);
 // "读取失败：" + OS error. `offset` < 0 reads at the current position (pipes
 // work); otherwise at that offset, leaving the position alone.
 Result<std::size_t> read_full(int fd, std::span<std::uint8_t> out, off_t offset);
+
+// For files read once whose cached pages are of no more use afterwards (an
+// archive that its edited copy replaces): drops the pages already read
+// from the page cache, a step at a time on a thread of its own, so that
+// freeing them overlaps the reading instead of falling on the move that
+// frees the file (for 1 GiB about half of the 0.11 s that move took). Only
+// a hint: nothing read changes, and a failure is ignored. The descriptors
+// passed must stay open until it is destroyed.
+class DropBehind {
+public:
+    static constexpr std::uint64_t kStep = 16ull << 20;
+    // [from, to) of `fd` has been read.
+    void passed(int fd, std::uint64_t from, std::uint64_t to);
+
+private:
+    int fd_ = -1;
+    std::uint64_t from_ = 0, to_ = 0;  // read and not handed over yet
+    WorkerThread worker_;              // declared last: waits for its job before the rest goes
+};
 
 }  // namespace vl

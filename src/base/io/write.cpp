@@ -54,9 +54,16 @@ void WriteBehind::grown(int fd, std::uint64_t end) {
         if (refused) return;
         if (::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), flags) != 0) refused = true;
     };
-    if (started > waited) range(waited, started, SYNC_FILE_RANGE_WAIT_BEFORE);
-    waited = started;
+    if (in_flight == kInFlight) {
+        const std::uint64_t to = ends[oldest];
+        range(waited, to, SYNC_FILE_RANGE_WAIT_BEFORE);
+        waited = to;
+        oldest = (oldest + 1) % kInFlight;
+        --in_flight;
+    }
     range(started, end, SYNC_FILE_RANGE_WRITE);
+    ends[(oldest + in_flight) % kInFlight] = end;
+    ++in_flight;
     started = end;
 }
 
@@ -133,7 +140,8 @@ TempFile::TempFile(TempFile&& o) noexcept
       dest_(std::move(o.dest_)),
       fd_(std::move(o.fd_)),
       size_(o.size_),
-      behind_(o.behind_) {}
+      behind_(o.behind_),
+      copy_buf_(std::move(o.copy_buf_)) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
     if (this != &o) {
@@ -145,6 +153,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
         fd_ = std::move(o.fd_);
         size_ = o.size_;
         behind_ = o.behind_;
+        copy_buf_ = std::move(o.copy_buf_);
     }
     return *this;
 }
@@ -209,9 +218,14 @@ Result<void> TempFile::write(std::span<const std::uint8_t> data) {
 }
 
 Result<std::uint64_t> TempFile::copy_from(int in, std::uint64_t at, std::uint64_t len) {
+    // The kernel copies only between offsets that lie alike within a page:
+    // from any other offset it moves every page in two pieces, and a 1 GiB
+    // copy took 0.56 s against 0.33 s read and written here through a
+    // buffer. Where they do lie alike, a file system that shares blocks
+    // (btrfs, XFS) copies without writing at all.
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    bool kernel = page > 0 && (at - size_) % page == 0;
     std::uint64_t done = 0;
-    bool kernel = true;
-    std::vector<std::uint8_t> buf;
     while (done < len) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, std::size_t{1} << 30));
         if (kernel) {
@@ -229,11 +243,14 @@ Result<std::uint64_t> TempFile::copy_from(int in, std::uint64_t at, std::uint64_
             if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return os_failure(msg::kWriteFailed, errno);
             kernel = false;
         }
-        buf.resize(std::min<std::size_t>(want, std::size_t{1} << 20));
-        auto got = read_full(in, buf, static_cast<off_t>(at + done));
+        // A buffer that stays in the processor's cache between its read and
+        // its write (256 KiB, as cp uses): through 1 MiB the same copy took
+        // 0.80 s.
+        copy_buf_.resize(kCopyBuffer);
+        auto got = read_full(in, std::span(copy_buf_).first(std::min(want, copy_buf_.size())), static_cast<off_t>(at + done));
         if (!got) return fail(std::move(got).error());
         if (*got == 0) break;
-        if (auto w = write(std::span(buf).first(*got)); !w) return fail(std::move(w).error());
+        if (auto w = write(std::span(copy_buf_).first(*got)); !w) return fail(std::move(w).error());
         done += *got;
     }
     return done;

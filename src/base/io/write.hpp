@@ -13,6 +13,7 @@
 //   FlushChain         its batch: closed files flushed and moved in order.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -40,15 +41,23 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> data);
 
 // For long sequential writes: hands what was written to the disk as the file
 // grows, so that the flush before the final move finds little left. Once the
-// file has grown 32 MiB past what was handed over, that range is started
-// without waiting; before it, the range started the time before is waited
-// for, so that no more than about two steps of the file are dirty or in
-// flight at once. Only a hint: the final flush still waits for everything,
-// and where the file system refuses (or anything fails), it stops trying.
+// file has grown a step (16 MiB) past what was handed over, that range is
+// started without waiting; with kInFlight steps already on their way, the
+// oldest of them is waited for first. So no more than about five steps of
+// the file are dirty or in flight at once, and the disk always has a few
+// queued: waiting for the step just before instead, a 1 GiB copy took 0.9
+// to 1.2 s rather than 0.29 s while other programs wrote to the same disk
+// (on a quiet disk both took 0.28 s). Only a hint: the final flush still
+// waits for everything, and where the file system refuses (or anything
+// fails), it stops trying.
 struct WriteBehind {
-    static constexpr std::uint64_t kStep = 32ull << 20;
+    static constexpr std::uint64_t kStep = 16ull << 20;
+    static constexpr std::size_t kInFlight = 4;
     std::uint64_t started = 0;  // bytes before this were handed to the disk
     std::uint64_t waited = 0;   // bytes before this have been written out
+    // Where each range on its way ends, oldest first from `oldest`, in a ring.
+    std::array<std::uint64_t, kInFlight> ends{};
+    std::size_t oldest = 0, in_flight = 0;
     bool refused = false;
     // The file now ends at `end`.
     void grown(int fd, std::uint64_t end);
@@ -89,10 +98,11 @@ public:
     Result<void> write(std::span<const std::uint8_t> data);
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
     // Appends up to `len` bytes of the open file `in` from its offset `at`,
-    // copied by the kernel where the file systems allow (copy_file_range),
-    // else read and written here: the count copied, fewer only where `in`
-    // ends. Messages: "读取失败：" for a read here, "写入失败：" otherwise
-    // (the kernel's copy does not tell which side failed).
+    // copied by the kernel (copy_file_range) where the file systems allow it
+    // and `at` lies within its page as the end of this file does, else read
+    // and written here: the count copied, fewer only where `in` ends.
+    // Messages: "读取失败：" for a read here, "写入失败：" otherwise (the
+    // kernel's copy does not tell which side failed).
     Result<std::uint64_t> copy_from(int in, std::uint64_t at, std::uint64_t len);
     // Makes the file `length` bytes long; what was never written reads as
     // zeros and takes no room where the file system keeps holes
@@ -129,6 +139,8 @@ private:
     Fd fd_;
     std::uint64_t size_ = 0;
     WriteBehind behind_;
+    static constexpr std::size_t kCopyBuffer = 256u << 10;
+    std::vector<std::uint8_t> copy_buf_;  // copy_from's, where the kernel does not copy
 };
 
 // Writes `data` to `dest` so that dest only ever holds its old content or the

@@ -554,4 +554,61 @@ TEST(TempFile, MovedAcrossFileSystemsArrivesWhole) {
     EXPECT_EQ(entries(far.path()), std::vector<std::string>{"dest"});
 }
 
+// copy_from takes the kernel's copy only where the input's offset and the
+// file's end lie alike within a page, else a buffer of its own; either way
+// the bytes arrive in order and whole, across the buffer's size, up to
+// where the input ends, from the same file system or another.
+TEST(TempFile, CopiedRangesArriveWholeWhereverTheyLieInTheirPages) {
+    TempDir t;
+    std::string source(3u << 20, '\0');
+    unsigned seed = 11;
+    for (auto& c : source) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    std::vector<fs::path> homes = {t.path()};
+    std::optional<TempDir> far;
+    struct stat here{}, there{};
+    if (::stat(t.path().c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 && here.st_dev != there.st_dev) {
+        far.emplace(fs::path("/dev/shm"));
+        homes.push_back(far->path());
+    }
+    const struct Case {
+        const char* what;
+        std::size_t head;  // bytes written before the copy
+        std::uint64_t at, len;
+        std::uint64_t copied;
+    } kCases[] = {
+        {"both at the start of a page", 0, 4096, 700u << 10, 700u << 10},
+        {"apart within the page: several buffers and a tail", 0, 79, (700u << 10) + 5, (700u << 10) + 5},
+        {"the file's end lies as the input's offset does", 100, 4196, 300000, 300000},
+        {"a head written first sets the pages apart", 100, 4096, 300000, 300000},
+        {"the input ends first", 7, (3u << 20) - 1000, 5000, 1000},
+        {"at the input's end", 0, 3u << 20, 10, 0},
+        {"nothing asked for", 0, 79, 0, 0},
+    };
+    for (const fs::path& home : homes) {
+        vltest::write_file(home / "source", source);
+        const vl::Fd in(::open((home / "source").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(in.fd, 0);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(c.what) + (home == t.path() ? "" : ", from another file system"));
+            const std::string head(c.head, 'h');
+            auto f = vl::begin_replace((t.path() / "dest").string());
+            ASSERT_TRUE(f);
+            ASSERT_TRUE(f->write(bytes(head)));
+            const auto got = f->copy_from(in.fd, c.at, c.len);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, c.copied);
+            EXPECT_EQ(f->size(), c.head + c.copied);
+            // A second copy goes on from where the first ended.
+            const auto again = f->copy_from(in.fd, 0, 4099);
+            ASSERT_TRUE(again) << again.error();
+            ASSERT_TRUE(f->commit());
+            EXPECT_TRUE(vltest::read_file(t.path() / "dest") ==
+                        head + source.substr(c.at, c.copied) + source.substr(0, 4099));
+        }
+    }
+}
+
 }  // namespace

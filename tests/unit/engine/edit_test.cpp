@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -251,6 +253,65 @@ TEST(EditRawCopy, ZipEntriesKeepTheirStoredBytes) {
     EXPECT_EQ(after["改名/lz.txt"], before["lz.txt"]);
     EXPECT_EQ(vltest::run_shell("7z t '" + zip + "' >/dev/null").exit_code, 0);
     EXPECT_EQ(vltest::run_shell("unzip -z '" + zip + "' | grep -q 'archive comment kept'").exit_code, 0);
+}
+
+// Entries copied as runs of neighbours: with the directory in another order
+// than the file, a gap between two entries, a deleted entry in the middle
+// and at the file's end and a renamed one between them, every entry that
+// stays lands where the new directory says, its stored bytes unchanged.
+TEST(EditRawCopy, ZipRunsOfNeighboursLandWhereTheDirectorySays) {
+    TempDir t;
+    const std::string zip = t.str("shuffled.zip");
+    const auto made = vltest::run_shell(std::string(VL_SYSTEM_PYTHON) + " " + VL_SOURCE_DIR +
+                                        "/tests/unit/engine/make_shuffled_zip.py '" + zip + "'");
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    auto want = zip_raw(zip);
+    ASSERT_EQ(want.size(), 300u);
+    vl::OpContext none;
+    eng::DeleteArgs del;
+    del.path = zip;
+    del.names = {"f100.bin", "f299.bin"};
+    ASSERT_TRUE(eng::arch_delete(del, none));
+    eng::RenameArgs ren;
+    ren.path = zip;
+    ren.from = "f151.bin";  // just after the gap
+    ren.to = "改名.bin";
+    ASSERT_TRUE(eng::arch_rename(ren, none));
+    want.erase("f100.bin");
+    want.erase("f299.bin");
+    want["改名.bin"] = want["f151.bin"];
+    want.erase("f151.bin");
+    EXPECT_EQ(zip_raw(zip), want);
+    EXPECT_EQ(vltest::run_shell("unzip -tq '" + zip + "' >/dev/null").exit_code, 0);
+    EXPECT_EQ(vltest::run_shell("7z t '" + zip + "' >/dev/null").exit_code, 0);
+}
+
+// The replaced archive is let go after the answer rather than before it:
+// the answer comes with the new archive in place, and soon after no
+// descriptor of this process holds the old one.
+TEST(EditRawCopy, TheReplacedArchiveIsLetGoSoonAfterTheAnswer) {
+    TempDir t;
+    vltest::write_file(t.path() / "src/a.txt", "alpha");
+    vltest::write_file(t.path() / "src/b.txt", "beta");
+    ASSERT_EQ(vltest::run_shell("cd '" + t.str() + "' && zip -qr p.zip src").exit_code, 0);
+    const std::string p = t.str("p.zip");
+    const auto held_deleted = [&] {
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).string() == p + " (deleted)") return true;
+        }
+        return false;
+    };
+    vl::OpContext none;
+    eng::DeleteArgs a;
+    a.path = p;
+    a.names = {"src/a.txt"};
+    ASSERT_TRUE(eng::arch_delete(a, none));
+    EXPECT_EQ(vltest::run_shell("unzip -Z1 '" + p + "'").out, "src/\nsrc/b.txt");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held_deleted() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(held_deleted());
 }
 
 // What `7z l -slt` says of each item: packed size, method, CRC and
