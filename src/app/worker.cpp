@@ -70,9 +70,9 @@ void CommandWorker::run() {
         } catch (const std::exception& e) {
             reply = Reply{true, e.what()};
         }
-        post_([this, done = std::move(job.done), reply = std::move(reply)] {
+        post_([this, done = std::move(job.done), reply = std::move(reply)]() mutable {
             --pending_;
-            done(reply);
+            done(std::move(reply));
         });
     }
 }
