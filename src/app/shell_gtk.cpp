@@ -295,6 +295,7 @@ void drop_prelisting(Shell& shell) {
 // password, then finds its answer made or on its way, instead of starting
 // it 0.2 s after its own start.
 void prelist(Shell& shell, const std::string& path) {
+    if (!is_valid_utf8(path)) return;  // never handed to the page (send_files)
     auto stamp = vl::engine::archive_stamp(path);
     if (!stamp) return;  // not there: the page says so in its own time
     Shell::Prelisting p;
