@@ -258,7 +258,7 @@ P.busyRun({state: {busy: false}, button: document.getElementById('ex-all'), busy
 """
 
 
-def extract_round(program, vl_invoke, archive, entries, work):
+def extract_round(program, vl_invoke, archive, entries, work, by_name=False):
     """Extracting every entry through the window, as 全部解压 runs it once
     the folder is chosen, against the headless driver given the same
     arguments; the program's peak memory meanwhile, when the bar first
@@ -266,6 +266,10 @@ def extract_round(program, vl_invoke, archive, entries, work):
     bytes over the whole time)."""
     wp.PROGRAM = program
     args = {"path": archive, "all": True, "outDir": os.path.join(work, "x_window"), "smart": True, "password": None}
+    if by_name:
+        del args["all"]
+        with zipfile.ZipFile(archive) as z:
+            args["names"] = z.namelist()
     os.makedirs(args["outDir"])
     xvfb = Xvfb()
     try:
@@ -314,6 +318,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--entries", type=int, default=100000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--names", action="store_true",
+                    help="extract by naming every entry (builds that do not take all: true)")
     a = ap.parse_args()
     program = os.path.join(a.build, "vorla-automation")
     if not os.path.exists(program):
@@ -326,7 +332,7 @@ def main():
               f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores; median of {a.rounds} rounds")
         vl_invoke = os.path.join(a.build, "vl-invoke")
         rounds = [dict(one_round(program, archive, a.entries, work), **launch_round(program, archive, a.entries, work),
-                       **extract_round(program, vl_invoke, archive, a.entries, work))
+                       **extract_round(program, vl_invoke, archive, a.entries, work, a.names))
                   for _ in range(a.rounds)]
         for key in rounds[0]:
             values = [r[key] for r in rounds]

@@ -1379,6 +1379,9 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer da
         if (p != nullptr) paths.emplace_back(p);
         g_free(p);
     }
+    // Only the instance that shows them lists ahead: a later launch hands its
+    // files over and ends.
+    if (!had_window && !paths.empty() && shell.builder->job_json.empty()) prelist(shell, paths.front());
     send_files(shell, std::move(paths), "launch");
 }
 
@@ -1451,7 +1454,6 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (builder.job_json.empty() && !builder.files.empty()) prelist(shell, builder.files.front());
     const int status = g_application_run(G_APPLICATION(shell.app), int(args.size()), argv.data());
     drop_prelisting(shell);
     shell.watches.clear();  // before the folders they watch go
