@@ -194,6 +194,34 @@ void write(JsonOut& j, const eng::Destination& d) {
 
 namespace {
 
+// `all: true` in place of `names`: every entry the listing shows unlocked,
+// as the window's 全部解压 means it. A list of 250,000 names sent by the page
+// was copied into a value of the page, of the window and of this bridge
+// before the engine saw one, and held the page up for 0.4 s; the engine
+// lists such an archive again in a tenth of that.
+Result<std::vector<std::string>> unlocked_names(const std::string& path, const std::optional<std::string>& password,
+                                                entry_names::NameEncoding encoding) {
+    class Names final : public ArchEntrySink {
+    public:
+        void expect(std::size_t n) override { names.reserve(std::min(n, std::size_t{1} << 22)); }
+        void add(const ArchEntry& e) override {
+            if (!e.danger) names.push_back(e.name);
+        }
+        void restart() override { names.clear(); }
+        std::vector<std::string> names;
+    } sink;
+    if (auto r = eng::arch_list(eng::ListArgs{path, password, encoding}, sink); !r) return fail(std::move(r).error());
+    return std::move(sink.names);
+}
+
+// Reads `all` (absent or null: false); with it, `names` counts as given, empty.
+Result<bool> read_all(json& args, std::string_view name) {
+    bool all = false;
+    if (auto r = read_arg(args, name, "all", all); !r) return fail(std::move(r).error());
+    if (all) args["names"] = json::array();  // read_arg saw an object
+    return all;
+}
+
 // Decodes into A, then answers with what `body` makes of it. The tree of
 // `args` goes before the command runs: for a request of 250,000 names it
 // holds several times what the decoded names do.
@@ -222,8 +250,16 @@ const Command kCommands[] = {
      }},
     {"arch_extract", kExtractArgs[0].key, true,
      [](json& a, std::string_view n, OpContext& ctx) {
-         return decode_then(a, n, kExtractArgs,
-                            [&](const auto& args) { return answer(eng::arch_extract(args, ctx)); });
+         auto all = read_all(a, n);
+         if (!all) return Reply{true, std::move(all).error().text};
+         return decode_then(a, n, kExtractArgs, [&](const auto& args) {
+             if (!*all) return answer(eng::arch_extract(args, ctx));
+             auto names = unlocked_names(args.path, args.password, args.encoding);
+             if (!names) return failure(names.error());
+             eng::ExtractArgs every = args;
+             every.names = std::move(*names);
+             return answer(eng::arch_extract(every, ctx));
+         });
      }},
     {"arch_test", kTestArgs[0].key, true,
      [](json& a, std::string_view n, OpContext& ctx) {
@@ -234,10 +270,25 @@ const Command kCommands[] = {
          return decode_then(a, n, kConflictArgs,
                             [&](const auto& args) { return answer(eng::extract_conflicts(args, ctx)); });
      }},
+    // With `all`, also the listing's `password` and `encoding`.
     {"extract_destination", kDestinationArgs[0].key, false,
      [](json& a, std::string_view n, OpContext&) {
-         return decode_then(a, n, kDestinationArgs,
-                            [&](const auto& args) { return success(eng::extract_destination(args)); });
+         auto all = read_all(a, n);
+         if (!all) return Reply{true, std::move(all).error().text};
+         std::optional<std::string> password;
+         entry_names::NameEncoding encoding = entry_names::NameEncoding::kAuto;
+         if (*all) {
+             if (auto r = read_arg(a, n, "password", password); !r) return Reply{true, std::move(r).error().text};
+             if (auto r = read_arg(a, n, "encoding", encoding); !r) return Reply{true, std::move(r).error().text};
+         }
+         return decode_then(a, n, kDestinationArgs, [&](const auto& args) {
+             if (!*all) return success(eng::extract_destination(args));
+             auto names = unlocked_names(args.path, password, encoding);
+             if (!names) return failure(names.error());
+             eng::DestinationArgs every = args;
+             every.names = std::move(*names);
+             return success(eng::extract_destination(every));
+         });
      }},
     {"entry_open", kEntryOpenArgs[0].key, true,
      [](json& a, std::string_view n, OpContext& ctx) {

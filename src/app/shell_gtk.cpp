@@ -4,6 +4,7 @@
 // worker's thread), the native dialogs, dropped files and files handed over
 // by later launches.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -67,6 +69,19 @@ struct Shell {
     };
     std::optional<Job> job;
     unsigned job_serial = 0;
+    // The listing of the archive on the command line, started with the
+    // program so that the page, once loaded, finds it made (prelist).
+    struct Prelisting {
+        nlohmann::json args;  // the call it answers: the page's first listing
+        std::string stamp;    // the archive as it was when listing started
+        std::optional<Reply> answer;
+        std::optional<std::pair<WebKitScriptMessageReply*, JSCContext*>> waiter;
+        guint expiry = 0;
+    };
+    std::optional<Prelisting> prelisting;
+    // Big answers until the page fetches them (answer_call), by number.
+    std::map<unsigned, std::string> held_answers;
+    unsigned held_serial = 0;
     bool quitting = false;              // the user chose to cancel the running command and quit
     GtkWidget* close_question = nullptr;  // the "cancel and quit?" dialog while it is shown
     std::vector<std::string> waiting_files;  // handed over before the page was up
@@ -109,8 +124,44 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
     g_error_free(error);
 }
 
+// The path below the page set's origin at which the page fetches a held
+// answer: /.answer/N.
+constexpr std::string_view kAnswerPath = "/.answer/";
+
+void respond(WebKitURISchemeRequest* request, const Shell& shell, GBytes* bytes, std::string_view type) {
+    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes))));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(shell.config->csp).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// A held answer, once: its text goes to the page straight from the string
+// it was written into, which is freed (and the freed memory handed back to
+// the system) once the page has read it.
+void serve_answer(WebKitURISchemeRequest* request, Shell& shell, std::string_view number) {
+    unsigned id = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), id);
+    const auto it = error == std::errc{} && end == number.data() + number.size() ? shell.held_answers.find(id)
+                                                                                 : shell.held_answers.end();
+    if (it == shell.held_answers.end()) return finish_with_error(request, "no such answer");
+    auto* text = new std::string(std::move(it->second));
+    shell.held_answers.erase(it);
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), [](gpointer p) {
+        delete static_cast<std::string*>(p);
+        ::malloc_trim(0);
+    }, text);
+    respond(request, shell, bytes, "application/json; charset=utf-8");
+    g_bytes_unref(bytes);
+}
+
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
-    const Shell& shell = *static_cast<Shell*>(data);
+    Shell& shell = *static_cast<Shell*>(data);
     const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
 
     // Only the page set's own origin is served; "vorla://app" without a path
@@ -119,6 +170,7 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     if (!uri.starts_with(root) || (uri.size() > root.size() && uri[root.size()] != '/' && uri[root.size()] != '?'))
         return finish_with_error(request, "not part of the page set");
     const std::string_view path = uri.substr(root.size());
+    if (path.starts_with(kAnswerPath)) return serve_answer(request, shell, path.substr(kAnswerPath.size()));
 
     const EmbeddedFile* file = resolve_request(shell.config->pages, path, shell.config->entry);
     if (file == nullptr) return finish_with_error(request, "not part of the page set");
@@ -129,18 +181,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
     auto* owned = new Bytes(std::move(*content));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
-    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    respond(request, shell, bytes, type);
     g_bytes_unref(bytes);
-
-    GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(owned->size())));
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(shell.config->csp).c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // ---- the desktop's dark preference ---------------------------------------------
@@ -214,12 +256,92 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
     webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
+// Answers from this size on are fetched by the page (serve_answer): the
+// reply carries only their number. As a reply's value, the text of a
+// 250,000-entry listing (9 MB) was copied into the window's script engine,
+// serialised and copied again into the message, some 50 MB at once in the
+// window process, and left to that engine's collector afterwards.
+constexpr std::size_t kFetchedAnswer = 256 * 1024;
+
 // The answer of a command to one waiting call.
-void answer_call(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& answer) {
-    if (answer.refused) reply_error(reply, answer.text);
-    else reply_text(reply, context, answer.text);
+void answer_call(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context, Reply answer) {
+    if (answer.refused) {
+        reply_error(reply, answer.text);
+    } else if (answer.text.size() >= kFetchedAnswer) {
+        const unsigned id = ++shell.held_serial;
+        shell.held_answers.emplace(id, std::move(answer.text));
+        GPtr<JSCValue> number(jsc_value_new_number(context, double(id)));
+        webkit_script_message_reply_return_value(reply, number.get());
+    } else {
+        reply_text(reply, context, answer.text);
+    }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
+}
+
+// ---- the listing made ahead -------------------------------------------------------
+
+// An unclaimed listing made ahead is dropped after this long: the page asks
+// for it within a second of its start, or not at all.
+constexpr guint kPrelistingKeptMs = 30000;
+
+// Drops the listing made ahead, unless a call waits for it (that call is
+// answered when it ends).
+void drop_prelisting(Shell& shell) {
+    if (!shell.prelisting || shell.prelisting->waiter) return;
+    if (shell.prelisting->expiry != 0) g_source_remove(shell.prelisting->expiry);
+    shell.prelisting.reset();
+}
+
+// Lists the archive named on the command line while the web view loads the
+// page: the page's first call, arch_list of it in columns without a
+// password, then finds its answer made or on its way, instead of starting
+// it 0.2 s after its own start.
+void prelist(Shell& shell, const std::string& path) {
+    if (!is_valid_utf8(path)) return;  // never handed to the page (send_files)
+    auto stamp = vl::engine::archive_stamp(path);
+    if (!stamp) return;  // not there: the page says so in its own time
+    Shell::Prelisting p;
+    p.args = {{"path", path}, {"password", nullptr}, {"columns", true}};
+    p.stamp = std::move(*stamp);
+    p.expiry = g_timeout_add(kPrelistingKeptMs, +[](gpointer data) -> gboolean {
+        Shell& s = *static_cast<Shell*>(data);
+        if (s.prelisting) s.prelisting->expiry = 0;
+        drop_prelisting(s);
+        return G_SOURCE_REMOVE;
+    }, &shell);
+    const std::string args = p.args.dump();
+    shell.prelisting = std::move(p);
+    shell.looker->submit("arch_list", args, [&shell](Reply answer) {
+        if (!shell.prelisting) return;
+        if (auto w = std::exchange(shell.prelisting->waiter, std::nullopt)) {
+            drop_prelisting(shell);
+            answer_call(shell, w->first, w->second, std::move(answer));
+        } else {
+            shell.prelisting->answer = std::move(answer);
+        }
+    });
+}
+
+// Whether the listing made ahead answers this call: the same arguments, and
+// the archive unchanged since. The call is then answered (now or once the
+// listing ends) and true returned; any other listing drops it.
+bool answer_from_prelisting(Shell& shell, const std::string& command, const std::string& args_json,
+                            WebKitScriptMessageReply* held, JSCContext* context) {
+    if (!shell.prelisting || shell.prelisting->waiter || command != "arch_list") return false;
+    const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+    auto stamp = vl::engine::archive_stamp(shell.prelisting->args["path"].get<std::string>());
+    if (args != shell.prelisting->args || !stamp || *stamp != shell.prelisting->stamp) {
+        drop_prelisting(shell);
+        return false;
+    }
+    if (auto answer = std::exchange(shell.prelisting->answer, std::nullopt)) {
+        drop_prelisting(shell);
+        answer_call(shell, held, context, std::move(*answer));
+    } else {
+        shell.prelisting->waiter.emplace(held, context);
+    }
+    return true;
 }
 
 // What a job is doing, for a page that did not start it: its command, where
@@ -264,17 +386,20 @@ void handle_invoke(Shell& shell, JSCValue* message, WebKitScriptMessageReply* re
     auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     std::string args_json = to_json(args.get());
     if (b.is_job != nullptr && !b.is_job(command)) {
-        shell.looker->submit(command, std::move(args_json),
-                             [held, context](const Reply& answer) { answer_call(held, context, answer); });
+        if (answer_from_prelisting(shell, command, args_json, held, context)) return;
+        shell.looker->submit(command, std::move(args_json), [&shell, held, context](Reply answer) {
+            answer_call(shell, held, context, std::move(answer));
+        });
         return;
     }
     shell.job = start_job(shell, command, args.get());
     const unsigned serial = shell.job->serial;
-    shell.worker->submit(command, std::move(args_json), [&shell, serial, held, context](const Reply& answer) {
-        answer_call(held, context, answer);
-        if (!shell.job || shell.job->serial != serial) return;
-        for (auto& [waiter, waiter_context] : shell.job->waiters) answer_call(waiter, waiter_context, answer);
-        shell.job.reset();
+    shell.worker->submit(command, std::move(args_json), [&shell, serial, held, context](Reply answer) {
+        if (shell.job && shell.job->serial == serial) {
+            for (auto& [waiter, waiter_context] : shell.job->waiters) answer_call(shell, waiter, waiter_context, answer);
+            shell.job.reset();
+        }
+        answer_call(shell, held, context, std::move(answer));
     });
 }
 
@@ -785,7 +910,7 @@ void handle_keyring(Shell& shell, JSCValue* message, WebKitScriptMessageReply* r
     WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
     auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     shell.keyring->submit(action, jsc_value_is_object(args.get()) ? to_json(args.get()) : "{}",
-                          [held, context](const Reply& answer) { answer_call(held, context, answer); });
+                          [&shell, held, context](Reply answer) { answer_call(shell, held, context, std::move(answer)); });
 }
 
 // recent: the archives this program opened, through the desktop's list of
@@ -1097,8 +1222,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
     Shell& shell = *static_cast<Shell*>(data);
+    // A page loaded anew never asks for the answers held for the one before.
+    if (event == WEBKIT_LOAD_STARTED) shell.held_answers.clear();
+    if (event != WEBKIT_LOAD_FINISHED) return;
     shell.page_loaded = true;
     if (!shell.waiting_files.empty()) send_files(shell, std::exchange(shell.waiting_files, {}), "launch");
 }
@@ -1321,6 +1448,9 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer da
         if (p != nullptr) paths.emplace_back(p);
         g_free(p);
     }
+    // Only the instance that shows them lists ahead: a later launch hands its
+    // files over and ends.
+    if (!had_window && !paths.empty() && shell.builder->job_json.empty()) prelist(shell, paths.front());
     send_files(shell, std::move(paths), "launch");
 }
 
@@ -1394,6 +1524,7 @@ int run_shell(const ShellBuilder& builder, const AppConfig& config) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(shell.app), int(args.size()), argv.data());
+    drop_prelisting(shell);
     shell.watches.clear();  // before the folders they watch go
     shell.keyring.reset();
     shell.looker.reset();

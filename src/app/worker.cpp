@@ -1,5 +1,6 @@
 #include "app/worker.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -70,9 +71,16 @@ void CommandWorker::run() {
         } catch (const std::exception& e) {
             reply = Reply{true, e.what()};
         }
-        post_([this, done = std::move(job.done), reply = std::move(reply)] {
+#ifdef __GLIBC__
+        // What the command freed goes back to the system: glibc keeps a
+        // thread's freed heap for its next allocations, and after an
+        // extraction of 250,000 small files the window went on holding the
+        // 240 MB the engine had used.
+        (void)::malloc_trim(0);
+#endif
+        post_([this, done = std::move(job.done), reply = std::move(reply)]() mutable {
             --pending_;
-            done(reply);
+            done(std::move(reply));
         });
     }
 }

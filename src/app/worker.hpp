@@ -31,7 +31,7 @@ class CommandWorker {
 public:
     using Handler = std::function<Reply(std::string_view command, std::string_view args_json, OpContext& ctx)>;
     using Post = std::function<void(std::function<void()>)>;  // runs a task on the UI thread, later
-    using Done = std::function<void(const Reply&)>;
+    using Done = std::function<void(Reply)>;  // handed the answer to keep
 
     // `handler` runs on the worker thread; `on_progress` and every Done run
     // through `post`. `post` must be callable from any thread.

@@ -111,8 +111,9 @@ test('a wrong password is retried for the entries the answer names', async (t) =
   await s.idle();
   await s.page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
   const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract')
-    .map((c) => [c.args.names, c.args.password, c.args.outDir, c.args.smart]);
-  assert.deepEqual(extracts, [[['a.txt', 'b.txt'], null, dir, true], [['b.txt'], 'again', placed, false]]);
+    .map((c) => [c.args.all, c.args.names, c.args.password, c.args.outDir, c.args.smart]);
+  // The whole archive first, asked for as such; then the one entry by name.
+  assert.deepEqual(extracts, [[true, undefined, null, dir, true], [undefined, ['b.txt'], 'again', placed, false]]);
   assert.equal(await text(s.page, '#ex-result .r-name'), placed);
   assert.equal(await text(s.page, '#ex-result .r-meta'), '成功 1 个，失败 1 个');
   assert.deepEqual(await s.page.locator('#ex-result .r-lines li').allTextContents(), ['a.txt 的一行别的说明']);

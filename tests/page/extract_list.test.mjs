@@ -307,12 +307,13 @@ test('全部解压 extracts every entry but the locked ones; a new archive repla
   const out = path.join(dir, 'mixed');
   await page.waitForFunction(() => !document.getElementById('ex-dest').hidden);
   assert.equal(await page.locator('#ex-dest').textContent(), '解压到：' + out + '/');
-  assert.deepEqual(s.destinations.filter((c) => c.cmd === 'extract_destination').map((c) => c.args), [{ path: zip, names: ['docs/', 'docs/a.txt', 'b.txt'], parent: dir }]);
+  // Asked for the whole archive: the engine lists it again, leaving the locked entry out.
+  assert.deepEqual(s.destinations.filter((c) => c.cmd === 'extract_destination').map((c) => c.args), [{ path: zip, all: true, parent: dir, password: null }]);
   s.queueOpen(dir);
   await page.click('#ex-all');
   await s.idle();
   assert.deepEqual(s.dialogs.at(-1).options, { directory: true, folder: dir });
-  assert.deepEqual(s.invokes.at(-1).args, { path: zip, names: ['docs/', 'docs/a.txt', 'b.txt'], outDir: dir, password: null, smart: true });
+  assert.deepEqual(s.invokes.at(-1).args, { path: zip, all: true, outDir: dir, password: null, smart: true });
   assert.equal(fs.readFileSync(path.join(out, 'docs', 'a.txt'), 'utf8'), 'aa');
   assert.equal(fs.readFileSync(path.join(out, 'b.txt'), 'utf8'), 'b');
   assert.equal(fs.existsSync(path.join(dir, 'evil.txt')), false);
@@ -418,8 +419,8 @@ test('encrypted ZIP entries: the password is asked before extracting, and again 
   await s.idle();
   await page.waitForFunction(() => document.getElementById('ex-all').textContent === '全部解压' && document.getElementById('ex-go').textContent === '解压选中');
   assert.deepEqual(s.invokes.filter((c) => c.cmd === 'check_password').map((c) => c.args.password), ['wrong', 'right pw']);
-  const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract').map((c) => [c.args.names, c.args.password]);
-  assert.deepEqual(extracts, [[['a.txt', 'b.bin'], 'right pw']]);
+  const extracts = s.invokes.filter((c) => c.cmd === 'arch_extract').map((c) => [c.args.all, c.args.password]);
+  assert.deepEqual(extracts, [[true, 'right pw']]);
   assert.deepEqual(await outcome(page), { look: 'ok', title: '✓ 解压完成', name: out, meta: '成功 2 个', lines: [] });
   assert.equal(fs.readFileSync(path.join(out, 'a.txt'), 'utf8'), '机密 '.repeat(300));
   assert.deepEqual([...fs.readFileSync(path.join(out, 'b.bin'))], [0, 1, 2, 3, 255]);

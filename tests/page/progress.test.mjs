@@ -79,8 +79,9 @@ test('the bar and the line under it follow the reports: phase, name, speed, time
   await fixClock(page);
 
   const total = 100 * MiB;
-  // [ms, report, percentage, line]: speed and time left appear once the
-  // reports span a second, over the last three seconds only.
+  // [ms, report, percentage, line, fill where it is not the percentage]:
+  // speed and time left appear once the reports span a second, over the
+  // last three seconds only; the fill moves before the first whole percent.
   const steps = [
     [0, { phase: 'pack', done: 0, total, name: 'docs/报告.pdf' }, '0%', '正在压缩 docs/报告.pdf'],
     [500, { phase: 'pack', done: 10 * MiB, total, name: 'docs/报告.pdf' }, '10%', '正在压缩 docs/报告.pdf'],
@@ -98,17 +99,17 @@ test('the bar and the line under it follow the reports: phase, name, speed, time
     // A new phase starts its speed afresh; slow work is told in minutes,
     // small speeds with one decimal.
     [9000, { phase: 'encrypt', done: 0, total: 2048 * MiB, name: '视频.mp4' }, '0%', '正在加密 视频.mp4'],
-    [11000, { phase: 'encrypt', done: 10 * MiB, total: 2048 * MiB, name: '视频.mp4' }, '0%', '正在加密 视频.mp4 · 5.0 MB/s · 剩余约 7 分钟'],
+    [11000, { phase: 'encrypt', done: 10 * MiB, total: 2048 * MiB, name: '视频.mp4' }, '0%', '正在加密 视频.mp4 · 5.0 MB/s · 剩余约 7 分钟', '0.49%'],
     [12000, { phase: 'decrypt', done: 0, total: 1000, name: 'x.vle' }, '0%', '正在解密 x.vle'],
-    [13000, { phase: 'decrypt', done: 999, total: 1000, name: 'x.vle' }, '99%', '正在解密 x.vle · 999 B/s · 剩余约 1 秒'],
+    [13000, { phase: 'decrypt', done: 999, total: 1000, name: 'x.vle' }, '99%', '正在解密 x.vle · 999 B/s · 剩余约 1 秒', '99.9%'],
     [14000, { phase: 'decrypt', done: 1000, total: 1000, name: 'x.vle' }, '100%', '正在解密 x.vle · 500 B/s'],
     [15000, { phase: 'extract', done: 5, total: 0, name: '空.txt' }, '100%', '正在解压 空.txt'],
   ];
-  for (const [ms, report, pct, line] of steps) {
+  for (const [ms, report, pct, line, fill] of steps) {
     await page.evaluate((ms) => window.__setNow(ms), ms);
     await s.emitProgress(report);
     const st = await barState(page, 'cz');
-    assert.deepEqual([st.pct, st.width, st.line], [pct, pct, line], `${ms} ms`);
+    assert.deepEqual([st.pct, st.width, st.line], [pct, fill || pct, line], `${ms} ms`);
   }
   // Malformed reports change nothing.
   for (const bad of [null, 'pack', { phase: 'pack', done: -1, total: 5 }, { phase: 'pack', done: 'x', total: 5 }]) {

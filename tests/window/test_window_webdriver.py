@@ -266,6 +266,37 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(got["keys"], ["ok", "msg", "data"])
         self.assertEqual(got["value"]["data"]["name"], "Report.PDF")
 
+    def test_a_big_answer_is_fetched_whole_and_once(self):
+        """An answer of 256 KiB and more is not the reply's value: the reply
+        is its number and the page fetches the text from its own origin.
+        What the page gets is what the headless driver prints, non-ASCII
+        names included, and the number answers only once."""
+        import zipfile
+        with tempfile.TemporaryDirectory() as tmp:
+            archive = os.path.join(tmp, "names.zip")
+            with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
+                for i in range(3000):
+                    z.writestr("文件夹%02d/说明_%05d.txt" % (i % 30, i), b"x" * (i % 7))
+            args = {"path": archive, "password": None}
+            cli = subprocess.run([VL_INVOKE, "arch_list", json.dumps(args)], capture_output=True, timeout=60)
+            self.assertEqual(cli.returncode, 0)
+            self.assertGreater(len(cli.stdout), 256 * 1024)
+            got = self.d.run_async("""
+                const done = arguments[arguments.length - 1];
+                (async () => {
+                  const number = await window.webkit.messageHandlers.vl.postMessage(
+                    {op: 'invoke', cmd: 'arch_list', args: arguments[0]});
+                  const first = await fetch('/.answer/' + number).then(r => r.text());
+                  const again = await fetch('/.answer/' + number).then(r => 'read ' + r.status, e => 'refused');
+                  const through = await window.__vl.invoke('arch_list', arguments[0]);
+                  return {type: typeof number, first, again, through};
+                })().then(done, e => done({error: String(e)}));""", args)
+            self.assertEqual(got.get("type"), "number", got.get("error"))
+            self.assertEqual(got["first"], cli.stdout.decode("utf-8").rstrip("\n"))
+            self.assertEqual(got["again"], "refused")
+            self.assertEqual(got["through"], json.loads(cli.stdout))
+            self.assertEqual(got["through"]["data"][1234]["name"], "文件夹04/说明_01234.txt")
+
     def test_refusals_reject_with_plain_text(self):
         cases = [
             ("zip_create", {}, "Command zip_create not found"),

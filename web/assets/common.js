@@ -188,9 +188,13 @@
   // that it is not talked over twenty times a second.
   var ANNOUNCE_MS = 5000;
   var ANNOUNCE_STEP = 10;
-  function setProgress(prefix, pct) {
+  // `share`: the exact part done (0 to 100), for the fill alone: an
+  // extraction of 250,000 small files takes most of a second for its first
+  // whole percent, and the bar shows it moving before that.
+  function setProgress(prefix, pct, share) {
     var bar = $(prefix + '-progress');
-    bar.querySelector('.progress-fill').style.width = pct + '%';
+    var fill = typeof share === 'number' && isFinite(share) ? Math.round(share * 100) / 100 : pct;
+    bar.querySelector('.progress-fill').style.width = fill + '%';
     bar.querySelector('.progress-text').textContent = pct + '%';
     var track = bar.querySelector('.progress-track');
     track.setAttribute('aria-valuenow', String(pct));
@@ -311,7 +315,8 @@
         var total = Number(d.total);
         if (!isFinite(done) || !isFinite(total) || done < 0 || total < 0) return;
         if (p !== phase) { phase = p; name = ''; samples = []; }
-        setProgress(prefix, total > 0 ? Math.min(100, Math.floor(done * 100 / total)) : 100);
+        var share = total > 0 ? Math.min(100, done * 100 / total) : 100;
+        setProgress(prefix, Math.floor(share), share);
         if (typeof d.name === 'string' && d.name !== '') name = d.name;
 
         samples.push({ t: now, done: done });

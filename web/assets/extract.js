@@ -497,12 +497,6 @@
     exShowDestination();
   }
 
-  function exFreeNames(entries) {
-    var names = [];
-    for (var i = 0; i < entries.length; i++) if (!entries[i].locked) names.push(entries[i].name);
-    return names;
-  }
-
   // "解压到：…/报告/": where "全部解压" puts the files when the dialog's
   // first folder, the archive's own, is taken; the engine decides it by the
   // same rule as the extraction.
@@ -512,7 +506,11 @@
     ex.dest = null;
     $('ex-dest').textContent = '';
     if (!P.IS_DESKTOP || !parent || ex.entries.length === 0) { exUpdateBar(); return; }
-    var r = await P.invoke('extract_destination', { path: ex.path, names: exFreeNames(ex.entries), parent: parent });
+    // Every unlocked entry, which the engine lists again itself: sending
+    // the names of a big archive held the page up longer than listing it.
+    var args = exWithPassword({ path: ex.path, all: true, parent: parent });
+    if (ex.encoding) args.encoding = ex.encoding;
+    var r = await P.invoke('extract_destination', args);
     if (ticket !== ex.loading || !r.ok || !r.data) return;
     ex.dest = String(r.data.path || '');
     var shown = r.data.folder === false ? ex.dest : ex.dest + '/';
@@ -915,7 +913,9 @@
         var dir = P.onePath(await P.VL.open(where));
         if (dir === null) return;
         var names = taken.map(function (e) { return e.name; });
-        var args = exWithPassword({ path: ex.path, names: names, outDir: dir });
+        // The whole archive is asked for as such: a list of every name
+        // would be copied through the window before the engine saw one.
+        var args = exWithPassword(smart ? { path: ex.path, all: true, outDir: dir } : { path: ex.path, names: names, outDir: dir });
         if (ex.encoding) args.encoding = ex.encoding;
         if (smart) {
           // Nothing is ever written over there: the files go to an empty
@@ -935,7 +935,7 @@
         // After a smart extraction they go where the first ones went, plainly.
         var retry = smart ? (d && d.againDir ? { outDir: d.againDir, smart: false } : null) : {};
         for (;;) {
-          var wrong = exWrongPassword(d, args.names);
+          var wrong = exWrongPassword(d, args.names || names);
           if (!wrong.length || retry === null) break;
           var again = await exAskPassword(EX_ASK_PASSWORD, null, true);
           if (again === null || again === undefined) break;
@@ -943,6 +943,7 @@
           ex.savedRef = null;
           args = Object.assign({}, args, retry, { names: wrong, password: ex.password });
           delete args.savedPassword;
+          delete args.all;
           var second = await command('arch_extract', args);
           // Asked without a check: it proved right once no entry refused it.
           if (!exWrongPassword(second, wrong).length) exKeep(ex.password);

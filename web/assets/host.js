@@ -17,6 +17,15 @@
     return String(reason);
   }
 
+  // A big answer is not in the reply: the reply is its number, and its
+  // text is fetched from the page set's origin, once.
+  function fetchAnswer(number) {
+    return fetch('/.answer/' + number, { cache: 'no-store' }).then(function (response) {
+      if (!response.ok) throw 'the answer could not be read';
+      return response.text();
+    });
+  }
+
   // Sends one call to the shell; the promise settles with the shell's reply
   // text parsed as JSON, or rejects with a plain string.
   function call(message) {
@@ -27,6 +36,9 @@
       return Promise.reject(asText(e));
     }
     return Promise.resolve(sent).then(
+      function (reply) { return typeof reply === 'number' ? fetchAnswer(reply) : reply; },
+      function (e) { throw asText(e); }
+    ).then(
       function (text) { return JSON.parse(text); },
       function (e) { throw asText(e); }
     );

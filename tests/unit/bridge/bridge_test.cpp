@@ -69,6 +69,10 @@ TEST(Bridge, Refusals) {
          "invalid args `format` for command `arch_create`: unknown variant `rar`, expected one of `vl`, `zip`, `7z`, `tar`, `tar.gz`, `tar.xz`, `tar.zst`"},
         {"arch_list", R"({"path":"a.zip","columns":"yes"})",
          "invalid args `columns` for command `arch_list`: invalid type: string \"yes\", expected a boolean"},
+        {"arch_extract", R"({"path":"a.zip","all":1,"outDir":"o"})",
+         "invalid args `all` for command `arch_extract`: invalid type: integer `1`, expected a boolean"},
+        {"extract_destination", R"({"path":"a.zip","all":true,"parent":"p","password":7})",
+         "invalid args `password` for command `extract_destination`: invalid type: integer `7`, expected a string"},
         {"arch_create", R"({"sources":["a"],"outPath":"x","format":true})",
          "invalid args `format` for command `arch_create`: invalid type: boolean `true`, expected a string"},
     };
@@ -172,6 +176,58 @@ TEST(Bridge, ConflictQuestionAndSkipChoice) {
     args["onConflict"] = nullptr;  // null: the default, overwrite
     EXPECT_EQ(call("arch_extract", args.dump()).text, R"({"ok":true,"msg":"","data":{"errors":[],"failed":0,"ok":2}})");
     EXPECT_EQ(vltest::read_file(dir.path() / "out/b.txt"), "new");
+}
+
+// `all: true` is the same call as naming every entry the listing shows
+// unlocked: the same destination, the same answer and the same files, for
+// a ZIP with unsafe names made by Python's zipfile, one listed as GBK and a
+// sealed .vl whose names only the password reveals. Names given beside it
+// are ignored.
+TEST(Bridge, AllStandsForEveryUnlockedEntry) {
+    const auto zips = vltest::fixture("zips", "tests/unit/zip/make_zips.py");
+    vltest::TempDir dir;
+    vltest::write_file(dir.path() / "src/a.txt", "a");
+    vltest::write_file(dir.path() / "src/sub/b.txt", "b");
+    const json made = {{"sources", {dir.str("src/a.txt"), dir.str("src/sub")}}, {"outPath", dir.str("sealed.vl")},
+                       {"password", "pw"}};
+    ASSERT_EQ(call("arch_create", made.dump()).text.substr(0, 11), R"({"ok":true,)");
+    vltest::write_file(dir.path() / "parent/taken", "");
+    const json cases[] = {
+        {{"path", (zips / "danger.zip").string()}},
+        {{"path", (zips / "names.zip").string()}, {"encoding", "gbk"}},
+        {{"path", dir.str("sealed.vl")}, {"password", "pw"}},
+    };
+    int n = 0;
+    std::size_t locked = 0;
+    for (const json& base : cases) {
+        SCOPED_TRACE(base.dump());
+        const json listed = json::parse(call("arch_list", base.dump()).text);
+        ASSERT_TRUE(listed["ok"].get<bool>());
+        json names = json::array();
+        for (const auto& e : listed["data"])
+            if (!e["danger"].get<bool>()) names.push_back(e["name"]);
+        locked += listed["data"].size() - names.size();
+
+        json by_name = base, every = base;
+        by_name["names"] = names;
+        every["all"] = true;
+        every["names"] = {"not/in/it.txt"};
+        by_name["parent"] = every["parent"] = dir.str("parent");
+        EXPECT_EQ(call("extract_destination", every.dump()).text, call("extract_destination", by_name.dump()).text);
+
+        const std::string a = dir.str("a" + std::to_string(n)), b = dir.str("b" + std::to_string(n++));
+        by_name["outDir"] = a;
+        every["outDir"] = b;
+        const std::string by_name_answer = call("arch_extract", by_name.dump()).text;
+        EXPECT_EQ(by_name_answer.substr(0, 11), R"({"ok":true,)");
+        EXPECT_EQ(call("arch_extract", every.dump()).text, by_name_answer);
+        EXPECT_EQ(vltest::files_and_links(b), vltest::files_and_links(a));
+        EXPECT_FALSE(vltest::files_and_links(a).empty());
+    }
+    EXPECT_GT(locked, 0u);  // the unsafe names were left out, not merely absent
+    // The listing's failure is the answer's.
+    const json missing = {{"path", dir.str("none.zip")}, {"all", true}, {"outDir", dir.str("x")}};
+    EXPECT_EQ(json::parse(call("arch_extract", missing.dump()).text)["code"], "not_found");
 }
 
 }  // namespace
