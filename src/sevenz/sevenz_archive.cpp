@@ -392,7 +392,7 @@ Failure fault_failure(const FatalRecord& f) {
     switch (f.fault) {
         case HelperFault::library: return Failure{FailureKind::unsupported, 0, std::string(msg::kSevenZipLibraryMissing)};
         case HelperFault::needs_password:
-            return Failure{FailureKind::needs_password, 0, std::string(msg::kNamesEncrypted)};
+            return Failure{FailureKind::names_encrypted, 0, std::string(msg::kNamesEncrypted)};
         case HelperFault::wrong_password:
             return Failure{FailureKind::wrong_password, 0, std::string(msg::kNamesWrongPassword)};
         // Only archives whose start checked out come here: one the library
@@ -971,7 +971,7 @@ Result<CreateResult> edit(const EditSource& src, EditPlan& plan, TempFile& out, 
     auto listed = list(src.archive, std::nullopt);
     bool encrypted = false;
     if (!listed) {
-        if (listed.error().kind != FailureKind::needs_password) return fail(std::move(listed).error());
+        if (listed.error().kind != FailureKind::names_encrypted) return fail(std::move(listed).error());
         encrypted = true;
     } else {
         for (const ArchEntry& e : *listed) encrypted = encrypted || e.encrypted;

@@ -42,7 +42,7 @@ bool available();
 // One ArchEntry per entry in archive order, folders with a trailing "/".
 // Fails with "无法打开文件：…", "压缩包已损坏，无法读取",
 // "该压缩包的文件名已加密，请输入密码：" (names encrypted, no password;
-// kind needs_password), "密码错误，无法读取文件列表" (kind wrong_password),
+// kind names_encrypted), "密码错误，无法读取文件列表" (kind wrong_password),
 // "缺少分卷：…", or "解压组件意外退出：{archive}" when the helper dies.
 Result<std::vector<ArchEntry>> list(const Source& src, const std::optional<std::string>& password);
 

@@ -154,7 +154,7 @@ TEST_F(ArcRoute, EncryptedSevenZipAnswersItsCodeThroughTheBridge) {
     const std::string missing = std::string(R"({"ok":false,"msg":")") +
                                 "加密的 7z 压缩包需要 7-Zip 组件才能打开：请安装 p7zip-full（sudo apt install p7zip-full）" +
                                 R"(","code":"unsupported_encryption","data":null})";
-    const std::string names_asked = R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password","data":null})";
+    const std::string names_asked = R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"names_encrypted","data":null})";
     const std::string names_wrong = R"({"ok":false,"msg":"密码错误，无法读取文件列表","code":"wrong_password","data":null})";
     const Case cases[] = {
         {"enc.7z", "null", true, R"({"ok":true,"msg":"","data":[)",
@@ -217,9 +217,9 @@ TEST_F(ArcRoute, SevenZipIsWrittenWithNamesEncryptedByDefault) {
     };
     const Case cases[] = {
         {"", R"({"ok":true,"msg":"","data":[{"name":"a.txt")"},
-        {R"(,"password":"pw")", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password")"},
+        {R"(,"password":"pw")", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"names_encrypted")"},
         {R"(,"password":"pw","encryptNames":false)", R"({"ok":true,"msg":"","data":[{"name":"a.txt")"},
-        {R"(,"password":"pw","encryptNames":true)", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password")"},
+        {R"(,"password":"pw","encryptNames":true)", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"names_encrypted")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);

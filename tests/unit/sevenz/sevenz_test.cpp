@@ -157,7 +157,7 @@ TEST_F(SevenZip, PasswordLinesAreThoseThePageKeysOn) {
         {"enc.7z", std::nullopt, vl::FailureKind::other, "", "b.bin：需要密码"},
         {"enc.7z", "wrong", vl::FailureKind::other, "", "b.bin：密码错误"},
         {"enc.7z", "secret", vl::FailureKind::other, "", ""},
-        {"henc.7z", std::nullopt, vl::FailureKind::needs_password, "该压缩包的文件名已加密，请输入密码：", nullptr},
+        {"henc.7z", std::nullopt, vl::FailureKind::names_encrypted, "该压缩包的文件名已加密，请输入密码：", nullptr},
         {"henc.7z", "wrong", vl::FailureKind::wrong_password, "密码错误，无法读取文件列表", nullptr},
     };
     for (const Case& c : cases) {
@@ -420,7 +420,7 @@ TEST_F(SevenZip, TestingByTheLibraryTellsWhatDecodingTells) {
         auto decoded = test_walk(source("henc.7z"), all, pw, ctx, true);
         ASSERT_FALSE(tested);
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(tested.error().kind, pw ? vl::FailureKind::wrong_password : vl::FailureKind::needs_password);
+        EXPECT_EQ(tested.error().kind, pw ? vl::FailureKind::wrong_password : vl::FailureKind::names_encrypted);
         EXPECT_EQ(tested.error().kind, decoded.error().kind);
         EXPECT_EQ(tested.error().text, decoded.error().text);
     }
