@@ -60,6 +60,11 @@ Result<ExtractResult> extract(const Source& src, const std::vector<std::string>&
                               const std::optional<std::string>& password, OpContext& ctx, OnConflict on_conflict,
                               unpack::Output output = unpack::Output::write);
 
+// arch_test in one start of the helper, with no listing first
+// (unpack::test_every_entry): the library tests every entry itself, and
+// only a symbolic link's target crosses the pipe. Fails as open_walk().
+Result<ExtractResult> test(const Source& src, const std::optional<std::string>& password, OpContext& ctx);
+
 // check_password: names encrypted, the listing decides; else the smallest
 // encrypted file is decoded whole (and thrown away). No encrypted entry:
 // needed is false.

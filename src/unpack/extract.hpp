@@ -73,4 +73,11 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
                               const std::string& out_dir, OpContext& ctx, OnConflict on_conflict,
                               Output output = Output::write);
 
+// An archive's test in one pass, with no listing first: every entry the
+// walk meets is taken as its listed name would be by extract() with
+// Output::discard, and gives the same lines and counts; only damage that
+// ends the walk differs, as the entries after it are not known: its one
+// line "{name}：数据损坏，之后的条目无法读取" counts as one failure.
+Result<ExtractResult> test_every_entry(WalkReader& reader, OpContext& ctx);
+
 }  // namespace vl::unpack
