@@ -186,12 +186,23 @@ la_ssize_t write_cb(archive*, void* client, const void* data, std::size_t n) {
     return static_cast<la_ssize_t>(n);
 }
 
+// The normal level's jobs are cut at 2 MiB instead of the library's 8
+// (four times its window): fifteen workers are all busy after 30 MiB of
+// input instead of 120, the last jobs end sooner, and the buffers the
+// walk's thread fills for them are a quarter as large, so it spends far
+// less on taking fresh pages. On the mixed corpus that is 0.31 s
+// against 0.43 s, for 0.2 % more output; the fast level's jobs are 2 MiB
+// already, and the smallest keeps its large ones for their ratio.
+constexpr int kNormalJobSize = 2 << 20;
+
 Result<void> start_zstd(Sink& sink, Level level) {
     sink.zstd = ZSTD_createCCtx();
     if (sink.zstd == nullptr) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     const int threads = static_cast<int>(tar_threads(TarFilter::zstd, level));
-    for (const auto& [param, value] : {std::pair{ZSTD_c_compressionLevel, tar_level(TarFilter::zstd, level)},
-                                       std::pair{ZSTD_c_checksumFlag, 1}, std::pair{ZSTD_c_nbWorkers, threads}})
+    std::vector<std::pair<ZSTD_cParameter, int>> params{{ZSTD_c_compressionLevel, tar_level(TarFilter::zstd, level)},
+                                                        {ZSTD_c_checksumFlag, 1}, {ZSTD_c_nbWorkers, threads}};
+    if (level == Level::kNormal && threads > 1) params.emplace_back(ZSTD_c_jobSize, kNormalJobSize);
+    for (const auto& [param, value] : params)
         if (const std::size_t r = ZSTD_CCtx_setParameter(sink.zstd, param, value); ZSTD_isError(r))
             return fail(FailureKind::internal, std::string(msg::kCompressFailed) + ZSTD_getErrorName(r));
     return {};

@@ -135,6 +135,45 @@ TEST(TarWrite, EachKindReadsBackWholeInGnuTarAndBsdtar) {
     }
 }
 
+// Content of many of zstd's jobs (2 MiB each at the normal level), text
+// that refers back across their edges and noise between: the one frame
+// they make reads back whole in both tars and passes zstd's own check.
+TEST(TarWrite, ZstdOfManyJobsReadsBackWhole) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < (9u << 20); ++i) text += "第 " + std::to_string(i % 5000) + " 行 line of text\n";
+    vltest::write_file(dir.path() / "src" / "text.txt", text);
+    vltest::write_file(dir.path() / "src" / "noise.bin", noise(3u << 20, 17));
+    vltest::write_file(dir.path() / "src" / "z" / "more.txt", text.substr(0, 5u << 20));
+    const auto want = vltest::files_and_links(dir.path() / "src");
+    for (const vl::Level level : {vl::Level::kFast, vl::Level::kNormal}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        const fs::path out = dir.path() / "a.tar.zst";
+        vl::OpContext ctx;
+        eng::CreateArgs args;
+        args.sources = {dir.str("src")};
+        args.out_path = out.string();
+        args.format = eng::PackFormat::kTarZst;
+        args.level = level;
+        auto r = eng::arch_create(args, ctx);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_LT(r->total_compressed, (12u << 20));  // the text compressed
+        const fs::path gnu = dir.path() / "gnu", bsd = dir.path() / "bsd";
+        fs::remove_all(gnu);
+        fs::remove_all(bsd);
+        fs::create_directories(gnu);
+        fs::create_directories(bsd);
+        auto g = vltest::run_shell("tar -I zstd -xf " + q(out) + " -C " + q(gnu) + " 2>&1");
+        ASSERT_EQ(g.exit_code, 0) << g.out;
+        auto b = vltest::run_shell("bsdtar -xf " + q(out) + " -C " + q(bsd) + " 2>&1");
+        ASSERT_EQ(b.exit_code, 0) << b.out;
+        EXPECT_EQ(vltest::files_and_links(gnu / "src"), want);
+        EXPECT_EQ(vltest::files_and_links(bsd / "src"), want);
+        auto t = vltest::run_shell("zstd -qt " + q(out) + " 2>&1");
+        EXPECT_EQ(t.exit_code, 0) << t.out;
+    }
+}
+
 TEST(TarWrite, PasswordIsRefusedAndNothingIsWritten) {
     TempDir dir;
     vltest::write_file(dir.path() / "a.txt", "a");
