@@ -174,6 +174,47 @@ TEST(TarWrite, ZstdOfManyJobsReadsBackWhole) {
     }
 }
 
+// An output written into the folder it packs is not packed into itself:
+// the one file, made before the walk meets it, nor volumes made as it goes.
+TEST(TarWrite, AnOutputInsideItsSourceIsLeftOut) {
+    struct Case {
+        const char* out;  // below src
+        std::uint64_t volume_size;
+    };
+    const Case cases[] = {{"a.tar.zst", 0}, {"z/v.tar", 65536}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        TempDir dir;
+        const fs::path src = dir.path() / "src";
+        vltest::write_file(src / "a.bin", noise(300000, 21));
+        vltest::write_file(src / "z" / "b.txt", "b");
+        const auto want = vltest::files_and_links(src);
+        vl::OpContext ctx;
+        eng::CreateArgs args;
+        args.sources = {src.string()};
+        args.out_path = (src / c.out).string();
+        args.format = *eng::pack_format_from(c.volume_size ? "tar" : "tar.zst");
+        args.volume_size = c.volume_size;
+        auto r = eng::arch_create(args, ctx);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->count, 2u);
+        EXPECT_EQ(r->volumes > 1, c.volume_size != 0);
+        const std::string whole = c.volume_size ? "cat " + q(args.out_path) + ".0* | " : "zstd -dc " + q(args.out_path) + " | ";
+        const fs::path x = dir.path() / "x";
+        fs::create_directories(x);
+        auto t = vltest::run_shell(whole + "tar -xf - -C " + q(x) + " 2>&1");
+        ASSERT_EQ(t.exit_code, 0) << t.out;
+        const auto got = vltest::files_and_links(x / "src");
+        const auto names = [](const std::map<std::string, std::string>& m) {
+            std::vector<std::string> out;
+            for (const auto& [name, content] : m) out.push_back(name);
+            return out;
+        };
+        EXPECT_EQ(names(got), names(want));
+        EXPECT_TRUE(got == want);
+    }
+}
+
 TEST(TarWrite, PasswordIsRefusedAndNothingIsWritten) {
     TempDir dir;
     vltest::write_file(dir.path() / "a.txt", "a");
