@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -150,11 +151,17 @@ public:
 
     ZSTD_CCtx* zstd = nullptr;
 
-    // Before the first take(): the one file written behind is made.
+    // Before the first take(): the one file written behind is made, and
+    // the thread that writes it started.
     Result<void> open() {
         if (!behind_) return {};
         if (auto r = out_.append({}); !r) return r;
         ids_ = out_.file_ids();
+        try {
+            writer_ = std::thread([this] { write_all(); });
+        } catch (const std::system_error& e) {
+            return fail(Failure{FailureKind::out_of_memory, e.code().value(), std::string(msg::kOutOfMemory)});
+        }
         return {};
     }
 
@@ -204,8 +211,7 @@ private:
         return error_.has_value();
     }
 
-    // Writes the gathered bytes, or hands them to the writing thread, which
-    // is started at the first of them.
+    // Writes the gathered bytes, or hands them to the writing thread.
     bool flush() {
         if (buf_.empty()) return !failed();
         if (!behind_) {
@@ -214,7 +220,6 @@ private:
             return !failed();
         }
         std::unique_lock lock(m_);
-        if (!writer_.joinable()) writer_ = std::thread([this] { write_all(); });
         room_.wait(lock, [&] { return queue_.size() < kQueued || error_; });
         if (error_) return false;
         queue_.push_back(std::move(buf_));
@@ -235,11 +240,16 @@ private:
             if (queue_.empty()) return;
             Bytes b = std::move(queue_.front());
             queue_.pop_front();
-            const bool known = !error_;
+            const bool go_on = !error_;  // after a failure the rest is dropped
             lock.unlock();
             std::optional<Failure> f;
-            if (known)
-                if (auto r = out_.append(b); !r) f = std::move(r).error();
+            if (go_on) {
+                try {
+                    if (auto r = out_.append(b); !r) f = std::move(r).error();
+                } catch (const std::bad_alloc&) {
+                    f = Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemory)};
+                }
+            }
             b.clear();
             lock.lock();
             if (f && !error_) error_ = std::move(f);
