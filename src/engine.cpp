@@ -355,7 +355,7 @@ Result<ExtractResult> plain_extract(const ExtractArgs& args, OpContext& ctx,
     switch (archive_kind(args.path)) {
         case ArchiveKind::kZip:
             if (const auto src = deflate64_source(args.path))
-                return sevenz::extract(*src, args.names, into, args.password, ctx, args.on_conflict);
+                return sevenz::extract(*src, args.names, into, args.password, ctx, args.on_conflict, output);
             return zip_extract(args.path, args.names, into, args.password, ctx, args.on_conflict,
                                args.encoding, output);
         case ArchiveKind::kOther: return arc_extract(args, into, ctx, output);
@@ -781,6 +781,13 @@ Result<ExtractResult> arch_extract(const ExtractArgs& args, OpContext& ctx) {
 
 Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx) {
     if (ctx.cancelled()) return cancelled_failure();
+    // The helper's start costs about what listing does: one walk, no
+    // listing before it.
+    const ArchiveKind kind = archive_kind(args.path);
+    if (const auto src = kind == ArchiveKind::kOther ? sevenz_source(args.path)
+                         : kind == ArchiveKind::kZip ? deflate64_source(args.path)
+                                                     : std::nullopt)
+        return sevenz::test(*src, args.password, ctx);
     ArchEntryList listed;
     if (auto r = arch_list(ListArgs{args.path, args.password, args.encoding}, listed); !r) return fail(std::move(r).error());
     ExtractArgs x;

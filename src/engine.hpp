@@ -216,7 +216,10 @@ struct TestArgs {
 // `errors` the lines of those that did not (wrong password, damage, a
 // method not read here, unsafe names), damage after the last listed entry
 // included. Fails as listing fails, or with "操作已取消". Phase "extract".
-// A tar, 7z, … is read twice: once to list it, once to test it.
+// A tar, … is read twice: once to list it, once to test it; what the 7-Zip
+// library's helper reads (7z, Deflate64 ZIP) is tested in one walk of it,
+// where damage that ends the walk is one failure (the entries after it are
+// not known).
 Result<ExtractResult> arch_test(const TestArgs& args, OpContext& ctx);
 
 // The names among args.names whose extraction target below out_dir exists,

@@ -431,7 +431,7 @@ vl::Result<std::vector<vl::ArchEntry>> list_with_password(const std::string& pat
         auto listed = eng::arch_list(args);
         if (listed) return listed;
         const auto kind = listed.error().kind;
-        if ((kind != vl::FailureKind::needs_password && kind != vl::FailureKind::wrong_password) || tries == 3)
+        if (!vl::asks_password(kind) || tries == 3)
             return listed;
         auto next = password_for(o.password, path, true, kind == vl::FailureKind::wrong_password && password);
         if (!next) return listed;

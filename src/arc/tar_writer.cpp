@@ -15,11 +15,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -122,57 +126,178 @@ Result<void> walk(const std::vector<std::string>& sources, const OpContext& ctx,
 }
 
 // The archive's bytes on their way to the output, gathered into large
-// writes. A failed write is kept for the caller: libarchive only learns
-// that the write did not happen.
+// writes. Into one file (no volumes), a thread of its own makes them: the
+// system's work of taking pages for a file written (about a fifth of the
+// walk's thread otherwise) overlaps reading the next files and feeding
+// the compressor, as a pipe into a compressor of its own overlaps them.
+// That file is made before the walk, so that the walk knows it when it
+// meets it; volumes are made as the bytes reach them, and are written on
+// the walk's thread. A failed write is kept for the caller: libarchive
+// only learns that the write did not happen.
 //
 // zstd is applied here rather than by libarchive's filter, which writes
 // frames without a checksum: a frame's XXH64 is what lets a test or an
 // extraction of a tar.zst tell damaged content (tar itself checks only
 // headers), and what `zstd -T0` writes too.
-struct Sink {
-    VolumeWriter out;
-    Bytes buf;
-    std::optional<Failure> error;
+class Sink {
+public:
+    Sink(VolumeWriter out, bool behind) : out_(std::move(out)), behind_(behind) {}
+    ~Sink() {
+        stop(true);
+        ZSTD_freeCCtx(zstd);
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
     ZSTD_CCtx* zstd = nullptr;
 
-    ~Sink() { ZSTD_freeCCtx(zstd); }
-
-    bool flush() {
-        if (buf.empty() || error) return !error;
-        if (auto r = out.append(buf); !r) error = std::move(r).error();
-        buf.clear();
-        return !error;
+    // Before the first take(): the one file written behind is made, and
+    // the thread that writes it started.
+    Result<void> open() {
+        if (!behind_) return {};
+        if (auto r = out_.append({}); !r) return r;
+        ids_ = out_.file_ids();
+        try {
+            writer_ = std::thread([this] { write_all(); });
+        } catch (const std::system_error& e) {
+            return fail(Failure{FailureKind::out_of_memory, e.code().value(), std::string(msg::kOutOfMemory)});
+        }
+        return {};
     }
 
     bool take(const std::uint8_t* b, std::size_t n) {
         if (zstd == nullptr) {
-            buf.insert(buf.end(), b, b + n);
+            buf_.insert(buf_.end(), b, b + n);
         } else if (!compress(b, n, ZSTD_e_continue)) {
             return false;
         }
-        return buf.size() < kGather || flush();
+        return buf_.size() < kGather || flush();
     }
 
-    // Ends the zstd frame; a bare stream has nothing to end.
-    bool end() { return (zstd == nullptr || compress(nullptr, 0, ZSTD_e_end)) && flush(); }
+    // Ends the zstd frame and waits for the last write; a bare stream has
+    // nothing to end. Only then may the output be committed.
+    bool end() {
+        const bool ok = (zstd == nullptr || compress(nullptr, 0, ZSTD_e_end)) && flush();
+        stop(false);
+        return ok && !failed();
+    }
+
+    // The first failure of a write, or of the compressor.
+    std::optional<Failure> failure() {
+        const std::lock_guard lock(m_);
+        return error_;
+    }
+    void fail_with(Failure f) {
+        const std::lock_guard lock(m_);
+        if (!error_) error_ = std::move(f);
+    }
+
+    // Whether (dev, ino) is a file of the output, while its writes go on.
+    bool holds(std::uint64_t dev, std::uint64_t ino) {
+        if (!behind_) return out_.holds(dev, ino);
+        return std::find(ids_.begin(), ids_.end(), std::pair{dev, ino}) != ids_.end();
+    }
+
+    // After end(): the output, written whole.
+    VolumeWriter& out() { return out_; }
 
 private:
+    // Gathered bytes waiting for the writing thread, at most: enough that
+    // the walk goes on over a slow write, little memory.
+    static constexpr std::size_t kQueued = 3;
+
+    bool failed() {
+        const std::lock_guard lock(m_);
+        return error_.has_value();
+    }
+
+    // Writes the gathered bytes, or hands them to the writing thread.
+    bool flush() {
+        if (buf_.empty()) return !failed();
+        if (!behind_) {
+            if (auto r = out_.append(buf_); !r) fail_with(std::move(r).error());
+            buf_.clear();
+            return !failed();
+        }
+        std::unique_lock lock(m_);
+        room_.wait(lock, [&] { return queue_.size() < kQueued || error_; });
+        if (error_) return false;
+        queue_.push_back(std::move(buf_));
+        buf_ = Bytes();
+        if (!spare_.empty()) {
+            buf_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lock.unlock();
+        ready_.notify_one();
+        return true;
+    }
+
+    void write_all() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
+            Bytes b = std::move(queue_.front());
+            queue_.pop_front();
+            const bool go_on = !error_;  // after a failure the rest is dropped
+            lock.unlock();
+            std::optional<Failure> f;
+            if (go_on) {
+                try {
+                    if (auto r = out_.append(b); !r) f = std::move(r).error();
+                } catch (const std::bad_alloc&) {
+                    f = Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemory)};
+                }
+            }
+            b.clear();
+            lock.lock();
+            if (f && !error_) error_ = std::move(f);
+            spare_.push_back(std::move(b));
+            room_.notify_one();
+        }
+    }
+
+    // Ends the writing thread once it wrote what is queued, or at once
+    // (`drop`: the output is given up).
+    void stop(bool drop) {
+        {
+            const std::lock_guard lock(m_);
+            stopping_ = true;
+            if (drop) queue_.clear();
+        }
+        ready_.notify_one();
+        if (writer_.joinable()) writer_.join();
+    }
+
     bool compress(const std::uint8_t* b, std::size_t n, ZSTD_EndDirective mode) {
         ZSTD_inBuffer in{b, n, 0};
         for (;;) {
-            const std::size_t at = buf.size();
-            buf.resize(at + ZSTD_CStreamOutSize());
-            ZSTD_outBuffer o{buf.data() + at, ZSTD_CStreamOutSize(), 0};
+            const std::size_t at = buf_.size();
+            buf_.resize(at + ZSTD_CStreamOutSize());
+            ZSTD_outBuffer o{buf_.data() + at, ZSTD_CStreamOutSize(), 0};
             const std::size_t left = ZSTD_compressStream2(zstd, &o, &in, mode);
-            buf.resize(at + o.pos);
+            buf_.resize(at + o.pos);
             if (ZSTD_isError(left)) {
-                error = Failure{FailureKind::internal, 0, std::string(msg::kCompressFailed) + ZSTD_getErrorName(left)};
+                fail_with(Failure{FailureKind::internal, 0, std::string(msg::kCompressFailed) + ZSTD_getErrorName(left)});
                 return false;
             }
-            if (buf.size() >= kGather && !flush()) return false;
+            if (buf_.size() >= kGather && !flush()) return false;
             if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
         }
     }
+
+    VolumeWriter out_;  // the writing thread's while it runs
+    const bool behind_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ids_;  // behind: out_'s one file
+    Bytes buf_;
+    std::mutex m_;
+    std::condition_variable ready_, room_;  // bytes queued (or stopping); room in the queue (or a failure)
+    std::deque<Bytes> queue_;
+    std::vector<Bytes> spare_;
+    std::optional<Failure> error_;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 la_ssize_t write_cb(archive*, void* client, const void* data, std::size_t n) {
@@ -180,18 +305,29 @@ la_ssize_t write_cb(archive*, void* client, const void* data, std::size_t n) {
     try {
         if (!s->take(static_cast<const std::uint8_t*>(data), n)) return -1;
     } catch (const std::bad_alloc&) {
-        s->error = Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemory)};
+        s->fail_with(Failure{FailureKind::out_of_memory, 0, std::string(msg::kOutOfMemory)});
         return -1;
     }
     return static_cast<la_ssize_t>(n);
 }
 
+// The normal level's jobs are cut at 2 MiB instead of the library's 8
+// (four times its window): fifteen workers are all busy after 30 MiB of
+// input instead of 120, the last jobs end sooner, and the buffers the
+// walk's thread fills for them are a quarter as large, so it spends far
+// less on taking fresh pages. On the mixed corpus that is 0.31 s
+// against 0.43 s, for 0.2 % more output; the fast level's jobs are 2 MiB
+// already, and the smallest keeps its large ones for their ratio.
+constexpr int kNormalJobSize = 2 << 20;
+
 Result<void> start_zstd(Sink& sink, Level level) {
     sink.zstd = ZSTD_createCCtx();
     if (sink.zstd == nullptr) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
     const int threads = static_cast<int>(tar_threads(TarFilter::zstd, level));
-    for (const auto& [param, value] : {std::pair{ZSTD_c_compressionLevel, tar_level(TarFilter::zstd, level)},
-                                       std::pair{ZSTD_c_checksumFlag, 1}, std::pair{ZSTD_c_nbWorkers, threads}})
+    std::vector<std::pair<ZSTD_cParameter, int>> params{{ZSTD_c_compressionLevel, tar_level(TarFilter::zstd, level)},
+                                                        {ZSTD_c_checksumFlag, 1}, {ZSTD_c_nbWorkers, threads}};
+    if (level == Level::kNormal && threads > 1) params.emplace_back(ZSTD_c_jobSize, kNormalJobSize);
+    for (const auto& [param, value] : params)
         if (const std::size_t r = ZSTD_CCtx_setParameter(sink.zstd, param, value); ZSTD_isError(r))
             return fail(FailureKind::internal, std::string(msg::kCompressFailed) + ZSTD_getErrorName(r));
     return {};
@@ -225,7 +361,7 @@ Result<void> configure(archive* a, TarFilter filter, Level level) {
 // The failure of a libarchive write call: the output's own where it was the
 // output that failed.
 Failure write_failure(archive* a, Sink& sink) {
-    if (sink.error) return *sink.error;
+    if (auto f = sink.failure()) return *f;
     return Failure{FailureKind::internal, archive_errno(a), std::string(msg::kCompressFailed) + lib_text(a)};
 }
 
@@ -307,7 +443,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         if (!counted) return fail(std::move(counted).error());
         if (count == 0) return fail(FailureKind::invalid_argument, msg::kNothingToPack);
 
-        Sink sink{VolumeWriter(out_path, volume_size), {}, {}};
+        Sink sink(VolumeWriter(out_path, volume_size), volume_size == 0);
         ArchivePtr a(archive_write_new());
         if (!a) return fail(FailureKind::out_of_memory, msg::kOutOfMemory);
         if (auto r = configure(a.get(), filter, level); !r) return fail(std::move(r).error());
@@ -316,6 +452,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         if (filter != TarFilter::none && filter != TarFilter::zstd) archive_write_set_bytes_in_last_block(a.get(), 1);
         if (filter == TarFilter::zstd)
             if (auto r = start_zstd(sink, level); !r) return fail(std::move(r).error());
+        if (auto r = sink.open(); !r) return fail(std::move(r).error());
         if (archive_write_open2(a.get(), &sink, nullptr, write_cb, nullptr, nullptr) != ARCHIVE_OK)
             return fail(write_failure(a.get(), sink));
 
@@ -328,7 +465,7 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         auto wrote = walk(sources, ctx, true, [&](archive_entry* e, const std::string& path, const struct stat& st,
                                                bool empty) -> Result<void> {
             // The output itself, where it is being written inside a source.
-            if (sink.out.holds(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) return {};
+            if (sink.holds(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino))) return {};
             const std::string name = archive_entry_pathname(e);
             bool content = S_ISREG(st.st_mode) && st.st_size > 0;
             if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
@@ -356,15 +493,15 @@ Result<CreateResult> tar_create(const std::vector<std::string>& sources, const s
         if (ctx.cancelled()) return cancelled_failure();
         if (archive_write_close(a.get()) != ARCHIVE_OK || !sink.end()) return fail(write_failure(a.get(), sink));
         if (ctx.cancelled()) return cancelled_failure();
-        auto first = sink.out.commit();
+        auto first = sink.out().commit();
         if (!first) return fail(std::move(first).error());
         meter.finish();
         CreateResult result;
         result.out_path = *first;
         result.count = written;
         result.total_original = original;
-        result.total_compressed = sink.out.size();
-        result.volumes = volume_size == 0 ? 1 : sink.out.names().size();
+        result.total_compressed = sink.out().size();
+        result.volumes = volume_size == 0 ? 1 : sink.out().names().size();
         return result;
     } catch (const std::bad_alloc&) {
         return fail(FailureKind::out_of_memory, msg::kOutOfMemory);

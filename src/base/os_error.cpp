@@ -54,6 +54,7 @@ std::string_view code_of(FailureKind kind) {
     case FailureKind::needs_password: return "needs_password";
     case FailureKind::wrong_password: return "wrong_password";
     case FailureKind::changed: return "changed";
+    case FailureKind::names_encrypted: return "names_encrypted";
     }
     return "other";
 }

@@ -38,6 +38,7 @@ enum class FailureKind : std::uint8_t {
     needs_password,
     wrong_password,
     changed,            // a file changed on disk since it was read (an open archive, before an edit)
+    names_encrypted,    // the names themselves are encrypted: even the listing needs the password
 };
 
 // Every kind, in declaration order: the page's table is generated from it.
@@ -49,7 +50,15 @@ inline constexpr FailureKind kAllFailureKinds[] = {
     FailureKind::not_archive,  FailureKind::is_encrypted_file, FailureKind::is_archive,
     FailureKind::damaged,      FailureKind::unsupported,      FailureKind::unsupported_encryption,
     FailureKind::needs_password, FailureKind::wrong_password, FailureKind::changed,
+    FailureKind::names_encrypted,
 };
+
+// Whether a password may cure the failure: one is missing, or the one
+// given is wrong.
+constexpr bool asks_password(FailureKind kind) {
+    return kind == FailureKind::needs_password || kind == FailureKind::names_encrypted ||
+           kind == FailureKind::wrong_password;
+}
 
 // The stable machine name of a kind ("wrong_password"), as the bridge
 // answers carry it.

@@ -28,8 +28,10 @@
 // entries it wants (names_answer): the helper then decides that entry and
 // every later one itself, without waiting — 'W' for an entry of one of
 // those names, unless it is encrypted and no password was given — and
-// reads no more answers. The engine tells what was decided from
-// the records after an entry: data or a result where it was sent.
+// reads no more answers. The answer 'A' does the same for every entry
+// but folders (an archive's test in one pass, with no listing first).
+// The engine tells what was decided from the records after an entry:
+// data or a result where it was sent.
 #pragma once
 
 #include <array>

@@ -392,7 +392,7 @@ Failure fault_failure(const FatalRecord& f) {
     switch (f.fault) {
         case HelperFault::library: return Failure{FailureKind::unsupported, 0, std::string(msg::kSevenZipLibraryMissing)};
         case HelperFault::needs_password:
-            return Failure{FailureKind::needs_password, 0, std::string(msg::kNamesEncrypted)};
+            return Failure{FailureKind::names_encrypted, 0, std::string(msg::kNamesEncrypted)};
         case HelperFault::wrong_password:
             return Failure{FailureKind::wrong_password, 0, std::string(msg::kNamesWrongPassword)};
         // Only archives whose start checked out come here: one the library
@@ -512,6 +512,7 @@ public:
     // The helper is given the names at its next entry record and decides
     // by them itself from there on (protocol.hpp).
     void expect(std::unordered_set<std::string> names) override { expected_ = std::move(names); }
+    void expect_all() override { every_ = true; }
     // The library's own test: no entry's bytes cross the socket.
     void test_only() override { test_ = true; }
 
@@ -553,10 +554,14 @@ public:
                 name_ = listed_name(entry_, f);
                 state_ = State::asked;
                 answered_ = rec->answered;
-                if (answered_ == 0 && expected_) {
-                    std::vector<std::string_view> names(expected_->begin(), expected_->end());
-                    const auto list = names_answer(names);
+                if (answered_ == 0 && (expected_ || every_)) {
+                    std::vector<std::uint8_t> list{'A'};
+                    if (!every_) {
+                        std::vector<std::string_view> names(expected_->begin(), expected_->end());
+                        list = names_answer(names);
+                    }
                     expected_.reset();
+                    every_ = false;
                     session_->listed();
                     if (!session_->send_bytes(list.data(), list.size())) return fail(session_->died());
                     const auto after = session_->peek();
@@ -591,6 +596,7 @@ public:
     Result<void> rewind() override {
         session_.reset();
         expected_.reset();
+        every_ = false;
         test_ = false;
         how_sent_ = false;
         testing_ = false;
@@ -727,6 +733,7 @@ private:
     State state_ = State::between;
     char answered_ = 0;  // what the helper decided or was told of the current entry ('W', 'S'), if anything
     std::optional<std::unordered_set<std::string>> expected_;  // expect()'s names, until the helper has them
+    bool every_ = false;            // expect_all() was called, and the helper not yet told
     EntryRecord entry_;
     std::string name_, last_whole_;
     std::optional<std::string> damaged_;
@@ -874,6 +881,12 @@ Result<ExtractResult> extract(const Source& src, const std::vector<std::string>&
     return unpack::extract(**w, names, out_dir, ctx, on_conflict, output);
 }
 
+Result<ExtractResult> test(const Source& src, const std::optional<std::string>& password, OpContext& ctx) {
+    auto w = open_walk(src, password, ctx);
+    if (!w) return fail(std::move(w).error());
+    return unpack::test_every_entry(**w, ctx);
+}
+
 Result<PasswordCheck> check_password(const Source& src, const std::string& password, OpContext& ctx) {
     auto listed = list(src, password);
     if (!listed) {
@@ -971,7 +984,7 @@ Result<CreateResult> edit(const EditSource& src, EditPlan& plan, TempFile& out, 
     auto listed = list(src.archive, std::nullopt);
     bool encrypted = false;
     if (!listed) {
-        if (listed.error().kind != FailureKind::needs_password) return fail(std::move(listed).error());
+        if (listed.error().kind != FailureKind::names_encrypted) return fail(std::move(listed).error());
         encrypted = true;
     } else {
         for (const ArchEntry& e : *listed) encrypted = encrypted || e.encrypted;

@@ -42,7 +42,7 @@ bool available();
 // One ArchEntry per entry in archive order, folders with a trailing "/".
 // Fails with "无法打开文件：…", "压缩包已损坏，无法读取",
 // "该压缩包的文件名已加密，请输入密码：" (names encrypted, no password;
-// kind needs_password), "密码错误，无法读取文件列表" (kind wrong_password),
+// kind names_encrypted), "密码错误，无法读取文件列表" (kind wrong_password),
 // "缺少分卷：…", or "解压组件意外退出：{archive}" when the helper dies.
 Result<std::vector<ArchEntry>> list(const Source& src, const std::optional<std::string>& password);
 
@@ -59,6 +59,11 @@ Result<std::unique_ptr<unpack::WalkReader>> open_walk(const Source& src, const s
 Result<ExtractResult> extract(const Source& src, const std::vector<std::string>& names, const std::string& out_dir,
                               const std::optional<std::string>& password, OpContext& ctx, OnConflict on_conflict,
                               unpack::Output output = unpack::Output::write);
+
+// arch_test in one start of the helper, with no listing first
+// (unpack::test_every_entry): the library tests every entry itself, and
+// only a symbolic link's target crosses the pipe. Fails as open_walk().
+Result<ExtractResult> test(const Source& src, const std::optional<std::string>& password, OpContext& ctx);
 
 // check_password: names encrypted, the listing decides; else the smallest
 // encrypted file is decoded whole (and thrown away). No encrypted entry:

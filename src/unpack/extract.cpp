@@ -49,6 +49,11 @@ Failure write_line(const std::string& name, const Failure& why) {
 class Outcomes {
 public:
     explicit Outcomes(std::size_t n) : out_(n) {}
+    // One more request, pending: its place.
+    std::size_t add() {
+        out_.emplace_back();
+        return out_.size() - 1;
+    }
     void fail(std::size_t k, Failure f) {
         out_[k] = {Outcome::State::failed, 0};
         lines_[k] = std::move(f);
@@ -504,8 +509,15 @@ struct WrittenFile {
 
 }  // namespace
 
-Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
-                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict, Output output) {
+namespace {
+
+// A walk's extraction of `asked`, or with nothing asked, of every entry
+// as it is met (the requests then grow with the walk).
+Result<ExtractResult> walk_extract(WalkReader& reader, const std::vector<std::string>* asked,
+                                   const std::string& out_dir, OpContext& ctx, OnConflict on_conflict, Output output) {
+    const bool every = asked == nullptr;
+    std::vector<std::string> met_names;  // every: the requests, one per entry met
+    const std::vector<std::string>& names = every ? met_names : *asked;
     Outcomes outcomes(names.size());
     if (ctx.cancelled()) return cancelled_failure();
     const bool discard = output == Output::discard;
@@ -525,7 +537,9 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
             wanted[names[k]].push_back(k);
         }
     }
-    {
+    if (every) {
+        reader.expect_all();
+    } else {
         std::unordered_set<std::string> expected;
         expected.reserve(wanted.size());
         for (const auto& [name, places] : wanted) expected.insert(name);
@@ -594,12 +608,26 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     const auto walk = [&]() -> Result<void> {
         // Until every requested entry is met: files, and folders for what
         // the archive states of them.
-        for (std::size_t left = wanted.size(); left > 0 || !folders.empty() || !awaiting.empty();) {
+        for (std::size_t left = wanted.size(); every || left > 0 || !folders.empty() || !awaiting.empty();) {
             if (ctx.cancelled()) return cancelled_failure();
             auto met = reader.next();
             if (!met) return fail(std::move(met).error());
             if (!*met) return {};
             WalkEntry& e = **met;
+            if (every) {
+                // Asked for as a listed name would have been.
+                const std::size_t k = outcomes.add();
+                met_names.push_back(e.name);
+                Request req = request_of(reader.name_rule(), e.name);
+                if (req.what == Request::What::unsafe) {
+                    outcomes.fail(k, Failure{FailureKind::invalid_argument, 0, msg::line_unsafe(e.name)});
+                } else if (req.what == Request::What::folder) {
+                    if (make_folder(writer, outcomes, k, e.name, req.path, {})) folders.emplace(e.name, std::move(req.path));
+                } else {
+                    wanted[e.name].push_back(k);
+                    ++left;
+                }
+            }
             if (e.facts.kind == EntryKind::folder) {
                 if (const auto f = folders.find(e.name); f != folders.end()) {
                     (void)writer.folder_entry(f->second, meta_of(e.facts));  // made already
@@ -771,7 +799,20 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
     });
     // Where the damage is, once, after the lines of the names it cut off.
     if (damage) result.errors.push_back(msg::line_damaged_after(*damage));
+    // Nothing names what came after the damage: the line counts for it.
+    if (damage && every) ++result.failed;
     return result;
+}
+
+}  // namespace
+
+Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>& names,
+                              const std::string& out_dir, OpContext& ctx, OnConflict on_conflict, Output output) {
+    return walk_extract(reader, &names, out_dir, ctx, on_conflict, output);
+}
+
+Result<ExtractResult> test_every_entry(WalkReader& reader, OpContext& ctx) {
+    return walk_extract(reader, nullptr, std::string(), ctx, OnConflict::kOverwrite, Output::discard);
 }
 
 }  // namespace vl::unpack

@@ -73,4 +73,13 @@ Result<ExtractResult> extract(WalkReader& reader, const std::vector<std::string>
                               const std::string& out_dir, OpContext& ctx, OnConflict on_conflict,
                               Output output = Output::write);
 
+// An archive's test in one pass, with no listing first: every entry the
+// walk meets is taken as its listed name would be by extract() with
+// Output::discard, and gives the same lines and counts, except where the
+// walk knows less or more than a listing: damage that ends it leaves the
+// entries after it unknown, so its one line "{name}：数据损坏，之后的条目无法读取"
+// counts as one failure; and a later entry of a name met before is
+// decoded and checked too, where extract() takes the first of a name.
+Result<ExtractResult> test_every_entry(WalkReader& reader, OpContext& ctx);
+
 }  // namespace vl::unpack

@@ -131,6 +131,9 @@ public:
     // waiting to be asked. It holds until rewind(); a reader that cannot
     // use it ignores it.
     virtual void expect(std::unordered_set<std::string> /*names*/) {}
+    // Before the first next(), instead of expect(): the content of every
+    // entry but folders will be asked for (an archive tested in one pass).
+    virtual void expect_all() {}
     // Before the first next(): the content asked for is only checked, never
     // looked at, so a reader may check it without handing it over and give
     // `end` at the declared size after a hole (a symbolic link's target is

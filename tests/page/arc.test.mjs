@@ -72,30 +72,44 @@ for (const [name, tool] of [['files.7z', '7z'], ['files.tar.gz', 'tar']]) {
   });
 }
 
-test('a 7z with encrypted names asks its password at listing, again after a wrong one, and extracts with it', async (t) => {
-  const s = await session(t);
-  const { page } = s;
-  const dir = tempDir(t);
-  const archive = make(dir, 'secret.7z', '7z-enc');
-  s.queueOpen(archive);
-  await page.click('#ex-drop');
-  await page.waitForSelector('#pw-ask:not([hidden])');
-  await page.fill('#pw-ask-input', 'wrong');
-  await page.click('#pw-ask-ok');
-  await page.waitForSelector('#pw-ask-error:not([hidden])');
-  assert.equal(await page.locator('#pw-ask-error').textContent(), '密码错误，请重新输入');
-  assert.equal(await page.evaluate(() => document.querySelectorAll('#ex-list .row').length), 0, 'nothing listed yet');
-  await page.fill('#pw-ask-input', 'zz');
-  await page.click('#pw-ask-ok');
-  await s.idle();
-  assert.deepEqual(s.invokes.filter((c) => c.cmd === 'arch_list').map((c) => c.args.password), [null, 'wrong', 'zz']);
-  await page.locator('#ex-list .row').filter({ has: page.locator('.row-name', { hasText: 'big.bin' }) })
-    .locator('input').click();
-  const out = path.join(dir, 'out');
-  s.queueOpen(out);
-  await page.click('#ex-go');
-  await s.idle();
-  assert.deepEqual(s.invokes.at(-1).args, { path: archive, names: ['big.bin'], outDir: out, password: 'zz' });
-  assert.deepEqual(fs.readFileSync(path.join(out, 'big.bin')), BIG);
-  assert.deepEqual(s.alerts, []);
-});
+// The question says the names are encrypted, and a wrong answer that the
+// list cannot be read: the engine's code tells this case from any other.
+for (const [lang, ask, wrong] of [
+  ['zh', '该压缩包的文件名已加密，请输入密码：', '密码错误，无法读取文件列表'],
+  ['en', 'The file names in this archive are encrypted. Please enter the password:',
+    'Wrong password: the list of files cannot be read'],
+]) {
+  test(`a 7z with encrypted names asks its password at listing, again after a wrong one, and extracts with it (${lang})`, async (t) => {
+    const s = await openPage(suite, { lang });
+    t.after(() => s.close());
+    t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
+    await s.page.click('.step[data-nav=extract]');
+    const { page } = s;
+    const dir = tempDir(t);
+    const archive = make(dir, 'secret.7z', '7z-enc');
+    s.queueOpen(archive);
+    await page.click('#ex-drop');
+    await page.waitForSelector('#pw-ask:not([hidden])');
+    assert.equal(await page.locator('#pw-ask-msg').textContent(), ask);
+    assert.equal(await page.locator('#pw-ask-error').isVisible(), false, 'nothing is wrong before an answer');
+    await page.fill('#pw-ask-input', 'wrong');
+    await page.click('#pw-ask-ok');
+    await page.waitForSelector('#pw-ask-error:not([hidden])');
+    assert.equal(await page.locator('#pw-ask-error').textContent(), wrong);
+    assert.equal(await page.locator('#pw-ask-msg').textContent(), ask, 'asked again in the same words');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#ex-list .row').length), 0, 'nothing listed yet');
+    await page.fill('#pw-ask-input', 'zz');
+    await page.click('#pw-ask-ok');
+    await s.idle();
+    assert.deepEqual(s.invokes.filter((c) => c.cmd === 'arch_list').map((c) => c.args.password), [null, 'wrong', 'zz']);
+    await page.locator('#ex-list .row').filter({ has: page.locator('.row-name', { hasText: 'big.bin' }) })
+      .locator('input').click();
+    const out = path.join(dir, 'out');
+    s.queueOpen(out);
+    await page.click('#ex-go');
+    await s.idle();
+    assert.deepEqual(s.invokes.at(-1).args, { path: archive, names: ['big.bin'], outDir: out, password: 'zz' });
+    assert.deepEqual(fs.readFileSync(path.join(out, 'big.bin')), BIG);
+    assert.deepEqual(s.alerts, []);
+  });
+}

@@ -245,6 +245,12 @@
     return e && typeof e === 'object' && typeof e.code === 'string' ? e.code : '';
   }
 
+  // Whether a password may cure a failure with this code: one is missing
+  // (for the entries, or for the names themselves), or the one given is wrong.
+  function asksPassword(code) {
+    return code === CODES.needs_password || code === CODES.names_encrypted || code === CODES.wrong_password;
+  }
+
   // Runs an async click handler; a dialog that fails instead of answering
   // is reported in a message box rather than lost.
   function guarded(fn) {
@@ -694,6 +700,7 @@
     T: T,
     LANG: TEXT.lang,
     failCode: failCode,
+    asksPassword: asksPassword,
     CODES: CODES,
     ENGINE: ENGINE,
     guarded: guarded,

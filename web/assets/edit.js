@@ -186,7 +186,7 @@
               await X.load(path, { password: ex.password, savedRef: ex.savedRef, encoding: ex.encoding });
               throw e;
             }
-            if (tries > 2 || (code !== P.CODES.needs_password && code !== P.CODES.wrong_password)) throw e;
+            if (tries > 2 || !P.asksPassword(code)) throw e;
             var typed = await X.askPassword(code === P.CODES.wrong_password ? T('ed.wrongPw') : T('ed.needPw'),
               function (pw) { return X.passwordRight(pw); });
             if (typed === null || typed === undefined) return;

@@ -613,14 +613,14 @@
   // resolves true (right: the dialog gives it), false (wrong: the dialog
   // says so and asks again in place) or rejects (the dialog closes and the
   // promise rejects with it). `wrong` opens the dialog saying the last
-  // password was wrong.
-  function exAskPassword(message, check, wrong) {
+  // password was wrong; `wrongText` says so in other words than the usual.
+  function exAskPassword(message, check, wrong, wrongText) {
     var mask = $('pw-ask');
     var input = $('pw-ask-input');
     var show = $('pw-ask-show');
     var error = $('pw-ask-error');
     $('pw-ask-msg').textContent = message;
-    error.textContent = EX_WRONG_PASSWORD;
+    error.textContent = wrongText || EX_WRONG_PASSWORD;
     error.hidden = !wrong;
     input.value = '';
     input.type = 'password';
@@ -758,17 +758,19 @@
       if (!r.ok) {
         // Whatever went wrong, the likeliest cure is a password. A wrong one
         // is told in the dialog, which asks again; any other failure of the
-        // listing with a password is shown as it is.
+        // listing with a password is shown as it is. Encrypted names are
+        // known to need one: the question and a wrong answer say so.
         exLoading(false);
+        var names = r.code === P.CODES.names_encrypted;
         var listed = null;
         var typed;
         try {
-          typed = await exAskPassword(EX_ASK_PASSWORD, async function (pw) {
+          typed = await exAskPassword(names ? T('ex.askNamesPassword') : EX_ASK_PASSWORD, async function (pw) {
             var again = await P.invoke('arch_list', { path: path, password: pw, columns: true });
             if (again.ok) { listed = again; return true; }
             if (again.code === P.CODES.wrong_password) return false;
             throw P.answerText(again);
-          });
+          }, false, names ? T('ex.namesWrongPassword') : undefined);
         } catch (e) {
           if (mine()) P.say(P.failText(e) || P.UNKNOWN_ERROR);
           return;
@@ -1238,7 +1240,7 @@
   // False (nothing changed) when its content is no archive after all.
   async function exDescend(inner) {
     var r = await P.invoke('arch_list', { path: inner, password: null, columns: true });
-    var locked = !r.ok && (r.code === P.CODES.needs_password || r.code === P.CODES.wrong_password);
+    var locked = !r.ok && P.asksPassword(r.code);
     if (!r.ok && !locked) return false;
     var trail = ex.trail.concat([{ path: ex.path, name: ex.name, password: ex.password, savedRef: ex.savedRef,
       encoding: ex.encoding || '' }]);

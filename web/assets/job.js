@@ -220,7 +220,8 @@
     // A saved password that opens the archive, as the window's reference
     // to it: tried before anyone is asked.
     var saved = null;
-    var needs = !listed.ok && (listed.code === CODES.needs_password || listed.code === CODES.wrong_password);
+    var needs = !listed.ok && (listed.code === CODES.needs_password || listed.code === CODES.names_encrypted ||
+      listed.code === CODES.wrong_password);
     if (needs && BOOK) {
       saved = await BOOK.tryFor(path);
       if (saved !== null) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -62,12 +63,17 @@ Result<void> VolumeWriter::write_at(std::uint64_t offset, std::span<const std::u
 }
 
 bool VolumeWriter::holds(std::uint64_t dev, std::uint64_t ino) const {
+    const auto ids = file_ids();
+    return std::find(ids.begin(), ids.end(), std::pair{dev, ino}) != ids.end();
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> VolumeWriter::file_ids() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     for (const TempFile& t : parts_) {
         struct stat st{};
-        if (t.fd() >= 0 && ::fstat(t.fd(), &st) == 0 && std::uint64_t(st.st_dev) == dev && std::uint64_t(st.st_ino) == ino)
-            return true;
+        if (t.fd() >= 0 && ::fstat(t.fd(), &st) == 0) out.emplace_back(std::uint64_t(st.st_dev), std::uint64_t(st.st_ino));
     }
-    return false;
+    return out;
 }
 
 namespace {

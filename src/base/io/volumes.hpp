@@ -49,6 +49,9 @@ public:
     // Whether the file (device, inode) is one of the output's own, so that
     // a walk of the folder it is written into can pass it over.
     bool holds(std::uint64_t dev, std::uint64_t ino) const;
+    // (device, inode) of each file written so far, for a caller that asks
+    // holds() of them while another thread writes.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> file_ids() const;
 
     // The volumes' names as commit() gives them.
     std::vector<std::string> names() const;

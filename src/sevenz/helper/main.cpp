@@ -377,11 +377,16 @@ public:
             if (answer == 'L') {
                 if (!read_names()) return E_ABORT;
                 listed_ = true;
+            } else if (answer == 'A') {
+                listed_ = every_ = true;
             }
         }
         // The engine's list: decided here, so decoding goes on without a
         // round trip per entry.
-        if (listed_) answer = names_.contains(e.name) && !((e.flags & kFlagEncrypted) && !g_password) ? 'W' : 'S';
+        if (listed_) {
+            const bool asked = every_ ? !(e.flags & kFlagDir) : names_.contains(e.name);
+            answer = asked && !((e.flags & kFlagEncrypted) && !g_password) ? 'W' : 'S';
+        }
         if (answer != 'W') return S_OK;
         wanted_ = true;
         told_ = volumes_.reached();
@@ -433,6 +438,7 @@ private:
     std::uint64_t told_ = 0;  // archive bytes read when progress was last sent
     bool wanted_ = false;
     bool listed_ = false;                     // answered by the engine's list: names_
+    bool every_ = false;                      // … which is every entry but folders
     std::unordered_set<std::string> names_;
 };
 

@@ -154,7 +154,7 @@ TEST_F(ArcRoute, EncryptedSevenZipAnswersItsCodeThroughTheBridge) {
     const std::string missing = std::string(R"({"ok":false,"msg":")") +
                                 "加密的 7z 压缩包需要 7-Zip 组件才能打开：请安装 p7zip-full（sudo apt install p7zip-full）" +
                                 R"(","code":"unsupported_encryption","data":null})";
-    const std::string names_asked = R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password","data":null})";
+    const std::string names_asked = R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"names_encrypted","data":null})";
     const std::string names_wrong = R"({"ok":false,"msg":"密码错误，无法读取文件列表","code":"wrong_password","data":null})";
     const Case cases[] = {
         {"enc.7z", "null", true, R"({"ok":true,"msg":"","data":[)",
@@ -208,6 +208,54 @@ TEST_F(ArcRoute, Deflate64ZipGoesToTheLibraryWhenThereIsOne) {
     }
 }
 
+// What the 7-Zip library's helper reads is tested in one start of it, with
+// no listing first, and the answer is the one listing and extracting every
+// entry gives.
+TEST_F(ArcRoute, ATestOfWhatTheHelperReadsStartsItOnce) {
+    TempDir t;
+    const fs::path real = fs::read_symlink("/proc/self/exe").parent_path() / "vorla-7z-helper";
+    ASSERT_TRUE(fs::exists(real)) << real;
+    vltest::write_file(t.path() / "helper", "#!/bin/sh\necho >> '" + t.str("starts") + "'\nexec '" + real.string() + "' \"$@\"\n");
+    fs::permissions(t.path() / "helper", fs::perms::owner_all);
+    const auto zipped = vltest::run_shell("cd '" + shared().string() + "/src' && 7z a -bd -y -tzip -mm=Deflate64 '" +
+                                          t.str("d64.zip") + "' . >/dev/null 2>&1");
+    ASSERT_EQ(zipped.exit_code, 0);
+    struct Case {
+        std::string archive;
+        std::optional<std::string> password;
+    };
+    const Case cases[] = {
+        {made("solid.7z"), std::nullopt}, {made("split.7z.001"), std::nullopt}, {made("enc.7z"), "secret"},
+        {made("enc.7z"), "wrong"},        {made("enc.7z"), std::nullopt},        {made("henc.7z"), "secret"},
+        {made("stored_bad.7z"), std::nullopt}, {t.str("d64.zip"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive + " " + c.password.value_or("(none)"));
+        auto listed = eng::arch_list({c.archive, c.password});
+        ASSERT_TRUE(listed) << listed.error();
+        eng::ExtractArgs x;
+        x.path = c.archive;
+        x.password = c.password;
+        for (const vl::ArchEntry& e : *listed) x.names.push_back(e.name);
+        TempDir out;
+        x.out_dir = out.str();
+        vl::OpContext ctx;
+        auto extracted = eng::arch_extract(x, ctx);
+        ASSERT_TRUE(extracted) << extracted.error();
+
+        ::setenv("VORLA_7Z_HELPER", t.str("helper").c_str(), 1);
+        fs::remove(t.path() / "starts");
+        auto tested = eng::arch_test({c.archive, c.password}, ctx);
+        ::unsetenv("VORLA_7Z_HELPER");
+        ASSERT_TRUE(tested) << tested.error();
+        EXPECT_EQ(vltest::read_file(t.path() / "starts"), "\n");
+        EXPECT_EQ(tested->ok, extracted->ok);
+        EXPECT_EQ(tested->failed, extracted->failed);
+        EXPECT_EQ(tested->errors, extracted->errors);
+        EXPECT_EQ(tested->wrong_password.size(), extracted->wrong_password.size());
+    }
+}
+
 // arch_create's "7z": with a password the names are encrypted unless
 // encryptNames says otherwise; what it makes lists and extracts here.
 TEST_F(ArcRoute, SevenZipIsWrittenWithNamesEncryptedByDefault) {
@@ -217,9 +265,9 @@ TEST_F(ArcRoute, SevenZipIsWrittenWithNamesEncryptedByDefault) {
     };
     const Case cases[] = {
         {"", R"({"ok":true,"msg":"","data":[{"name":"a.txt")"},
-        {R"(,"password":"pw")", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password")"},
+        {R"(,"password":"pw")", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"names_encrypted")"},
         {R"(,"password":"pw","encryptNames":false)", R"({"ok":true,"msg":"","data":[{"name":"a.txt")"},
-        {R"(,"password":"pw","encryptNames":true)", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"needs_password")"},
+        {R"(,"password":"pw","encryptNames":true)", R"({"ok":false,"msg":"该压缩包的文件名已加密，请输入密码：","code":"names_encrypted")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);

@@ -135,6 +135,86 @@ TEST(TarWrite, EachKindReadsBackWholeInGnuTarAndBsdtar) {
     }
 }
 
+// Content of many of zstd's jobs (2 MiB each at the normal level), text
+// that refers back across their edges and noise between: the one frame
+// they make reads back whole in both tars and passes zstd's own check.
+TEST(TarWrite, ZstdOfManyJobsReadsBackWhole) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < (9u << 20); ++i) text += "第 " + std::to_string(i % 5000) + " 行 line of text\n";
+    vltest::write_file(dir.path() / "src" / "text.txt", text);
+    vltest::write_file(dir.path() / "src" / "noise.bin", noise(3u << 20, 17));
+    vltest::write_file(dir.path() / "src" / "z" / "more.txt", text.substr(0, 5u << 20));
+    const auto want = vltest::files_and_links(dir.path() / "src");
+    for (const vl::Level level : {vl::Level::kFast, vl::Level::kNormal}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        const fs::path out = dir.path() / "a.tar.zst";
+        vl::OpContext ctx;
+        eng::CreateArgs args;
+        args.sources = {dir.str("src")};
+        args.out_path = out.string();
+        args.format = eng::PackFormat::kTarZst;
+        args.level = level;
+        auto r = eng::arch_create(args, ctx);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_LT(r->total_compressed, (12u << 20));  // the text compressed
+        const fs::path gnu = dir.path() / "gnu", bsd = dir.path() / "bsd";
+        fs::remove_all(gnu);
+        fs::remove_all(bsd);
+        fs::create_directories(gnu);
+        fs::create_directories(bsd);
+        auto g = vltest::run_shell("tar -I zstd -xf " + q(out) + " -C " + q(gnu) + " 2>&1");
+        ASSERT_EQ(g.exit_code, 0) << g.out;
+        auto b = vltest::run_shell("bsdtar -xf " + q(out) + " -C " + q(bsd) + " 2>&1");
+        ASSERT_EQ(b.exit_code, 0) << b.out;
+        EXPECT_EQ(vltest::files_and_links(gnu / "src"), want);
+        EXPECT_EQ(vltest::files_and_links(bsd / "src"), want);
+        auto t = vltest::run_shell("zstd -qt " + q(out) + " 2>&1");
+        EXPECT_EQ(t.exit_code, 0) << t.out;
+    }
+}
+
+// An output written into the folder it packs is not packed into itself:
+// the one file, made before the walk meets it, nor volumes made as it goes.
+TEST(TarWrite, AnOutputInsideItsSourceIsLeftOut) {
+    struct Case {
+        const char* out;  // below src
+        std::uint64_t volume_size;
+    };
+    const Case cases[] = {{"a.tar.zst", 0}, {"z/v.tar", 65536}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        TempDir dir;
+        const fs::path src = dir.path() / "src";
+        vltest::write_file(src / "a.bin", noise(300000, 21));
+        vltest::write_file(src / "z" / "b.txt", "b");
+        const auto want = vltest::files_and_links(src);
+        vl::OpContext ctx;
+        eng::CreateArgs args;
+        args.sources = {src.string()};
+        args.out_path = (src / c.out).string();
+        args.format = *eng::pack_format_from(c.volume_size ? "tar" : "tar.zst");
+        args.volume_size = c.volume_size;
+        auto r = eng::arch_create(args, ctx);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->count, 2u);
+        EXPECT_EQ(r->volumes > 1, c.volume_size != 0);
+        const std::string whole = c.volume_size ? "cat " + q(args.out_path) + ".0* | " : "zstd -dc " + q(args.out_path) + " | ";
+        const fs::path x = dir.path() / "x";
+        fs::create_directories(x);
+        auto t = vltest::run_shell(whole + "tar -xf - -C " + q(x) + " 2>&1");
+        ASSERT_EQ(t.exit_code, 0) << t.out;
+        const auto got = vltest::files_and_links(x / "src");
+        const auto names = [](const std::map<std::string, std::string>& m) {
+            std::vector<std::string> out;
+            for (const auto& [name, content] : m) out.push_back(name);
+            return out;
+        };
+        EXPECT_EQ(names(got), names(want));
+        EXPECT_TRUE(got == want);
+    }
+}
+
 TEST(TarWrite, PasswordIsRefusedAndNothingIsWritten) {
     TempDir dir;
     vltest::write_file(dir.path() / "a.txt", "a");

@@ -157,7 +157,7 @@ TEST_F(SevenZip, PasswordLinesAreThoseThePageKeysOn) {
         {"enc.7z", std::nullopt, vl::FailureKind::other, "", "b.bin：需要密码"},
         {"enc.7z", "wrong", vl::FailureKind::other, "", "b.bin：密码错误"},
         {"enc.7z", "secret", vl::FailureKind::other, "", ""},
-        {"henc.7z", std::nullopt, vl::FailureKind::needs_password, "该压缩包的文件名已加密，请输入密码：", nullptr},
+        {"henc.7z", std::nullopt, vl::FailureKind::names_encrypted, "该压缩包的文件名已加密，请输入密码：", nullptr},
         {"henc.7z", "wrong", vl::FailureKind::wrong_password, "密码错误，无法读取文件列表", nullptr},
     };
     for (const Case& c : cases) {
@@ -411,6 +411,13 @@ TEST_F(SevenZip, TestingByTheLibraryTellsWhatDecodingTells) {
         if (c.failed > 0) {
             EXPECT_NE(std::find(tested->errors.begin(), tested->errors.end(), c.line), tested->errors.end()) << c.line;
         }
+        // In one pass with no names given, every entry as if listed and asked for.
+        auto once = sz::test(c.src, c.password, ctx);
+        ASSERT_TRUE(once) << once.error();
+        EXPECT_EQ(once->errors, tested->errors);
+        EXPECT_EQ(once->ok, tested->ok);
+        EXPECT_EQ(once->failed, tested->failed);
+        EXPECT_EQ(once->wrong_password.size(), tested->wrong_password.size());
     }
     // Names encrypted, a wrong password or none: the walk cannot start, and
     // says why alike.
@@ -418,9 +425,12 @@ TEST_F(SevenZip, TestingByTheLibraryTellsWhatDecodingTells) {
         vl::OpContext ctx;
         auto tested = test_walk(source("henc.7z"), all, pw, ctx, false);
         auto decoded = test_walk(source("henc.7z"), all, pw, ctx, true);
+        auto once = sz::test(source("henc.7z"), pw, ctx);
         ASSERT_FALSE(tested);
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(tested.error().kind, pw ? vl::FailureKind::wrong_password : vl::FailureKind::needs_password);
+        ASSERT_FALSE(once);
+        EXPECT_EQ(once.error(), tested.error());
+        EXPECT_EQ(tested.error().kind, pw ? vl::FailureKind::wrong_password : vl::FailureKind::names_encrypted);
         EXPECT_EQ(tested.error().kind, decoded.error().kind);
         EXPECT_EQ(tested.error().text, decoded.error().text);
     }
@@ -600,6 +610,61 @@ if case != 'exit': sys.stdin.buffer.read()
         EXPECT_TRUE(files_below(out.path()).empty());
         auto listed = sz::list(source("solid.7z"), std::nullopt);
         EXPECT_FALSE(listed && c.whole);
+    }
+    ::unsetenv("VORLA_7Z_HELPER");
+    ::unsetenv("FAKE_CASE");
+}
+
+// A test in one pass tells the helper at the first entry to decide every
+// later one itself ('A'), takes a folder, a name that would leave the
+// output folder and files as a listing would have asked for them, and
+// counts damage that ends the walk, after which nothing is known, as one
+// failure.
+TEST_F(SevenZip, ATestInOnePassAsksForEveryEntry) {
+    TempDir d;
+    const std::string script = std::string("#!") + VL_SYSTEM_PYTHON + R"(
+import os, struct, sys
+case = os.environ['FAKE_CASE']
+sys.stdin.buffer.read(5)
+out = sys.stdout.buffer
+def frame(t, payload): out.write(t + struct.pack('<I', len(payload)) + payload); out.flush()
+def entry(name, flags=16, size=3):
+    frame(b'E', struct.pack('<IBQQIqQH', 0, flags, size, 0, 0, 0, 0, 0) + name)
+def ok(): frame(b'R', struct.pack('<iQ', 0, 0))
+frame(b'C', struct.pack('<I', 5))
+if sys.stdin.buffer.read(1) != b'T': sys.exit(1)
+entry(b'dir', 1, 0)
+if sys.stdin.buffer.read(1) != b'A': sys.exit(1)
+entry(b'dir/a'); ok()
+entry(b'../up'); ok()
+entry(b'b'); ok()
+if case == 'cut': frame(b'F', struct.pack('<Bi', 5, 0))
+else:
+    entry(b'c'); ok()
+    frame(b'Z', b'')
+sys.stdin.buffer.read()
+)";
+    vltest::write_file(d.path() / "fake", script);
+    fs::permissions(d.path() / "fake", fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::uint64_t ok, failed;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"whole", 3, 1, {"路径不安全，已跳过：../up"}},
+        {"cut", 2, 2, {"路径不安全，已跳过：../up", "b：数据损坏，之后的条目无法读取"}},
+    };
+    ::setenv("VORLA_7Z_HELPER", d.str("fake").c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("FAKE_CASE", c.name, 1);
+        vl::OpContext ctx;
+        auto r = sz::test(source("solid.7z"), std::nullopt, ctx);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ok, c.ok);
+        EXPECT_EQ(r->failed, c.failed);
+        EXPECT_EQ(r->errors, c.lines);
     }
     ::unsetenv("VORLA_7Z_HELPER");
     ::unsetenv("FAKE_CASE");
