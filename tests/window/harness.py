@@ -243,6 +243,23 @@ class Weston:
         self.log.close()
 
 
+def drag(xdo, start, end, before_release=None):
+    """A mouse drag as a hand makes it: press, twelve steps, a rest over
+    the target (drag-and-drop needs motion and time to settle), release.
+    before_release runs while the button is still down."""
+    xdo("mousemove", *start)
+    time.sleep(0.3)
+    xdo("mousedown", 1)
+    x, y = start
+    for i in range(1, 13):
+        xdo("mousemove", x + (end[0] - x) * i // 12, y + (end[1] - y) * i // 12)
+        time.sleep(0.08)
+    time.sleep(0.4)
+    if before_release:
+        before_release()
+    xdo("mouseup", 1)
+
+
 def default_handler(env, desktop_id, name, script, args, types):
     """A stub application, the default for the MIME `types` on one display
     only: `/usr/bin/python3 SCRIPT ARGS… FILE`. Its .desktop file goes below

@@ -130,15 +130,7 @@ class InsideTest(unittest.TestCase):
         return sorted(found)
 
     def drag_to(self, start, end):
-        self.xdo("mousemove", *start)
-        time.sleep(0.3)
-        self.xdo("mousedown", 1)
-        x, y = start
-        for i in range(1, 13):
-            self.xdo("mousemove", x + (end[0] - x) * i // 12, y + (end[1] - y) * i // 12)
-            time.sleep(0.08)
-        time.sleep(0.4)
-        self.xdo("mouseup", 1)
+        harness.drag(self.xdo, start, end)
 
     def drop_lines(self):
         self.drops.seek(0)

@@ -235,17 +235,7 @@ class WaylandTest(unittest.TestCase):
 
     def drag_to(self, start, end, shot=None):
         self.weston.resync_pointer()
-        self.xdo("mousemove", *start)
-        time.sleep(0.3)
-        self.xdo("mousedown", 1)
-        x, y = start
-        for i in range(1, 13):
-            self.xdo("mousemove", x + (end[0] - x) * i // 12, y + (end[1] - y) * i // 12)
-            time.sleep(0.08)
-        time.sleep(0.4)
-        if shot:
-            self.shot(shot)
-        self.xdo("mouseup", 1)
+        harness.drag(self.xdo, start, end, (lambda: self.shot(shot)) if shot else None)
 
     def shot(self, name):
         harness.write_png(os.path.join(ARTIFACTS, name), *self.weston.capture())

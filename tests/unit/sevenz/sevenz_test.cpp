@@ -556,17 +556,24 @@ TEST_F(SevenZip, ACancelledCreateLeavesNothing) {
     EXPECT_TRUE(helpers().empty());
 }
 
-// A helper that breaks the protocol (a decoder gone wrong, or taken over)
-// is ended, and its records are not taken: the entry or the walk fails with
-// the helper's line and nothing is written.
-TEST_F(SevenZip, AHelperThatBreaksTheProtocolIsStopped) {
-    TempDir d;
-    const std::string script = std::string("#!") + VL_SYSTEM_PYTHON + R"(
+// A stand-in for the helper, in Python: the body speaks the pipe's frames
+// through frame(type, payload) and picks its case from FAKE_CASE.
+static std::string fake_helper(std::string_view body) {
+    return std::string("#!") + VL_SYSTEM_PYTHON + R"(
 import os, struct, sys
 case = os.environ['FAKE_CASE']
 sys.stdin.buffer.read(5)
 out = sys.stdout.buffer
 def frame(t, payload): out.write(t + struct.pack('<I', len(payload)) + payload); out.flush()
+)" + std::string(body);
+}
+
+// A helper that breaks the protocol (a decoder gone wrong, or taken over)
+// is ended, and its records are not taken: the entry or the walk fails with
+// the helper's line and nothing is written.
+TEST_F(SevenZip, AHelperThatBreaksTheProtocolIsStopped) {
+    TempDir d;
+    const std::string script = fake_helper(R"(
 def entry(name, size):
     frame(b'E', struct.pack('<IBQQIqQH', 0, 16, size, 0, 0, 0, 0, 0) + name)
 frame(b'C', struct.pack('<I', 1))
@@ -578,7 +585,7 @@ elif case == 'overlong':
     frame(b'D', struct.pack('<Q', 0) + b'0123456789')
 elif case == 'bad_entry': frame(b'E', b'\x00\x01')
 if case != 'exit': sys.stdin.buffer.read()
-)";
+)");
     vltest::write_file(d.path() / "fake", script);
     fs::permissions(d.path() / "fake", fs::perms::owner_all);
     struct Case {
@@ -622,12 +629,7 @@ if case != 'exit': sys.stdin.buffer.read()
 // failure.
 TEST_F(SevenZip, ATestInOnePassAsksForEveryEntry) {
     TempDir d;
-    const std::string script = std::string("#!") + VL_SYSTEM_PYTHON + R"(
-import os, struct, sys
-case = os.environ['FAKE_CASE']
-sys.stdin.buffer.read(5)
-out = sys.stdout.buffer
-def frame(t, payload): out.write(t + struct.pack('<I', len(payload)) + payload); out.flush()
+    const std::string script = fake_helper(R"(
 def entry(name, flags=16, size=3):
     frame(b'E', struct.pack('<IBQQIqQH', 0, flags, size, 0, 0, 0, 0, 0) + name)
 def ok(): frame(b'R', struct.pack('<iQ', 0, 0))
@@ -643,7 +645,7 @@ else:
     entry(b'c'); ok()
     frame(b'Z', b'')
 sys.stdin.buffer.read()
-)";
+)");
     vltest::write_file(d.path() / "fake", script);
     fs::permissions(d.path() / "fake", fs::perms::owner_all);
     struct Case {
@@ -714,12 +716,7 @@ TEST_F(SevenZip, ARequestForSomeEntriesWritesExactlyThose) {
 // for gets a line, and nothing of either is written.
 TEST_F(SevenZip, AHelperDecidingAgainstItsListIsNotBelieved) {
     TempDir d;
-    const std::string script = std::string("#!") + VL_SYSTEM_PYTHON + R"(
-import os, struct, sys
-case = os.environ['FAKE_CASE']
-sys.stdin.buffer.read(5)
-out = sys.stdout.buffer
-def frame(t, payload): out.write(t + struct.pack('<I', len(payload)) + payload); out.flush()
+    const std::string script = fake_helper(R"(
 def entry(name, size):
     frame(b'E', struct.pack('<IBQQIqQH', 0, 16, size, 0, 0, 0, 0, 0) + name)
 def data(b): frame(b'D', struct.pack('<Q', 0) + b)
@@ -735,7 +732,7 @@ entry(b'h', 3)
 data(b'hhh'); ok()
 frame(b'Z', b'')
 sys.stdin.buffer.read()
-)";
+)");
     vltest::write_file(d.path() / "fake", script);
     fs::permissions(d.path() / "fake", fs::perms::owner_all);
     struct Case {
