@@ -42,8 +42,7 @@ protected:
             "   7z a -bd -y ../$t.7z . >/dev/null && tar czf ../$t.tar.gz . && tar --zstd -cf ../$t.tar.zst . &&\n"
             "   find . | bsdtar --format newc -cf ../$t.cpio -T -)\n"
             "done\n";
-        vltest::write_file(dir_->path() / "make.sh", script);
-        const auto r = vltest::run_shell("bash '" + dir_->str("make.sh") + "' 2>&1");
+        const auto r = vltest::run_script(*dir_, script);
         ASSERT_EQ(r.exit_code, 0) << r.out;
     }
     static void TearDownTestSuite() {
@@ -81,10 +80,8 @@ TEST_F(FolderEntries, EveryFolderComesOutAsTheFormatsToolWritesIt) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(r->failed, 0u) << testing::PrintToString(r->errors);
 
-            std::string line = f.peer;
-            line.replace(line.find("%a"), 2, archive);
-            line.replace(line.find("%o"), 2, theirs.str());
-            ASSERT_EQ(vltest::run_shell(line + " 2>&1").exit_code, 0) << line;
+            const auto peer = vltest::run_peer(f.peer, archive, theirs.str());
+            ASSERT_EQ(peer.exit_code, 0) << f.peer << "\n" << peer.out;
             auto expected = tree_of(theirs.path());
             expected.erase("./");  // a "." entry the tar tools make of the folder itself
             // The tool itself keeps the folders with nothing inside.

@@ -54,8 +54,7 @@ protected:
             // extended timestamps are not.
             "TZ=Asia/Shanghai zip -q -r -y ../ut.zip *\ntar cf ../t.tar *\ntar czf ../t.tar.gz *\n7z a -bd -y ../s.7z * >/dev/null\n"
             "bsdtar --format newc -cf ../c.cpio *\n";
-        vltest::write_file(dir_->path() / "make.sh", script);
-        const auto r = vltest::run_shell("bash '" + dir_->str("make.sh") + "' 2>&1");
+        const auto r = vltest::run_script(*dir_, script);
         ASSERT_EQ(r.exit_code, 0) << r.out;
     }
     static void TearDownTestSuite() {
@@ -103,10 +102,8 @@ TEST_F(Restore, ModesAndTimesComeBackForEveryFormat) {
 
         // The times the archive's own tool gives the same names.
         TempDir theirs;
-        std::string line = peer;
-        line.replace(line.find("%a"), 2, dir_->str(archive));
-        line.replace(line.find("%o"), 2, theirs.str());
-        ASSERT_EQ(vltest::run_shell(line + " 2>&1").exit_code, 0) << line;
+        const auto extracted = vltest::run_peer(peer, dir_->str(archive), theirs.str());
+        ASSERT_EQ(extracted.exit_code, 0) << peer << "\n" << extracted.out;
         std::vector<std::string> timed = {"d", "d/f"};
         for (const Source& s : kSources) timed.push_back(s.name);
         for (const auto& n : timed) {

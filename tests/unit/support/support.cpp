@@ -76,6 +76,18 @@ Invocation run_shell(const std::string& command_line) {
     return r;
 }
 
+Invocation run_script(const TempDir& dir, const std::string& script) {
+    const fs::path file = dir.path() / "make.sh";
+    write_file(file, script);
+    return run_shell("bash '" + file.string() + "' 2>&1");
+}
+
+Invocation run_peer(std::string line, const std::string& archive, const std::string& out) {
+    line.replace(line.find("%a"), 2, archive);
+    line.replace(line.find("%o"), 2, out);
+    return run_shell(line + " 2>&1");
+}
+
 Invocation invoke(std::string_view command, std::string_view args_json) {
     TempDir tmp;
     const fs::path args = tmp.path() / "args.json";

@@ -47,6 +47,15 @@ Invocation invoke(std::string_view command, std::string_view args_json);
 // Runs a shell command line and returns its exit code and standard output.
 Invocation run_shell(const std::string& command_line);
 
+// Runs `script` with bash from a file in `dir` (where a test makes its
+// archives with the peer tools); standard error joins the output.
+Invocation run_script(const TempDir& dir, const std::string& script);
+
+// Has a peer tool extract `archive` into `out`: `line` is its command line
+// with "%a" for the archive and "%o" for the folder; standard error joins
+// the output.
+Invocation run_peer(std::string line, const std::string& archive, const std::string& out);
+
 // The folder that `script` (a path below the source tree) filled, once for
 // the whole build tree: the CTest fixture `fixture_<name>` makes it before the
 // tests that need it, and a test program run on its own makes it here when it
