@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, resultBox, tempDir } from './lib/harness.mjs';
+import { startSuite, openPage, pageSession, resultBox, tempDir } from './lib/harness.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -29,13 +29,7 @@ function make(dir, name, tool) {
   return out;
 }
 
-async function session(t) {
-  const s = await openPage(suite);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  await s.page.click('.step[data-nav=extract]');
-  return s;
-}
+const session = (t) => pageSession(suite, t, undefined, 'extract');
 
 function rows(page) {
   return page.evaluate(() => Array.from(document.querySelectorAll('#ex-list .row')).map((r) => [

@@ -9,19 +9,13 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, visible, tempDir, engine } from './lib/harness.mjs';
+import { startSuite, pageSession, visible, tempDir, engine } from './lib/harness.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.close(); });
 
-async function session(t, opts, nav = 'extract') {
-  const s = await openPage(suite, opts);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  if (nav) await s.page.click(`.step[data-nav=${nav}]`);
-  return s;
-}
+const session = (t, opts, nav = 'extract') => pageSession(suite, t, opts, nav);
 
 // A sealed .vl (this program's), a ZIP by Info-ZIP's zip -P and a .vle
 // file, each opened by its own password.

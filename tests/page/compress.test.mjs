@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
-import { startSuite, openPage, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
+import { startSuite, pageSession, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -14,14 +14,7 @@ after(async () => { await suite?.close(); });
 const EVIL = '<img src=x onerror=alert(1)>.txt';
 const QUOTES = '"&\'.zip';
 
-async function session(t, opts) {
-  const s = await openPage(suite, opts);
-  t.after(() => s.close());
-  t.after(async () => {
-    assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs');
-  });
-  return s;
-}
+const session = (t, opts) => pageSession(suite, t, opts);
 
 // The commands run by packing; the list's own size look-ups (path_stats) aside.
 function packs(s) {

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, until, text, visible, resultBox, tempDir } from './lib/harness.mjs';
+import { startSuite, pageSession, until, text, visible, resultBox, tempDir } from './lib/harness.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -12,13 +12,7 @@ after(async () => { await suite?.close(); });
 
 const EVIL = '<img src=x onerror=alert(1)>.txt';
 
-async function session(t, opts) {
-  const s = await openPage(suite, opts);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  await s.page.click('.step[data-nav=crypt]');
-  return s;
-}
+const session = (t, opts) => pageSession(suite, t, opts, 'crypt');
 
 function state(page) {
   return page.evaluate(() => {

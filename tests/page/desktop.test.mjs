@@ -5,19 +5,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
+import { startSuite, pageSession, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
 import { makeZip } from './lib/fixtures.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.close(); });
 
-async function session(t, opts) {
-  const s = await openPage(suite, opts);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  return s;
-}
+const session = (t, opts) => pageSession(suite, t, opts);
 
 async function openZip(s, zip) {
   await s.page.click('.step[data-nav=extract]');

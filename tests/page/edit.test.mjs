@@ -8,35 +8,20 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, text, resultBox, tempDir } from './lib/harness.mjs';
+import { startSuite, pageSession, until, text, resultBox, tempDir } from './lib/harness.mjs';
 import { makeZip } from './lib/fixtures.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.close(); });
 
-async function session(t) {
-  const s = await openPage(suite);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  await s.page.click('.step[data-nav=extract]');
-  return s;
-}
+const session = (t) => pageSession(suite, t, undefined, 'extract');
 
 async function openArchive(s, p) {
   s.queueOpen(p);
   await s.page.click('#ex-drop');
   await s.idle();
   await s.page.waitForSelector('#ex-tools:not([hidden]) #ex-e-menu');
-}
-
-// Polls an asynchronous condition on the page.
-async function eventually(cond, what, timeout = 20000) {
-  const end = Date.now() + timeout;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 function rowNames(page) {
@@ -138,7 +123,7 @@ test('delete, rename, new folder and add from the 编辑 menu, keys and the list
   s.queueOpen([path.join(dir, 'new.txt')]);
   await editItem(s, '#ex-e-add');
   await s.idle();
-  await eventually(async () => (await rowNames(s.page)).includes('new.txt'), 'the added file is listed');
+  await until(async () => (await rowNames(s.page)).includes('new.txt'), 'the added file is listed');
   assert.deepEqual(zipNames(zip), ['new.txt', 'sub/c.txt', '保留.txt', '空的/']);
   const added = await resultBox(s.page, 'ex-result');
   assert.ok(added.shown && !added.err && added.lines.join(' ').includes('已添加到压缩包'), added.lines.join(' '));
@@ -148,7 +133,7 @@ test('delete, rename, new folder and add from the 编辑 menu, keys and the list
   await s.page.evaluate((d) => window.dispatchEvent(new CustomEvent('vl-files', { detail: d })),
     { paths: [path.join(dir, 'dropped.txt')], source: 'drop', x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) });
   await s.idle();
-  await eventually(async () => (await rowNames(s.page)).includes('dropped.txt'), 'the dropped file is listed');
+  await until(async () => (await rowNames(s.page)).includes('dropped.txt'), 'the dropped file is listed');
   assert.ok(zipNames(zip).includes('dropped.txt'));
   // So does a drop in the room below a list too short to fill the panel, as
   // a file manager's drop lands wherever the pointer is let go.
@@ -163,7 +148,7 @@ test('delete, rename, new folder and add from the 编辑 menu, keys and the list
   await s.page.evaluate((d) => window.dispatchEvent(new CustomEvent('vl-files', { detail: d })),
     { paths: [path.join(dir, 'below.txt')], source: 'drop', x: Math.round(list.x + list.width / 2), y: below });
   await s.idle();
-  await eventually(async () => (await rowNames(s.page)).includes('below.txt'), 'the file dropped below the list is listed');
+  await until(async () => (await rowNames(s.page)).includes('below.txt'), 'the file dropped below the list is listed');
   execFileSync('unzip', ['-tq', zip]);
 });
 
@@ -196,7 +181,7 @@ test('an archive changed on disk since it was listed is refused and listed again
   await tick(s, 'a.txt');
   await editItem(s, '#ex-e-del');
   await answer(s, true);
-  await eventually(async () => !(await s.page.isHidden('#ex-result')), 'the refusal is shown');
+  await until(async () => !(await s.page.isHidden('#ex-result')), 'the refusal is shown');
   const box = await resultBox(s.page, 'ex-result');
   assert.ok(box.err, 'shown as a failure');
   assert.match(box.lines.join(' '), /编辑失败.*压缩包在打开后已被其他程序修改，请重新打开后再编辑/);
@@ -224,7 +209,7 @@ test('an opened entry changed by its application: 否 keeps the archive, 是 put
   const { page } = s;
   await openArchive(s, zip);
   await page.locator('#ex-rows .row', { has: page.locator('.row-name', { hasText: /^docs\/a\.txt$/ }) }).dblclick();
-  await eventually(async () => s.opened.length === 1, 'the entry handed to its application');
+  await until(async () => s.opened.length === 1, 'the entry handed to its application');
   const written = s.opened[0];
   assert.equal(path.basename(written), 'a.txt', 'the copy bears the entry\'s own name');
   const adds = () => s.invokes.filter((c) => c.cmd === 'arch_add');
@@ -256,7 +241,7 @@ test('an opened entry changed by its application: 否 keeps the archive, 是 put
   await changedOnDisk(s, written);
   await question();
   await page.keyboard.press('Enter');
-  await eventually(async () => adds().some((c) => c.answer !== undefined), 'the entry put back');
+  await until(async () => adds().some((c) => c.answer !== undefined), 'the entry put back');
   await s.idle();
   assert.equal(adds()[0].args.prefix, 'docs');
   assert.deepEqual(adds()[0].args.sources, [written]);
@@ -274,7 +259,7 @@ test('an opened entry changed by its application: 否 keeps the archive, 是 put
   await changedOnDisk(s, written);
   await question();
   await page.click('#ed-mod-yes');
-  await eventually(async () => adds().length === 2 && adds()[1].answer !== undefined, 'the refusal');
+  await until(async () => adds().length === 2 && adds()[1].answer !== undefined, 'the refusal');
   await s.idle();
   const box = await resultBox(page, 'ex-result');
   assert.ok(box.err, 'shown as a failure');
@@ -310,7 +295,7 @@ test('a changed copy asks nothing when its archive cannot take it back', async (
       await s.idle();
     }
     await row('a.txt').dblclick();
-    await eventually(async () => s.opened.length === 1, `${what}: the entry opened`);
+    await until(async () => s.opened.length === 1, `${what}: the entry opened`);
     for (const next of then) await openArchive(s, next);
     fs.writeFileSync(s.opened[0], 'changed');
     await changedOnDisk(s, s.opened[0]);
@@ -333,12 +318,12 @@ test('an opened entry of an encrypted ZIP goes back with the archive\'s password
   await page.waitForSelector('#pw-ask:not([hidden])');
   await page.fill('#pw-ask-input', 'vl pass');
   await page.click('#pw-ask-ok');
-  await eventually(async () => s.opened.length === 1, 'the entry handed to its application');
+  await until(async () => s.opened.length === 1, 'the entry handed to its application');
   fs.appendFileSync(s.opened[0], 'and more\n');
   await changedOnDisk(s, s.opened[0]);
   await page.waitForSelector('#ed-mod:not([hidden])');
   await page.click('#ed-mod-yes');
-  await eventually(async () => s.invokes.some((c) => c.cmd === 'arch_add' && c.answer !== undefined), 'the entry put back');
+  await until(async () => s.invokes.some((c) => c.cmd === 'arch_add' && c.answer !== undefined), 'the entry put back');
   await s.idle();
   assert.equal(s.invokes.find((c) => c.cmd === 'arch_add').args.password, 'vl pass');
   assert.equal(execFileSync('7z', ['e', '-so', '-pvl pass', zip, 'secret.txt']).toString(), 'hidden words\nand more\n');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
+import { startSuite, pageSession, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
 import { makeVl, makeZip } from './lib/fixtures.mjs';
 
 let suite;
@@ -17,13 +17,7 @@ const EVIL = '<img src=x onerror=alert(1)>.txt';
 const QUOTES = '"&\'.zip';
 const PROMPT = '该压缩包可能设置了密码，请输入密码：';
 
-async function session(t, opts) {
-  const s = await openPage(suite, opts);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  await s.page.click('.step[data-nav=extract]');
-  return s;
-}
+const session = (t, opts) => pageSession(suite, t, opts, 'extract');
 
 // Opens an archive and answers the page's password question once per
 // answer (null: Escape), noting each question's text in s.prompts; a

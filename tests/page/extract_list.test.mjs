@@ -8,20 +8,14 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, until, visible, tempDir, engine } from './lib/harness.mjs';
+import { startSuite, pageSession, until, visible, tempDir, engine } from './lib/harness.mjs';
 import { makeVl, makeZip } from './lib/fixtures.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.close(); });
 
-async function session(t) {
-  const s = await openPage(suite);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  await s.page.click('.step[data-nav=extract]');
-  return s;
-}
+const session = (t) => pageSession(suite, t, undefined, 'extract');
 
 async function openArchive(s, p) {
   s.queueOpen(p);

@@ -5,21 +5,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
+import { startSuite, pageSession, until, text, visible, resultBox, tempDir, engine } from './lib/harness.mjs';
 import { makeVl, makeZip } from './lib/fixtures.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.close(); });
 
-async function session(t, opts) {
-  const s = await openPage(suite, opts);
-  t.after(() => s.close());
-  t.after(async () => {
-    assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs');
-  });
-  return s;
-}
+const session = (t, opts) => pageSession(suite, t, opts);
 
 // What the tests drop: a text file, a folder tree, a ZIP, a .vl and a .vle.
 function inputs(t) {

@@ -8,20 +8,14 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { startSuite, openPage, until, text, tempDir } from './lib/harness.mjs';
+import { startSuite, pageSession, until, text, tempDir } from './lib/harness.mjs';
 import { crc32 } from './lib/fixtures.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.close(); });
 
-async function session(t, opts) {
-  const s = await openPage(suite, opts);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  await s.page.click('.step[data-nav=extract]');
-  return s;
-}
+const session = (t, opts) => pageSession(suite, t, opts, 'extract');
 
 async function openArchive(s, file) {
   s.queueOpen(file);

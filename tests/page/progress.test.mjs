@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startSuite, openPage, until, text, visible, resultBox, tempDir } from './lib/harness.mjs';
+import { startSuite, pageSession, until, text, visible, resultBox, tempDir } from './lib/harness.mjs';
 import { makeVl } from './lib/fixtures.mjs';
 
 let suite;
@@ -16,12 +16,7 @@ after(async () => { await suite?.close(); });
 
 const MiB = 1024 * 1024;
 
-async function session(t, opts) {
-  const s = await openPage(suite, opts);
-  t.after(() => s.close());
-  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
-  return s;
-}
+const session = (t, opts) => pageSession(suite, t, opts);
 
 // The page's clock for the speed, set by the test from here on.
 function fixClock(page) {

@@ -3,6 +3,7 @@
 // reports to the page as "vl-progress" events, `cancel` interrupts the
 // running engine as the window's cancel does, `open` / `save` answer from
 // per-test queues, alerts are captured and prompts answered from a queue.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -369,13 +370,24 @@ async function bookCall(s, action, args) {
   throw new Error(`unknown password book call ${action}`);
 }
 
-// Polls a condition on the node side (queues, captured alerts).
+// Polls a condition on the node side (queues, captured alerts) or, when
+// `cond` returns a promise, on the page.
 export async function until(cond, what, timeout = 20000) {
   const end = Date.now() + timeout;
-  while (!cond()) {
+  while (!(await cond())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 15));
   }
+}
+
+// A page for one test: closed after it, when it must have seen no page
+// errors or unexpected dialogs; on the panel `nav` when one is given.
+export async function pageSession(suite, t, opts, nav) {
+  const s = await openPage(suite, opts);
+  t.after(() => s.close());
+  t.after(() => assert.deepEqual(s.errors, [], 'no page errors or unexpected dialogs'));
+  if (nav) await s.page.click(`.step[data-nav=${nav}]`);
+  return s;
 }
 
 // Reads the visible state of the page the tests look at.
