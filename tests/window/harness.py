@@ -5,6 +5,7 @@ import os
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zlib
@@ -258,6 +259,27 @@ def drag(xdo, start, end, before_release=None):
     if before_release:
         before_release()
     xdo("mouseup", 1)
+
+
+def start_program(driver_class, xvfb, *args, cleanup=()):
+    """Starts the program through a `driver_class` session on `xvfb` with the
+    command-line `args` and waits for its window; returns (driver, window).
+    When the session does not come up, the program's log goes to standard
+    error, the driver is closed, each of `cleanup` runs and the error is
+    raised again, so a failed start leaves no display or folder behind."""
+    driver = None
+    try:
+        driver = driver_class(xvfb)
+        driver.start_session(*args)
+    except Exception:
+        if driver is not None:
+            sys.stderr.write(driver.log_text())
+            driver.close()
+        for step in cleanup:
+            step()
+        raise
+    window = wait_for(lambda: xvfb.viewable_windows(), 30, what="the window")[0]
+    return driver, window
 
 
 def default_handler(env, desktop_id, name, script, args, types):

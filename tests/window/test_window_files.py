@@ -85,19 +85,9 @@ class FilesTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="vl-files-")
         cls.p = staticmethod(make_inputs(cls.tmp.name))
         cls.xvfb = Xvfb()
-        cls.driver = None
-        try:
-            cls.driver = Driver(cls.xvfb)
-            # The command line names an archive: the program opens with it.
-            cls.driver.start_session(AUTOMATION, cls.p("a.zip"))
-        except Exception:
-            if cls.driver is not None:
-                sys.stderr.write(cls.driver.log_text())
-                cls.driver.close()
-            cls.xvfb.close()
-            cls.tmp.cleanup()
-            raise
-        cls.window = wait_for(lambda: cls.xvfb.viewable_windows(), 30, what="the window")[0]
+        # The command line names an archive: the program opens with it.
+        cls.driver, cls.window = harness.start_program(Driver, cls.xvfb, AUTOMATION, cls.p("a.zip"),
+                                                       cleanup=(cls.xvfb.close, cls.tmp.cleanup))
 
     @classmethod
     def tearDownClass(cls):

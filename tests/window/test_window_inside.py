@@ -84,19 +84,8 @@ class InsideTest(unittest.TestCase):
         cls.drops = tempfile.TemporaryFile(mode="w+")
         cls.target = Process([DROP_TARGET, "1180", "0", "100", "800"], env=cls.xvfb.env(XDG_RUNTIME_DIR=cls.runtime),
                              stdout=cls.drops)
-        cls.driver = None
-        try:
-            cls.driver = Driver(cls.xvfb)
-            cls.driver.start_session(AUTOMATION, cls.outer)
-        except Exception:
-            if cls.driver is not None:
-                sys.stderr.write(cls.driver.log_text())
-                cls.driver.close()
-            cls.target.stop()
-            cls.xvfb.close()
-            cls.tmp.cleanup()
-            raise
-        cls.window = wait_for(lambda: cls.xvfb.viewable_windows(), 30, what="the window")[0]
+        cls.driver, cls.window = harness.start_program(Driver, cls.xvfb, AUTOMATION, cls.outer,
+                                                       cleanup=(cls.target.stop, cls.xvfb.close, cls.tmp.cleanup))
         wait_for(lambda: cls.xvfb.viewable_windows("vl-drop-target"), 30, what="the drop target")
 
     @classmethod

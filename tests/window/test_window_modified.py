@@ -68,18 +68,8 @@ class ModifiedTest(unittest.TestCase):
             f.write(EDITOR)
         harness.default_handler(env, "vl-test-edit", "Editor", editor, [cls.record], ["text/plain", "text/markdown"])
         cls.runtime = harness.private_runtime(cls.xvfb)
-        cls.driver = None
-        try:
-            cls.driver = Driver(cls.xvfb)
-            cls.driver.start_session(AUTOMATION, cls.zip)
-        except Exception:
-            if cls.driver is not None:
-                sys.stderr.write(cls.driver.log_text())
-                cls.driver.close()
-            cls.xvfb.close()
-            cls.tmp.cleanup()
-            raise
-        cls.window = wait_for(lambda: cls.xvfb.viewable_windows(), 30, what="the window")[0]
+        cls.driver, cls.window = harness.start_program(Driver, cls.xvfb, AUTOMATION, cls.zip,
+                                                       cleanup=(cls.xvfb.close, cls.tmp.cleanup))
 
     @classmethod
     def tearDownClass(cls):
