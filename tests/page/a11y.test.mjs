@@ -46,6 +46,14 @@ function bigListing() {
   };
 }
 
+// The extract panel with `file` of the state's folder listed.
+async function listed(s, dir, file = 'docs.zip') {
+  await s.page.click('.step[data-nav=extract]');
+  s.queueOpen(path.join(dir, file));
+  await s.page.click('#ex-drop');
+  await s.idle();
+}
+
 // Each state: how to reach it from a fresh page (`s` is the harness page),
 // and what the window's bridge has (the password book, recent files).
 const STATES = [
@@ -78,28 +86,19 @@ const STATES = [
   }],
   ['extract, empty', async (s) => { await s.page.click('.step[data-nav=extract]'); }],
   ['extract, quick view of a text entry', async (s, dir) => {
-    await s.page.click('.step[data-nav=extract]');
-    s.queueOpen(path.join(dir, 'docs.zip'));
-    await s.page.click('#ex-drop');
-    await s.idle();
+    await listed(s, dir);
     await s.page.locator('#ex-rows .row').first().click({ button: 'right' });
     await s.page.click('#ex-m-peek');
     await s.page.waitForSelector('#ex-peek-body pre');
   }],
   ['extract, an archive inside the archive', async (s, dir) => {
-    await s.page.click('.step[data-nav=extract]');
-    s.queueOpen(path.join(dir, 'outer.zip'));
-    await s.page.click('#ex-drop');
-    await s.idle();
+    await listed(s, dir, 'outer.zip');
     await s.page.locator('#ex-rows .row').first().dblclick();
     await s.page.waitForSelector('#ex-trail:not([hidden])');
     await s.idle();
   }],
   ['extract, tested', async (s, dir) => {
-    await s.page.click('.step[data-nav=extract]');
-    s.queueOpen(path.join(dir, 'docs.zip'));
-    await s.page.click('#ex-drop');
-    await s.idle();
+    await listed(s, dir);
     await s.page.click('#ex-test');
     await s.idle();
     await s.page.waitForFunction(() => !document.getElementById('ex-result').hidden);
@@ -128,18 +127,12 @@ const STATES = [
   }, (dir) => ({ recent: [{ path: path.join(dir, 'docs.zip'), name: 'docs.zip', exists: true },
     { path: path.join(dir, 'gone.zip'), name: 'gone.zip', exists: false }] })],
   ['extract, the 编辑 menu open', async (s, dir) => {
-    await s.page.click('.step[data-nav=extract]');
-    s.queueOpen(path.join(dir, 'docs.zip'));
-    await s.page.click('#ex-drop');
-    await s.idle();
+    await listed(s, dir);
     await s.page.click('#ex-e-menu');
     await s.page.waitForFunction(() => !document.getElementById('ex-e-list').hidden);
   }],
   ['extract, the rename question', async (s, dir) => {
-    await s.page.click('.step[data-nav=extract]');
-    s.queueOpen(path.join(dir, 'docs.zip'));
-    await s.page.click('#ex-drop');
-    await s.idle();
+    await listed(s, dir);
     await s.page.focus('#ex-list');
     await s.page.keyboard.press('F2');
     await s.page.waitForFunction(() => !document.getElementById('ed-ask').hidden);
@@ -154,10 +147,7 @@ const STATES = [
     await s.page.waitForFunction(() => !document.getElementById('book-state').hidden);
   }, () => ({ book: { state: 'locked' } })],
   ['extract, done in part', async (s, dir) => {
-    await s.page.click('.step[data-nav=extract]');
-    s.queueOpen(path.join(dir, 'docs.zip'));
-    await s.page.click('#ex-drop');
-    await s.idle();
+    await listed(s, dir);
     s.fake('arch_extract', { ok: true, msg: '', data: { ok: 1, failed: 1, skipped: 0, errors: ['b.txt：数据损坏'], placed: dir } });
     s.queueOpen(dir);
     await s.page.click('#ex-all');
@@ -165,10 +155,7 @@ const STATES = [
     await s.page.waitForFunction(() => document.getElementById('ex-result').classList.contains('partial'));
   }],
   ['extract, conflict dialog open', async (s, dir) => {
-    await s.page.click('.step[data-nav=extract]');
-    s.queueOpen(path.join(dir, 'docs.zip'));
-    await s.page.click('#ex-drop');
-    await s.idle();
+    await listed(s, dir);
     await s.page.click('#ex-check-all');
     s.fake('extract_conflicts', { ok: true, msg: '', data: ['a.txt'] });
     s.queueOpen(dir);
