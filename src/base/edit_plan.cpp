@@ -51,6 +51,17 @@ std::optional<std::string> EditPlan::map(std::string_view name) const {
 }
 
 std::optional<std::string> EditPlan::map_checked(std::string_view name) {
+    auto mapped = map_matching(name);
+    if (mapped) {
+        if (*mapped == name)
+            staying_.insert(std::string(without_slash(name)));
+        else
+            renamed_to_.push_back(std::string(without_slash(*mapped)));
+    }
+    return mapped;
+}
+
+std::optional<std::string> EditPlan::map_matching(std::string_view name) {
     const std::string_view bare = without_slash(name);
     if (bare.empty()) return map(name);
     for (std::size_t cut = bare.size();;) {
@@ -68,6 +79,8 @@ Result<void> EditPlan::check_all_matched() const {
     for (const auto& r : removed_order_)
         if (!matched_.contains(r)) return fail(FailureKind::not_found, msg::line_missing(r));
     if (!from_.empty() && !from_seen_) return fail(FailureKind::not_found, msg::line_missing(from_));
+    for (const auto& to : renamed_to_)
+        if (staying_.contains(to)) return fail(FailureKind::exists, msg::entry_exists(to));
     return {};
 }
 

@@ -30,9 +30,11 @@ public:
 
     // After every stored name was mapped (through map_checked): what was
     // asked for but matched nothing. The removals' names, then the rename's
-    // source, each once: "压缩包中不存在：{name}".
+    // source, each once: "压缩包中不存在：{name}". Then the first entry
+    // moved onto a name that a stored entry keeps: "压缩包中已有同名条目：{name}".
     Result<void> check_all_matched() const;
-    // map(), remembering which requested names matched something.
+    // map(), remembering which requested names matched something and what
+    // each stored name became.
     std::optional<std::string> map_checked(std::string_view name);
 
     bool renames() const { return !from_.empty(); }
@@ -40,12 +42,16 @@ public:
     bool is_rename_source(std::string_view name) const;
 
 private:
+    std::optional<std::string> map_matching(std::string_view name);
+
     std::unordered_set<std::string> removed_;   // without a final "/"
     std::vector<std::string> removed_order_;    // as requested, for the message
     std::unordered_set<std::string> replaced_;  // without a final "/"
     std::unordered_set<std::string> matched_;   // removals seen
     bool from_seen_ = false;                    // the rename's source seen
     std::string from_, to_;                     // without a final "/"
+    std::unordered_set<std::string> staying_;   // stored names that keep theirs, without a final "/"
+    std::vector<std::string> renamed_to_;       // the new names of moved entries, in order, without a final "/"
 };
 
 // A name as the page hands it, made into the normalised form the archive

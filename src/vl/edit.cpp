@@ -143,20 +143,13 @@ Result<CreateResult> edit_streamed(const VlEditSource& src, EditPlan& plan, Temp
     };
     std::vector<IndexEntry> entries;
     std::vector<Source> sources;  // by entry, files only
-    std::unordered_set<std::string> staying;
-    std::vector<std::size_t> renamed;
     for (const auto& e : old->entries) {
         auto mapped = plan.map_checked(e.name);
         if (!mapped) continue;
-        if (*mapped == e.name) staying.insert(std::string(bare(e.name)));
-        else renamed.push_back(entries.size());
         entries.push_back(e);
         entries.back().name = std::move(*mapped);
     }
     if (auto r = plan.check_all_matched(); !r) return fail(std::move(r).error());
-    for (const std::size_t i : renamed)
-        if (staying.contains(std::string(bare(entries[i].name))))
-            return fail(FailureKind::exists, msg::entry_exists(bare(entries[i].name)));
     const std::size_t from_old = entries.size();
     if (donor) entries.insert(entries.end(), donor->entries.begin(), donor->entries.end());
     // Each file with the file its bytes are in, its offset made absolute there.
@@ -258,26 +251,19 @@ Result<CreateResult> vl_edit(const VlEditSource& src, EditPlan& plan, TempFile& 
             const IndexEntry* e;
             std::span<const std::uint8_t> data;  // the region the entry is in
             std::string name;
-            bool renamed = false;
         };
         std::vector<Kept> kept;
-        std::unordered_set<std::string> staying;
         std::uint64_t data_len = 0;
         for (const auto& e : old->parsed.entries) {
             auto mapped = plan.map_checked(e.name);
             if (!mapped) continue;
-            const bool renamed = *mapped != e.name;
-            if (!renamed) staying.insert(std::string(bare(e.name)));
-            kept.push_back({&e, old->parsed.data, std::move(*mapped), renamed});
+            kept.push_back({&e, old->parsed.data, std::move(*mapped)});
             if (!e.folder) data_len += e.compressed_size;
         }
         if (auto r = plan.check_all_matched(); !r) return fail(std::move(r).error());
-        for (const auto& k : kept)
-            if (k.renamed && staying.contains(std::string(bare(k.name))))
-                return fail(FailureKind::exists, msg::entry_exists(bare(k.name)));
         if (donor)
             for (const auto& e : donor->parsed.entries) {
-                kept.push_back({&e, donor->parsed.data, e.name, false});
+                kept.push_back({&e, donor->parsed.data, e.name});
                 if (!e.folder) data_len += e.compressed_size;
             }
 

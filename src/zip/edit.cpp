@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_set>
 #include <vector>
 
 #include "base/cursor.hpp"
@@ -268,11 +267,6 @@ Result<void> copy_renamed(Copier& c, const Directory& d, const Record& rec, cons
     return c.copy(d.fd.fd, rec.entry.header_at + head_len, rec.extent - head_len, std::span(&whole, 1));
 }
 
-std::string_view bare(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 std::string raw_name(const Record& rec) {
     zipdir::CentralRecord r;
     if (zipdir::read_central_record(rec.central, r) != zipdir::RecordRead::ok) return {};
@@ -318,7 +312,6 @@ Result<CreateResult> zip_edit(const ZipEditSource& src, EditPlan& plan, TempFile
         std::optional<std::string> name;  // set: renamed
     };
     std::vector<Kept> kept;
-    std::unordered_set<std::string> staying;  // bare names of the entries that keep theirs
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < listed->size(); ++i) {
         const std::string& shown = (*listed)[i].name;
@@ -326,14 +319,10 @@ Result<CreateResult> zip_edit(const ZipEditSource& src, EditPlan& plan, TempFile
         if (!mapped) continue;
         Kept k{i, std::nullopt};
         if (*mapped != shown) k.name = std::move(*mapped);
-        else staying.insert(std::string(bare(shown)));
         total = add_capped(total, old->records[i].extent);
         kept.push_back(std::move(k));
     }
     if (auto r = plan.check_all_matched(); !r) return fail(std::move(r).error());
-    for (const auto& k : kept)
-        if (k.name && staying.contains(std::string(bare(*k.name))))
-            return fail(FailureKind::exists, msg::entry_exists(bare(*k.name)));
     if (donor)
         for (const auto& r : donor->records) total = add_capped(total, r.extent);
 

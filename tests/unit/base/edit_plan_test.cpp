@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/edit_plan.hpp"
 
@@ -65,6 +66,35 @@ TEST(EditPlan, TellsARequestThatMatchedNothing) {
             ASSERT_FALSE(checked) << r.why;
             EXPECT_EQ(checked.error().text, r.message) << r.why;
             EXPECT_EQ(checked.error().kind, vl::FailureKind::not_found) << r.why;
+        } else {
+            EXPECT_TRUE(checked) << r.why;
+        }
+    }
+}
+
+TEST(EditPlan, TellsARenameOntoANameThatStays) {
+    const struct {
+        const char* why;
+        const char* from;
+        const char* to;
+        std::vector<const char*> stored;
+        const char* message;  // empty: no clash
+    } rows[] = {
+        {"a file onto a file", "a.txt", "b.txt", {"a.txt", "b.txt"}, "压缩包中已有同名条目：b.txt"},
+        {"a file onto a folder record", "a.txt", "d", {"a.txt", "d/"}, "压缩包中已有同名条目：d"},
+        {"a folder onto a file below another", "d", "e", {"d/x.txt", "e/x.txt"}, "压缩包中已有同名条目：e/x.txt"},
+        {"a folder onto a free name", "d", "f", {"d/", "d/x.txt", "e/x.txt"}, ""},
+        {"a file onto a name nothing has", "a.txt", "b.txt", {"a.txt"}, ""},
+    };
+    for (const auto& r : rows) {
+        EditPlan plan;
+        plan.rename(r.from, r.to);
+        for (const char* name : r.stored) (void)plan.map_checked(name);
+        const auto checked = plan.check_all_matched();
+        if (*r.message) {
+            ASSERT_FALSE(checked) << r.why;
+            EXPECT_EQ(checked.error().text, r.message) << r.why;
+            EXPECT_EQ(checked.error().kind, vl::FailureKind::exists) << r.why;
         } else {
             EXPECT_TRUE(checked) << r.why;
         }
