@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include "arc/detect.hpp"
 #include "arc/input.hpp"
 #include "arc/rar5_crypt.hpp"
+#include "arc/utf8_locale.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
@@ -25,28 +25,6 @@
 
 namespace vl::arc {
 namespace {
-
-// libarchive converts names it knows the charset of (7z and RAR5 UTF-16 or
-// UTF-8, pax UTF-8, Joliet UCS-2) to the charset of the current locale, and
-// leaves names it does not know (tar, cpio, older RAR) as stored bytes.
-// Under the process locale a C or GBK locale would mangle the first kind;
-// a thread-local C.UTF-8 makes every converted name UTF-8, whatever the
-// program's locale, and leaves the raw bytes for decode_entry_name.
-class Utf8Locale {
-public:
-    Utf8Locale() {
-        static const locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", locale_t{});
-        if (utf8 != locale_t{}) old_ = uselocale(utf8);
-    }
-    ~Utf8Locale() {
-        if (old_ != locale_t{}) uselocale(old_);
-    }
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
-
-private:
-    locale_t old_{};
-};
 
 struct ArchiveFree {
     void operator()(archive* a) const noexcept { archive_read_free(a); }

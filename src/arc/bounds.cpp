@@ -26,7 +26,6 @@ Result<void> damaged() { return fail(FailureKind::damaged, msg::kArcDamaged); }
 struct SevenZipStart {
     static constexpr std::size_t kLen = 32;
     static constexpr std::size_t kNextOffsetAt = 12;
-    static constexpr std::size_t kNextSizeAt = 20;
 };
 
 // A plain header bigger than this is left to libarchive unread: the counts
@@ -463,11 +462,9 @@ Result<void> check_7z_counts(const ReadAt& read, std::uint64_t total) {
     auto got = read(0, start);
     if (!got) return fail(std::move(got).error());
     if (*got < sizeof start) return {};
-    std::uint64_t off = 0, size = 0;
-    for (int i = 7; i >= 0; --i) {
-        off = off << 8 | start[SevenZipStart::kNextOffsetAt + i];
-        size = size << 8 | start[SevenZipStart::kNextSizeAt + i];
-    }
+    Cursor c(start);
+    c.skip(SevenZipStart::kNextOffsetAt);
+    const std::uint64_t off = c.u64(), size = c.u64();  // the size follows the offset
     const std::uint64_t room = total - SevenZipStart::kLen;
     if (size == 0 || off > room || size > room - off || size > kMaxCheckedHeader) return {};
     std::vector<std::uint8_t> header(static_cast<std::size_t>(size));

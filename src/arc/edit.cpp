@@ -8,12 +8,12 @@
 
 #include <array>
 #include <cerrno>
-#include <clocale>
 #include <memory>
 #include <unordered_set>
 
 #include "arc/arc_archive.hpp"
 #include "arc/detect.hpp"
+#include "arc/utf8_locale.hpp"
 #include "base/io/read.hpp"
 #include "base/messages.hpp"
 #include "pack/collect.hpp"
@@ -66,29 +66,6 @@ Failure read_failure(archive* r) {
     if (err > 0 && err != EILSEQ) return os_failure_of(msg::kReadFailed, err);
     return Failure{FailureKind::damaged, 0, std::string(msg::kArcDamaged)};
 }
-
-// The names written are UTF-8: libarchive converts the names it writes
-// from the locale's charset, which in a process left in the C locale fails
-// for anything beyond ASCII (and leaves the names marked as of no known
-// charset). The calling thread takes C.UTF-8 for the edit, and its old
-// locale back after.
-class Utf8Locale {
-public:
-    Utf8Locale() : mine_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
-        if (mine_ != nullptr) old_ = ::uselocale(mine_);
-    }
-    ~Utf8Locale() {
-        if (mine_ == nullptr) return;
-        ::uselocale(old_);
-        ::freelocale(mine_);
-    }
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
-
-private:
-    locale_t mine_;
-    locale_t old_ = nullptr;
-};
 
 }  // namespace
 
@@ -149,7 +126,7 @@ Result<CreateResult> tar_edit(const TarEditSource& src, EditPlan& plan, TempFile
         if (mapped[i] && *mapped[i] != (*listed)[i].name && staying.contains(std::string(bare(*mapped[i]))))
             return fail(FailureKind::exists, msg::entry_exists(bare(*mapped[i])));
 
-    const Utf8Locale utf8;
+    const Utf8Charset utf8;
     ReadPtr r = open_tar(src.path);
     if (!r) return fail(FailureKind::damaged, msg::kArcDamaged);
     archive_entry* e = nullptr;

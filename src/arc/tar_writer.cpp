@@ -9,7 +9,6 @@
 #include <zstd.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "arc/utf8_locale.hpp"
 #include "base/io/fd.hpp"
 #include "base/io/read.hpp"
 #include "base/io/volumes.hpp"
@@ -386,30 +386,6 @@ Result<void> write_content(archive* a, Sink& sink, const std::string& path, std:
     return {};
 }
 
-// Names on disk are taken as UTF-8 while libarchive works on this thread,
-// whatever the process's locale: pax headers hold names in UTF-8, and
-// libarchive converts from the locale's charset, under which (the "C"
-// locale of a program that never chose one) anything past ASCII would be
-// stored as raw bytes marked "hdrcharset=BINARY", a keyword GNU tar warns
-// about. Names that are not UTF-8 still go as raw bytes.
-class Utf8Names {
-public:
-    Utf8Names() : mine_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))) {
-        if (mine_ != locale_t(nullptr)) before_ = ::uselocale(mine_);
-    }
-    ~Utf8Names() {
-        if (mine_ == locale_t(nullptr)) return;
-        ::uselocale(before_);
-        ::freelocale(mine_);
-    }
-    Utf8Names(const Utf8Names&) = delete;
-    Utf8Names& operator=(const Utf8Names&) = delete;
-
-private:
-    locale_t mine_;
-    locale_t before_ = LC_GLOBAL_LOCALE;
-};
-
 }  // namespace
 
 int tar_level(TarFilter filter, Level level) {
@@ -433,7 +409,7 @@ unsigned tar_threads(TarFilter filter, Level level) {
 Result<CreateResult> tar_create(const std::vector<std::string>& sources, const std::string& out_path,
                                 TarFilter filter, Level level, std::uint64_t volume_size, OpContext& ctx) {
     try {
-        const Utf8Names utf8;
+        const Utf8Charset utf8;
         std::uint64_t total = 0, count = 0;
         auto counted = walk(sources, ctx, false, [&](archive_entry*, const std::string&, const struct stat& st, bool) -> Result<void> {
             ++count;

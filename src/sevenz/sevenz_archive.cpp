@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/cursor.hpp"
 #include "base/edit_plan.hpp"
 #include "base/entry_names.hpp"
 #include "base/io/fd.hpp"
@@ -411,14 +412,11 @@ Result<void> check_length(const Source& src) {
     Fd f(open_for_reading(src.volumes.front()));
     if (f.fd < 0) return os_failure(msg::kCannotOpen, errno);
     std::array<std::uint8_t, 32> h{};
-    if (::pread(f.fd, h.data(), h.size(), static_cast<off_t>(src.start)) != static_cast<ssize_t>(h.size())) return {};
-    auto le64 = [&](std::size_t at) {
-        std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = v << 8 | h[at + static_cast<std::size_t>(i)];
-        return v;
-    };
+    if (auto got = read_full(f.fd, h, static_cast<off_t>(src.start)); !got || *got != h.size()) return {};
     // next header offset (u64 at 12) and size (u64 at 20), after the 32 bytes
-    const std::uint64_t off = le64(12), size = le64(20);
+    Cursor c(h);
+    c.skip(12);
+    const std::uint64_t off = c.u64(), size = c.u64();
     std::uint64_t total = 0;
     for (const std::string& v : src.volumes) {
         struct stat st{};

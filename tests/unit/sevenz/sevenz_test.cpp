@@ -291,6 +291,20 @@ std::vector<pid_t> helpers() {
     return out;
 }
 
+// A context whose progress kills every helper once `name` has passed
+// `after` bytes, and sets `killed` when it has.
+vl::OpContext killing_helpers(std::atomic<bool>& killed, std::string name, std::uint64_t after) {
+    return vl::OpContext(
+        [&killed, name = std::move(name), after](const vl::Progress& p) {
+            if (!killed && p.name == name && p.done > after)
+                for (pid_t h : helpers()) {
+                    ::kill(h, SIGKILL);
+                    killed = true;
+                }
+        },
+        nullptr, std::chrono::milliseconds(0));
+}
+
 TEST_F(SevenZip, AHelperKilledMidEntryLeavesALineAndNoPartialFile) {
     TempDir d;
     // big.bin is larger than what the engine reads ahead of the writing
@@ -302,15 +316,7 @@ TEST_F(SevenZip, AHelperKilledMidEntryLeavesALineAndNoPartialFile) {
     src.volumes = {d.str("k.7z")};
     TempDir out;
     std::atomic<bool> killed{false};
-    vl::OpContext ctx(
-        [&](const vl::Progress& p) {
-            if (!killed && p.name == "big.bin" && p.done > 1000000)
-                for (pid_t h : helpers()) {
-                    ::kill(h, SIGKILL);
-                    killed = true;
-                }
-        },
-        nullptr, std::chrono::milliseconds(0));
+    vl::OpContext ctx = killing_helpers(killed, "big.bin", 1000000);
     auto r = sz::extract(src, {"a.txt", "big.bin"}, out.str(), std::nullopt, ctx, vl::OnConflict::kOverwrite);
     ASSERT_TRUE(killed);
     // The entry being written fails with the helper's line (a walk that
@@ -450,15 +456,7 @@ TEST_F(SevenZip, AHelperKilledMidTestLeavesTheLineDecodingLeaves) {
     for (const bool decoding : {false, true}) {
         SCOPED_TRACE(decoding ? "decoding" : "testing");
         std::atomic<bool> killed{false};
-        vl::OpContext ctx(
-            [&](const vl::Progress& p) {
-                if (!killed && p.name == "big.bin" && p.done > 16000000)
-                    for (pid_t h : helpers()) {
-                        ::kill(h, SIGKILL);
-                        killed = true;
-                    }
-            },
-            nullptr, std::chrono::milliseconds(0));
+        vl::OpContext ctx = killing_helpers(killed, "big.bin", 16000000);
         auto r = test_walk(src, {"a.txt", "big.bin"}, std::nullopt, ctx, decoding);
         ASSERT_TRUE(killed);
         ASSERT_TRUE(r) << r.error();
