@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <unordered_set>
 
 #include "arc/arc_archive.hpp"
 #include "arc/detect.hpp"
@@ -47,11 +46,6 @@ ReadPtr open_tar(const std::string& path) {
 int next(archive* a, archive_entry** e) {
     const int rc = archive_read_next_header(a, e);
     return rc == ARCHIVE_WARN ? ARCHIVE_OK : rc;
-}
-
-std::string_view bare(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
 }
 
 // A failure of the writer: the system's error where it gave one.
@@ -116,15 +110,8 @@ Result<CreateResult> tar_edit(const TarEditSource& src, EditPlan& plan, TempFile
     // Which entries stay and under which names, before anything is written.
     std::vector<std::optional<std::string>> mapped;
     mapped.reserve(listed->size());
-    std::unordered_set<std::string> staying;
-    for (const auto& e : *listed) {
-        mapped.push_back(plan.map_checked(e.name));
-        if (mapped.back() && *mapped.back() == e.name) staying.insert(std::string(bare(e.name)));
-    }
+    for (const auto& e : *listed) mapped.push_back(plan.map_checked(e.name));
     if (auto r = plan.check_all_matched(); !r) return fail(std::move(r).error());
-    for (std::size_t i = 0; i < mapped.size(); ++i)
-        if (mapped[i] && *mapped[i] != (*listed)[i].name && staying.contains(std::string(bare(*mapped[i]))))
-            return fail(FailureKind::exists, msg::entry_exists(bare(*mapped[i])));
 
     const Utf8Charset utf8;
     ReadPtr r = open_tar(src.path);

@@ -1016,11 +1016,7 @@ Result<CreateResult> edit(const EditSource& src, EditPlan& plan, TempFile& out, 
     };
     std::vector<std::optional<std::string>> mapped;
     mapped.reserve(listed->size());
-    std::unordered_set<std::string> staying;
-    for (const ArchEntry& e : *listed) {
-        mapped.push_back(plan.map_checked(e.name));
-        if (mapped.back() && *mapped.back() == e.name) staying.insert(bare(e.name));
-    }
+    for (const ArchEntry& e : *listed) mapped.push_back(plan.map_checked(e.name));
     if (auto r = plan.check_all_matched(); !r) return fail(std::move(r).error());
     Plan p;
     p.level = 5;
@@ -1028,8 +1024,6 @@ Result<CreateResult> edit(const EditSource& src, EditPlan& plan, TempFile& out, 
     for (std::size_t i = 0; i < mapped.size(); ++i) {
         if (!mapped[i]) continue;
         const std::string name = bare(*mapped[i]);
-        if (*mapped[i] != (*listed)[i].name && staying.contains(name))
-            return fail(FailureKind::exists, msg::entry_exists(name));
         PlanItem keep;
         keep.from = static_cast<std::uint32_t>(i);
         keep.folder = mapped[i]->ends_with('/');
