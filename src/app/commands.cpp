@@ -5,7 +5,6 @@
 #include <new>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "app/args.hpp"
 #include "app/json_out.hpp"
@@ -18,12 +17,23 @@ namespace {
 using json = nlohmann::json;
 namespace eng = vl::engine;
 
-// RFC 4648 base64 with padding, for bytes the page takes as a data: URL
-// (an image of at most kPeekImageBytes, well within the int OpenSSL takes).
+// RFC 4648 base64 with padding, for bytes the page takes as a data: URL.
 std::string base64(std::span<const std::uint8_t> in) {
-    std::string out((in.size() + 2) / 3 * 4 + 1, '\0');  // EVP_EncodeBlock ends it with a NUL
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), int(in.size()));
-    out.resize(std::size_t(n));
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; in.size() - i >= 3; i += 3) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        for (const int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+    }
+    if (in.size() - i == 1) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16;
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+    } else if (in.size() - i == 2) {
+        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8;
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    }
     return out;
 }
 
